@@ -1,11 +1,25 @@
 #include "lumo/console.h"
 
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+
+#include "util/time.h"
 
 namespace lumo {
 namespace {
+
+// Static initialisation runs on the main thread.
+const std::thread::id g_main_thread = std::this_thread::get_id();
+
+std::atomic<bool> g_status_enabled{false};
+
+const char kBrokenPipe[] = "Failed to send a status message, broken pipe to recipient";
 
 // Formats into a string of any length: long messages are never cut short
 // or written past a fixed buffer.
@@ -23,10 +37,24 @@ std::string FormatV(const char *format, va_list args) {
   return out;
 }
 
+std::string Format(const char *format, ...) LUMO_PRINTF(1, 2);
+std::string Format(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  return text;
+}
+
 void WriteLine(const char *prefix, const char *format, va_list args) {
   std::string text = FormatV(format, args);
   std::fprintf(stderr, "%s%s\n", prefix, text.c_str());
   std::fflush(stderr);
+}
+
+void WriteStatus(const std::string &text) {
+  size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
+  if (written != text.size() || std::fflush(stdout) != 0) FatalError("%s", kBrokenPipe);
 }
 
 }  // namespace
@@ -59,12 +87,124 @@ void FatalError(const char *format, ...) {
   va_start(args, format);
   LogErrorV(format, args);
   va_end(args);
+  if (std::this_thread::get_id() != g_main_thread) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(1);
+  }
   std::exit(1);
 }
 
 void ReportAssertionFailure(const char *expression, const char *function, const char *file,
                             int line) {
   FatalError("%s %s line %d asertion %s failed", file, function, line, expression);
+}
+
+void IgnoreBrokenPipeSignal() { std::signal(SIGPIPE, SIG_IGN); }
+
+void EnableStatusMessages() {
+  // The parent may go away while we report to it.
+  IgnoreBrokenPipeSignal();
+  g_status_enabled = true;
+  std::fflush(stdout);
+}
+
+bool StatusMessagesEnabled() { return g_status_enabled; }
+
+void SendStatusMessage(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string text = FormatV(format, args);
+  va_end(args);
+  WriteStatus(text);
+}
+
+void SendProgressStatus(const char *format, ...) {
+  if (!StatusMessagesEnabled()) return;
+  va_list args;
+  va_start(args, format);
+  std::string message = FormatV(format, args);
+  va_end(args);
+  WriteStatus("progress: " + message + ";\n");
+}
+
+void SendProgressCounts(int total, int done, double elapsed, int result_size, const char *format,
+                        ...) {
+  if (!StatusMessagesEnabled()) return;
+  va_list args;
+  va_start(args, format);
+  std::string message = FormatV(format, args);
+  va_end(args);
+  std::string record = "progress: " + message +
+                       Format("; total: %d; done: %d; elapsed: %.3f;", total, done, elapsed);
+  if (result_size != 0) record += Format(" result_size: %d;", result_size);
+  WriteStatus(record + "\n");
+}
+
+void SendErrorStatus(const char *format, ...) {
+  if (!StatusMessagesEnabled()) return;
+  va_list args;
+  va_start(args, format);
+  std::string message = FormatV(format, args);
+  va_end(args);
+  WriteStatus("error: " + message + "\n");
+}
+
+void SendStatusData(size_t element_size, size_t count, const void *data) {
+  size_t written = count == 0 ? 0 : std::fwrite(data, element_size, count, stdout);
+  if (written != count || std::fflush(stdout) != 0) FatalError("%s", kBrokenPipe);
+}
+
+StatusStage::StatusStage(double interval, const char *format, ...) : interval_(interval) {
+  va_list args;
+  va_start(args, format);
+  name_ = FormatV(format, args);
+  va_end(args);
+}
+
+StatusStage::StatusStage(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  name_ = FormatV(format, args);
+  va_end(args);
+}
+
+void StatusStage::SetName(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string name = FormatV(format, args);
+  va_end(args);
+  std::lock_guard<std::mutex> lock(mutex_);
+  name_ = std::move(name);
+}
+
+std::string StatusStage::Name() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return name_;
+}
+
+void StatusStage::Start() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  start_time_ = vlt::time_seconds();
+  if (StatusMessagesEnabled()) {
+    last_report_time_ = start_time_;
+    SendProgressStatus("%s", name_.c_str());
+  }
+}
+
+double StatusStage::ElapsedSeconds() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return vlt::time_seconds() - start_time_;
+}
+
+bool StatusStage::Update(bool force, int total, int done, int result_size) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!StatusMessagesEnabled()) return false;
+  double now = vlt::time_seconds();
+  if (!force && now - last_report_time_ < interval_) return false;
+  last_report_time_ = now;
+  SendProgressCounts(total, done, now - start_time_, result_size, "%s", name_.c_str());
+  return true;
 }
 
 }  // namespace lumo

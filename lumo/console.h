@@ -22,10 +22,68 @@ void LogDebug(const char *format, ...) LUMO_PRINTF(1, 2);
 void LogError(const char *format, ...) LUMO_PRINTF(1, 2);
 void LogErrorV(const char *format, va_list args);
 
-// Prints the error line and ends the process with exit status 1.
+// Prints the error line and ends the process with exit status 1. On the
+// main thread this is a normal exit; on any other thread the streams are
+// flushed and the process ends at once, so that static destructors never
+// run under live worker threads.
 [[noreturn]] void FatalError(const char *format, ...) LUMO_PRINTF(1, 2);
 [[noreturn]] void ReportAssertionFailure(const char *expression, const char *function,
                                          const char *file, int line);
+
+// A write to a closed pipe must fail (and be reported) instead of killing
+// the process with SIGPIPE. Called at program start; idempotent.
+void IgnoreBrokenPipeSignal();
+
+// The status channel: line records on standard output for a parent
+// program. Every sender does nothing until the channel is enabled, which
+// happens at most once and lasts until the process ends.
+void EnableStatusMessages();
+bool StatusMessagesEnabled();
+
+// Writes the text and flushes; a failed write or flush is fatal. Sends
+// regardless of the channel state: the record senders below test it.
+void SendStatusMessage(const char *format, ...) LUMO_PRINTF(1, 2);
+// "progress: <message>;"
+void SendProgressStatus(const char *format, ...) LUMO_PRINTF(1, 2);
+// "progress: <message>; total: ..; done: ..; elapsed: ..;" with
+// " result_size: ..;" when result_size is not 0. elapsed is in seconds.
+void SendProgressCounts(int total, int done, double elapsed, int result_size, const char *format,
+                        ...) LUMO_PRINTF(5, 6);
+// "error: <message>"
+void SendErrorStatus(const char *format, ...) LUMO_PRINTF(1, 2);
+// Raw result bytes right after a counted record that announced them; does
+// not test the channel state. A short write or failed flush is fatal.
+void SendStatusData(size_t element_size, size_t count, const void *data);
+
+// One named phase of a run on the status channel. Each stage serialises
+// its own records.
+class StatusStage {
+ public:
+  // interval: least seconds between two unforced counted records.
+  StatusStage(double interval, const char *format, ...) LUMO_PRINTF(3, 4);
+  explicit StatusStage(const char *format, ...) LUMO_PRINTF(2, 3);
+  StatusStage(const StatusStage &) = delete;
+  StatusStage &operator=(const StatusStage &) = delete;
+
+  // Keeps the times and the interval.
+  void SetName(const char *format, ...) LUMO_PRINTF(2, 3);
+  std::string Name();
+  // Records the start time (also with the channel off) and, with the
+  // channel on, sends the plain record with the name.
+  void Start();
+  double ElapsedSeconds();
+  // Sends the counted record when the channel is on and either force is
+  // set or interval seconds have passed since the last record. Returns
+  // whether it sent.
+  bool Update(bool force, int total, int done, int result_size);
+
+ private:
+  std::mutex mutex_;
+  double interval_ = 5.0;
+  std::string name_;
+  double start_time_ = 0.0;
+  double last_report_time_ = 0.0;
+};
 
 }  // namespace lumo
 

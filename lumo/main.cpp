@@ -1,6 +1,83 @@
-#include <cstdio>
+#include <OpenImageIO/filesystem.h>
+
+#include "device/device.h"
+#include "lumo/console.h"
+#include "lumo/lightmap_files.h"
+#include "lumo/options.h"
+#include "lumo/pack.h"
+#include "lumo/scene.h"
+#include "lumo/scene_json.h"
+#include "lumo/texture_atlases.h"
+#include "lumo/uv_scales.h"
+#include "util/logging.h"
+#include "util/path.h"
+
+namespace {
+
+[[noreturn]] void ModeUnavailable(const char *mode) {
+  lumo::FatalError("The %s mode is not available in this build", mode);
+}
+
+void RunSceneMode() {
+  using lumo::options;
+  lumo::Scene scene;
+  lumo::LoadScene(&scene);
+  switch (options.mode) {
+    case lumo::kUvScales:
+      lumo::WriteUvScales(scene);
+      break;
+    case lumo::kMakeAtlases: {
+      const lumo::ScenePaths paths(options.scene_dir);
+      lumo::MakeTextureAtlases(options.atlas_entry_resolution, paths, &scene);
+      lumo::WriteTextureAtlasesInfoToJson(paths, scene);
+      break;
+    }
+    case lumo::kPostProcess:
+      ModeUnavailable("post-process");
+    case lumo::kBake:
+    case lumo::kRender: {
+      const vlt::DeviceInfo &device = options.session_params.device;
+      lumo::LogInfo("Device: %s, %s", vlt::Device::string_from_type(device.type).c_str(),
+                    device.description.c_str());
+      lumo::LogInfo("Diffuse bounces: %d", options.max_diffuse_bounces);
+      lumo::LogInfo("Samples: %d", options.session_params.samples);
+      lumo::LogInfo("Tile size: %d", options.tile_size);
+      if (options.mode == lumo::kBake) {
+        ModeUnavailable("bake");
+      }
+      if (options.status_messages) LUMO_ASSERT(!options.image_path.empty());
+      if (!options.image_path.empty()) {
+        options.session_params.output_path = options.image_path + ".jpg";
+      }
+      ModeUnavailable("render");
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-  std::printf("Usage: lumobake [options] path_to_scene_dir\n");
+  // A parent that stops reading must make our writes fail, not kill us.
+  lumo::IgnoreBrokenPipeSignal();
+  OIIO::Filesystem::convert_native_arguments(argc, const_cast<const char **>(argv));
+  vlt::logging_init(argv[0]);
+  vlt::path_init("", "");
+  lumo::ParseOptions(argc, argv);
+  if (lumo::options.status_messages) lumo::EnableStatusMessages();
+
+  switch (lumo::options.mode) {
+    case lumo::kPack:
+      lumo::PackScene(lumo::options.scene_dir, lumo::pack_obsolete_uv_format);
+      break;
+    case lumo::kRecodeLightmaps:
+      lumo::RecodeLightmaps(lumo::recode_lightmaps_count, lumo::recode_lightmaps_input_scale,
+                            lumo::recode_lightmaps_dual_input);
+      break;
+    default:
+      RunSceneMode();
+      break;
+  }
   return 0;
 }

@@ -1,0 +1,357 @@
+#include "lumo/options.h"
+
+#include <OpenImageIO/argparse.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+
+#include "device/device.h"
+#include "lumo/console.h"
+#include "util/logging.h"
+
+namespace lumo {
+
+Options options;
+bool pack_obsolete_uv_format = false;
+int recode_lightmaps_count = 0;
+float recode_lightmaps_input_scale = 8.0f;
+bool recode_lightmaps_dual_input = false;
+
+namespace {
+
+const char kUsageIntro[] =
+    "lumobake: lightmap baker and path tracer\n"
+    "\n"
+    "Usage: lumobake [options] path_to_scene_dir";
+
+bool ParseInt(const char *text, int *out) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char *end = nullptr;
+  long value = std::strtol(text, &end, 10);
+  if (*end != '\0' || errno == ERANGE || value < INT_MIN || value > INT_MAX) return false;
+  *out = static_cast<int>(value);
+  return true;
+}
+
+bool ParseFloat(const char *text, float *out) {
+  if (text == nullptr || *text == '\0') return false;
+  errno = 0;
+  char *end = nullptr;
+  float value = std::strtof(text, &end);
+  // An overflow would silently become infinity; "inf" itself is accepted.
+  if (*end != '\0' || (errno == ERANGE && std::isinf(value))) return false;
+  *out = value;
+  return true;
+}
+
+// Builds the table on an ArgParse and remembers the first bad value, since
+// ArgParse itself would read "abc" as 0.
+class OptionTable {
+ public:
+  OptionTable() {
+    parser_.intro(kUsageIntro);
+    // The table has its own "--help", which must not exit on its own.
+    parser_.add_help(false);
+    parser_.exit_on_error(false);
+  }
+
+  OIIO::ArgParse &parser() { return parser_; }
+  const std::string &value_error() const { return value_error_; }
+
+  void Flag(const char *name, bool *dest, const char *help) {
+    parser_.arg(name).help(help).action([dest](OIIO::cspan<const char *>) { *dest = true; });
+  }
+
+  void Int(const char *name, int *dest, const char *help) {
+    parser_.arg(name).help(help).action([this, dest](OIIO::cspan<const char *> args) {
+      if (!ParseInt(args[1], dest)) BadValue(args[0], args[1], "an integer");
+    });
+  }
+
+  void Float(const char *name, float *dest, const char *help) {
+    parser_.arg(name).help(help).action([this, dest](OIIO::cspan<const char *> args) {
+      if (!ParseFloat(args[1], dest)) BadValue(args[0], args[1], "a number");
+    });
+  }
+
+  void Text(const char *name, std::string *dest, const char *help) {
+    parser_.arg(name).help(help).action(
+        [dest](OIIO::cspan<const char *> args) { *dest = args[1]; });
+  }
+
+ private:
+  void BadValue(const char *option, const char *value, const char *kind) {
+    if (value_error_.empty()) {
+      value_error_ = std::string("Option \"") + option + "\" needs " + kind + ", not \"" +
+                     value + "\"";
+    }
+    parser_.abort();
+  }
+
+  OIIO::ArgParse parser_;
+  std::string value_error_;
+};
+
+std::string CaptureUsage(const OIIO::ArgParse &parser) {
+  std::ostringstream text;
+  std::streambuf *saved = std::cout.rdbuf(text.rdbuf());
+  parser.print_help();
+  std::cout.rdbuf(saved);
+  return text.str();
+}
+
+std::string Format(const char *format, int value) {
+  char text[128];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+// Values that the modes would crash or hang on; checked only when a mode
+// is to run, like the sample count.
+std::string CheckRanges() {
+  const vlt::SessionParams &session = options.session_params;
+  if (session.threads < 0) return Format("Invalid number of threads: %d", session.threads);
+  if (options.tile_size < 1) return Format("Invalid tile size: %d", options.tile_size);
+  if (options.max_lightmap_size < 1)
+    return Format("Invalid maximum lightmap size: %d", options.max_lightmap_size);
+  if (options.bg_map_mis_resolution < 1)
+    return Format("Invalid background map MIS resolution: %d", options.bg_map_mis_resolution);
+  if (options.width < 0) return Format("Invalid width: %d", options.width);
+  if (options.height < 0) return Format("Invalid height: %d", options.height);
+  if (options.denoise_radius < 0) return Format("Invalid denoise radius: %d", options.denoise_radius);
+  if (options.denoise_threshold < 0)
+    return Format("Invalid denoise threshold: %d", options.denoise_threshold);
+  return std::string();
+}
+
+}  // namespace
+
+std::string DeviceListText() {
+  std::string text;
+  for (const vlt::DeviceInfo &info : vlt::Device::available_devices()) {
+    bool listed = info.type == vlt::DEVICE_CPU || info.type == vlt::DEVICE_CUDA ||
+                  info.type == vlt::DEVICE_MULTI;
+    if (!listed || info.id.find("OPENCL_MULTI") != std::string::npos) continue;
+    std::string type = vlt::Device::string_from_type(info.type);
+    int n = std::snprintf(nullptr, 0, "%s: %-8s: %s\n", info.id.c_str(), type.c_str(),
+                          info.description.c_str());
+    std::string line(static_cast<size_t>(n) + 1, '\0');
+    std::snprintf(&line[0], line.size(), "%s: %-8s: %s\n", info.id.c_str(), type.c_str(),
+                  info.description.c_str());
+    line.resize(static_cast<size_t>(n));
+    text += line;
+  }
+  return text;
+}
+
+CommandLine ParseCommandLine(int argc, const char *const *argv) {
+  options = Options();
+  options.session_params.samples = 100;
+  options.scene_params.bvh_type = vlt::BVH_STATIC;
+  options.scene_params.use_bvh_spatial_split = true;
+  pack_obsolete_uv_format = false;
+  recode_lightmaps_count = 0;
+  recode_lightmaps_input_scale = 8.0f;
+  recode_lightmaps_dual_input = false;
+
+  std::string device_help = "Devices to use: ";
+  const vlt::vector<vlt::DeviceInfo> &devices = vlt::Device::available_devices();
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (i > 0) device_help += ", ";
+    device_help += devices[i].id;
+  }
+
+  bool bake = false, post_process = false, uv_scales = false, make_atlases = false;
+  bool pack = false, recode = false, list_devices = false, help = false;
+  std::string device_id = "CPU";
+  CommandLine result;
+
+  OptionTable table;
+  Options &o = options;
+  vlt::SessionParams &session = o.session_params;
+  table.parser().arg("%*").hidden().action([&o](OIIO::cspan<const char *> args) {
+    for (const char *arg : args) o.scene_dir = arg;
+  });
+  table.Flag("--bake", &bake, "Bake lightmap(s)");
+  table.Flag("--post-process", &post_process, "Post-process lightmap(s)");
+  table.Flag("--uv-scales", &uv_scales, "Compute UV0 scales of materials");
+  table.Flag("--make-atlases", &make_atlases, "Pack base color textures into atlases");
+  table.Float("--atlas-entry-resolution %f", &o.atlas_entry_resolution,
+              "How many pixels to use per 1m of atlased textures");
+  table.Flag("--disable-post-process-filters", &o.disable_post_process_filters,
+             "Disable all post process filters");
+  table.Int("--denoise-radius %d", &o.denoise_radius, "Adjust denoise");
+  table.Int("--denoise-threshold %d", &o.denoise_threshold, "Adjust denoise");
+  table.Float("--denoise-factor %f", &o.denoise_factor, "Adjust denoise");
+  table.Float("--flood-dark-limit %f", &o.flood_dark_limit, "Adjust flood filter");
+  table.Text("--device %s", &device_id, device_help.c_str());
+  table.Flag("--status-messages", &o.status_messages,
+             "Send status (progress and error) messages to stdout");
+  table.Int("--max-diffuse-bounces %d", &o.max_diffuse_bounces,
+            "Maximum number of diffuse bounces");
+  table.Float("--clamp-direct-samples %f", &o.clamp_direct_samples,
+              "Clamp direct samples to the given value");
+  table.Float("--clamp-indirect-samples %f", &o.clamp_indirect_samples,
+              "Clamp indirect samples to the given value");
+  table.Int("--samples %d", &session.samples, "Number of samples to render");
+  table.Int("--tile-size %d", &o.tile_size, "Width and height of one rendering tile");
+  table.Text("--image-path %s", &o.image_path, "File path to write rendered image to");
+  table.Int("--max-lightmap-size %d", &o.max_lightmap_size, "Maximum lightmap width and height");
+  table.Float("--uv-project-resolution %f", &o.uv_project_resolution,
+              "UV projection resolution (approx. pixels per length unit)");
+  table.Float("--uv-project-angle %f", &o.uv_project_angle, "UV projection normal angle limit");
+  table.Text("--lightmap-dir %s", &o.lightmap_dir, "Directory to write lightmap files");
+  table.Flag("--pack", &pack, "Pack scene geometry");
+  table.Flag("--pack-obsolete-uv-format", &pack_obsolete_uv_format,
+             "When packing scene read lightmap uv in old format");
+  table.Flag("--recode-lightmaps", &recode, "Recode obsolete lightmaps to the current RGBM format");
+  table.Int("--recode-lightmaps-count %d", &recode_lightmaps_count,
+            "The number of lightmaps to recode");
+  table.Float("--recode-lightmaps-input-scale %f", &recode_lightmaps_input_scale,
+              "Scale of the input lightmap to recode");
+  table.Flag("--recode-lightmaps-dual-input", &recode_lightmaps_dual_input,
+             "Read the input lightmap to recode from separate RGB & M files");
+  table.Flag("--dump-raw-lightmap", &o.dump_raw_lightmap, "Dump raw lightmap to .exr file");
+  table.Int("--threads %d", &session.threads, "CPU Rendering and Denoising Threads");
+  table.Int("--width  %d", &o.width, "Window width in pixel");
+  table.Int("--height %d", &o.height, "Window height in pixel");
+  table.Float("--camera-x %f", &o.camera_position.x, "Camera position, X coordinate");
+  table.Float("--camera-y %f", &o.camera_position.y, "Camera position, Y coordinate");
+  table.Float("--camera-z %f", &o.camera_position.z, "Camera position, Z coordinate");
+  table.Float("--camera-yaw %f", &o.camera_rotation.yaw, "Camera yaw");
+  table.Float("--camera-pitch %f", &o.camera_rotation.pitch, "Camera pitch");
+  table.Float("--camera-roll %f", &o.camera_rotation.roll, "Camera roll");
+  table.Float("--camera-fov %f", &o.camera_fov, "Camera field of view");
+  table.Float("--bg-strength %f", &o.bg_strength,
+              "bg-map or bg-color strength. 0 (default) disables background.");
+  table.Float("--bg-color-r %f", &o.bg_color.x,
+              "Red background color channel. Used if bg-map is not given");
+  table.Float("--bg-color-g %f", &o.bg_color.y, "Green background color channel");
+  table.Float("--bg-color-b %f", &o.bg_color.z, "Blue background color channel");
+  table.Text("--bg-map %s", &o.bg_map, "Path to background texture");
+  table.Float("--bg-map-gamma %f", &o.bg_map_gamma, "Gamma factor for the bg-map texture");
+  table.Float("--bg-map-yaw %f", &o.bg_map_yaw, "Rotation (deg) of the bg-map texture");
+  table.Int("--bg-map-mis-resolution %d", &o.bg_map_mis_resolution,
+            "Multiple importance sample bg-map texture");
+  table.Float("--bg-ao-factor %f", &o.bg_ao_factor,
+              "Ambient occlusion factor. 0 (default) disables AO");
+  table.Float("--bg-ao-distance %f", &o.bg_ao_distance, "Ambient occlusion distance");
+  table.Flag("--list-devices", &list_devices, "List information about all available devices");
+  table.Text("--uv-scales-path %s", &o.uv_scales_path, "File path to write UV0 scales of materials");
+  table.Flag("--debug", &result.debug, "Enable debug logging");
+  table.Int("--verbose %d", &result.verbose, "Set verbosity of the logger");
+  table.Flag("--help", &help, "Print help message");
+
+  result.usage = CaptureUsage(table.parser());
+
+  int status = table.parser().parse_args(argc, const_cast<const char **>(argv));
+  std::string parse_error = table.parser().geterror();
+  if (!table.value_error().empty()) {
+    result.action = CommandLineAction::kParseError;
+    result.error = table.value_error();
+    return result;
+  }
+  if (status < 0 || !parse_error.empty()) {
+    result.action = CommandLineAction::kParseError;
+    result.error = parse_error.empty() ? "Invalid command line" : parse_error;
+    return result;
+  }
+  if (list_devices) {
+    result.action = CommandLineAction::kListDevices;
+    return result;
+  }
+  if (help || o.scene_dir.empty()) {
+    result.action = CommandLineAction::kPrintUsage;
+    return result;
+  }
+
+  if (bake) {
+    o.mode = kBake;
+  } else if (post_process) {
+    o.mode = kPostProcess;
+  } else if (uv_scales) {
+    o.mode = kUvScales;
+  } else if (make_atlases) {
+    o.mode = kMakeAtlases;
+  } else if (pack) {
+    o.mode = kPack;
+  } else if (recode) {
+    o.mode = kRecodeLightmaps;
+  } else {
+    o.mode = kRender;
+  }
+
+  o.scene_params.shading_system = vlt::SHADINGSYSTEM_SVM;
+  session.tile_size = vlt::make_int2(o.tile_size, o.tile_size);
+  session.background = true;
+  session.progressive = o.mode != kBake;
+
+  const vlt::DeviceInfo *chosen = nullptr;
+  for (const vlt::DeviceInfo &info : devices) {
+    if (info.id == device_id) {
+      chosen = &info;
+      break;
+    }
+  }
+  if (chosen != nullptr) session.device = *chosen;
+  if (chosen == nullptr || session.device.type == vlt::DEVICE_NONE) {
+    result.action = CommandLineAction::kFatalError;
+    result.error = "Unknown device: " + device_id;
+    return result;
+  }
+  if (session.samples < 0) {
+    result.action = CommandLineAction::kFatalError;
+    result.error = Format("Invalid number of samples: %d", session.samples);
+    return result;
+  }
+  result.error = CheckRanges();
+  if (!result.error.empty()) {
+    result.action = CommandLineAction::kFatalError;
+    return result;
+  }
+  session.start_resolution = 64;
+  result.action = CommandLineAction::kRunMode;
+  return result;
+}
+
+namespace {
+
+// The usage and the device list are the whole answer to their options, so
+// a reader that went away is a failure, not a success.
+[[noreturn]] void PrintAndExit(const std::string &text, int status) {
+  bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (std::fflush(stdout) != 0 || !written) {
+    LogError("Failed to write to standard output");
+    std::exit(1);
+  }
+  std::exit(status);
+}
+
+}  // namespace
+
+void ParseOptions(int argc, char **argv) {
+  CommandLine line = ParseCommandLine(argc, argv);
+  if (line.action == CommandLineAction::kParseError) {
+    LogError("%s", line.error.c_str());
+    PrintAndExit(line.usage, 1);
+  }
+  if (line.debug) {
+    vlt::logging_start();
+    vlt::logging_verbosity_set(line.verbose);
+  }
+  if (line.action == CommandLineAction::kListDevices) {
+    PrintAndExit(DeviceListText(), 0);
+  }
+  if (line.action == CommandLineAction::kPrintUsage) {
+    PrintAndExit(line.usage, 0);
+  }
+  if (line.action == CommandLineAction::kFatalError) FatalError("%s", line.error.c_str());
+}
+
+}  // namespace lumo

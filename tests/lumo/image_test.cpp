@@ -1,0 +1,297 @@
+#include "lumo/image.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <OpenImageIO/imagebuf.h>
+#include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/imageio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace lumo {
+namespace {
+
+class ImageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = testing::TempDir() + "image_test_XXXXXX";
+    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::string command = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+// Pixel (x, y) gets a value that names it, exact in half floats and bytes.
+Image<vlt::float4> Pattern(int w, int h) {
+  Image<vlt::float4> image(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      image.at(x, y) = vlt::float4{x / 255.0f * 10, y / 255.0f * 10, 51 / 255.0f, (x + y) / 255.0f};
+    }
+  }
+  return image;
+}
+
+struct FileInfo {
+  int width = 0, height = 0, channels = 0;
+  OIIO::TypeDesc format;
+  std::string colour_space;  // as the library reports it
+  std::vector<float> pixels;  // as stored, row 0 of the file first
+};
+
+FileInfo ReadBack(const std::string &path) {
+  FileInfo info;
+  OIIO::ImageSpec config;
+  config.attribute("oiio:UnassociatedAlpha", 1);
+  auto input = OIIO::ImageInput::open(path, &config);
+  if (!input) return info;
+  const OIIO::ImageSpec &spec = input->spec();
+  info.width = spec.width;
+  info.height = spec.height;
+  info.channels = spec.nchannels;
+  info.format = spec.format;
+  info.colour_space = spec.get_string_attribute("oiio:ColorSpace");
+  info.pixels.resize(static_cast<size_t>(spec.width) * spec.height * spec.nchannels);
+  input->read_image(0, 0, 0, spec.nchannels, OIIO::TypeDesc::FLOAT, info.pixels.data());
+  input->close();
+  return info;
+}
+
+// True when the PNG file carries an sRGB chunk.
+bool HasSrgbChunk(const std::string &path) {
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  std::vector<unsigned char> d(1 << 16);
+  d.resize(std::fread(d.data(), 1, d.size(), f));
+  std::fclose(f);
+  for (size_t i = 8; i + 8 <= d.size();) {
+    const size_t n = (size_t(d[i]) << 24) | (size_t(d[i + 1]) << 16) | (d[i + 2] << 8) | d[i + 3];
+    if (std::string(d.begin() + i + 4, d.begin() + i + 8) == "sRGB") return true;
+    i += 12 + n;
+  }
+  return false;
+}
+
+TEST(ImageBasicsTest, ZeroFilledAndFlip) {
+  Image<bool> mask(3, 2);
+  for (size_t i = 0; i < mask.size(); ++i) EXPECT_FALSE(mask[i]);
+  Image<vlt::float4> empty(0, 5);
+  EXPECT_EQ(empty.size(), 0u);
+  empty.FlipVertically();
+
+  for (int h : {1, 2, 3, 4}) {
+    SCOPED_TRACE(h);
+    Image<vlt::float4> image = Pattern(3, h);
+    Image<vlt::float4> flipped = image;
+    flipped.FlipVertically();
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < 3; ++x) EXPECT_EQ(flipped.at(x, y).y, image.at(x, h - 1 - y).y);
+    }
+    flipped.FlipVertically();
+    for (size_t i = 0; i < image.size(); ++i) EXPECT_EQ(flipped[i].y, image[i].y);
+  }
+}
+
+TEST_F(ImageTest, WritesPngAndExr) {
+  const Image<vlt::float4> image = Pattern(3, 2);
+  struct Case {
+    const char *name;
+    bool flip, srgb;
+    OIIO::TypeDesc format;
+  };
+  const Case cases[] = {
+      {"a.png", true, true, OIIO::TypeDesc::UINT8},
+      {"b.png", false, false, OIIO::TypeDesc::UINT8},
+      {"c.exr", true, true, OIIO::TypeDesc::HALF},  // never tagged
+      {"d.exr", false, false, OIIO::TypeDesc::HALF},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteImage(image, c.flip, c.srgb, true, Path(c.name)));
+    FileInfo info = ReadBack(Path(c.name));
+    EXPECT_EQ(info.width, 3);
+    EXPECT_EQ(info.height, 2);
+    EXPECT_EQ(info.channels, 4);
+    EXPECT_EQ(info.format, c.format);
+    if (c.format == OIIO::TypeDesc::UINT8) {
+      EXPECT_EQ(HasSrgbChunk(Path(c.name)), c.srgb);
+    } else {
+      EXPECT_NE(info.colour_space, "sRGB");
+    }
+    // Values are stored unconverted; with flip the file holds rows bottom-up.
+    for (int y = 0; y < 2; ++y) {
+      const int source_y = c.flip ? 1 - y : y;
+      for (int x = 0; x < 3; ++x) {
+        const float *p = &info.pixels[(y * 3 + x) * 4];
+        const vlt::float4 &e = image.at(x, source_y);
+        for (int k = 0; k < 4; ++k) EXPECT_NEAR(p[k], e[k], 1e-4f) << x << "," << y << " " << k;
+      }
+    }
+    // And ReadImage gives back the stored rows.
+    auto read = ReadImage<vlt::float4>(Path(c.name));
+    ASSERT_TRUE(read);
+    EXPECT_NEAR(read->at(2, 0).x, info.pixels[2 * 4], 1e-6f);
+    EXPECT_NEAR(read->at(0, 1).y, info.pixels[3 * 4 + 1], 1e-6f);
+  }
+}
+
+TEST_F(ImageTest, ReadsByChannelCount) {
+  // An RGBA PNG with partial alpha, written straight through the library.
+  {
+    const unsigned char bytes[] = {200, 100, 50, 128, 10, 20, 30, 0};
+    auto out = OIIO::ImageOutput::create(Path("rgba.png"));
+    ASSERT_TRUE(out);
+    OIIO::ImageSpec spec(2, 1, 4, OIIO::TypeDesc::UINT8);
+    spec.attribute("oiio:UnassociatedAlpha", 1);
+    ASSERT_TRUE(out->open(Path("rgba.png"), spec));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::UINT8, bytes));
+    ASSERT_TRUE(out->close());
+  }
+  auto rgba = ReadImage<vlt::float4>(Path("rgba.png"));
+  ASSERT_TRUE(rgba);
+  ASSERT_EQ(rgba->width(), 2);
+  ASSERT_EQ(rgba->height(), 1);
+  // Alpha is not multiplied in, even where it is 0.
+  const float expect[8] = {200, 100, 50, 128, 10, 20, 30, 0};
+  for (int k = 0; k < 8; ++k) EXPECT_FLOAT_EQ((*rgba)[k / 4][k % 4], expect[k] / 255.0f) << k;
+
+  EXPECT_FALSE(ReadImage<RgbPixel>(Path("rgba.png")));
+  EXPECT_FALSE(ReadImage<float>(Path("rgba.png")));
+
+  Image<RgbPixel> rgb(2, 2);
+  rgb.at(1, 0) = RgbPixel{0.25f, 0.5f, 1.0f};
+  ASSERT_TRUE(WriteImage(rgb, false, false, false, Path("rgb.exr")));
+  auto rgb_read = ReadImage<RgbPixel>(Path("rgb.exr"));
+  ASSERT_TRUE(rgb_read);
+  EXPECT_EQ(rgb_read->at(1, 0).g, 0.5f);
+  EXPECT_FALSE(ReadImage<vlt::float4>(Path("rgb.exr")));
+
+  Image<float> grey(1, 3);
+  grey[2] = 0.75f;
+  ASSERT_TRUE(WriteImage(grey, true, false, false, Path("grey.png")));
+  auto grey_read = ReadImage<float>(Path("grey.png"));
+  ASSERT_TRUE(grey_read);
+  EXPECT_FLOAT_EQ((*grey_read)[0], 191.0f / 255.0f);  // flipped, 8 bits
+
+  char before[4096];
+  ASSERT_NE(getcwd(before, sizeof(before)), nullptr);
+  EXPECT_FALSE(ReadImage<vlt::float4>(Path("missing.png")));
+  EXPECT_FALSE(ReadImage<vlt::float4>(Path("no-such-dir/rgba.png")));
+  char after[4096];
+  ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
+  EXPECT_STREQ(before, after);
+}
+
+TEST_F(ImageTest, WriteFailures) {
+  const Image<vlt::float4> image = Pattern(2, 2);
+  EXPECT_FALSE(WriteImage(image, false, false, false, Path("a.unknownext")));
+  EXPECT_NE(access(Path("a.unknownext").c_str(), F_OK), 0);
+  EXPECT_FALSE(WriteImage(image, false, false, false, Path("no-such-dir/a.png")));
+  // The target cannot be replaced: false, and no temporary file stays.
+  ASSERT_EQ(mkdir(Path("taken.png").c_str(), 0755), 0);
+  EXPECT_FALSE(WriteImage(image, false, false, false, Path("taken.png")));
+  ASSERT_TRUE(WriteImage(image, false, false, false, Path("done.png")));
+  std::vector<std::string> names;
+  DIR *d = opendir(dir_.c_str());
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"done.png", "taken.png"}));
+  EXPECT_EQ(TemporarySiblingPath("a/b.c/name.png"),
+            "a/b.c/name.tmp" + std::to_string(getpid()) + ".png");
+  EXPECT_EQ(TemporarySiblingPath("a.b/name"), "a.b/name.tmp" + std::to_string(getpid()));
+}
+
+// The explicit library call with the filter the image type must choose.
+std::vector<float> LibraryResize(const Image<vlt::float4> &image, int w, int h,
+                                 const char *filter) {
+  OIIO::ImageBuf source(OIIO::ImageSpec(image.width(), image.height(), 4, OIIO::TypeDesc::FLOAT));
+  source.set_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, image.pixels());
+  OIIO::ImageBuf destination(OIIO::ImageSpec(w, h, 4, OIIO::TypeDesc::FLOAT));
+  EXPECT_TRUE(OIIO::ImageBufAlgo::resize(destination, source, filter, 0.0f));
+  std::vector<float> out(static_cast<size_t>(w) * h * 4);
+  destination.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, out.data());
+  return out;
+}
+
+TEST(ImageResizeTest, FilterFollowsDirection) {
+  // A checkerboard with a bright spot, so the filters disagree.
+  Image<vlt::float4> eight(8, 8);
+  for (int y = 0; y < 8; ++y) {
+    for (int x = 0; x < 8; ++x) {
+      const float v = ((x + y) % 2) ? 1.0f : 0.0f;
+      eight.at(x, y) = vlt::float4{v, 1.0f - v, x == 3 && y == 5 ? 9.0f : 0.0f, 1.0f};
+    }
+  }
+  Image<vlt::float4> four(4, 4);
+  for (int y = 0; y < 4; ++y) {
+    for (int x = 0; x < 4; ++x) four.at(x, y) = eight.at(x * 2 + y % 2, y * 2);
+  }
+  struct Case {
+    const Image<vlt::float4> *source;
+    int w, h;
+    const char *filter, *other;
+  };
+  const Case cases[] = {
+      {&four, 8, 8, "blackman-harris", "lanczos3"},
+      {&four, 8, 2, "blackman-harris", "lanczos3"},  // grows in one direction
+      {&eight, 4, 4, "lanczos3", "blackman-harris"},
+      {&eight, 8, 4, "lanczos3", "blackman-harris"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.source->width() << " to " << c.w << "x" << c.h);
+    auto resized = c.source->Resize(c.w, c.h);
+    ASSERT_TRUE(resized);
+    ASSERT_EQ(resized->width(), c.w);
+    ASSERT_EQ(resized->height(), c.h);
+    const std::vector<float> expect = LibraryResize(*c.source, c.w, c.h, c.filter);
+    const std::vector<float> other = LibraryResize(*c.source, c.w, c.h, c.other);
+    ASSERT_NE(expect, other) << "the pattern does not tell the filters apart";
+    const float *got = &resized->pixels()->x;
+    EXPECT_EQ(std::vector<float>(got, got + expect.size()), expect);
+  }
+
+  Image<RgbPixel> rgb(4, 2);
+  rgb.at(1, 1) = RgbPixel{1.0f, 1.0f, 1.0f};
+  auto rgb_resized = rgb.Resize(2, 1);
+  ASSERT_TRUE(rgb_resized);
+  EXPECT_GT(rgb_resized->at(0, 0).r, 0.0f);
+  EXPECT_FALSE(rgb.Resize(0, 4));
+  EXPECT_FALSE(Image<RgbPixel>().Resize(4, 4));
+}
+
+TEST(CombineImagesDeathTest, JoinsColourAndAlpha) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Image<RgbPixel> rgb(2, 1);
+  Image<float> a(2, 1);
+  rgb[1] = RgbPixel{1.0f, 2.0f, 3.0f};
+  a[1] = 0.5f;
+  Image<vlt::float4> rgba(2, 1);
+  CombineRgbAndAlphaImages(rgb, a, &rgba);
+  EXPECT_EQ(rgba[1].x, 1.0f);
+  EXPECT_EQ(rgba[1].y, 2.0f);
+  EXPECT_EQ(rgba[1].z, 3.0f);
+  EXPECT_EQ(rgba[1].w, 0.5f);
+  EXPECT_EQ(rgba[0].w, 0.0f);
+
+  Image<float> tall(2, 2);
+  EXPECT_DEATH(CombineRgbAndAlphaImages(rgb, tall, &rgba), "rgb_image.height\\(\\) == a_image.height\\(\\)");
+}
+
+}  // namespace
+}  // namespace lumo
