@@ -55,7 +55,7 @@ template<typename T> class GuardedAllocator {
       throw bad_allocation();
     }
     const size_t size = n * sizeof(T);
-    T *mem = static_cast<T *>(aligned_malloc(size, alignment));
+    T *mem = static_cast<T *>(vlt::aligned_malloc(size, alignment));
     if (mem == nullptr) {
       throw bad_allocation();
     }
@@ -69,7 +69,7 @@ template<typename T> class GuardedAllocator {
       return;
     }
     guarded_mem_count_free(n * sizeof(T));
-    aligned_free(p);
+    vlt::aligned_free(p);  // qualified: ADL would also find OIIO::aligned_free for ustring
   }
 
   size_t max_size() const noexcept

@@ -1,0 +1,175 @@
+#include "lumo/denoiser.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "lumo/console.h"
+#include "lumo/flood_fill.h"
+#include "lumo/nlm_filter.h"
+
+namespace lumo {
+
+namespace {
+
+int StageCount(int64_t n) {
+  return static_cast<int>(std::min<int64_t>(n, std::numeric_limits<int>::max()));
+}
+
+bool HasData(const vlt::float4 &texel) { return texel.w != 0.0f && !std::isnan(texel.w); }
+
+// NaN sorts last, so that the order stays strict and weak.
+bool LessNanLast(float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
+
+}  // namespace
+
+EntryFilterSize ComputeEntryFilterSize(int width, int height, int radius, int threshold,
+                                       int margin) {
+  const int e = std::max(1, std::max(width, height) / 2);
+  EntryFilterSize size;
+  size.search_radius = std::max(0, std::min(radius, e));
+  size.patch_radius = std::max(0, std::min(threshold, e));
+  size.pad = size.search_radius + 2 * size.patch_radius;
+  size.flood_generations = size.patch_radius + std::max(1, size.patch_radius - margin);
+  return size;
+}
+
+void CopyEntryToTile(const Box &entry, int pad, const Image<vlt::float4> &source,
+                     Image<vlt::float4> *tile) {
+  const int x0 = entry.absolute_x();
+  const int y0 = entry.absolute_y();
+  for (int y = 0; y < entry.height_; ++y) {
+    const vlt::float4 *src = source.row(y0 + y) + x0;
+    vlt::float4 *dst = tile->row(pad + y) + pad;
+    for (int x = 0; x < entry.width_; ++x) {
+      if (entry.IsCovered(x, y)) dst[x] = src[x];
+    }
+  }
+}
+
+void CopyTileToEntry(const Box &entry, const Image<vlt::float4> &result,
+                     Image<vlt::float4> *lightmap) {
+  const int x0 = entry.absolute_x();
+  const int y0 = entry.absolute_y();
+  for (int y = 0; y < entry.height_; ++y) {
+    const vlt::float4 *src = result.row(y);
+    vlt::float4 *dst = lightmap->row(y0 + y) + x0;
+    for (int x = 0; x < entry.width_; ++x) {
+      if (entry.IsCovered(x, y)) dst[x] = src[x];
+    }
+  }
+}
+
+void MarkFireflies(const Image<vlt::float4> &tile, int pad, Image<bool> *mask) {
+  const int x_end = tile.width() - pad;
+  const int y_end = tile.height() - pad;
+  float sums[25];
+  for (int y = pad; y < y_end; ++y) {
+    for (int x = pad; x < x_end; ++x) {
+      const vlt::float4 &centre = tile.at(x, y);
+      if (!HasData(centre)) continue;
+      int n = 0;
+      for (int wy = std::max(pad, y - 2); wy <= std::min(y_end - 1, y + 2); ++wy) {
+        for (int wx = std::max(pad, x - 2); wx <= std::min(x_end - 1, x + 2); ++wx) {
+          const vlt::float4 &t = tile.at(wx, wy);
+          if (HasData(t)) sums[n++] = t.x + t.y + t.z;
+        }
+      }
+      std::sort(sums, sums + n, LessNanLast);
+      const float reference = sums[static_cast<int>(static_cast<float>(n) * 0.75f)];
+      if (centre.x + centre.y + centre.z > 2.0f * reference) mask->at(x, y) = true;
+    }
+  }
+}
+
+AtlasDenoiser::AtlasDenoiser(int radius, int threshold, float factor, float flood_limit,
+                             int margin, const AtlasLayout *layout, StatusStage *stage,
+                             const Image<vlt::float4> *variance, Image<vlt::float4> *lightmap)
+    : radius_(radius),
+      threshold_(threshold),
+      factor_(factor),
+      flood_limit_(flood_limit),
+      margin_(margin),
+      layout_(layout),
+      stage_(stage),
+      variance_(variance),
+      lightmap_(lightmap),
+      total_(layout->BoxesArea()) {}
+
+std::vector<AtlasDenoiser::Task> AtlasDenoiser::MakeTasks(const AtlasLayout &layout) {
+  std::vector<Task> tasks;
+  size_t first = 0;
+  int64_t sum = 0;
+  const size_t count = layout.boxes.size();
+  for (size_t i = 0; i < count; ++i) {
+    sum += layout.boxes[i]->Area();
+    if (sum >= kMinTaskTexels || i + 1 == count) {
+      tasks.push_back({first, i + 1, sum});
+      first = i + 1;
+      sum = 0;
+    }
+  }
+  return tasks;
+}
+
+void AtlasDenoiser::Run() {
+  if (layout_->boxes.empty()) return;
+  if (stage_) stage_->Start();
+  tasks_ = MakeTasks(*layout_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_ = 0;
+    in_flight_ = 0;
+    next_ = 0;
+    PushTasks();
+  }
+  pool_.wait_work();
+}
+
+void AtlasDenoiser::PushTasks() {
+  while (next_ < tasks_.size()) {
+    const Task task = tasks_[next_];
+    if (in_flight_ != 0 && in_flight_ + task.texels > kMaxTexelsInFlight) return;
+    in_flight_ += task.texels;
+    pool_.push([this, task](int) { ProcessTask(task); });
+    ++next_;
+  }
+}
+
+void AtlasDenoiser::ProcessTask(const Task &task) {
+  for (size_t i = task.first; i < task.end; ++i) ProcessEntry(*layout_->boxes[i]);
+  std::lock_guard<std::mutex> lock(mutex_);
+  done_ += task.texels;
+  in_flight_ -= task.texels;
+  PushTasks();
+  if (stage_) stage_->Update(false, StageCount(total_), StageCount(done_), 0);
+}
+
+void AtlasDenoiser::ProcessEntry(const Box &entry) {
+  const int w = entry.width_;
+  const int h = entry.height_;
+  if (w <= 0 || h <= 0) return;
+  const EntryFilterSize size = ComputeEntryFilterSize(w, h, radius_, threshold_, margin_);
+  const int pad = size.pad;
+  Image<vlt::float4> tile(w + 2 * pad, h + 2 * pad);
+  Image<vlt::float4> tile_variance(w + 2 * pad, h + 2 * pad);
+  Image<bool> fireflies(w + 2 * pad, h + 2 * pad);
+  Image<vlt::float4> result(w, h);
+  CopyEntryToTile(entry, pad, *lightmap_, &tile);
+  CopyEntryToTile(entry, pad, *variance_, &tile_variance);
+  MarkFireflies(tile, pad, &fireflies);
+  FloodDark(flood_limit_, size.flood_generations, fireflies, &tile, &tile_variance);
+  PatchwiseNuNlMeansWithMargin(tile, tile_variance, fireflies, size.search_radius,
+                               size.patch_radius, factor_, &result);
+  CopyTileToEntry(entry, result, lightmap_);
+}
+
+void DenoiseLightmap(int radius, int threshold, float factor, float flood_limit, int margin,
+                     const AtlasLayout *layout, StatusStage *stage,
+                     const Image<vlt::float4> *variance, Image<vlt::float4> *lightmap) {
+  AtlasDenoiser denoiser(radius, threshold, factor, flood_limit, margin, layout, stage, variance,
+                         lightmap);
+  denoiser.Run();
+}
+
+}  // namespace lumo

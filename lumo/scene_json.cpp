@@ -1,0 +1,539 @@
+#include "lumo/scene_json.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <new>
+#include <utility>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include "lumo/console.h"
+#include "lumo/maths.h"
+#include "lumo/options.h"
+#include "lumo/scene_buffers.h"
+#include "util/path.h"
+
+namespace lumo {
+
+namespace {
+
+using rapidjson::Value;
+
+// Deeper documents are refused: writing one back recurses once per level.
+constexpr int kMaxJsonDepth = 4096;
+
+[[noreturn]] void WrongKind(const char *key, const char *kind) {
+  FatalError("JSON value '%s' is not %s", key, kind);
+}
+
+std::string ToString(const Value &value) {
+  return std::string(value.GetString(), value.GetStringLength());
+}
+
+const Value *FindMember(const Value &object, const char *key) {
+  LUMO_ASSERT(object.IsObject());
+  auto it = object.FindMember(key);
+  return it == object.MemberEnd() ? nullptr : &it->value;
+}
+
+float NumberOf(const Value &value, const char *key) {
+  if (!value.IsNumber()) WrongKind(key, "a number");
+  return static_cast<float>(value.GetDouble());
+}
+
+float GetNumberOr(const Value &object, const char *key, float fallback) {
+  const Value *value = FindMember(object, key);
+  return value == nullptr ? fallback : NumberOf(*value, key);
+}
+
+std::string StringOf(const Value &value, const char *key) {
+  if (!value.IsString()) WrongKind(key, "a string");
+  return ToString(value);
+}
+
+std::string GetRequiredString(const Value &object, const char *key) {
+  return StringOf(GetRequiredJsonValue(object, key), key);
+}
+
+bool GetBoolOr(const Value &object, const char *key, bool fallback) {
+  const Value *value = FindMember(object, key);
+  if (value == nullptr) return fallback;
+  if (!value->IsBool()) WrongKind(key, "a boolean");
+  return value->IsTrue();
+}
+
+const Value *GetOptionalArray(const Value &object, const char *key) {
+  const Value *value = FindMember(object, key);
+  if (value != nullptr && !value->IsArray()) WrongKind(key, "an array");
+  return value;
+}
+
+const Value &ObjectOf(const Value &value, const char *key) {
+  if (!value.IsObject()) WrongKind(key, "an object");
+  return value;
+}
+
+// An element of the array under key.
+const Value &ElementObject(const Value &value, const char *key) {
+  if (!value.IsObject()) WrongKind(key, "an array of objects");
+  return value;
+}
+
+// Texture ids and extensions become file names inside the scene directory:
+// refuse anything that could name a file elsewhere.
+void CheckTextureFileName(const std::string &name) {
+  bool unsafe = name.find('\0') != std::string::npos ||
+                (!name.empty() && (name[0] == '/' || name[0] == '\\'));
+  size_t start = 0;
+  while (!unsafe && start <= name.size()) {
+    size_t end = name.find_first_of("/\\", start);
+    if (end == std::string::npos) end = name.size();
+    if (name.compare(start, end - start, "..") == 0 && end - start == 2) unsafe = true;
+    start = end + 1;
+  }
+  if (unsafe) {
+    FatalError("Invalid texture file name '%s': it must stay inside the scene directory",
+               name.c_str());
+  }
+}
+
+bool WithinDepthLimit(const Value &root) {
+  std::vector<std::pair<const Value *, int>> stack = {{&root, 1}};
+  while (!stack.empty()) {
+    const Value *value = stack.back().first;
+    const int depth = stack.back().second;
+    stack.pop_back();
+    if (depth > kMaxJsonDepth) return false;
+    if (value->IsArray()) {
+      for (const Value &element : value->GetArray()) stack.emplace_back(&element, depth + 1);
+    } else if (value->IsObject()) {
+      for (const auto &member : value->GetObject()) stack.emplace_back(&member.value, depth + 1);
+    }
+  }
+  return true;
+}
+
+Texture *ReadOptionalTexture(const ScenePaths &paths, const Value &json_material, const char *key,
+                             Scene *scene) {
+  const Value *value = FindMember(json_material, key);
+  if (value == nullptr) return nullptr;
+  return FindOrCreateTexture(paths, ObjectOf(*value, key), scene);
+}
+
+Value FloatPair(const vlt::float2 &v, rapidjson::Document::AllocatorType &allocator) {
+  Value pair(rapidjson::kArrayType);
+  pair.PushBack(Value(static_cast<double>(v.x)), allocator);
+  pair.PushBack(Value(static_cast<double>(v.y)), allocator);
+  return pair;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string &path, std::vector<char> *bytes) {
+  uint64_t size = 0;
+  if (!GetFileSize(path, &size)) return false;
+  try {
+    bytes->assign(static_cast<size_t>(size), 0);
+  } catch (const std::bad_alloc &) {
+    bytes->clear();
+    return false;
+  } catch (const std::length_error &) {
+    bytes->clear();
+    return false;
+  }
+  if (size == 0) return true;
+  FILE *file = OpenFile(path, "rb");
+  if (file == nullptr) return false;
+  const size_t read = std::fread(bytes->data(), 1, bytes->size(), file);
+  std::fclose(file);
+  return read == bytes->size();
+}
+
+bool ReadFileToString(const std::string &path, std::string *text) {
+  std::vector<char> bytes;
+  if (!ReadFileBytes(path, &bytes)) return false;
+  text->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+bool WriteStringToFile(const std::string &path, const std::string &text) {
+  static std::atomic<unsigned> counter(0);
+  const std::string temp =
+      PathJoin(PathDirName(path), "." + PathFileName(path) + ".tmp." + std::to_string(getpid()) +
+                                      "." + std::to_string(counter++));
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+
+  struct stat previous;
+  if (stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
+    fchmod(fd, previous.st_mode & 07777);
+  }
+
+  bool ok = true;
+  size_t written = 0;
+  while (ok && written < text.size()) {
+    const ssize_t n = write(fd, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      written += static_cast<size_t>(n);
+    }
+  }
+  ok = ok && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+FILE *OpenFile(const std::string &path, const char *mode) { return vlt::path_fopen(path, mode); }
+
+bool ReadJsonFile(const std::string &path, rapidjson::Document *document) {
+  std::string text;
+  if (!ReadFileToString(path, &text)) return false;
+  // Iterative parsing: a deeply nested file must not exhaust the stack.
+  document->Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  return !document->HasParseError() && WithinDepthLimit(*document);
+}
+
+bool WriteJsonFile(const std::string &path, const rapidjson::Document &document) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  // Fails on values JSON cannot hold (NaN, infinity).
+  if (!document.Accept(writer)) return false;
+  return WriteStringToFile(path, std::string(buffer.GetString(), buffer.GetSize()));
+}
+
+const Value &GetRequiredJsonValue(const Value &object, const char *key) {
+  const Value *value = object.IsObject() ? FindMember(object, key) : nullptr;
+  if (value == nullptr) FatalError("Required JSON value '%s' is missing.", key);
+  return *value;
+}
+
+vlt::float3 ReadJsonVector3(const Value &array, const char *key) {
+  if (!array.IsArray()) WrongKind(key, "an array of 3 numbers");
+  if (array.Size() != 3) {
+    FatalError("Invalid size of a JSON array of doubles (%d, instead of 3)",
+               static_cast<int>(array.Size()));
+  }
+  return vlt::make_float3(NumberOf(array[0], key), NumberOf(array[1], key),
+                          NumberOf(array[2], key));
+}
+
+vlt::float3 ReadJsonRotation(const Value &object, const char *key) {
+  const vlt::float3 degrees = ReadJsonVector3(GetRequiredJsonValue(object, key), key);
+  return vlt::make_float3(DegreesToRadians(degrees.x), DegreesToRadians(degrees.y),
+                          DegreesToRadians(degrees.z));
+}
+
+float GetJsonAngle(const Value &object, const char *key, float default_degrees) {
+  return DegreesToRadians(GetNumberOr(object, key, default_degrees));
+}
+
+void SetJsonStringMember(const char *key, const std::string &text, Value *object,
+                         rapidjson::Document::AllocatorType &allocator) {
+  Value value(text.data(), static_cast<rapidjson::SizeType>(text.size()), allocator);
+  SetJsonMember(key, value, object, allocator);
+}
+
+void SetJsonMember(const char *key, Value &value, Value *object,
+                   rapidjson::Document::AllocatorType &allocator) {
+  auto it = object->FindMember(key);
+  if (it != object->MemberEnd()) {
+    it->value = value;  // moves
+  } else {
+    object->AddMember(Value(key, allocator), value, allocator);
+  }
+}
+
+void ReadSceneJson(const ScenePaths &paths, rapidjson::Document *document) {
+  const std::string path = paths.SceneJson();
+  LogDebug("Reading scene from %s", path.c_str());
+  if (!ReadJsonFile(path, document)) FatalError("Failed to parse %s", path.c_str());
+  if (!document->IsObject()) FatalError("%s: the top level is not a JSON object", path.c_str());
+}
+
+void WriteSceneJson(const ScenePaths &paths, const rapidjson::Document &document) {
+  const std::string path = paths.SceneJson();
+  if (!WriteJsonFile(path, document)) FatalError("Failed to write %s", path.c_str());
+}
+
+Texture *FindOrCreateTexture(const ScenePaths &paths, const Value &json_texture, Scene *scene) {
+  if (!json_texture.IsObject()) WrongKind("texture", "an object");
+  const std::string id = GetRequiredString(json_texture, "id");
+  if (Texture *texture = scene->FindTexture(id)) return texture;
+
+  CheckTextureFileName(id);
+  const bool alpha = GetBoolOr(json_texture, "alpha", false);
+  const std::string raw_name = id + "." + GetRequiredString(json_texture, "rawExt");
+  CheckTextureFileName(raw_name);
+  const std::string raw_path = paths.RawTexture(raw_name);
+
+  std::string std_path = raw_path;
+  if (const Value *std_ext_value = FindMember(json_texture, "stdExt")) {
+    const std::string std_ext = StringOf(*std_ext_value, "stdExt");
+    LUMO_ASSERT(json_texture.HasMember("webFormats"));
+    const Value &web_formats = json_texture["webFormats"];
+    if (!web_formats.IsArray()) WrongKind("webFormats", "an array of strings");
+    for (const Value &format : web_formats.GetArray()) {
+      if (!format.IsString()) WrongKind("webFormats", "an array of strings");
+    }
+    const std::string name = id + "." + std_ext;
+    CheckTextureFileName(name);
+    if (std_ext != "bmp") {
+      // "small/std" wins whenever it is listed.
+      for (const Value &format : web_formats.GetArray()) {
+        const std::string kind = ToString(format);
+        if (kind == "small/std") {
+          std_path = paths.SmallTexture(name);
+          break;
+        }
+        if (kind == "large/std") std_path = paths.LargeTexture(name);
+      }
+    }
+  }
+
+  Texture *texture = new Texture(id, alpha, raw_path, std_path);
+  scene->AddTexture(texture);
+  return texture;
+}
+
+void ReadMaterials(const ScenePaths &paths, const rapidjson::Document &document, Scene *scene) {
+  const Value *materials = GetOptionalArray(document, "materials");
+  const unsigned count = materials == nullptr ? 0u : materials->Size();
+  LogDebug("Have %u materials", count);
+  for (unsigned i = 0; i < count; ++i) {
+    const Value &json_material = ElementObject((*materials)[i], "materials");
+    Material *material = new Material();
+    material->name_ = GetRequiredString(json_material, "name");
+    material->index_ = static_cast<int32_t>(i);
+    material->emissive_ = GetBoolOr(json_material, "emissive", false);
+    if (material->emissive_) {
+      material->emission_strength_ =
+          NumberOf(GetRequiredJsonValue(json_material, "emissionStrength"), "emissionStrength");
+    }
+    material->opacity_ = GetNumberOr(json_material, "opacity", 1.0f);
+
+    material->base_color_texture_ =
+        ReadOptionalTexture(paths, json_material, "baseColorTexture", scene);
+    if (material->base_color_texture_ != nullptr) {
+      if (const Value *correction = FindMember(json_material, "baseColorTextureCorrection")) {
+        ObjectOf(*correction, "baseColorTextureCorrection");
+        material->has_base_color_correction_ = true;
+        material->base_color_contrast_ = GetNumberOr(*correction, "contrast", 0.0f);
+        if (const Value *hsl = FindMember(*correction, "hslOffset")) {
+          material->base_color_hsl_offset_ = ReadJsonVector3(*hsl, "hslOffset");
+        }
+      }
+    }
+    material->roughness_texture_ =
+        ReadOptionalTexture(paths, json_material, "roughnessTexture", scene);
+    material->metallic_texture_ =
+        ReadOptionalTexture(paths, json_material, "metallicTexture", scene);
+    material->bump_texture_ = ReadOptionalTexture(paths, json_material, "bumpTexture", scene);
+    if (const Value *color = FindMember(json_material, "baseColor")) {
+      material->base_color_ = ReadJsonVector3(*color, "baseColor");
+    }
+    scene->AddMaterial(material);
+  }
+}
+
+void ReadLights(const rapidjson::Document &document, Scene *scene) {
+  const Value *lights = GetOptionalArray(document, "lights");
+  if (lights == nullptr) {
+    LogDebug("Have 0 lights");
+    return;
+  }
+  LogDebug("Have %u lights", lights->Size());
+  for (const Value &element : lights->GetArray()) {
+    const Value &json_light = ElementObject(element, "lights");
+    Light *light = new Light();
+    const Value *type = FindMember(json_light, "type");
+    const std::string type_name = type == nullptr ? "spot" : StringOf(*type, "type");
+    if (type_name == "point") {
+      light->type_ = kPoint;
+    } else if (type_name == "sun") {
+      light->type_ = kSun;
+    } else if (type_name == "spot") {
+      light->type_ = kSpot;
+    } else {
+      FatalError("Invalid light type %s", type_name.c_str());
+    }
+    light->strength_ = GetNumberOr(json_light, "strength", 10.0f);
+    if (const Value *color = FindMember(json_light, "color")) {
+      light->color_ = ReadJsonVector3(*color, "color");
+    }
+    light->size_ = GetNumberOr(json_light, "size", 0.1f);
+    light->angle_ = GetJsonAngle(json_light, "angle", 140.0f);
+    if (const Value *instances = GetOptionalArray(json_light, "instances")) {
+      for (const Value &json_instance : instances->GetArray()) {
+        ElementObject(json_instance, "instances");
+        Light::Instance instance;
+        instance.position =
+            ReadJsonVector3(GetRequiredJsonValue(json_instance, "position"), "position");
+        instance.rotation = ReadJsonRotation(json_instance, "rotation");
+        light->instances_.push_back(instance);
+      }
+    }
+    scene->AddLight(light);
+  }
+}
+
+void ReadNodes(const rapidjson::Document &document, LightmapResolutions *resolutions) {
+  std::map<std::string, const Value *> m;
+  if (const Value *configs = GetOptionalArray(document, "nodeConfigs")) {
+    for (const Value &element : configs->GetArray()) {
+      const Value &config = ElementObject(element, "nodeConfigs");
+      const std::string name = GetRequiredString(config, "name");
+      if (const Value *resolution = FindMember(config, "lightmapResolution")) {
+        NumberOf(*resolution, "lightmapResolution");
+      }
+      m[name] = &config;
+    }
+  }
+
+  const Value *nodes = GetOptionalArray(document, "nodes");
+  if (nodes == nullptr) return;
+  // Depth first, a node's children before its next sibling; an explicit
+  // stack so that deep trees cannot exhaust the call stack.
+  std::vector<std::pair<const Value *, float>> stack;
+  for (rapidjson::SizeType i = nodes->Size(); i-- > 0;) stack.emplace_back(&(*nodes)[i], -1.0f);
+  while (!stack.empty()) {
+    const Value &node = ElementObject(*stack.back().first, "nodes");
+    const float parent_resolution = stack.back().second;
+    stack.pop_back();
+
+    const std::string config = GetRequiredString(node, "config");
+    auto it = m.find(config);
+    LUMO_ASSERT(it != m.end());
+    const float resolution = GetNumberOr(*it->second, "lightmapResolution", parent_resolution);
+    const Value &id = GetRequiredJsonValue(node, "id");
+    if (!id.IsInt()) WrongKind("id", "a 32-bit integer");
+    (*resolutions)[id.GetInt()] = resolution;
+
+    if (const Value *children = GetOptionalArray(node, "children")) {
+      for (rapidjson::SizeType i = children->Size(); i-- > 0;) {
+        stack.emplace_back(&(*children)[i], resolution);
+      }
+    }
+  }
+}
+
+void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene) {
+  rapidjson::Document document;
+  ReadSceneJson(paths, &document);
+  rapidjson::Document::AllocatorType &allocator = document.GetAllocator();
+
+  Value atlases(rapidjson::kArrayType);
+  for (const Texture *texture : scene.atlas_textures()) {
+    Value atlas(rapidjson::kObjectType);
+    atlas.AddMember("id", Value(texture->id().c_str(), allocator), allocator);
+    atlas.AddMember("rawExt", "png", allocator);
+    atlas.AddMember("alpha", texture->alpha_, allocator);
+    atlases.PushBack(atlas, allocator);
+  }
+  SetJsonMember("atlases", atlases, &document, allocator);
+
+  auto materials_it = document.FindMember("materials");
+  if (materials_it != document.MemberEnd() && !materials_it->value.IsArray()) {
+    WrongKind("materials", "an array");
+  }
+  const rapidjson::SizeType count =
+      materials_it == document.MemberEnd() ? 0 : materials_it->value.Size();
+  if (count != scene.materials().size()) {
+    FatalError("%s: the number of materials changed since the scene was read",
+               paths.SceneJson().c_str());
+  }
+  for (rapidjson::SizeType i = 0; i < count; ++i) {
+    Value &json_material = materials_it->value[i];
+    if (!json_material.IsObject()) WrongKind("materials", "an array of objects");
+    const Texture *texture = scene.materials()[i]->base_color_texture_;
+    if (texture == nullptr) continue;
+    LUMO_ASSERT(json_material.HasMember("baseColorTexture"));
+    Value &json_texture = json_material["baseColorTexture"];
+    if (!json_texture.IsObject()) WrongKind("baseColorTexture", "an object");
+    if (!texture->atlas_id_.empty()) {
+      SetJsonStringMember("atlasId", texture->atlas_id_, &json_texture, allocator);
+      Value offset = FloatPair(texture->atlas_offset_, allocator);
+      SetJsonMember("atlasOffset", offset, &json_texture, allocator);
+      Value scale = FloatPair(texture->atlas_scale_, allocator);
+      SetJsonMember("atlasScale", scale, &json_texture, allocator);
+    } else {
+      json_texture.RemoveMember("atlasId");
+      json_texture.RemoveMember("atlasOffset");
+      json_texture.RemoveMember("atlasScale");
+    }
+  }
+
+  WriteSceneJson(paths, document);
+}
+
+void ReadScene(const ScenePaths &paths, Scene *scene) {
+  rapidjson::Document document;
+  ReadSceneJson(paths, &document);
+
+  LightmapResolutions resolutions;
+  ReadNodes(document, &resolutions);
+
+  SceneBuffers buffers;
+  buffers.ReadWithoutLightmaps(paths.scene_dir());
+  buffers.Repack();
+
+  ReadMaterials(paths, document, scene);
+  ReadLights(document, scene);
+
+  buffers.CreateMeshes(scene);
+  for (Mesh *mesh : scene->meshes()) {
+    // A mesh no node names keeps -1: the resolution of the options.
+    auto it = resolutions.find(mesh->id());
+    mesh->lightmap_resolution_ = it == resolutions.end() ? -1.0f : it->second;
+  }
+
+  scene->ComputeLocalFrames();
+  scene->ShiftUvIslands();
+  scene->FindRepeatedMeshes();
+}
+
+void LoadScene(Scene *scene) {
+  ReadScene(ScenePaths(options.scene_dir), scene);
+
+  if (options.mode == kRender) {
+    const vlt::float3 &p = options.camera_position;
+    const CameraRotation &r = options.camera_rotation;
+    LogDebug("Camera position: (%.2f, %.2f, %.2f)", p.x, p.y, p.z);
+    LogDebug("Camera rotation: (%.2f, %.2f, %.2f)", r.yaw, r.pitch, r.roll);
+    LogDebug("Camera field of view: %.1f", options.camera_fov);
+    CameraSettings *camera = new CameraSettings();
+    camera->position_ = p;
+    camera->yaw_ = DegreesToRadians(r.yaw);
+    camera->pitch_ = DegreesToRadians(r.pitch);
+    camera->roll_ = DegreesToRadians(r.roll);
+    camera->fov_ = DegreesToRadians(options.camera_fov);
+    scene->SetCamera(camera);
+  }
+
+  if (options.bg_strength == 0.0f || std::isnan(options.bg_strength)) return;
+  BackgroundSettings *background = new BackgroundSettings();
+  background->strength_ = options.bg_strength;
+  if (!options.bg_map.empty()) {
+    background->use_map_ = true;
+    background->map_path_ = options.bg_map;
+    background->map_gamma_ = options.bg_map_gamma;
+    background->map_yaw_ = DegreesToRadians(options.bg_map_yaw);
+    background->mis_resolution_ = options.bg_map_mis_resolution;
+  } else {
+    background->color_ = options.bg_color;
+  }
+  background->ao_factor_ = options.bg_ao_factor;
+  background->ao_distance_ = options.bg_ao_distance;
+  scene->SetBackground(background);
+}
+
+}  // namespace lumo

@@ -1,0 +1,224 @@
+#include "lumo/scene_prep.h"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <map>
+
+#include "lumo/console.h"
+#include "util/math.h"
+
+namespace lumo {
+
+namespace {
+
+Double3 ToDouble(const vlt::float3 &v) { return {v.x, v.y, v.z}; }
+Double3 Sub(const Double3 &a, const Double3 &b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Double3 Cross(const Double3 &a, const Double3 &b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+double Dot(const Double3 &a, const Double3 &b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Double3 Normalized(const Double3 &a) {
+  const double l = std::sqrt(Dot(a, a));
+  return {a.x / l, a.y / l, a.z / l};
+}
+
+// Disjoint-set forest with path compression and union by rank.
+class DisjointSets {
+ public:
+  explicit DisjointSets(size_t n) : parent_(n), rank_(n, 0) {
+    for (size_t i = 0; i < n; ++i) parent_[i] = static_cast<int32_t>(i);
+  }
+
+  int32_t Find(int32_t v) {
+    int32_t root = v;
+    while (parent_[root] != root) root = parent_[root];
+    while (parent_[v] != root) {
+      const int32_t next = parent_[v];
+      parent_[v] = root;
+      v = next;
+    }
+    return root;
+  }
+
+  void Union(int32_t a, int32_t b) {
+    const int32_t r = Find(a), s = Find(b);
+    if (r == s) return;
+    if (rank_[s] < rank_[r]) {
+      parent_[s] = r;
+    } else {
+      parent_[r] = s;
+      if (rank_[r] == rank_[s]) ++rank_[s];
+    }
+  }
+
+ private:
+  std::vector<int32_t> parent_;
+  std::vector<int32_t> rank_;
+};
+
+float RoundToUvGrid(float u) { return std::round(u * 4096.0f) / 4096.0f; }
+
+}  // namespace
+
+TriangleFrame::TriangleFrame(const vlt::float3 &p0, const vlt::float3 &p1, const vlt::float3 &p2) {
+  const Double3 a = ToDouble(p0);
+  const Double3 e1 = Sub(ToDouble(p1), a);
+  const Double3 e2 = Sub(ToDouble(p2), a);
+  const Double3 n = Cross(e1, e2);
+  const Double3 b = Cross(n, e1);
+  x = Normalized(b);
+  y = Normalized(n);
+  z = Normalized(e1);
+}
+
+const Triangle *LargestTriangle(const std::vector<Triangle> &triangles) {
+  const Triangle *best = nullptr;
+  float best_area = -1.0f;
+  for (const Triangle &t : triangles) {
+    if (t.IsDegenerate()) continue;
+    const float area = t.Area();
+    if (best == nullptr || area > best_area + 0.0001f) {
+      best = &t;
+      best_area = area;
+    }
+  }
+  return best;
+}
+
+vlt::float3 BoxCenter(const std::vector<vlt::float3> &points) {
+  const float inf = std::numeric_limits<float>::infinity();
+  vlt::float3 lo = vlt::make_float3(inf, inf, inf);
+  vlt::float3 hi = vlt::make_float3(-inf, -inf, -inf);
+  for (const vlt::float3 &p : points) {
+    lo = vlt::min(lo, p);
+    hi = vlt::max(hi, p);
+  }
+  return (lo + hi) * 0.5f;
+}
+
+void Mesh::ComputeLocalFrame() {
+  const Triangle *largest = LargestTriangle(triangles_);
+  if (largest == nullptr) {
+    local_vertices_ = vertices_;
+    local_normals_ = normals_;
+    return;
+  }
+
+  const Double3 p0 = ToDouble(largest->Position(0));
+  const TriangleFrame f(largest->Position(0), largest->Position(1), largest->Position(2));
+
+  local_vertices_.resize(vertices_.size());
+  for (size_t i = 0; i < vertices_.size(); ++i) {
+    const Double3 d = Sub(ToDouble(vertices_[i]), p0);
+    local_vertices_[i] = vlt::make_float3(static_cast<float>(Dot(d, f.x)),
+                                          static_cast<float>(Dot(d, f.y)),
+                                          static_cast<float>(Dot(d, f.z)));
+  }
+  local_normals_.resize(normals_.size());
+  for (size_t i = 0; i < normals_.size(); ++i) {
+    const Double3 m = ToDouble(normals_[i]);
+    local_normals_[i] = vlt::make_float3(static_cast<float>(Dot(m, f.x)),
+                                         static_cast<float>(Dot(m, f.y)),
+                                         static_cast<float>(Dot(m, f.z)));
+  }
+
+  const vlt::float3 c = BoxCenter(local_vertices_);
+  for (vlt::float3 &p : local_vertices_) p -= c;
+
+  const double cx = c.x, cy = c.y, cz = c.z;
+  const Double3 t = {cx * f.x.x + cy * f.y.x + cz * f.z.x + p0.x,
+                     cx * f.x.y + cy * f.y.y + cz * f.z.y + p0.y,
+                     cx * f.x.z + cy * f.y.z + cz * f.z.z + p0.z};
+  // Row 3 stays zero: the packed transforms carry it as written.
+  transform_ = vlt::make_transform(
+      static_cast<float>(f.x.x), static_cast<float>(f.y.x), static_cast<float>(f.z.x),
+      static_cast<float>(t.x), static_cast<float>(f.x.y), static_cast<float>(f.y.y),
+      static_cast<float>(f.z.y), static_cast<float>(t.y), static_cast<float>(f.x.z),
+      static_cast<float>(f.y.z), static_cast<float>(f.z.z), static_cast<float>(t.z), 0.0f, 0.0f,
+      0.0f, 0.0f);
+}
+
+void Mesh::ShiftUvIslands() {
+  if (uvs0_.empty()) return;
+  LUMO_ASSERT(uvs0_.size() == vertices_.size());
+
+  DisjointSets islands(vertices_.size());
+  for (const Triangle &t : triangles_) {
+    islands.Union(t.v_[0], t.v_[1]);
+    islands.Union(t.v_[1], t.v_[2]);
+  }
+
+  const float inf = std::numeric_limits<float>::infinity();
+  std::vector<vlt::float2> lowest(vertices_.size(), vlt::make_float2(inf, inf));
+  for (size_t j = 0; j < uvs0_.size(); ++j) {
+    vlt::float2 &uv = uvs0_[j];
+    uv.x = RoundToUvGrid(uv.x);
+    uv.y = RoundToUvGrid(uv.y);
+    vlt::float2 &m = lowest[islands.Find(static_cast<int32_t>(j))];
+    const float fu = std::floor(uv.x), fv = std::floor(uv.y);
+    if (fu < m.x) m.x = fu;
+    if (fv < m.y) m.y = fv;
+  }
+  for (size_t j = 0; j < uvs0_.size(); ++j) {
+    uvs0_[j] -= lowest[islands.Find(static_cast<int32_t>(j))];
+  }
+}
+
+bool Mesh::HasSameGeometry(const Mesh &other) const {
+  if (lightmap_resolution_ != other.lightmap_resolution_) return false;
+  if (has_uvs0() != other.has_uvs0()) return false;
+  if (triangles_.size() != other.triangles_.size()) return false;
+  LUMO_ASSERT(local_vertices_.size() == vertices_.size());
+  LUMO_ASSERT(other.local_vertices_.size() == other.vertices_.size());
+
+  const bool uvs = has_uvs0();
+  for (size_t i = 0; i < triangles_.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const int32_t a = triangles_[i].v_[k];
+      const int32_t g = other.triangles_[i].v_[k];
+      const vlt::float3 d = vlt::fabs(local_vertices_[a] - other.local_vertices_[g]);
+      if (!(d.x <= 0.001f && d.y <= 0.001f && d.z <= 0.001f)) return false;
+      if (!(vlt::dot(local_normals_[a], other.local_normals_[g]) >= 0.966f)) return false;
+      if (uvs) {
+        const vlt::float2 du = uvs0_[a] - other.uvs0_[g];
+        if (!(std::fabs(du.x) <= 0.01f && std::fabs(du.y) <= 0.01f)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+void Scene::ComputeLocalFrames() {
+  for (Mesh *mesh : meshes_view_) mesh->ComputeLocalFrame();
+}
+
+void Scene::ShiftUvIslands() {
+  for (Mesh *mesh : meshes_view_) {
+    if (mesh->has_uvs0()) mesh->ShiftUvIslands();
+  }
+}
+
+void Scene::FindRepeatedMeshes() {
+  // Keyed by triangle count; equal keys keep insertion order, so the
+  // earliest matching distinct mesh becomes the source.
+  std::multimap<size_t, Mesh *> distinct;
+  for (Mesh *mesh : meshes_view_) {
+    const size_t count = mesh->triangles_.size();
+    Mesh *source = nullptr;
+    auto range = distinct.equal_range(count);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (mesh->HasSameGeometry(*it->second)) {
+        source = it->second;
+        break;
+      }
+    }
+    if (source != nullptr) {
+      mesh->SetSource(source);
+    } else {
+      distinct.emplace(count, mesh);
+    }
+  }
+}
+
+}  // namespace lumo
