@@ -238,7 +238,7 @@ const char kAtlasSceneJson[] = R"({
 std::string WriteAtlasScene() {
   const std::string dir = MakeTempDir();
   WriteBytes(dir + "/scene.json", kAtlasSceneJson);
-  const float squares[][2] = {{0.05f, 1}, {1, 1}, {0.02f, 1}, {1.1f, 1.5f},
+  const float squares[][2] = {{0.0505f, 1}, {1, 1}, {0.0205f, 1}, {1.1f, 1.5f},
                               {1.2f, 1},  {1.3f, 1}, {1.4f, 1}, {1.5f, 1}};
   RawScene raw;
   for (int k = 0; k < 8; ++k) {
@@ -249,9 +249,9 @@ std::string WriteAtlasScene() {
   raw.Write(dir);
   const std::string textures = dir + "/raw/textures";
   mkdir(textures.c_str(), 0755);
-  WriteRgb(textures + "/a.png", 64, 64);   // 0.05 m at 700 per m: 35
+  WriteRgb(textures + "/a.png", 64, 64);   // 0.0505 m at 700 per m: 35
   WriteRgb(textures + "/b.png", 16, 8);    // stays 16 x 8
-  WriteRgba(textures + "/c.png", 32, 32);  // 0.02 m: 14
+  WriteRgba(textures + "/c.png", 32, 32);  // 0.0205 m: 14
   WriteRgb(textures + "/d.png", 8, 8);     // UVs reach 1.5
   WriteRgb(textures + "/e.png", 8, 8);     // also a roughness texture
   return dir;
