@@ -79,26 +79,43 @@ void RasterizeTriangleCoverage(const vlt::float2 &uv0, const vlt::float2 &uv1,
 
   for (int j = j0; j <= j1; ++j) {
     const float py = static_cast<float>(j) + 0.5f;
-    // The inside texels of a row are one run: each edge test is monotone
-    // along the row, rounding included.
-    int first = -1, last = -1;
-    for (int i = i0; i <= i1; ++i) {
-      const float px = static_cast<float>(i) + 0.5f;
-      bool inside = true;
-      for (const Edge &e : edges) {
-        if (e.active && !LeftOf(e, px, py)) {
-          inside = false;
-          break;
+    // Each edge test is monotone along a row, rounding included, so the
+    // texels that pass it are a prefix or a suffix of the row: find its end
+    // by bisection with the very same test, and intersect the three.
+    int first = i0, last = i1;
+    for (const Edge &e : edges) {
+      if (!e.active || first > last) continue;
+      auto inside = [&](int i) { return LeftOf(e, static_cast<float>(i) + 0.5f, py); };
+      const float k = e.b.y - e.a.y;
+      if (k == 0.0f) {
+        if (!inside(first)) first = last + 1;
+      } else if (k > 0.0f) {
+        // Passing texels are a prefix: the last one that passes.
+        if (!inside(first)) {
+          first = last + 1;
+        } else if (!inside(last)) {
+          int lo = first, hi = last;  // inside(lo), !inside(hi)
+          while (hi - lo > 1) {
+            const int mid = lo + (hi - lo) / 2;
+            (inside(mid) ? lo : hi) = mid;
+          }
+          last = lo;
+        }
+      } else {
+        // A suffix: the first one that passes.
+        if (!inside(last)) {
+          first = last + 1;
+        } else if (!inside(first)) {
+          int lo = first, hi = last;  // !inside(lo), inside(hi)
+          while (hi - lo > 1) {
+            const int mid = lo + (hi - lo) / 2;
+            (inside(mid) ? hi : lo) = mid;
+          }
+          first = hi;
         }
       }
-      if (inside) {
-        if (first < 0) first = i;
-        last = i;
-      } else if (first >= 0) {
-        break;
-      }
     }
-    if (first < 0) continue;
+    if (first > last) continue;
     MarkRect(std::max(0, first - d), std::max(0, j - d), std::min(last + d, w - 1),
              std::min(j + d, h - 1), true, image);
   }

@@ -101,7 +101,8 @@ bool TrianglesShareVertex(const vlt::float3 *a, const vlt::float3 *b) {
 // found with a uniform grid over the bounds; a pair is examined only in the
 // cell holding the lower corner of the two bounds' intersection, so each
 // qualifying pair is examined exactly once. The relation is symmetric, so
-// no order of examination changes a result.
+// no order of examination changes a result. A pair that one edge line
+// clearly separates is rejected before the full overlap test.
 class OverlapGraph {
  public:
   void Build(const TriangleList &list);
@@ -119,8 +120,33 @@ class OverlapGraph {
   static bool Meet(const Bounds &a, const Bounds &b) {
     return b.min_u <= a.max_u && b.min_v <= a.max_v && b.max_u >= a.min_u && b.max_v >= a.min_v;
   }
+  // Edge lines of a triangle's UV triangle: unit outward normal (nx, ny) and
+  // offset c, so that n . p - c is the distance of p beyond the edge.
+  struct Edges {
+    double nx[3], ny[3], c[3];
+    bool valid[3];
+  };
+  static constexpr double kSeparation = 1e-2;  // texels
+  // Some edge line of a has every corner of b more than kSeparation beyond
+  // it.
+  bool Separated(int32_t a, int32_t b) const {
+    const Edges &e = edges_[a];
+    const vlt::float2 *p = &uvs_[3 * static_cast<size_t>(b)];
+    for (int k = 0; k < 3; ++k) {
+      if (!e.valid[k]) continue;
+      bool all = true;
+      for (int j = 0; j < 3 && all; ++j)
+        all = e.nx[k] * p[j].x + e.ny[k] * p[j].y - e.c[k] > kSeparation;
+      if (all) return true;
+    }
+    return false;
+  }
   // A pair whose bounds meet.
   void Examine(int32_t i, int32_t j) {
+    // Triangles clearly apart (long slivers have bounds that meet many
+    // others far away) skip the full test: a gap of a hundredth of a texel
+    // is no overlap that a lightmap could show.
+    if (Separated(i, j) || Separated(j, i)) return;
     if (TrianglesShareVertex(&positions_[3 * static_cast<size_t>(i)],
                              &positions_[3 * static_cast<size_t>(j)]))
       return;
@@ -137,9 +163,11 @@ class OverlapGraph {
   std::vector<Bounds> bounds_;
   std::vector<vlt::float2> uvs_;  // three per triangle, counter-clockwise
   std::vector<vlt::float3> positions_;  // three per triangle
+  std::vector<Edges> edges_;
   std::vector<int32_t> valid_;
   std::vector<int32_t> cell_offsets_;
   std::vector<int32_t> cell_entries_;
+  std::vector<Bounds> cell_bounds_;  // bounds of each entry, read in sequence
   std::vector<std::pair<int32_t, int32_t>> pairs_;
 };
 
@@ -153,6 +181,7 @@ void OverlapGraph::Build(const TriangleList &list) {
   bounds_.resize(n);
   uvs_.resize(3 * static_cast<size_t>(n));
   positions_.resize(3 * static_cast<size_t>(n));
+  edges_.resize(n);
   valid_.clear();
   double g_min_u = 0, g_min_v = 0, g_max_u = 0, g_max_v = 0;
   std::vector<float> extents;
@@ -166,6 +195,17 @@ void OverlapGraph::Build(const TriangleList &list) {
     out[2] = uv[2];
     // The overlap test only sees the inside of counter-clockwise triangles.
     if (vlt::cross(uv[1] - uv[0], uv[2] - uv[0]) < 0.0f) std::swap(out[1], out[2]);
+    Edges &edges = edges_[i];
+    for (int k = 0; k < 3; ++k) {
+      const vlt::float2 a = out[k], b = out[(k + 1) % 3];
+      // Right of a counter-clockwise edge is outside.
+      const double dx = static_cast<double>(b.x) - a.x, dy = static_cast<double>(b.y) - a.y;
+      const double l = std::sqrt(dx * dx + dy * dy);
+      edges.valid[k] = l > 0.0 && std::isfinite(l);
+      edges.nx[k] = edges.valid[k] ? dy / l : 0.0;
+      edges.ny[k] = edges.valid[k] ? -dx / l : 0.0;
+      edges.c[k] = edges.nx[k] * a.x + edges.ny[k] * a.y;
+    }
     Bounds b;
     b.min_u = std::min(std::min(uv[0].x, uv[1].x), uv[2].x);
     b.min_v = std::min(std::min(uv[0].y, uv[1].y), uv[2].y);
@@ -253,6 +293,7 @@ void OverlapGraph::FindPairs(double g_min_u, double g_min_v, double g_max_u, dou
   }
   for (int64_t c = 0; c < cells; ++c) cell_offsets_[c + 1] += cell_offsets_[c];
   cell_entries_.resize(cell_offsets_[cells]);
+  cell_bounds_.resize(cell_offsets_[cells]);
   {
     std::vector<int32_t> fill(cell_offsets_.begin(), cell_offsets_.end() - 1);
     for (int32_t i : valid_) {
@@ -260,7 +301,11 @@ void OverlapGraph::FindPairs(double g_min_u, double g_min_v, double g_max_u, dou
       const int64_t x0 = cell_x(b.min_u), x1 = cell_x(b.max_u);
       const int64_t y0 = cell_y(b.min_v), y1 = cell_y(b.max_v);
       for (int64_t y = y0; y <= y1; ++y)
-        for (int64_t x = x0; x <= x1; ++x) cell_entries_[fill[y * nx + x]++] = i;
+        for (int64_t x = x0; x <= x1; ++x) {
+          const int32_t slot = fill[y * nx + x]++;
+          cell_entries_[slot] = i;
+          cell_bounds_[slot] = b;
+        }
     }
   }
 
@@ -268,11 +313,11 @@ void OverlapGraph::FindPairs(double g_min_u, double g_min_v, double g_max_u, dou
     const int32_t begin = cell_offsets_[c], end = cell_offsets_[c + 1];
     for (int32_t a = begin; a < end; ++a) {
       const int32_t i = cell_entries_[a];
-      const Bounds &bi = bounds_[i];
+      const Bounds &bi = cell_bounds_[a];
       for (int32_t e = a + 1; e < end; ++e) {
-        const int32_t j = cell_entries_[e];
-        const Bounds &bj = bounds_[j];
+        const Bounds &bj = cell_bounds_[e];
         if (!Meet(bi, bj)) continue;
+        const int32_t j = cell_entries_[e];
         if (cell_y(std::max(bi.min_v, bj.min_v)) * nx + cell_x(std::max(bi.min_u, bj.min_u)) != c)
           continue;
         Examine(i, j);

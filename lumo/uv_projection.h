@@ -59,7 +59,8 @@ void ComputeMeshCharts(const LightmapUvSettings &settings, Mesh *mesh, std::vect
 vlt::float3 FaceNormal(const Triangle &triangle);
 
 // Flags every triangle whose UV triangle overlaps that of another triangle
-// of the list with which it shares no corner position.
+// of the list with which it shares no corner position. Either winding;
+// triangles more than a hundredth of a texel apart never overlap.
 void MarkOverlappingTriangles(const TriangleList &triangles, std::vector<bool> *is_overlapping);
 
 }  // namespace lumo

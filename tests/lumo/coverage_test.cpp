@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,48 @@ TEST(RasterizeTriangleCoverageTest, WindingDoesNotMatter) {
   RasterizeTriangleCoverage(a, c, b, 1, &cw);
   EXPECT_EQ(Picture(ccw), Picture(cw));
   EXPECT_TRUE(cw.at(6, 6));
+}
+
+// The rule texel by texel: centres left of (or on) every edge moved half a
+// texel outward, within the corners' box grown by half a texel.
+Image<bool> ReferenceRaster(vlt::float2 p0, vlt::float2 p1, vlt::float2 p2, int w, int h) {
+  Image<bool> image(w, h);
+  vlt::float2 p[3] = {{w * p0.x, h * p0.y}, {w * p1.x, h * p1.y}, {w * p2.x, h * p2.y}};
+  if ((p[1].x - p[0].x) * (p[2].y - p[0].y) - (p[1].y - p[0].y) * (p[2].x - p[0].x) < 0)
+    std::swap(p[1], p[2]);
+  const float lx = std::min({p[0].x, p[1].x, p[2].x}) - 0.5f, hx = std::max({p[0].x, p[1].x, p[2].x}) + 0.5f;
+  const float ly = std::min({p[0].y, p[1].y, p[2].y}) - 0.5f, hy = std::max({p[0].y, p[1].y, p[2].y}) + 0.5f;
+  for (int j = 0; j < h; ++j)
+    for (int i = 0; i < w; ++i) {
+      const float cx = i + 0.5f, cy = j + 0.5f;
+      if (cx < lx || cx > hx || cy < ly || cy > hy) continue;
+      bool inside = true;
+      for (int k = 0; k < 3; ++k) {
+        const vlt::float2 a = p[k], b = p[(k + 1) % 3];
+        if (a.x == b.x && a.y == b.y) continue;
+        const float ox = 0.5f * (b.y - a.y >= 0 ? 1 : -1), oy = 0.5f * (a.x - b.x >= 0 ? 1 : -1);
+        const float ax = a.x + ox, ay = a.y + oy, bx = b.x + ox, by = b.y + oy;
+        if (!((cy - ay) * (bx - ax) - (cx - ax) * (by - ay) >= 0)) inside = false;
+      }
+      image.at(i, j) = inside;
+    }
+  return image;
+}
+
+TEST(RasterizeTriangleCoverageTest, MatchesTheTexelByTexelRule) {
+  unsigned state = 31;
+  auto rnd = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f * 1.2f - 0.1f;
+  };
+  for (int n = 0; n < 400; ++n) {
+    vlt::float2 a{rnd(), rnd()}, b{rnd(), rnd()}, c{rnd(), rnd()};
+    if (n % 3 == 0) c = {a.x + 0.001f * rnd(), b.y};  // slivers
+    if (n % 7 == 0) c = b;                             // a segment
+    Image<bool> image(37, 23);
+    RasterizeTriangleCoverage(a, b, c, 0, &image);
+    ASSERT_EQ(Picture(image), Picture(ReferenceRaster(a, b, c, 37, 23))) << n;
+  }
 }
 
 TEST(RasterizeMeshCoverageTest, SkipsDegenerateTriangles) {
