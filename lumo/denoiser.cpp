@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "lumo/console.h"
 #include "lumo/flood_fill.h"
@@ -17,9 +18,6 @@ int StageCount(int64_t n) {
 }
 
 bool HasData(const vlt::float4 &texel) { return texel.w != 0.0f && !std::isnan(texel.w); }
-
-// NaN sorts last, so that the order stays strict and weak.
-bool LessNanLast(float a, float b) { return std::isnan(b) ? !std::isnan(a) : a < b; }
 
 }  // namespace
 
@@ -63,21 +61,41 @@ void CopyTileToEntry(const Box &entry, const Image<vlt::float4> &result,
 void MarkFireflies(const Image<vlt::float4> &tile, int pad, Image<bool> *mask) {
   const int x_end = tile.width() - pad;
   const int y_end = tile.height() - pad;
-  float sums[25];
-  for (int y = pad; y < y_end; ++y) {
-    for (int x = pad; x < x_end; ++x) {
-      const vlt::float4 &centre = tile.at(x, y);
-      if (!HasData(centre)) continue;
+  if (x_end <= pad || y_end <= pad) return;
+  // Brightness (red + green + blue) of every texel of the entry once; texels
+  // without data are left out of the windows.
+  const int w = x_end - pad;
+  const int h = y_end - pad;
+  std::vector<float> brightness(static_cast<size_t>(w) * h);
+  std::vector<uint8_t> has_data(brightness.size());
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const vlt::float4 &t = tile.at(pad + x, pad + y);
+      brightness[static_cast<size_t>(y) * w + x] = t.x + t.y + t.z;
+      has_data[static_cast<size_t>(y) * w + x] = HasData(t);
+    }
+  }
+  // The texel is a firefly when its brightness c exceeds twice the window's
+  // sorted value at index k (NaN sorting last). c > 2v holds for a prefix of
+  // the sorted values, so that is the case exactly when it holds for more
+  // than k of them: counting needs no sort.
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const size_t centre = static_cast<size_t>(y) * w + x;
+      if (!has_data[centre]) continue;
+      const float c = brightness[centre];
       int n = 0;
-      for (int wy = std::max(pad, y - 2); wy <= std::min(y_end - 1, y + 2); ++wy) {
-        for (int wx = std::max(pad, x - 2); wx <= std::min(x_end - 1, x + 2); ++wx) {
-          const vlt::float4 &t = tile.at(wx, wy);
-          if (HasData(t)) sums[n++] = t.x + t.y + t.z;
+      int below = 0;
+      for (int wy = std::max(0, y - 2); wy <= std::min(h - 1, y + 2); ++wy) {
+        for (int wx = std::max(0, x - 2); wx <= std::min(w - 1, x + 2); ++wx) {
+          const size_t i = static_cast<size_t>(wy) * w + wx;
+          if (!has_data[i]) continue;
+          ++n;
+          if (c > 2.0f * brightness[i]) ++below;
         }
       }
-      std::sort(sums, sums + n, LessNanLast);
-      const float reference = sums[static_cast<int>(static_cast<float>(n) * 0.75f)];
-      if (centre.x + centre.y + centre.z > 2.0f * reference) mask->at(x, y) = true;
+      const int k = static_cast<int>(static_cast<float>(n) * 0.75f);
+      if (below > k) mask->at(pad + x, pad + y) = true;
     }
   }
 }

@@ -1,8 +1,10 @@
 #include "lumo/image.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <new>
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
@@ -88,6 +90,9 @@ std::string TemporarySiblingPath(const std::string &path) {
 
 template <typename T>
 std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
+  // Only regular files: opening a FIFO would wait for a writer forever.
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   ImageDirectory directory(path);
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
@@ -97,11 +102,20 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
     return nullptr;
   }
   const OIIO::ImageSpec &spec = input->spec();
-  if (spec.nchannels != PixelChannels<T>::kCount || spec.width <= 0 || spec.height <= 0) {
+  // The size comes from the file's header, which may promise far more
+  // pixels than the file holds.
+  if (spec.nchannels != PixelChannels<T>::kCount || spec.width <= 0 || spec.height <= 0 ||
+      static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height) > kMaxImagePixels) {
     input->close();
     return nullptr;
   }
-  auto image = std::make_unique<Image<T>>(spec.width, spec.height);
+  std::unique_ptr<Image<T>> image;
+  try {
+    image = std::make_unique<Image<T>>(spec.width, spec.height);
+  } catch (const std::bad_alloc &) {
+    input->close();
+    return nullptr;
+  }
   bool read = input->read_image(0, 0, 0, PixelChannels<T>::kCount, OIIO::TypeDesc::FLOAT,
                                 image->pixels());
   bool closed = input->close();

@@ -77,9 +77,13 @@ class Image {
   std::unique_ptr<T[]> pixels_;
 };
 
-// Null when the file is missing, cannot be opened or read, or its channel
-// count differs from T's (1 for float, 3 for RgbPixel, 4 for vlt::float4).
-// No message is printed. Relative names inside the file resolve next to it.
+// Images read from files hold at most this many pixels (16384 x 16384).
+constexpr uint64_t kMaxImagePixels = uint64_t(1) << 28;
+
+// Null when the file is missing, not a regular file, cannot be opened or
+// read, declares more than kMaxImagePixels pixels, or its channel count
+// differs from T's (1 for float, 3 for RgbPixel, 4 for vlt::float4). No
+// message is printed. Relative names inside the file resolve next to it.
 template <typename T>
 std::unique_ptr<Image<T>> ReadImage(const std::string &path);
 

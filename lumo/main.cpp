@@ -5,6 +5,7 @@
 #include "lumo/lightmap_files.h"
 #include "lumo/options.h"
 #include "lumo/pack.h"
+#include "lumo/post_process.h"
 #include "lumo/scene.h"
 #include "lumo/scene_json.h"
 #include "lumo/texture_atlases.h"
@@ -33,7 +34,8 @@ void RunSceneMode() {
       break;
     }
     case lumo::kPostProcess:
-      ModeUnavailable("post-process");
+      vlt::post_process(&scene);
+      break;
     case lumo::kBake:
     case lumo::kRender: {
       const vlt::DeviceInfo &device = options.session_params.device;

@@ -31,6 +31,13 @@ void PatchwiseNuNlMeansWithMargin<vlt::float4>(const Image<vlt::float4> &image,
                                                int patch_radius, float k,
                                                Image<vlt::float4> *result);
 
+// The filter is built for SSE2 and for AVX2 and uses the widest that the
+// processor and the "VELTRA_CPU_NO_AVX2" switch allow; both give the same
+// bits. Tests force one or the other (kAvx2 falls back to SSE2 on a
+// processor without it).
+enum class NlmInstructionSet { kAuto, kSse2, kAvx2 };
+void ForceNlmInstructionSet(NlmInstructionSet instruction_set);
+
 }  // namespace lumo
 
 #endif  // LUMO_NLM_FILTER_H

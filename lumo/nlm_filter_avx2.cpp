@@ -8,7 +8,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
+
+#include "lumo/image.h"
+#include "util/task.h"
+#include "util/types.h"
 
 #pragma GCC push_options
 #pragma GCC target("avx2")
@@ -31,12 +36,30 @@ struct Avx2 {
   static Float Sub(Float a, Float b) { return _mm256_sub_ps(a, b); }
   static Float Mul(Float a, Float b) { return _mm256_mul_ps(a, b); }
   static Float Div(Float a, Float b) { return _mm256_div_ps(a, b); }
+  // Estimate refined by one Newton-Raphson step.
+  static Float Reciprocal(Float a) {
+    const Float e = _mm256_rcp_ps(a);
+    return Mul(e, Sub(Set(2.0f), Mul(a, e)));
+  }
   // The second operand when either is NaN.
   static Float Min(Float a, Float b) { return _mm256_min_ps(a, b); }
   static Float Max(Float a, Float b) { return _mm256_max_ps(a, b); }
   static Float And(Float a, Float b) { return _mm256_and_ps(a, b); }
   // All bits set where !(a < b).
   static Float NotLess(Float a, Float b) { return _mm256_cmp_ps(a, b, _CMP_NLT_US); }
+
+  // As in the SSE2 build: the same additions in the same order.
+  static void WindowSums(const double *in, int window, int count, float *out) {
+    for (int x = 0; x < count; x += kLanes) {
+      __m256d lo = _mm256_loadu_pd(in + x);
+      __m256d hi = _mm256_loadu_pd(in + x + 4);
+      for (int i = 1; i < window; ++i) {
+        lo = _mm256_add_pd(lo, _mm256_loadu_pd(in + x + i));
+        hi = _mm256_add_pd(hi, _mm256_loadu_pd(in + x + i + 4));
+      }
+      _mm256_storeu_ps(out + x, _mm256_set_m128(_mm256_cvtpd_ps(hi), _mm256_cvtpd_ps(lo)));
+    }
+  }
 
   static void StoreDoubles(double *p, Float v) {
     _mm256_storeu_pd(p, _mm256_cvtps_pd(_mm256_castps256_ps128(v)));

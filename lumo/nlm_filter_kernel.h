@@ -13,17 +13,21 @@
 #include <vector>
 
 #include "lumo/image.h"
+#include "util/task.h"
 #include "util/types.h"
 
 namespace lumo {
 namespace {
 
-// Output texels are filtered in square blocks, all offsets of a block
-// before the next, so that the block's input (about 100 x 100 texels of
-// colour and variance) stays in the core's cache across the hundreds of
-// offset passes. Inside a block every offset pass streams row by row
-// through small rings, which keeps the box sums in the first-level cache.
-constexpr int kBlockSide = 64;
+// The output is filtered in units of at most kUnitWidth x kUnitHeight
+// texels, each independent of the others (it reads the tile, writes only
+// its own texels), so units may run on different threads. A unit computes
+// distances and weights for its halo too (2f texels around it): wide units
+// keep that overhead small. Box sums are in double precision: down the columns as sliding sums, along
+// the rows summed in full, several outputs per instruction (a sliding sum
+// along a row is one long chain of dependent additions).
+constexpr int kUnitWidth = 128;
+constexpr int kUnitHeight = 256;
 
 // Per-texel distances are clamped to +-kDistanceLimit (NaN to the upper
 // bound): a clamped distance still gives a patch weight that underflows to
@@ -33,58 +37,11 @@ constexpr float kDistanceLimit = 1e7f;
 
 constexpr float kMinWeight = 0.05f;
 
-// Enough for the widest vector: reads past the last column of a row stay
-// inside the row's padding.
+// Reads past the last column of a row stay inside the row's padding: a
+// vector of the widest kind.
 constexpr int kLanePadding = 8;
 
 inline int RoundUpTo(int n, int multiple) { return (n + multiple - 1) / multiple * multiple; }
-
-// Sliding sum of window consecutive doubles: out[x] = in[x] + ... +
-// in[x + window - 1] for x in [0, count), rounded to float. The row is cut
-// into four runs that slide side by side: one running sum would make every
-// texel wait for the previous addition.
-inline void SlidingRowSum(const double *in, int window, int count, float *out) {
-  if (window == 1) {
-    for (int x = 0; x < count; ++x) out[x] = static_cast<float>(in[x]);
-    return;
-  }
-  constexpr int kRuns = 4;
-  const int run = (count + kRuns - 1) / kRuns;
-  if (run < 2 * window) {
-    double sum = 0.0;
-    for (int i = 0; i < window; ++i) sum += in[i];
-    out[0] = static_cast<float>(sum);
-    for (int x = 1; x < count; ++x) {
-      sum += in[x + window - 1] - in[x - 1];
-      out[x] = static_cast<float>(sum);
-    }
-    return;
-  }
-  double sum[kRuns];
-  int start[kRuns];
-  for (int k = 0; k < kRuns; ++k) {
-    start[k] = std::min(k * run, count);
-    sum[k] = 0.0;
-    if (start[k] < count) {
-      for (int i = 0; i < window; ++i) sum[k] += in[start[k] + i];
-      out[start[k]] = static_cast<float>(sum[k]);
-    }
-  }
-  // Every run but the last is full; the last may be shorter.
-  const int last = count - start[kRuns - 1];
-  for (int i = 1; i < run; ++i) {
-    for (int k = 0; k < kRuns - 1; ++k) {
-      const int x = start[k] + i;
-      sum[k] += in[x + window - 1] - in[x - 1];
-      out[x] = static_cast<float>(sum[k]);
-    }
-    if (i < last) {
-      const int x = start[kRuns - 1] + i;
-      sum[kRuns - 1] += in[x + window - 1] - in[x - 1];
-      out[x] = static_cast<float>(sum[kRuns - 1]);
-    }
-  }
-}
 
 // The tile as planes of floats (structure of arrays). Rows are padded so
 // that vector reads past the last column stay inside the allocation and
@@ -140,14 +97,23 @@ struct TilePlanes {
   float *accept;
 };
 
-// V supplies the vector type and its operations (see the two instruction
-// set files).
+// Filters one unit of the output: columns [x0, x0 + bw) and rows [y0, y0 +
+// bh). V supplies the vector type and its operations (see the two
+// instruction set files).
+//
+// Search offsets are taken a row of offsets (one dy, every dx) at a time:
+// the unit's rows stream past once per dy, and each input row, still in the
+// first-level cache, serves every dx before the next row is read. Each dx
+// keeps its own rings of the last 2f + 1 rows of distances and of patch
+// weights and their column sums. Every output texel still receives its
+// candidates in offset order, dy outer and dx inner.
 template <typename V>
-class BlockFilter {
+class UnitFilter {
   using F = typename V::Float;
 
  public:
-  BlockFilter(const TilePlanes &tile, int r, int f, float k)
+  // Units of at most max_width x max_height output texels.
+  UnitFilter(const TilePlanes &tile, int r, int f, float k, int max_width, int max_height)
       : tile_(tile),
         r_(r),
         f_(f),
@@ -156,35 +122,43 @@ class BlockFilter {
         k2_(k * k),
         norm_(static_cast<float>(4 * (2 * f + 1) * (2 * f + 1))),
         area_(static_cast<float>((2 * f + 1) * (2 * f + 1))) {
-    row_stride_ = RoundUpTo(kBlockSide + 4 * f, V::kLanes) + kLanePadding;
-    ring_d_.assign(static_cast<size_t>(n_) * row_stride_, 0.0f);
-    ring_p_.assign(static_cast<size_t>(n_) * row_stride_, 0.0f);
-    column_d_.assign(row_stride_, 0.0);
-    column_p_.assign(row_stride_, 0.0);
+    row_stride_ = RoundUpTo(max_width + 4 * f, V::kLanes) + kLanePadding;
+    const size_t offsets = static_cast<size_t>(2 * r + 1);
+    ring_d_.assign(offsets * n_ * row_stride_, 0.0f);
+    ring_p_.assign(offsets * n_ * row_stride_, 0.0f);
+    column_d_.assign(offsets * row_stride_, 0.0);
+    column_p_.assign(offsets * row_stride_, 0.0);
     row_d_.assign(row_stride_, 0.0f);
-    row_q_.assign(row_stride_, 0.0f);
-    const size_t acc = static_cast<size_t>(RoundUpTo(kBlockSide, V::kLanes)) * kBlockSide;
+    q_rows_.assign(offsets * row_stride_, 0.0f);
+    const size_t acc = static_cast<size_t>(RoundUpTo(max_width, V::kLanes)) * max_height;
     sum_.assign(acc, 0.0f);
     max_.assign(acc, 0.0f);
     for (auto &plane : out_) plane.assign(acc, 0.0f);
   }
 
-  // Filters the output texels [x0, x0 + bw) x [y0, y0 + bh) (result
-  // coordinates) into result.
   void Run(int x0, int y0, int bw, int bh, Image<vlt::float4> *result) {
+    x0_ = x0;
+    y0_ = y0;
     bw_ = bw;
     bh_ = bh;
     acc_stride_ = RoundUpTo(bw, V::kLanes);
-    std::fill(sum_.begin(), sum_.end(), 0.0f);
-    std::fill(max_.begin(), max_.end(), 0.0f);
-    for (auto &plane : out_) std::fill(plane.begin(), plane.end(), 0.0f);
+    const size_t used = static_cast<size_t>(acc_stride_) * bh;
+    std::fill(sum_.begin(), sum_.begin() + used, 0.0f);
+    std::fill(max_.begin(), max_.begin() + used, 0.0f);
+    for (auto &plane : out_) std::fill(plane.begin(), plane.begin() + used, 0.0f);
+    const int rows = bh + 4 * f_;
     for (int dy = -r_; dy <= r_; ++dy) {
-      for (int dx = -r_; dx <= r_; ++dx) {
-        if (dx == 0 && dy == 0) continue;
-        Offset(x0, y0, dx, dy);
+      std::fill(column_d_.begin(), column_d_.end(), 0.0);
+      std::fill(column_p_.begin(), column_p_.end(), 0.0);
+      for (int t = 0; t < rows; ++t) {
+        for (int dx = -r_; dx <= r_; ++dx) {
+          if (dx == 0 && dy == 0) continue;
+          Step(dx, dy, t);
+        }
+        if (t >= 4 * f_) Accumulate(t - 4 * f_, dy);
       }
     }
-    Finish(x0, y0, result);
+    Finish(result);
   }
 
  private:
@@ -203,40 +177,43 @@ class BlockFilter {
     V::Store(slot, value);
   }
 
-  void Offset(int x0, int y0, int dx, int dy) {
+  // Distance row t of offset (dx, dy), and what it completes: patch weight
+  // row t - 2f and the averaged weights of output row t - 4f.
+  void Step(int dx, int dy, int t) {
     const int f = f_;
     const int n = n_;
     const bool single = f == 0;
     const int wd = bw_ + 4 * f;  // distance columns
     const int wp = bw_ + 2 * f;  // patch weight columns
-    const int rows = bh_ + 4 * f;
     const ptrdiff_t offset = static_cast<ptrdiff_t>(dy) * tile_.stride + dx;
-    // Tile position of distance row 0, column 0.
-    const int tx = x0 + m_ - 2 * f;
-    const int ty = y0 + m_ - 2 * f;
-    const F k2 = V::Set(k2_);
-    const F epsilon = V::Set(1e-10f);
-    const F upper = V::Set(kDistanceLimit);
-    const F lower = V::Set(-kDistanceLimit);
-    const F norm = V::Set(norm_);
+    const size_t state = static_cast<size_t>(dx + r_);
+    float *ring_d = ring_d_.data() + state * n * row_stride_;
+    float *ring_p = ring_p_.data() + state * n * row_stride_;
+    double *column_d = column_d_.data() + state * row_stride_;
+    double *column_p = column_p_.data() + state * row_stride_;
     const F zero = V::Zero();
 
-    std::fill(column_d_.begin(), column_d_.end(), 0.0);
-    std::fill(column_p_.begin(), column_p_.end(), 0.0);
-
-    for (int t = 0; t < rows; ++t) {
-      float *d = ring_d_.data() + static_cast<size_t>(t % n) * row_stride_;
+    {
+      const F k2 = V::Set(k2_);
+      const F epsilon = V::Set(1e-10f);
+      const F upper = V::Set(kDistanceLimit);
+      const F lower = V::Set(-kDistanceLimit);
+      float *d = ring_d + static_cast<size_t>(t % n) * row_stride_;
       const bool leaving = t >= n;
-      const size_t base = tile_.Index(tx, ty + t);
+      // Tile position of distance row t, column 0.
+      const size_t base = tile_.Index(x0_ + m_ - 2 * f, y0_ + m_ - 2 * f + t);
+      const float *const *colour = tile_.colour;
+      const float *const *var = tile_.var;
       for (int x = 0; x < wd; x += V::kLanes) {
         const size_t p = base + x;
         const size_t q = p + offset;
         F sum = zero;
+#pragma GCC unroll 4
         for (int c = 0; c < 4; ++c) {
-          const F ip = V::Load(tile_.colour[c] + p);
-          const F iq = V::Load(tile_.colour[c] + q);
-          const F vp = V::Load(tile_.var[c] + p);
-          const F vq = V::Load(tile_.var[c] + q);
+          const F ip = V::Load(colour[c] + p);
+          const F iq = V::Load(colour[c] + q);
+          const F vp = V::Load(var[c] + p);
+          const F vq = V::Load(var[c] + q);
           const F diff = V::Sub(ip, iq);
           const F num = V::Sub(V::Mul(diff, diff), V::Add(vp, V::Min(vp, vq)));
           const F den = V::Add(V::Mul(k2, V::Add(vp, vq)), epsilon);
@@ -245,29 +222,29 @@ class BlockFilter {
         }
         // Min before max: a NaN distance becomes the upper bound.
         sum = V::Max(V::Min(sum, upper), lower);
-        Slide(sum, d + x, leaving, single, column_d_.data() + x);
+        Slide(sum, d + x, leaving, single, column_d + x);
       }
-      if (t < 2 * f) continue;
-
-      // Patch weights of row u (tile row ty + f + u).
-      const int u = t - 2 * f;
-      SlidingRowSum(column_d_.data(), n, wp, row_d_.data());
-      float *pw = ring_p_.data() + static_cast<size_t>(u % n) * row_stride_;
-      for (int x = 0; x < wp; x += V::kLanes) {
-        const F dist = V::Div(V::Load(row_d_.data() + x), norm);
-        const F weight = V::ExpNonPositive(V::Sub(zero, V::Max(dist, zero)));
-        Slide(weight, pw + x, u >= n, single, column_p_.data() + x);
-      }
-      if (u < 2 * f) continue;
-
-      // Averaged weights of output row v, then the weighted candidates.
-      const int v = u - 2 * f;
-      SlidingRowSum(column_p_.data(), n, bw_, row_q_.data());
-      Accumulate(v, tile_.Index(x0 + m_, y0 + m_ + v) + offset);
     }
+    if (t < 2 * f) return;
+
+    // Patch weights of row u (tile row y0 + m - f + u).
+    const int u = t - 2 * f;
+    V::WindowSums(column_d, n, wp, row_d_.data());
+    float *pw = ring_p + static_cast<size_t>(u % n) * row_stride_;
+    const F norm = V::Set(norm_);
+    for (int x = 0; x < wp; x += V::kLanes) {
+      const F dist = V::Div(V::Load(row_d_.data() + x), norm);
+      const F weight = V::ExpNonPositive(V::Sub(zero, V::Max(dist, zero)));
+      Slide(weight, pw + x, u >= n, single, column_p + x);
+    }
+    if (u < 2 * f) return;
+
+    V::WindowSums(column_p, n, bw_, q_rows_.data() + state * row_stride_);
   }
 
-  void Accumulate(int v, size_t q_base) {
+  // The candidates of output row v for every dx of this dy, in dx order;
+  // the sums stay in registers across the offsets.
+  void Accumulate(int v, int dy) {
     const F min_weight = V::Set(kMinWeight);
     const F area = V::Set(area_);
     const size_t row = static_cast<size_t>(v) * acc_stride_;
@@ -275,30 +252,46 @@ class BlockFilter {
     float *max = max_.data() + row;
     float *out[4];
     for (int c = 0; c < 4; ++c) out[c] = out_[c].data() + row;
+    const float *const *colour = tile_.colour;
+    const size_t base = tile_.Index(x0_ + m_, y0_ + m_ + v) +
+                        static_cast<ptrdiff_t>(dy) * tile_.stride;
     for (int x = 0; x < bw_; x += V::kLanes) {
-      const size_t q = q_base + x;
-      const F w = V::Div(V::Load(row_q_.data() + x), area);
-      const F take = V::And(V::NotLess(w, min_weight), V::Load(tile_.accept + q));
-      const F taken = V::And(take, w);
-      V::Store(sum + x, V::Add(V::Load(sum + x), taken));
-      V::Store(max + x, V::Max(V::Load(max + x), taken));
-      for (int c = 0; c < 4; ++c) {
+      F s = V::Load(sum + x);
+      F best = V::Load(max + x);
+      F o0 = V::Load(out[0] + x), o1 = V::Load(out[1] + x), o2 = V::Load(out[2] + x),
+        o3 = V::Load(out[3] + x);
+      for (int dx = -r_; dx <= r_; ++dx) {
+        if (dx == 0 && dy == 0) continue;
+        const size_t q = base + x + dx;
+        const F w = V::Div(V::Load(q_rows_.data() + (dx + r_) * row_stride_ + x), area);
+        const F take = V::And(V::NotLess(w, min_weight), V::Load(tile_.accept + q));
+        const F taken = V::And(take, w);
+        s = V::Add(s, taken);
+        best = V::Max(best, taken);
         // Masking the product (not multiplying by 0) keeps a non-finite
         // rejected candidate out of the sum.
-        const F weighted = V::And(take, V::Mul(w, V::Load(tile_.colour[c] + q)));
-        V::Store(out[c] + x, V::Add(V::Load(out[c] + x), weighted));
+        o0 = V::Add(o0, V::And(take, V::Mul(w, V::Load(colour[0] + q))));
+        o1 = V::Add(o1, V::And(take, V::Mul(w, V::Load(colour[1] + q))));
+        o2 = V::Add(o2, V::And(take, V::Mul(w, V::Load(colour[2] + q))));
+        o3 = V::Add(o3, V::And(take, V::Mul(w, V::Load(colour[3] + q))));
       }
+      V::Store(sum + x, s);
+      V::Store(max + x, best);
+      V::Store(out[0] + x, o0);
+      V::Store(out[1] + x, o1);
+      V::Store(out[2] + x, o2);
+      V::Store(out[3] + x, o3);
     }
   }
 
   // The texel itself weighs as much as its most similar accepted candidate;
   // without any accepted weight it keeps its value.
-  void Finish(int x0, int y0, Image<vlt::float4> *result) {
+  void Finish(Image<vlt::float4> *result) {
     for (int y = 0; y < bh_; ++y) {
-      vlt::float4 *dst = result->row(y0 + y) + x0;
+      vlt::float4 *dst = result->row(y0_ + y) + x0_;
       for (int x = 0; x < bw_; ++x) {
         const size_t a = static_cast<size_t>(y) * acc_stride_ + x;
-        const size_t p = tile_.Index(x0 + m_ + x, y0 + m_ + y);
+        const size_t p = tile_.Index(x0_ + m_ + x, y0_ + m_ + y);
         const float ip[4] = {tile_.colour[0][p], tile_.colour[1][p], tile_.colour[2][p],
                              tile_.colour[3][p]};
         float s = sum_[a];
@@ -323,28 +316,70 @@ class BlockFilter {
   const TilePlanes &tile_;
   const int r_, f_, n_, m_;
   const float k2_, norm_, area_;
-  int bw_ = 0, bh_ = 0, acc_stride_ = 0, row_stride_ = 0;
-  std::vector<float> ring_d_, ring_p_, row_d_, row_q_;
+  int x0_ = 0, y0_ = 0, bw_ = 0, bh_ = 0, acc_stride_ = 0, row_stride_ = 0;
+  std::vector<float> ring_d_, ring_p_, row_d_;
+  // Averaged weights of the current output row, one row per dx.
+  std::vector<float> q_rows_;
   std::vector<double> column_d_, column_p_;
   std::vector<float> sum_, max_;
   std::vector<float> out_[4];
 };
 
-// The whole filter for an output of out_width x out_height texels.
+// Denormal numbers are flushed to zero while the filter runs on a thread:
+// weights of dissimilar patches underflow (exp of -80 and below), and
+// arithmetic on the denormals they leave is many times slower. No result
+// changes: such weights are far below the acceptance threshold, and a
+// rejected candidate's product is masked out anyway.
+class FlushDenormals {
+ public:
+  FlushDenormals() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
+  ~FlushDenormals() { _mm_setcsr(saved_); }
+  FlushDenormals(const FlushDenormals &) = delete;
+  FlushDenormals &operator=(const FlushDenormals &) = delete;
+
+ private:
+  unsigned int saved_;
+};
+
+// The whole filter. A tile of more than one unit spreads its units over
+// the worker pool (at the front of the queue, so that idle workers help
+// finish this tile before they start another); each unit's result is
+// computed alone and written once, so the result does not depend on the
+// number of threads.
 template <typename V>
 void FilterTile(const Image<vlt::float4> &image, const Image<vlt::float4> &variance,
                 const Image<bool> &is_firefly, int r, int f, float k,
                 Image<vlt::float4> *result) {
-  const int out_width = result->width();
-  const int out_height = result->height();
-  const TilePlanes tile(image, variance, is_firefly);
-  BlockFilter<V> filter(tile, r, f, k);
-  for (int y0 = 0; y0 < out_height; y0 += kBlockSide) {
-    for (int x0 = 0; x0 < out_width; x0 += kBlockSide) {
-      filter.Run(x0, y0, std::min(kBlockSide, out_width - x0),
-                 std::min(kBlockSide, out_height - y0), result);
+  struct Unit {
+    int x0, y0, width, height;
+  };
+  std::vector<Unit> units;
+  for (int y0 = 0; y0 < result->height(); y0 += kUnitHeight) {
+    for (int x0 = 0; x0 < result->width(); x0 += kUnitWidth) {
+      units.push_back({x0, y0, std::min(kUnitWidth, result->width() - x0),
+                       std::min(kUnitHeight, result->height() - y0)});
     }
   }
+  const FlushDenormals flush;
+  const TilePlanes tile(image, variance, is_firefly);
+  const int max_width = std::min(kUnitWidth, result->width());
+  const int max_height = std::min(kUnitHeight, result->height());
+  if (units.size() == 1 || vlt::TaskScheduler::num_threads() == 0) {
+    UnitFilter<V> filter(tile, r, f, k, max_width, max_height);
+    for (const Unit &unit : units) filter.Run(unit.x0, unit.y0, unit.width, unit.height, result);
+    return;
+  }
+  vlt::TaskPool pool;
+  for (const Unit &unit : units) {
+    pool.push(
+        [&tile, r, f, k, unit, max_width, max_height, result](int) {
+          const FlushDenormals flush_here;
+          UnitFilter<V> filter(tile, r, f, k, max_width, max_height);
+          filter.Run(unit.x0, unit.y0, unit.width, unit.height, result);
+        },
+        true);
+  }
+  pool.wait_work();
 }
 
 }  // namespace

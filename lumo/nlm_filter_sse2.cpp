@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "lumo/nlm_filter_kernel.h"
@@ -25,12 +26,31 @@ struct Sse2 {
   static Float Sub(Float a, Float b) { return _mm_sub_ps(a, b); }
   static Float Mul(Float a, Float b) { return _mm_mul_ps(a, b); }
   static Float Div(Float a, Float b) { return _mm_div_ps(a, b); }
+  // Estimate refined by one Newton-Raphson step.
+  static Float Reciprocal(Float a) {
+    const Float e = _mm_rcp_ps(a);
+    return Mul(e, Sub(Set(2.0f), Mul(a, e)));
+  }
   // The second operand when either is NaN.
   static Float Min(Float a, Float b) { return _mm_min_ps(a, b); }
   static Float Max(Float a, Float b) { return _mm_max_ps(a, b); }
   static Float And(Float a, Float b) { return _mm_and_ps(a, b); }
   // All bits set where !(a < b).
   static Float NotLess(Float a, Float b) { return _mm_cmpnlt_ps(a, b); }
+
+  // out[x] = float(in[x] + in[x + 1] + ... + in[x + window - 1]) for x in
+  // [0, count), summed left to right; reads up to two vectors past the end.
+  static void WindowSums(const double *in, int window, int count, float *out) {
+    for (int x = 0; x < count; x += kLanes) {
+      __m128d lo = _mm_loadu_pd(in + x);
+      __m128d hi = _mm_loadu_pd(in + x + 2);
+      for (int i = 1; i < window; ++i) {
+        lo = _mm_add_pd(lo, _mm_loadu_pd(in + x + i));
+        hi = _mm_add_pd(hi, _mm_loadu_pd(in + x + i + 2));
+      }
+      _mm_storeu_ps(out + x, _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi)));
+    }
+  }
 
   static void StoreDoubles(double *p, Float v) {
     _mm_storeu_pd(p, _mm_cvtps_pd(v));

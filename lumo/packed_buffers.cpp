@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "lumo/console.h"
@@ -598,6 +599,15 @@ void SceneBuffers::Write(const std::string &scene_dir) const {
   stage(kMeshes, words);
   stage(kTransforms, transforms);
   stage(kBounds, bounds);
+  // A rename fails when its target is a directory; finding that out half
+  // way would leave a mixed set of old and new files behind.
+  for (int i = 0; i < kBufferTypeCount; ++i) {
+    struct stat st;
+    if (lstat(paths.Buffer(static_cast<BufferType>(i)).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const std::string &tmp : staged) unlink(tmp.c_str());
+      FatalError("%s", kWriteFailures[i]);
+    }
+  }
   for (int i = 0; i < kBufferTypeCount; ++i) {
     if (std::rename(staged[i].c_str(), paths.Buffer(static_cast<BufferType>(i)).c_str()) != 0) {
       for (int j = i; j < kBufferTypeCount; ++j) unlink(staged[j].c_str());

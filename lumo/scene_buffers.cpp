@@ -3,11 +3,14 @@
 
 #include "lumo/scene_buffers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <new>
 
 #include "lumo/console.h"
 #include "lumo/scene.h"
@@ -92,17 +95,29 @@ template <typename T>
 bool ReadBufferFile(const std::string &path, std::vector<T> *array) {
   static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4, "buffer element size");
   array->clear();
-  FILE *file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  // Opened without blocking: a FIFO would otherwise wait for a writer
+  // before the type check below could refuse it.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   // The size comes from the open handle, so it is the size of what is read;
   // a directory or device is not a buffer file.
   struct stat st;
-  if (fstat(fileno(file), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fclose(file);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return false;
+  }
+  FILE *file = fdopen(fd, "rb");
+  if (file == nullptr) {
+    close(fd);
     return false;
   }
   size_t count = static_cast<size_t>(st.st_size) / sizeof(T);
-  array->resize(count);
+  try {
+    array->resize(count);
+  } catch (const std::bad_alloc &) {
+    std::fclose(file);
+    return false;
+  }
   size_t got = count == 0 ? 0 : std::fread(array->data(), sizeof(T), count, file);
   std::fclose(file);
   if (got != count) {

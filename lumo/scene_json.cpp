@@ -199,7 +199,9 @@ bool ReadJsonFile(const std::string &path, rapidjson::Document *document) {
   std::string text;
   if (!ReadFileToString(path, &text)) return false;
   // Iterative parsing: a deeply nested file must not exhaust the stack.
-  document->Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+  // Invalid UTF-8 is refused, or it would be copied into the files written.
+  document->Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
+      text.data(), text.size());
   return !document->HasParseError() && WithinDepthLimit(*document);
 }
 

@@ -127,9 +127,11 @@ TEST(NlmFilterTest, MatchesTheDirectDefinition) {
     int out_w, out_h, r, f;
     float k;
   };
-  // Sizes cross the filter's internal blocks and leave odd row tails.
+  // Sizes cross the filter's internal units (128 x 256 output texels) and
+  // leave odd row tails.
   const Case cases[] = {
-      {70, 67, 3, 2, 0.45f}, {21, 70, 10, 4, 0.45f}, {9, 5, 2, 0, 0.45f}, {5, 6, 1, 1, 2.0f},
+      {70, 67, 3, 2, 0.45f}, {12, 7, 10, 4, 0.45f}, {130, 6, 2, 1, 0.45f},
+      {3, 260, 1, 1, 0.45f},  {9, 5, 2, 0, 0.45f},   {5, 6, 1, 1, 2.0f},
       {1, 1, 10, 4, 0.45f},
   };
   for (const Case &c : cases) {

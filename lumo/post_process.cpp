@@ -1,0 +1,90 @@
+#include "lumo/post_process.h"
+
+#include <memory>
+#include <string>
+
+#include "lumo/console.h"
+#include "lumo/denoiser.h"
+#include "lumo/lightmap_files.h"
+#include "lumo/lightmap_layout.h"
+#include "lumo/options.h"
+#include "lumo/pack.h"
+#include "lumo/seams.h"
+#include "util/path.h"
+#include "util/task.h"
+
+namespace vlt {
+
+namespace {
+
+[[noreturn]] void Fail(const std::string &message) {
+  lumo::SendErrorStatus("%s", message.c_str());
+  lumo::FatalError("%s", message.c_str());
+}
+
+std::unique_ptr<lumo::Image<float4>> ReadFloatLightmap(const std::string &path) {
+  auto image = lumo::ReadImage<float4>(path);
+  if (image) return image;
+  if (!path_exists(path)) Fail("Missing float lightmap " + path);
+  Fail("Failed to read float lightmap " + path + " as a four-channel image");
+}
+
+}  // namespace
+
+void post_process_lightmap(lumo::Scene &scene, int i, int count, const lumo::AtlasLayout &layout,
+                           lumo::Image<float4> *lightmap, const lumo::Image<float4> &variance) {
+  const lumo::Options &options = lumo::options;
+  if (options.disable_post_process_filters) return;
+  if (options.denoise_radius > 0) {
+    lumo::LogInfo("Denoising lightmap %d of %d", i + 1, count);
+    lumo::StatusStage stage("Denoising lightmap %d of %d", i + 1, count);
+    TaskScheduler::init(options.session_params.threads);
+    lumo::DenoiseLightmap(options.denoise_radius, options.denoise_threshold,
+                          options.denoise_factor, options.flood_dark_limit,
+                          options.denoise_margin, &layout, &stage, &variance, lightmap);
+    TaskScheduler::exit();
+    // The denoiser starts the stage only when there is an entry to denoise.
+    lumo::LogInfo("Denoising time: %.3f", layout.boxes.empty() ? 0.0 : stage.ElapsedSeconds());
+  }
+  lumo::SendProgressStatus("Fixing seams in lightmap %d of %d", i + 1, count);
+  lumo::FixSeams(scene, i, lightmap);
+}
+
+void post_process(lumo::Scene *scene) {
+  const lumo::Options &options = lumo::options;
+  lumo::SendProgressStatus("Calculating lightmap UVs with resolution %.2f.",
+                           options.uv_project_resolution);
+  lumo::AtlasLayoutList layouts;
+  const lumo::LightmapUvResult uvs = lumo::ComputeLightmapUvs(options, scene->meshes(), &layouts);
+  if (!uvs.ok) {
+    Fail("lightmap resolution too large. Set lightmap resolution to at most " +
+         std::to_string(uvs.best) +
+         ", or decrease lightmap resolution for individual objects (especially for large "
+         "distant areas, such as exterior terrain or outside walls of buildings)");
+  }
+
+  const int count = static_cast<int>(layouts.size());
+  for (int i = 0; i < count; ++i) {
+    const lumo::AtlasLayout &layout = *layouts[i];
+    const int lightmap_width = layout.width;
+    const int lightmap_height = layout.height;
+    auto lightmap = ReadFloatLightmap(lumo::RawLightmapPath(options.lightmap_dir, i));
+    auto lightmap_variance =
+        ReadFloatLightmap(lumo::RawLightmapVariancePath(options.lightmap_dir, i));
+    LUMO_ASSERT(lightmap->width() == lightmap_width);
+    LUMO_ASSERT(lightmap->height() == lightmap_height);
+    LUMO_ASSERT(lightmap_variance->width() == lightmap_width);
+    LUMO_ASSERT(lightmap_variance->height() == lightmap_height);
+    // Lightmap files hold their rows bottom-up.
+    lightmap->FlipVertically();
+    lightmap_variance->FlipVertically();
+    post_process_lightmap(*scene, i, count, layout, lightmap.get(), *lightmap_variance);
+    // Codes, writes (bottom-up, sRGB tag, strongest compression) and ends the
+    // program with an error when the file cannot be written.
+    lumo::WriteRgbmLightmap(i, lightmap.get());
+  }
+  layouts.clear();
+  lumo::WriteSceneBuffers(options.scene_dir, *scene);
+}
+
+}  // namespace vlt
