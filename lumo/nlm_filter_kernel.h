@@ -23,9 +23,10 @@ namespace {
 // texels, each independent of the others (it reads the tile, writes only
 // its own texels), so units may run on different threads. A unit computes
 // distances and weights for its halo too (2f texels around it): wide units
-// keep that overhead small. Box sums are in double precision: down the columns as sliding sums, along
-// the rows summed in full, several outputs per instruction (a sliding sum
-// along a row is one long chain of dependent additions).
+// keep that overhead small. Box sums are in double precision: down the
+// columns as sliding sums, along the rows summed in full, several outputs
+// per instruction (a sliding sum along a row is one long chain of dependent
+// additions).
 constexpr int kUnitWidth = 128;
 constexpr int kUnitHeight = 256;
 
@@ -298,6 +299,7 @@ class UnitFilter {
         const float weight = max_[a];
         float value[4];
         for (int c = 0; c < 4; ++c) value[c] = out_[c][a];
+        // The mask's set bits read as a NaN, which is not 0.
         if (tile_.accept[p] != 0.0f && weight > 0.0f) {
           for (int c = 0; c < 4; ++c) value[c] += weight * ip[c];
           s += weight;

@@ -179,67 +179,6 @@ class SeamEntryTable {
   int shift_ = 64;
 };
 
-namespace {
-
-// A symmetric matrix in compressed rows and the conjugate-gradient solve of
-// the sparse-matrix kit, step for step (tolerance on the squared residual,
-// only improving iterates are kept), on this storage.
-class CompressedMatrix {
- public:
-  CompressedMatrix(const SeamEntryTable &table, int rows) : rows_(rows) {
-    table.Compress(rows, &offsets_, &columns_, &values_);
-  }
-
-  void Mul(const std::vector<float> &x, std::vector<float> *out) const {
-    for (int i = 0; i < rows_; ++i) {
-      float sum = 0.0f;
-      for (size_t k = offsets_[i]; k < offsets_[i + 1]; ++k) sum += x[columns_[k]] * values_[k];
-      (*out)[i] = sum;
-    }
-  }
-
-  void Solve(const std::vector<float> &b, float tolerance, int max_iterations,
-             std::vector<float> *x) const {
-    const size_t n = x->size();
-    std::vector<float> c = *x;
-    std::vector<float> r(n), q(n);
-    Mul(c, &q);
-    Sub(b, q, &r);
-    std::vector<float> p = r;
-    float rr = Dot(r, r);
-    if (rr <= tolerance) return;
-    float best = rr;
-    for (int i = 0; i < max_iterations; ++i) {
-      Mul(p, &q);
-      const float pq = Dot(p, q);
-      if (pq == 0.0f || std::isnan(pq)) {
-        LogDebug("Conjugate gradient had p^T*A*p = 0");
-        return;
-      }
-      const float alpha = rr / pq;
-      MulAdd(p, alpha, c, &c);
-      MulAdd(q, -alpha, r, &r);
-      const float rr_next = Dot(r, r);
-      if (rr_next < best) {
-        *x = c;
-        if (rr_next <= tolerance) return;
-        best = rr_next;
-      }
-      MulAdd(p, rr_next / rr, r, &p);
-      rr = rr_next;
-    }
-    LogDebug("Conjugate gradient did not find good solution. Best residue norm: %f",
-             static_cast<double>(best));
-  }
-
- private:
-  int rows_;
-  std::vector<size_t> offsets_;
-  std::vector<int32_t> columns_;
-  std::vector<float> values_;
-};
-
-}  // namespace
 
 void FindSeams(const Mesh &mesh, std::vector<Seam> *seams) {
   // A mesh without lightmap UVs or normals for every corner has no seams
@@ -403,9 +342,13 @@ void SeamFixer::StitchMesh(const Mesh &mesh) {
     solution[1][i] = cg;
     solution[2][i] = co;
   }
-  const CompressedMatrix matrix(entries, n);
+  std::vector<size_t> offsets;
+  std::vector<int32_t> columns;
+  std::vector<float> values;
+  entries.Compress(n, &offsets, &columns, &values);
+  const CompressedRows matrix(std::move(offsets), std::move(columns), std::move(values));
   const float tolerance = 1e-4f * static_cast<float>(n);
-  for (int c = 0; c < 3; ++c) matrix.Solve(rhs[c], tolerance, 200, &solution[c]);
+  for (int c = 0; c < 3; ++c) SolveConjugateGradient(matrix, rhs[c], tolerance, 200, &solution[c]);
 
   for (int i = 0; i < n; ++i) {
     const vlt::int2 t = variables_[i];

@@ -1,6 +1,7 @@
 #include "lumo/sparse_matrix.h"
 
 #include <cmath>
+#include <utility>
 
 #include "lumo/console.h"
 
@@ -50,48 +51,47 @@ void MulAdd(const std::vector<float> &x, float a, const std::vector<float> &y,
   for (size_t i = 0; i < n; ++i) (*out)[i] = a * x[i] + y[i];
 }
 
-namespace {
-
-// The rows packed once per solve: walking hash-map nodes scattered over the
-// heap dominates an iteration otherwise. Entries keep the maps' iteration
-// order, so products are bit for bit those of SparseMatrix::Mul.
-class PackedRows {
- public:
-  explicit PackedRows(const SparseMatrix &a) {
-    offsets_.reserve(static_cast<size_t>(a.rows_count()) + 1);
-    offsets_.push_back(0);
-    for (int i = 0; i < a.rows_count(); ++i) {
-      for (const auto &entry : a.row(i)) {
-        columns_.push_back(entry.first);
-        values_.push_back(entry.second);
-      }
-      offsets_.push_back(columns_.size());
+CompressedRows::CompressedRows(const SparseMatrix &a) {
+  offsets_.reserve(static_cast<size_t>(a.rows_count()) + 1);
+  offsets_.push_back(0);
+  for (int i = 0; i < a.rows_count(); ++i) {
+    for (const auto &entry : a.row(i)) {
+      columns_.push_back(entry.first);
+      values_.push_back(entry.second);
     }
+    offsets_.push_back(columns_.size());
   }
+}
 
-  void Mul(const std::vector<float> &x, std::vector<float> *out) const {
-    const size_t rows = offsets_.size() - 1;
-    for (size_t i = 0; i < rows; ++i) {
-      float sum = 0.0f;
-      for (size_t k = offsets_[i]; k < offsets_[i + 1]; ++k) sum += x[columns_[k]] * values_[k];
-      (*out)[i] = sum;
-    }
+CompressedRows::CompressedRows(std::vector<size_t> offsets, std::vector<int32_t> columns,
+                               std::vector<float> values)
+    : offsets_(std::move(offsets)), columns_(std::move(columns)), values_(std::move(values)) {
+  LUMO_ASSERT(!offsets_.empty());
+  LUMO_ASSERT(offsets_.back() == columns_.size());
+  LUMO_ASSERT(columns_.size() == values_.size());
+}
+
+void CompressedRows::Mul(const std::vector<float> &x, std::vector<float> *out) const {
+  const size_t rows = offsets_.size() - 1;
+  for (size_t i = 0; i < rows; ++i) {
+    float sum = 0.0f;
+    for (size_t k = offsets_[i]; k < offsets_[i + 1]; ++k) sum += x[columns_[k]] * values_[k];
+    (*out)[i] = sum;
   }
-
- private:
-  std::vector<size_t> offsets_;
-  std::vector<int32_t> columns_;
-  std::vector<float> values_;
-};
-
-}  // namespace
+}
 
 void SolveConjugateGradient(const SparseMatrix &a, const std::vector<float> &b, float tolerance,
                             int max_iterations, std::vector<float> *x) {
-  const size_t n = x->size();
   LUMO_ASSERT(x->size() == a.columns_count());
   LUMO_ASSERT(a.rows_count() == a.columns_count());
-  const PackedRows packed(a);
+  SolveConjugateGradient(CompressedRows(a), b, tolerance, max_iterations, x);
+}
+
+void SolveConjugateGradient(const CompressedRows &packed, const std::vector<float> &b,
+                            float tolerance, int max_iterations, std::vector<float> *x) {
+  const size_t n = x->size();
+  LUMO_ASSERT(x->size() == packed.rows_count());
+  LUMO_ASSERT(b.size() == n);
   std::vector<float> c = *x;
   std::vector<float> r(n);
   std::vector<float> q(n);

@@ -69,6 +69,8 @@ void ComputeUvScales(const Scene &scene, UvScaleMap *scales) {
       const float sv = TriangleUvScale(triangle, 1);
       if (sv == 0.0f) continue;
       const float area = triangle.Area();
+      // Non-finite or overflowing geometry cannot be measured either.
+      if (!std::isfinite(area) || !std::isfinite(area * su) || !std::isfinite(area * sv)) continue;
       s.area_u += area * su;
       s.area_v += area * sv;
       s.area += area;
@@ -101,6 +103,12 @@ bool UvScalesToJson(const UvScaleMap &scales, const std::string &path) {
 void WriteUvScales(const Scene &scene) {
   UvScaleMap scales;
   ComputeUvScales(scene, &scales);
+  // JSON cannot hold them; sums of finite triangles can still overflow.
+  for (const auto &entry : scales) {
+    if (!std::isfinite(entry.second.x) || !std::isfinite(entry.second.y)) {
+      FatalError("The UV0 scale of material '%s' is out of range", entry.first->name_.c_str());
+    }
+  }
   if (!UvScalesToJson(scales, options.uv_scales_path)) {
     FatalError("Error writing UV0 scales to %s", options.uv_scales_path.c_str());
   }

@@ -163,9 +163,12 @@ TEST(NlmFilterTest, Identities) {
       {"single-texel patches on a constant tile", 2, 0, true, false, 0.0f},
       {"every texel a firefly", 3, 1, false, true, 1.0f},
       {"no candidate similar enough", 3, 1, false, false, 0.0f},
+      // Negative radii count as 0 (no margin, no offset) instead of giving
+      // negative sizes.
+      {"negative radii", -3, -2, false, false, 1.0f},
   };
   for (const Case &c : cases) {
-    const int m = c.r + 2 * c.f;
+    const int m = std::max(c.r, 0) + 2 * std::max(c.f, 0);
     const int w = 13 + 2 * m;
     const int h = 9 + 2 * m;
     Image<float4> image(w, h), variance(w, h);

@@ -125,6 +125,8 @@ TEST(SeamsTest, MatchedPairsLeaveTheSet) {
   EXPECT_EQ(CountSeams(*flat.mesh), 0u);
 }
 
+Scene *SceneWith(std::unique_ptr<Mesh> mesh, int lightmap_index, float resolution);
+
 TEST(SeamsTest, SampleCountFromTheLongerSide) {
   // Sides of 1.2 and 2.5 texels.
   Quad quad({At(0, 0), At(5, 0), At(1.2f, 0)}, {At(3, 2), At(0.5f, 2), At(3, 5)});
@@ -132,6 +134,19 @@ TEST(SeamsTest, SampleCountFromTheLongerSide) {
   FindSeams(*quad.mesh, &seams);
   ASSERT_EQ(seams.size(), 1u);
   EXPECT_EQ(SeamSampleCount(seams[0], kW, kH), 9);
+
+  // UVs that are not numbers, or far outside the lightmap, give no samples
+  // instead of undefined conversions or millions of them.
+  for (float bad : {std::nanf(""), 1e30f}) {
+    Quad broken({At(0, 0), At(5, 0), At(bad, 0)}, {At(3, 2), At(0.5f, 2), At(3, 5)});
+    std::vector<Seam> found;
+    FindSeams(*broken.mesh, &found);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(SeamSampleCount(found[0], kW, kH), 0) << bad;
+    std::unique_ptr<Scene> scene(SceneWith(std::move(broken.mesh), 0, -1.0f));
+    Image<float4> image = Halves(1.0f, 0.0f);
+    FixSeams(*scene, 0, &image);  // must not crash; nothing to stitch
+  }
 }
 
 TEST(SeamsTest, Footprints) {

@@ -142,6 +142,27 @@ TEST(ComputeUvScales, AreaWeightedPerMaterial) {
   EXPECT_EQ(scales.count(without_uvs), 0u);
 }
 
+TEST(ComputeUvScales, TrianglesOfNonFiniteAreaAddNothing) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  Scene scene;
+  Material *material = AddMaterial(&scene, "m");
+  std::vector<vlt::float3> p;
+  std::vector<vlt::float2> uv;
+  Rectangle(2, 1, 1, 1, &p, &uv);
+  // Measurable along u and v, but the cross product overflows; and one with
+  // a NaN corner.
+  p.insert(p.end(), {vlt::make_float3(0, 0, 0), vlt::make_float3(3e38f, 0, 0),
+                     vlt::make_float3(0, 3e38f, 0), vlt::make_float3(0, 0, 0),
+                     vlt::make_float3(1, 0, 0), vlt::make_float3(nan, 1, 0)});
+  uv.insert(uv.end(), {{0, 0}, {1, 0}, {0, 1}, {0, 0}, {1, 0}, {0, 1}});
+  AddMesh(&scene, material, p, uv);
+
+  UvScaleMap scales;
+  ComputeUvScales(scene, &scales);
+  EXPECT_NEAR(scales.at(material).x, 2.0f, 1e-5f);
+  EXPECT_NEAR(scales.at(material).y, 1.0f, 1e-5f);
+}
+
 TEST(UvScalesToJson, MaterialOrderFloatsAsDoublesAndDuplicateNames) {
   Scene scene;
   Material *first = AddMaterial(&scene, "twin");
@@ -216,6 +237,24 @@ TEST(UvScalesMode, WritesScalesOfTexturedMaterials) {
   // The default file name lands in the current directory.
   ASSERT_EQ(Lumobake(out, "--uv-scales '" + dir + "'").status, 0);
   EXPECT_EQ(ReadBytes(out + "/uv-scales.json"), ReadBytes(out + "/S.json"));
+}
+
+TEST(UvScalesMode, ScaleBeyondFloatRangeIsFatal) {
+  // A long thin triangle, twice: its area x scale along u (about 2e38)
+  // fits in a float, the sum of both does not.
+  const std::string dir = MakeTempDir();
+  WriteBytes(dir + "/scene.json", R"({"materials": [{"name": "huge"}]})");
+  const float l = 1e19f, h = 1e-3f, s = 1.0f / 4096;
+  RawScene raw;
+  raw.AddMesh(1, 0, {0, 0, 0, l, 0, 0, 0, h, 0}, {0, 0, s, 0, 0, s}, {0, 1, 2, 0, 1, 2}, true);
+  raw.Write(dir);
+  const std::string out = MakeTempDir() + "/S.json";
+  ProgramRun run = Lumobake(dir, "--uv-scales --uv-scales-path '" + out + "' '" + dir + "'");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("[Error] The UV0 scale of material 'huge' is out of range"),
+            std::string::npos)
+      << run.err;
+  EXPECT_FALSE(buffer_files::FileExists(out));
 }
 
 TEST(UvScalesMode, FailedWriteIsFatal) {
