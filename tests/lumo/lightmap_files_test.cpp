@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <OpenImageIO/imageio.h>
@@ -10,12 +9,15 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/program.h"
 #include "lumo/console.h"
 #include "lumo/options.h"
 #include "lumo/rgbm.h"
@@ -99,8 +101,7 @@ class LightmapFilesTest : public testing::Test {
   }
   void TearDown() override {
     options.lightmap_dir = saved_dir_;
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::filesystem::remove_all(dir_);
   }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
   std::set<std::string> Files() const {
@@ -149,14 +150,13 @@ class LightmapFilesTest : public testing::Test {
   // Runs the recode mode of the program on the directory; the exit status,
   // or -1 when it did not exit normally.
   int RunProgram(const std::string &flags, std::string *log) const {
-    const std::string log_path = dir_ + ".log";
-    const std::string command = "'" + std::string(LUMO_BINARY_DIR) +
-                                "/lumobake' --recode-lightmaps --lightmap-dir '" + dir_ + "' " +
-                                flags + " x > '" + log_path + "' 2>&1";
-    const int status = std::system(command.c_str());
-    *log = FileBytes(log_path);
-    std::remove(log_path.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::vector<std::string> args = {"--recode-lightmaps", "--lightmap-dir", dir_};
+    std::istringstream words(flags);
+    for (std::string word; words >> word;) args.push_back(word);
+    args.push_back("x");
+    const lumo_test::ProgramRun run = lumo_test::RunLumobake(args);
+    *log = run.out + run.err;
+    return run.exit_code;
   }
 
   std::string dir_;
@@ -289,7 +289,7 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(std::system(("rm -f '" + dir_ + "'/*").c_str()), 0);
+    for (const std::string &f : Files()) std::filesystem::remove(Path(f));
     for (int i = 0; i < 2; ++i) {
       WritePng(Path(LightmapFileName("rgbm", ".png", i)), 2, 2, 4, OldLightmapBytes(i));
     }

@@ -1,74 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/program.h"
+
 namespace {
 
-// Per-test file names: ctest runs tests in parallel, and a re-executed
-// death-test child must name the same files as its parent.
-std::string CurrentTestName() {
-  const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-  return std::string(info->test_suite_name()) + "_" + info->name();
-}
+using lumo_test::ProgramRun;
 
-
-struct ProgramRun {
-  std::string out;
-  std::string err;
-  int exit_code = -1;  // -1: ended by a signal
-};
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Runs the program; with broken_stdout its standard output is a pipe whose
-// reader has already gone.
 ProgramRun RunProgram(const std::vector<std::string> &args, bool broken_stdout = false) {
-  std::string program = std::string(LUMO_BINARY_DIR) + "/lumobake";
-  std::string out_path = testing::TempDir() + "/main_test_out_" + CurrentTestName();
-  std::string err_path = testing::TempDir() + "/main_test_err_" + CurrentTestName();
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int out_fd;
-    if (broken_stdout) {
-      int fds[2];
-      if (pipe(fds) != 0) _exit(90);
-      close(fds[0]);
-      out_fd = fds[1];
-    } else {
-      out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    }
-    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out_fd < 0 || err_fd < 0) _exit(91);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execv(program.c_str(), argv.data());
-    _exit(92);
-  }
-  ProgramRun run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  run.out = broken_stdout ? std::string() : ReadFile(out_path);
-  run.err = ReadFile(err_path);
-  return run;
+  lumo_test::ProgramOptions options;
+  options.broken_stdout = broken_stdout;
+  return lumo_test::RunLumobake(args, options);
 }
 
 const char kUsageLine[] = "\nUsage: lumobake [options] path_to_scene_dir\n";
@@ -131,8 +78,7 @@ TEST(Program, RenderWithStatusNeedsAnImagePath) {
 
 TEST(Program, RunsTheChosenMode) {
   if (access((ExampleScene() + "/scene.json").c_str(), R_OK) != 0) GTEST_SKIP();
-  std::string path = testing::TempDir() + "/main_test_uv_scales_" + CurrentTestName() + ".json";
-  std::remove(path.c_str());
+  const std::string path = lumo_test::MakeTempDir() + "/uv-scales.json";
   ProgramRun run = RunProgram({"--uv-scales", "--uv-scales-path", path, ExampleScene()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(access(path.c_str(), R_OK), 0);

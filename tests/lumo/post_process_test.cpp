@@ -6,10 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -20,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/program.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/lightmap_layout.h"
 #include "lumo/options.h"
@@ -32,45 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 using vlt::float4;
 
-struct ProgramRun {
-  std::string out;
-  std::string err;
-  int exit_code = -1;  // -1: ended by a signal
-};
-
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-ProgramRun RunProgram(const std::vector<std::string> &args, const std::string &dir) {
-  const std::string program = std::string(LUMO_BINARY_DIR) + "/lumobake";
-  const std::string out_path = dir + "/stdout.txt";
-  const std::string err_path = dir + "/stderr.txt";
-  std::vector<char *> argv;
-  argv.push_back(const_cast<char *>(program.c_str()));
-  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (out_fd < 0 || err_fd < 0) _exit(91);
-    dup2(out_fd, 1);
-    dup2(err_fd, 2);
-    execv(program.c_str(), argv.data());
-    _exit(92);
-  }
-  ProgramRun run;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  run.out = ReadFile(out_path);
-  run.err = ReadFile(err_path);
-  return run;
-}
+using lumo_test::ProgramRun;
+using lumo_test::ReadFile;
 
 constexpr float kLight = 0.6f;
 constexpr float kSigma = 0.08f;
@@ -126,7 +86,7 @@ class PostProcessTest : public testing::Test {
                                      lightmap_dir_};
     args.insert(args.end(), flags.begin(), flags.end());
     args.push_back(scene_dir_);
-    return RunProgram(args, root_.string());
+    return lumo_test::RunLumobake(args);
   }
 
   // The RGBM lightmap i as the program wrote it, decoded, top row first.

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/program.h"
 #include "lumo/buffer_files.h"
 
 namespace lumo {
@@ -183,17 +183,8 @@ TEST(TextureScales, LargestScalePerTextureAndExclusions) {
 
 // The atlas mode end to end.
 
-struct ProgramRun {
-  int status;
-  std::string err;
-};
-
-ProgramRun Lumobake(const std::string &args) {
-  const std::string err = MakeTempDir() + "/stderr";
-  const std::string cmd =
-      "'" + std::string(LUMO_BINARY_DIR) + "/lumobake' " + args + " > /dev/null 2> '" + err + "'";
-  const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadBytes(err)};
+lumo_test::ProgramRun MakeAtlases(const std::string &dir) {
+  return lumo_test::RunLumobake({"--make-atlases", dir});
 }
 
 // Distinct 8-bit values in no symmetric pattern, so that a flip, a shift or
@@ -316,8 +307,8 @@ void ExpectEntry(const Image<T> &atlas, const std::string &source, const Placeme
 
 TEST(MakeAtlasesMode, PacksQualifyingTexturesAndRecordsPlacements) {
   const std::string dir = WriteAtlasScene();
-  ProgramRun run = Lumobake("--make-atlases '" + dir + "'");
-  ASSERT_EQ(run.status, 0) << run.err;
+  lumo_test::ProgramRun run = MakeAtlases(dir);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
 
   const std::string atlases = dir + "/raw/textures/atlases";
   std::unique_ptr<Image<RgbPixel>> opaque = ReadImage<RgbPixel>(atlases + "/o0.png");
@@ -378,8 +369,8 @@ TEST(MakeAtlasesMode, PacksQualifyingTexturesAndRecordsPlacements) {
   const std::string files[] = {dir + "/scene.json", atlases + "/o0.png", atlases + "/t0.png"};
   std::vector<std::string> first;
   for (const std::string &f : files) first.push_back(ReadBytes(f));
-  run = Lumobake("--make-atlases '" + dir + "'");
-  ASSERT_EQ(run.status, 0) << run.err;
+  run = MakeAtlases(dir);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(ReadBytes(files[i]), first[i]) << files[i];
 }
 
@@ -387,9 +378,9 @@ TEST(MakeAtlasesMode, ExampleRoomHasNoQualifyingTexture) {
   const std::string source = std::string(LUMO_SOURCE_DIR) + "/examples/room";
   if (!FileExists(source + "/scene.json")) GTEST_SKIP() << "no example room";
   const std::string dir = MakeTempDir();
-  ASSERT_EQ(std::system(("cp -r '" + source + "/.' '" + dir + "'").c_str()), 0);
-  ProgramRun run = Lumobake("--make-atlases '" + dir + "'");
-  ASSERT_EQ(run.status, 0) << run.err;
+  lumo_test::CopyDirectory(source, dir);
+  lumo_test::ProgramRun run = MakeAtlases(dir);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   // Its only texture tiles every 2 units, so nothing is atlased.
   EXPECT_FALSE(FileExists(dir + "/raw/textures/atlases"));
   rapidjson::Document doc = ParseJson(dir + "/scene.json");
@@ -418,15 +409,18 @@ TEST(MakeAtlasesMode, FailedAtlasWriteLeavesSceneJsonUntouched) {
     const std::string atlases = dir + "/raw/textures/atlases";
     c.obstruct(atlases);
     const std::string before = ReadBytes(dir + "/scene.json");
-    ProgramRun run = Lumobake("--make-atlases '" + dir + "'");
-    EXPECT_EQ(run.status, 1) << c.name;
+    lumo_test::ProgramRun run = MakeAtlases(dir);
+    EXPECT_EQ(run.exit_code, 1) << c.name;
     EXPECT_NE(run.err.find("Failed to write texture atlas " + atlases + "/"), std::string::npos)
         << c.name << ": " << run.err;
     EXPECT_EQ(ReadBytes(dir + "/scene.json"), before) << c.name;
     // Nothing staged is left behind, and no atlas is half in place.
-    const std::string listing = MakeTempDir() + "/ls";
-    std::system(("ls -A '" + atlases + "' > '" + listing + "' 2>/dev/null").c_str());
-    const std::string names = ReadBytes(listing);
+    std::string names;
+    if (std::filesystem::is_directory(atlases)) {
+      for (const auto &entry : std::filesystem::directory_iterator(atlases)) {
+        names += entry.path().filename().string() + "\n";
+      }
+    }
     EXPECT_EQ(names.find(".part"), std::string::npos) << c.name << ": " << names;
     EXPECT_EQ(names.find("t0.png"), std::string::npos) << c.name << ": " << names;
   }

@@ -2,16 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
-#include <sys/wait.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/program.h"
 #include "lumo/buffer_files.h"
 #include "lumo/scene_json.h"
 
@@ -184,17 +183,10 @@ TEST(UvScalesToJson, MaterialOrderFloatsAsDoublesAndDuplicateNames) {
   EXPECT_FALSE(UvScalesToJson(scales, dir + "/missing/s.json"));
 }
 
-struct ProgramRun {
-  int status;
-  std::string err;
-};
-
-ProgramRun Lumobake(const std::string &cwd, const std::string &args) {
-  const std::string err = MakeTempDir() + "/stderr";
-  const std::string cmd = "cd '" + cwd + "' && '" + std::string(LUMO_BINARY_DIR) + "/lumobake' " +
-                          args + " > /dev/null 2> '" + err + "'";
-  const int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadBytes(err)};
+lumo_test::ProgramRun Lumobake(const std::string &cwd, const std::vector<std::string> &args) {
+  lumo_test::ProgramOptions options;
+  options.working_dir = cwd;
+  return lumo_test::RunLumobake(args, options);
 }
 
 // Mesh order differs from material order on purpose.
@@ -217,8 +209,9 @@ std::string WriteScene() {
 TEST(UvScalesMode, WritesScalesOfTexturedMaterials) {
   const std::string dir = WriteScene();
   const std::string out = MakeTempDir();
-  ProgramRun run = Lumobake(out, "--uv-scales --uv-scales-path '" + out + "/S.json' '" + dir + "'");
-  ASSERT_EQ(run.status, 0) << run.err;
+  lumo_test::ProgramRun run =
+      Lumobake(out, {"--uv-scales", "--uv-scales-path", out + "/S.json", dir});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
 
   rapidjson::Document doc;
   doc.Parse(ReadBytes(out + "/S.json").c_str());
@@ -235,7 +228,7 @@ TEST(UvScalesMode, WritesScalesOfTexturedMaterials) {
   EXPECT_EQ(members, expected);
 
   // The default file name lands in the current directory.
-  ASSERT_EQ(Lumobake(out, "--uv-scales '" + dir + "'").status, 0);
+  ASSERT_EQ(Lumobake(out, {"--uv-scales", dir}).exit_code, 0);
   EXPECT_EQ(ReadBytes(out + "/uv-scales.json"), ReadBytes(out + "/S.json"));
 }
 
@@ -249,8 +242,8 @@ TEST(UvScalesMode, ScaleBeyondFloatRangeIsFatal) {
   raw.AddMesh(1, 0, {0, 0, 0, l, 0, 0, 0, h, 0}, {0, 0, s, 0, 0, s}, {0, 1, 2, 0, 1, 2}, true);
   raw.Write(dir);
   const std::string out = MakeTempDir() + "/S.json";
-  ProgramRun run = Lumobake(dir, "--uv-scales --uv-scales-path '" + out + "' '" + dir + "'");
-  EXPECT_EQ(run.status, 1);
+  lumo_test::ProgramRun run = Lumobake(dir, {"--uv-scales", "--uv-scales-path", out, dir});
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("[Error] The UV0 scale of material 'huge' is out of range"),
             std::string::npos)
       << run.err;
@@ -260,8 +253,8 @@ TEST(UvScalesMode, ScaleBeyondFloatRangeIsFatal) {
 TEST(UvScalesMode, FailedWriteIsFatal) {
   const std::string dir = WriteScene();
   const std::string path = MakeTempDir() + "/no/such/dir/S.json";
-  ProgramRun run = Lumobake(dir, "--uv-scales --uv-scales-path '" + path + "' '" + dir + "'");
-  EXPECT_EQ(run.status, 1);
+  lumo_test::ProgramRun run = Lumobake(dir, {"--uv-scales", "--uv-scales-path", path, dir});
+  EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("Error writing UV0 scales to " + path), std::string::npos) << run.err;
 }
 

@@ -1,0 +1,76 @@
+#include "common/program.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+namespace lumo_test {
+
+ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOptions &options) {
+  const std::string program = std::string(LUMO_BINARY_DIR) + "/lumobake";
+  const std::string capture = MakeTempDir();
+  const std::string out_path = capture + "/stdout";
+  const std::string err_path = capture + "/stderr";
+  std::vector<char *> argv;
+  argv.push_back(const_cast<char *>(program.c_str()));
+  for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    int out_fd;
+    if (options.broken_stdout) {
+      int fds[2];
+      if (pipe(fds) != 0) _exit(90);
+      close(fds[0]);
+      out_fd = fds[1];
+    } else {
+      out_fd = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    }
+    const int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out_fd < 0 || err_fd < 0) _exit(91);
+    if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(93);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execv(program.c_str(), argv.data());
+    _exit(92);
+  }
+  ProgramRun run;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+    ADD_FAILURE() << "could not run " << program;
+    return run;
+  }
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (!options.broken_stdout) run.out = ReadFile(out_path);
+  run.err = ReadFile(err_path);
+  std::filesystem::remove_all(capture);
+  return run;
+}
+
+std::string MakeTempDir() {
+  std::string pattern = testing::TempDir() + "/lumo_test_XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+  return pattern;
+}
+
+std::string ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void CopyDirectory(const std::string &from, const std::string &to) {
+  std::filesystem::create_directories(to);
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace lumo_test
