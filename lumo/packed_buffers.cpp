@@ -136,6 +136,11 @@ std::vector<size_t> OwnerPositions(const MeshRecordMap &records) {
   return owners;
 }
 
+bool HasNaN(const PackedVertex &v) {
+  return std::isnan(v.position[0]) || std::isnan(v.position[1]) || std::isnan(v.position[2]) ||
+         std::isnan(v.uv[0]) || std::isnan(v.uv[1]);
+}
+
 MeshRecord &RecordAt(MeshRecordMap *records, size_t i) { return (records->begin() + i)->second; }
 
 // By buffer type.
@@ -493,9 +498,15 @@ void SceneBuffers::RepackRecord(MeshRecord *record, Arrays &old) {
       const uint16_t *lm = &old.lightmap_uv_codes[static_cast<size_t>(was.lightmap_uv_offset_) + 2 * k];
       key.lightmap_uv[0] = lm[0], key.lightmap_uv[1] = lm[1];
     }
-    bool inserted = false;
-    uint32_t index = table.FindOrInsert(
-        hash(key), vertex_count, [&](uint32_t j) { return stored(j) == key; }, &inserted);
+    // A key with a NaN equals no key, itself included, so it is always a
+    // new vertex; kept out of the table, where all such keys would share
+    // one hash and make every lookup walk the whole run of them.
+    bool inserted = true;
+    const uint32_t index =
+        HasNaN(key) ? vertex_count
+                    : table.FindOrInsert(
+                          hash(key), vertex_count, [&](uint32_t j) { return stored(j) == key; },
+                          &inserted);
     if (inserted) {
       ++vertex_count;
       positions_.insert(positions_.end(), {key.position[0], key.position[1], key.position[2]});

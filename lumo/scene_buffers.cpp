@@ -169,6 +169,13 @@ void SceneBuffers::Read(const std::string &scene_dir) {
 
   ReadRequired(paths.RawBuffer(kVertices), &positions_);
   if (positions_.size() % 3 != 0) FatalError("Invalid vertices buffer format");
+  // One infinite or NaN coordinate would spread through its mesh's local
+  // frame to every vertex of the mesh.
+  for (size_t i = 0; i < positions_.size(); ++i) {
+    if (!std::isfinite(positions_[i])) {
+      FatalError("Invalid vertices buffer format: vertex %zu is not finite", i / 3);
+    }
+  }
   ReadRequired(paths.RawBuffer(kNormals), &normal_codes_);
   if (normal_codes_.size() % 2 != 0) FatalError("Invalid normals buffer format");
   if (positions_.size() / 3 != normal_codes_.size() / 2) {

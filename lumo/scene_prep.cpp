@@ -1,9 +1,12 @@
 #include "lumo/scene_prep.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <cstddef>
 #include <limits>
-#include <map>
+#include <unordered_map>
 
 #include "lumo/console.h"
 #include "util/math.h"
@@ -199,24 +202,89 @@ void Scene::ShiftUvIslands() {
   }
 }
 
+namespace {
+
+// Meshes can match only when the first corners of their first triangles
+// lie within the 0.001 tolerance of each other, so those corners sort the
+// candidates into cells twice that size: a match is always in the same or
+// a neighbouring cell. Cells are doubles: exact far beyond any coordinate
+// that a float tolerance can separate.
+constexpr double kRepeatCell = 0.002;
+
+struct RepeatCell {
+  size_t triangles;
+  double x, y, z;
+  bool operator==(const RepeatCell &o) const {
+    return triangles == o.triangles && x == o.x && y == o.y && z == o.z;
+  }
+};
+
+struct RepeatCellHash {
+  size_t operator()(const RepeatCell &c) const {
+    uint64_t h = c.triangles;
+    for (double v : {c.x, c.y, c.z}) {
+      uint64_t bits;
+      std::memcpy(&bits, &v, sizeof(bits));
+      h = (h ^ bits) * 0x100000001b3ull;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// False when the first corner cannot match any mesh (NaN or infinite).
+bool FirstCornerCell(const Mesh &mesh, RepeatCell *cell) {
+  cell->triangles = mesh.triangles_.size();
+  cell->x = cell->y = cell->z = 0.0;
+  if (mesh.triangles_.empty()) return true;
+  const vlt::float3 &p = mesh.local_vertices_[mesh.triangles_[0].v_[0]];
+  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
+  // + 0.0 makes -0 the same key as 0.
+  cell->x = std::floor(p.x / kRepeatCell) + 0.0;
+  cell->y = std::floor(p.y / kRepeatCell) + 0.0;
+  cell->z = std::floor(p.z / kRepeatCell) + 0.0;
+  return true;
+}
+
+}  // namespace
+
 void Scene::FindRepeatedMeshes() {
-  // Keyed by triangle count; equal keys keep insertion order, so the
-  // earliest matching distinct mesh becomes the source.
-  std::multimap<size_t, Mesh *> distinct;
+  // The earliest matching distinct mesh becomes the source, as a scan of
+  // all distinct meshes with the same triangle count in order would find;
+  // only the candidates of the neighbouring cells are compared.
+  std::vector<Mesh *> distinct;
+  std::unordered_map<RepeatCell, std::vector<size_t>, RepeatCellHash> cells;
+  std::vector<size_t> candidates;
   for (Mesh *mesh : meshes_view_) {
-    const size_t count = mesh->triangles_.size();
+    RepeatCell cell;
+    const bool matchable = FirstCornerCell(*mesh, &cell);
     Mesh *source = nullptr;
-    auto range = distinct.equal_range(count);
-    for (auto it = range.first; it != range.second; ++it) {
-      if (mesh->HasSameGeometry(*it->second)) {
-        source = it->second;
-        break;
+    if (matchable) {
+      candidates.clear();
+      const int reach = mesh->triangles_.empty() ? 0 : 1;
+      for (int dx = -reach; dx <= reach; ++dx) {
+        for (int dy = -reach; dy <= reach; ++dy) {
+          for (int dz = -reach; dz <= reach; ++dz) {
+            const RepeatCell near = {cell.triangles, cell.x + dx, cell.y + dy, cell.z + dz};
+            auto it = cells.find(near);
+            if (it != cells.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+          }
+        }
+      }
+      // Far from zero, neighbouring cells can be one double: no duplicates.
+      std::sort(candidates.begin(), candidates.end());
+      candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+      for (size_t i : candidates) {
+        if (mesh->HasSameGeometry(*distinct[i])) {
+          source = distinct[i];
+          break;
+        }
       }
     }
     if (source != nullptr) {
       mesh->SetSource(source);
     } else {
-      distinct.emplace(count, mesh);
+      if (matchable) cells[cell].push_back(distinct.size());
+      distinct.push_back(mesh);
     }
   }
 }

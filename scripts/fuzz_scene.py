@@ -280,14 +280,16 @@ def mutate_floats(case):
     if n == 0:
         return
     values = list(struct.unpack("<%df" % n, data[:4 * n]))
+    # Non-finite positions are refused on reading; mostly finite ones then.
+    extremes = FINITE_EXTREMES if name == "vertices.buf" and rng.random() < 0.8 else EXTREME_FLOATS
     if rng.random() < 0.2:
-        value = rng.choice(EXTREME_FLOATS)
+        value = rng.choice(extremes)
         values = [value] * n
         case.note("%s all = %r" % (name, value))
     else:
         for _ in range(rng.randint(1, 4)):
             i = rng.randrange(n)
-            values[i] = rng.choice(EXTREME_FLOATS)
+            values[i] = rng.choice(extremes)
             case.note("%s float %d = %r" % (name, i, values[i]))
     write(path, struct.pack("<%df" % n, *values) + data[4 * n:])
 
@@ -657,9 +659,12 @@ def atlas_ready(case):
         "alpha") else ""))
 
 
-def random_position(rng, magnitude):
+FINITE_EXTREMES = [x for x in EXTREME_FLOATS if x == x and abs(x) != float("inf")]
+
+
+def random_position(rng, magnitude, non_finite):
     if rng.random() < 0.01:
-        return rng.choice(EXTREME_FLOATS)
+        return rng.choice(EXTREME_FLOATS if non_finite else FINITE_EXTREMES)
     return rng.uniform(-magnitude, magnitude)
 
 
@@ -676,6 +681,8 @@ def generate_scene(case):
     ids = rng.sample(range(-5, 100), mesh_count) if rng.random() < 0.8 else \
         [rng.choice([0, 1, -1, 2**31 - 1, -2**31]) for _ in range(mesh_count)]
     unit_uvs = rng.random() < 0.5
+    # Rarely: a reader that refuses them would end every such case early.
+    non_finite = rng.random() < 0.05
     previous = None
     for k in range(mesh_count):
         kind = rng.choice(["grid", "grid", "random", "copy", "empty", "big", "alias"])
@@ -717,7 +724,8 @@ def generate_scene(case):
                         a, b = i * side + j, (i + 1) * side + j
                         tris += [(a, b, b + 1), (a, b + 1, a + 1)]
             else:
-                verts = [tuple(random_position(rng, magnitude) for _ in range(3)) for _ in range(n)]
+                verts = [tuple(random_position(rng, magnitude, non_finite) for _ in range(3))
+                         for _ in range(n)]
                 tris = [tuple(rng.randrange(n) for _ in range(3))
                         for _ in range(rng.choice([0, 1, n, 2 * n]))]
             has_uv = rng.random() < 0.7
@@ -949,6 +957,17 @@ def signature(kind, stderr, detail):
 
 def run_case(args, number):
     root = tempfile.mkdtemp(prefix="lumofuzz-%d-" % number, dir=args.workdir)
+    try:
+        return run_case_in(args, number, root)
+    finally:
+        for path in (root, root + ".input"):
+            shutil.rmtree(path, ignore_errors=True)
+        for path in (root + ".stdout", root + ".stderr"):
+            if os.path.exists(path):
+                os.remove(path)
+
+
+def run_case_in(args, number, root):
     scene = os.path.join(root, "scene")
     copy_tree(args.source, scene)
     rng_mode = random.Random("%d/%d/mode" % (args.seed, number))
@@ -1115,7 +1134,11 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, min(args.jobs, 3))) as pool:
         futures = [pool.submit(run_case, args, n) for n in numbers]
         for future in concurrent.futures.as_completed(futures):
-            r = future.result()
+            try:
+                r = future.result()
+            except Exception as e:  # the fuzzer's own fault, or a binary being rebuilt
+                r = {"case": -1, "mode": "?", "kind": "harness", "log": [], "rc": None,
+                     "errors": [], "command": [], "signature": "harness: %r" % e}
             done += 1
             modes[r["mode"]] += 1
             exits["exit %s" % r["rc"]] += 1

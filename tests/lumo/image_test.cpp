@@ -1,6 +1,7 @@
 #include "lumo/image.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,9 +11,12 @@
 #include <OpenImageIO/imageio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace lumo {
@@ -193,6 +197,63 @@ TEST_F(ImageTest, ReadsByChannelCount) {
   char after[4096];
   ASSERT_NE(getcwd(after, sizeof(after)), nullptr);
   EXPECT_STREQ(before, after);
+}
+
+// The standard CRC-32 of PNG chunks.
+uint32_t Crc32(const unsigned char *data, size_t n) {
+  uint32_t c = 0xffffffffu;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= data[i];
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+TEST_F(ImageTest, RefusesFilesThatAreNoImageToRead) {
+  // A small RGB PNG whose header then claims 10^6 x 10^6 pixels (the
+  // largest size the PNG library accepts): refused before any allocation.
+  ASSERT_TRUE(WriteImage(Image<RgbPixel>(4, 4), false, false, false, Path("small.png")));
+  std::string png;
+  {
+    FILE *f = std::fopen(Path("small.png").c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buffer[4096];
+    png.assign(buffer, std::fread(buffer, 1, sizeof(buffer), f));
+    std::fclose(f);
+  }
+  ASSERT_EQ(png.compare(12, 4, "IHDR"), 0);
+  unsigned char *ihdr = reinterpret_cast<unsigned char *>(&png[12]);
+  const unsigned char million[4] = {0x00, 0x0f, 0x42, 0x40};
+  std::copy(million, million + 4, ihdr + 4);
+  std::copy(million, million + 4, ihdr + 8);
+  const uint32_t crc = Crc32(ihdr, 17);
+  for (int k = 0; k < 4; ++k) ihdr[17 + k] = static_cast<unsigned char>(crc >> (24 - 8 * k));
+  {
+    FILE *f = std::fopen(Path("huge.png").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(png.data(), 1, png.size(), f);
+    std::fclose(f);
+  }
+  EXPECT_FALSE(ReadImage<RgbPixel>(Path("huge.png")));
+
+  // A FIFO is refused without waiting for a writer; should the reads
+  // block, the watchdog keeps opening the other end so that the test ends
+  // and fails.
+  ASSERT_EQ(mkfifo(Path("fifo.png").c_str(), 0644), 0);
+  std::atomic<bool> done(false), unblocked(false);
+  std::thread watchdog([&] {
+    for (int i = 0; !done; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (i < 300 || done) continue;
+      unblocked = true;
+      const int fd = open(Path("fifo.png").c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+  });
+  EXPECT_FALSE(ReadImage<vlt::float4>(Path("fifo.png")));
+  done = true;
+  watchdog.join();
+  EXPECT_FALSE(unblocked);
 }
 
 TEST_F(ImageTest, WriteFailures) {

@@ -264,6 +264,10 @@ TEST(PackMode, MalformedScenesEndWithOneErrorLine) {
        "Invalid lightmap uvs buffer format"},
       {"normals mismatch", [](RawScene *raw, const std::string &) { raw->normals.resize(8); },
        "Numbers of vertices and normals mismatch."},
+      // Found before any file of the set is replaced.
+      {"directory in place of a late file",
+       [](RawScene *, const std::string &dir) { mkdir((dir + "/transforms.buf").c_str(), 0755); },
+       "Failed to write transforms buffer"},
   };
   for (const Case &c : cases) {
     RawScene raw = Room();

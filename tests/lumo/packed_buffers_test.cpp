@@ -208,6 +208,29 @@ TEST(Repack, MergesEqualCornersInOrderOfFirstUse) {
   }
 }
 
+TEST(Repack, KeysWithNaNNeverMerge) {
+  // Every NaN corner is a vertex of its own, in corner order, while equal
+  // finite corners still merge. Many of them: were they hashed like other
+  // keys, every lookup would walk the whole run of equal hashes.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const uint32_t n = 70000;
+  std::vector<Corner> vertices = {{nan, 0, 0.0f, 0}, {1.0f, 0, nan, 0}, {2.0f, 0, 0.0f, 0}};
+  std::vector<uint32_t> corners;
+  for (uint32_t t = 0; t < n; ++t) corners.insert(corners.end(), {2, t % 2, 2});
+  SceneBuffers b = OneRecord(vertices, corners, true);
+  b.Repack();
+  const MeshRecord &r = *b.records_.Find(1);
+  ASSERT_EQ(r.vertex_count_, int32_t(n + 1));
+  EXPECT_FALSE(r.indices16_);
+  for (uint32_t t = 0; t < n; ++t) {
+    ASSERT_EQ(b.indices32_[3 * t], 0u);
+    ASSERT_EQ(b.indices32_[3 * t + 1], t + 1);
+    ASSERT_EQ(b.indices32_[3 * t + 2], 0u);
+  }
+  EXPECT_TRUE(std::isnan(b.positions_[3 * 1]));
+  EXPECT_TRUE(std::isnan(b.texture_uvs_[2 * 2]));
+}
+
 TEST(Repack, IndexWidthFollowsTheVertexCount) {
   for (uint32_t distinct : {65536u, 65537u}) {
     SceneBuffers b;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -290,8 +291,21 @@ TEST(SceneBuffersReadDeathTest, EveryFormatFaultIsFatal) {
          mkdir((dir + "/raw/faces.buf").c_str(), 0755);
        },
        "Failed to read .*/raw/faces.buf"},
+      {"faces a FIFO",
+       [](RawScene *r, const std::string &dir) {
+         r->write_faces = false;
+         mkdir((dir + "/raw").c_str(), 0755);
+         mkfifo((dir + "/raw/faces.buf").c_str(), 0644);
+       },
+       "Failed to read .*/raw/faces.buf"},
       {"vertices not whole", [](RawScene *r, auto) { r->vertices.push_back(0); },
        "Invalid vertices buffer format"},
+      {"vertex infinite",
+       [](RawScene *r, auto) { r->vertices[4] = std::numeric_limits<float>::infinity(); },
+       "Invalid vertices buffer format: vertex 1 is not finite"},
+      {"vertex NaN",
+       [](RawScene *r, auto) { r->vertices.back() = std::numeric_limits<float>::quiet_NaN(); },
+       "Invalid vertices buffer format: vertex [0-9]+ is not finite"},
       {"normals odd", [](RawScene *r, auto) { r->normals.push_back(0); },
        "Invalid normals buffer format"},
       {"normals mismatch", [](RawScene *r, auto) { r->normals.resize(r->normals.size() - 2); },
@@ -336,7 +350,9 @@ TEST(SceneBuffersReadDeathTest, EveryFormatFaultIsFatal) {
     RawScene raw = TwoMeshes();
     c.damage(&raw, dir);
     raw.Write(dir);
-    EXPECT_EXIT(ReadAndCreate(dir, false), testing::ExitedWithCode(1), c.message) << c.name;
+    // The alarm turns a read that blocks into a failure.
+    EXPECT_EXIT((alarm(10), ReadAndCreate(dir, false)), testing::ExitedWithCode(1), c.message)
+        << c.name;
   }
 
   const FaultCase missing[] = {

@@ -318,6 +318,8 @@ TEST(LoadSceneDeathTest, MalformedSceneFilesAreFatal) {
       {"", "Failed to parse .*scene.json"},
       {R"({"materials":[)", "Failed to parse .*scene.json"},
       {"[1,2]", "the top level is not a JSON object"},
+      // Invalid UTF-8 would be copied into every file written from it.
+      {"{\"materials\":[{\"name\":\"\xff\xfe\"}]}", "Failed to parse .*scene.json"},
       {R"({"materials":[{"opacity":1}]})", "Required JSON value 'name' is missing\\."},
       {R"({"materials":[{"name":"m","emissive":true}]})",
        "Required JSON value 'emissionStrength' is missing\\."},

@@ -190,6 +190,76 @@ TEST_F(PrepTest, RepeatedMeshesLinkToTheFirstCopy) {
   ExpectNear3(moved->vertices_[4], Apply(moved->transform_, first->local_vertices_[4]), 2e-3f);
 }
 
+// One triangle whose local frame is set directly: its first corner at
+// (x, 0, 0), the others fixed.
+Mesh *AddLocalTriangle(Scene *scene, int32_t id, float x) {
+  Mesh *mesh = new Mesh(id, scene->materials()[0]);
+  for (const float3 &p : {make_float3(x, 0, 0), make_float3(1, 0, 0), make_float3(0, 1, 0)}) {
+    mesh->AddVertex(p, make_float3(0, 0, 1));
+  }
+  mesh->AddTriangle(0, 1, 2);
+  mesh->local_vertices_ = mesh->vertices_;
+  mesh->local_normals_ = mesh->normals_;
+  scene->AddMesh(mesh);
+  return mesh;
+}
+
+TEST_F(PrepTest, RepeatSearchFindsTheEarliestMatchAcrossNeighbours) {
+  // a and b are 0.00105 apart, so both are distinct; c is within 0.001 of
+  // each, and takes the earlier one although b is nearer.
+  Mesh *a = AddLocalTriangle(&scene, 1, 0.0014f);
+  Mesh *b = AddLocalTriangle(&scene, 2, 0.00245f);
+  Mesh *c = AddLocalTriangle(&scene, 3, 0.00195f);
+  Mesh *d = AddLocalTriangle(&scene, 4, 0.00344f);  // within 0.001 of b only
+  Mesh *e = AddLocalTriangle(&scene, 5, -0.0f);     // -0 and 0 are one cell
+  Mesh *f = AddLocalTriangle(&scene, 6, 0.0f);
+  Mesh *g = AddLocalTriangle(&scene, 7, std::nanf(""));
+  Mesh *h = AddLocalTriangle(&scene, 8, std::nanf(""));
+  scene.AddMesh(new Mesh(9, scene.materials()[0]));
+  scene.AddMesh(new Mesh(10, scene.materials()[0]));
+  scene.FindRepeatedMeshes();
+
+  EXPECT_EQ(a->source_, nullptr);
+  EXPECT_EQ(b->source_, nullptr);
+  EXPECT_EQ(c->source_, a);
+  EXPECT_EQ(d->source_, b);
+  EXPECT_EQ(f->source_, e);
+  EXPECT_EQ(g->source_, nullptr);
+  EXPECT_EQ(h->source_, nullptr);  // NaN matches nothing
+  EXPECT_EQ(scene.meshes()[9]->source_, scene.meshes()[8]);  // no triangles: equal
+}
+
+TEST_F(PrepTest, RepeatSearchAgreesWithAScanOfAllDistinctMeshes) {
+  // Many triangles whose first corners crowd around cell borders, some
+  // with a second triangle: each must link to the first mesh that a scan
+  // of every earlier distinct mesh finds.
+  std::vector<Mesh *> meshes;
+  uint32_t state = 12345;
+  auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 8; };
+  for (int32_t id = 0; id < 600; ++id) {
+    Mesh *mesh = AddLocalTriangle(&scene, id, 0.002f * (next() % 8) + 0.0004f * (next() % 11));
+    mesh->local_vertices_[1].y = 0.0007f * (next() % 3);
+    if (next() % 4 == 0) mesh->AddTriangle(0, 2, 1);
+    meshes.push_back(mesh);
+  }
+  scene.FindRepeatedMeshes();
+
+  std::vector<Mesh *> distinct;
+  for (Mesh *mesh : meshes) {
+    Mesh *expected = nullptr;
+    for (Mesh *d : distinct) {
+      if (d->triangles_.size() == mesh->triangles_.size() && mesh->HasSameGeometry(*d)) {
+        expected = d;
+        break;
+      }
+    }
+    ASSERT_EQ(mesh->source_, expected) << "mesh " << mesh->id();
+    if (expected == nullptr) distinct.push_back(mesh);
+  }
+  EXPECT_GT(distinct.size(), 20u);
+  EXPECT_LT(distinct.size(), 400u);
+}
+
 TEST_F(PrepTest, GeometryComparison) {
   Mesh *a = AddSolid(&scene, 1, Identity, false, -1);
   Mesh *b = AddSolid(&scene, 2, Moved, false, -1);
