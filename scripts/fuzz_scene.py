@@ -2,12 +2,16 @@
 """Mutation fuzzer for the modes of lumobake that read a scene directory.
 
 Copies a scene directory (examples/room by default) for every case,
-applies a few random structured mutations to its files (bytes of the
-buffer files, words of "meshes.buf", floats and indices, values and text
-of "scene.json", the PNG textures and lightmaps, files replaced by
-directories or removed), runs one mode on it and checks that the program
-either succeeded with complete output or failed with one "[Error]" line,
-exit status 1 and no output left behind.
+sometimes replaces its geometry by a random scene that the format allows
+(many, empty, shared, repeated or huge meshes, records wider than 11
+words, textures of every channel count), applies a few random structured
+mutations to its files (bytes of the buffer files, words of "meshes.buf",
+floats and indices, values and text of "scene.json", the PNG textures and
+lightmaps, files replaced by directories, FIFOs or links, or removed),
+runs one mode on it ("--pack", "--uv-scales", "--make-atlases" or
+"--recode-lightmaps") and checks that the program either succeeded with
+complete output or failed with one "[Error]" line, exit status 1 and no
+output left behind.
 
 Reported as failures:
   crash      killed by a signal
@@ -19,15 +23,21 @@ Reported as failures:
   output     exit 0 with missing or inconsistent output files
   leftover   exit 1 leaving new or changed output files behind
   misleading a write failure reported although nothing blocked the output
+  several    more than one "[Error]" line
 
 Every case draws from its own generator seeded by (seed, case number), so
 a run is reproducible whatever the parallelism, and one case can be rerun
 with --only N. Failing cases are kept under --keep for inspection.
 
+Runs time out after 10 s (30 s for a sanitizer build, which is detected
+from the binary); memory is limited per run. --messages counts the error
+lines printed, which shows what the cases reach.
+
 A developer tool; the test suite does not run it. Standard library only.
 
 Usage:
-  scripts/fuzz_scene.py --binary build-asan/lumobake --cases 3000 -j 3
+  scripts/fuzz_scene.py --binary build-asan/lumobake --cases 3000 -j 3 --keep /tmp/failures
+  scripts/fuzz_scene.py --binary build-asan/lumobake --seed 4 --only 869 -v
 """
 
 import argparse
@@ -1063,6 +1073,8 @@ def run_case_in(args, number, root):
             kind, detail = "silent", (err.strip().splitlines() or ["(no output)"])[-1]
         elif rc == 0 and errors:
             kind, detail = "error-ok", errors[0]
+        elif len(errors) > 1:
+            kind, detail = "several", " | ".join(errors[:2])
         elif rc == 0:
             problem = check_success(case, before, after)
             if problem:
@@ -1102,7 +1114,8 @@ def main():
     parser.add_argument("--only", type=int, action="append", help="run just these cases")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("-j", "--jobs", type=int, default=3)
-    parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--timeout", type=float, default=None,
+                        help="seconds per run: 10 for a plain build, 30 for a sanitizer build")
     parser.add_argument("--modes", default="pack,uv-scales,make-atlases,recode")
     parser.add_argument("--keep", help="directory for the inputs of failing cases")
     parser.add_argument("--workdir", default=None, help="where the case directories go")
@@ -1123,6 +1136,8 @@ def main():
         os.makedirs(args.keep, exist_ok=True)
     with open(args.binary, "rb") as f:
         args.sanitized = b"__asan_init" in f.read()
+    if args.timeout is None:
+        args.timeout = 30.0 if args.sanitized else 10.0
 
     numbers = args.only or list(range(args.first, args.first + args.cases))
     by_signature = collections.OrderedDict()
