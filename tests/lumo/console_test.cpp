@@ -6,14 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/program.h"
 #include "lumo/console.h"
 
 namespace lumo {
@@ -26,19 +25,13 @@ std::string CurrentTestName() {
   return std::string(info->test_suite_name()) + "_" + info->name();
 }
 
-
 struct ChildResult {
   std::string out;
   std::string err;
   int exit_code = -1;  // -1: ended by a signal
 };
 
-std::string ReadFile(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using lumo_test::ReadFile;
 
 [[noreturn]] void ChildMain(const std::function<void()> &body, bool broken_stdout,
                             const std::string &out_path, const std::string &err_path) {
