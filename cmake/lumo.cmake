@@ -1,3 +1,22 @@
+# Compiler flags travel on interface targets, so that one library (a kernel
+# instruction-set build, say) can add flags of its own without touching the rest.
+add_library(lumo_warnings INTERFACE)
+target_compile_options(lumo_warnings INTERFACE -Wall -Wextra -Wno-unused-parameter)
+
+# Layout, RGBM coding, constant folding and the kernel must give the same bits
+# everywhere: no fused multiply-add contraction and no fast-math reassociation.
+# Public to every consumer, since inline code in headers is compiled there too.
+add_library(lumo_fp INTERFACE)
+target_compile_options(lumo_fp INTERFACE -ffp-contract=off -fno-fast-math)
+
+# Assertion lines and logs name files relative to the source root, not the
+# build machine's checkout.
+add_library(lumo_source_paths INTERFACE)
+target_compile_options(lumo_source_paths INTERFACE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+add_library(lumo_flags INTERFACE)
+target_link_libraries(lumo_flags INTERFACE lumo_warnings lumo_fp lumo_source_paths)
+
 # One library per source folder. Sources are globbed so that adding a file
 # needs no CMake edit; a folder with no sources yet is an interface library.
 function(lumo_folder_library name)
@@ -12,31 +31,27 @@ function(lumo_folder_library name)
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} lumo_flags)
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} lumo_flags)
   endif()
 endfunction()
 
-# One test executable per test file, so a half-written test elsewhere
-# never stops another from building.
+# One test executable per source folder (linking 40 small ones cost most of
+# the build); CTest still discovers and runs every test on its own.
 function(lumo_folder_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cpp)
-  file(GLOB helpers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/common/*.cpp)
-  foreach(src ${srcs})
-    get_filename_component(stem ${src} NAME_WE)
-    string(REGEX REPLACE "_test$" "" stem ${stem})
-    string(REPLACE "/" "_" prefix ${folder})
-    set(target test_${prefix}_${stem})
-    add_executable(${target} ${src} ${helpers})
-    target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-    target_compile_definitions(${target} PRIVATE
-      LUMO_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      LUMO_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-  endforeach()
+  if(NOT srcs)
+    return()
+  endif()
+  string(REPLACE "/" "_" stem ${folder})
+  set(target test_${stem})
+  add_executable(${target} ${srcs})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} lumo_test_common lumo_flags
+    GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -26,6 +26,8 @@ void LogErrorV(const char *format, va_list args);
 // main thread this is a normal exit; on any other thread the streams are
 // flushed and the process ends at once, so that static destructors never
 // run under live worker threads.
+// For the application's edges (command line, scene files, images); renderer
+// errors reach the mode driver through vlt::Progress instead.
 [[noreturn]] void FatalError(const char *format, ...) LUMO_PRINTF(1, 2);
 [[noreturn]] void ReportAssertionFailure(const char *expression, const char *function,
                                          const char *file, int line);

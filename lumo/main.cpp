@@ -13,6 +13,8 @@
 #include "util/logging.h"
 #include "util/path.h"
 
+// The entry point only dispatches: every mode, the bake and render drivers
+// included, lives in a file of its own under lumo/.
 namespace {
 
 [[noreturn]] void ModeUnavailable(const char *mode) {

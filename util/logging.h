@@ -3,6 +3,14 @@
 
 // Renderer diagnostics go through glog: VLOG(1) / VLOG(2) for information,
 // LOG(FATAL) for fatal errors. By default only fatal messages appear.
+//
+// Checks in renderer code: CHECK_EQ and friends for invariants (they print
+// both values), DCHECK_* on hot host paths, kernel_assert inside the kernel.
+// No bare assert: the shipped build defines NDEBUG.
+//
+// Renderer failures are not fatal where they happen: they travel as text
+// (the device's error string, vlt::Progress) to the mode driver, which
+// reports them once ("error:" record, "[Error]" line, exit status 1).
 
 #include <glog/logging.h>
 

@@ -99,7 +99,7 @@ TEST(Console, FatalErrorAndAssertion) {
     LUMO_ASSERT(two == 3);
   });
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(std::regex_match(r.err, std::regex("\\[Error\\] .*console_test\\.cpp .* line \\d+ "
+  EXPECT_TRUE(std::regex_match(r.err, std::regex("\\[Error\\] tests/lumo/console_test\\.cpp .* line \\d+ "
                                                  "asertion two == 3 failed\n")))
       << r.err;
 }

@@ -73,6 +73,8 @@ TEST(Program, RenderWithStatusNeedsAnImagePath) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("asertion !options.image_path.empty() failed\n"), std::string::npos)
       << run.err;
+  // The file is named from the source root, whatever the build machine's checkout.
+  EXPECT_NE(run.err.find("\n[Error] lumo/main.cpp "), std::string::npos) << run.err;
   EXPECT_EQ(run.out, "");
 }
 
