@@ -42,8 +42,7 @@ struct DecomposedMotionTransform {
   float4 post_x, post_y;
 };
 
-// The record the kernel's motion interpolation reads; one type under both
-// names.
+// The same record under the name the scene's objects use.
 using DecomposedMotion = DecomposedMotionTransform;
 
 static_assert(sizeof(Transform) == 64, "Transform layout");
@@ -76,7 +75,7 @@ inline bool operator==(const Transform &a, const Transform &b) {
 }
 inline bool operator!=(const Transform &a, const Transform &b) { return !(a == b); }
 
-// The mid transform is derived from the other two and is not compared.
+// Only pre and post take part; mid is not compared.
 inline bool operator==(const MotionTransform &a, const MotionTransform &b) {
   return a.pre == b.pre && a.post == b.post;
 }
