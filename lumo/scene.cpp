@@ -117,9 +117,9 @@ Texture *Scene::FindTexture(const std::string &id) const {
   return it == textures_map_.end() ? nullptr : it->second;
 }
 
-void Scene::SetBackground(BackgroundSettings *background) { background_.reset(background); }
+void Scene::SetBackground(Background *background) { background_.reset(background); }
 
-void Scene::SetCamera(CameraSettings *camera) { camera_.reset(camera); }
+void Scene::SetCamera(Camera *camera) { camera_.reset(camera); }
 
 bool UvsOutsideUnitSquare(const std::vector<vlt::float2> &uvs) {
   for (const vlt::float2 &uv : uvs) {

@@ -89,7 +89,7 @@ class Light {
 };
 
 // Render mode only. Angles in radians.
-struct CameraSettings {
+struct Camera {
   vlt::float3 position_ = vlt::make_float3(0.0f, 0.0f, 0.0f);
   float yaw_ = 0.0f;
   float pitch_ = 0.0f;
@@ -98,7 +98,7 @@ struct CameraSettings {
 };
 
 // Either an environment map (use_map_) or a plain colour.
-struct BackgroundSettings {
+struct Background {
   float strength_ = 6.0f;
   bool use_map_ = false;
   std::string map_path_;
@@ -197,16 +197,16 @@ class Scene {
   Texture *FindTexture(const std::string &id) const;
 
   // Replace (and delete) any earlier record.
-  void SetBackground(BackgroundSettings *background);
-  void SetCamera(CameraSettings *camera);
+  void SetBackground(Background *background);
+  void SetCamera(Camera *camera);
 
   const std::vector<Material *> &materials() const { return materials_view_; }
   const std::vector<Mesh *> &meshes() const { return meshes_view_; }
   const std::vector<Light *> &lights() const { return lights_view_; }
   const std::vector<Texture *> &textures() const { return textures_view_; }
   const std::vector<Texture *> &atlas_textures() const { return atlas_textures_view_; }
-  BackgroundSettings *background() const { return background_.get(); }
-  CameraSettings *camera() const { return camera_.get(); }
+  Background *background() const { return background_.get(); }
+  Camera *camera() const { return camera_.get(); }
 
   // Scene preparation, run in this order after the meshes exist.
   void ComputeLocalFrames();
@@ -225,8 +225,8 @@ class Scene {
   std::vector<Texture *> textures_view_;
   std::vector<std::unique_ptr<Texture>> atlas_textures_;
   std::vector<Texture *> atlas_textures_view_;
-  std::unique_ptr<BackgroundSettings> background_;
-  std::unique_ptr<CameraSettings> camera_;
+  std::unique_ptr<Background> background_;
+  std::unique_ptr<Camera> camera_;
 };
 
 // True when some coordinate is below 0, above 1 or not a number.

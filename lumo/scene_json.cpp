@@ -512,7 +512,7 @@ void LoadScene(Scene *scene) {
     LogDebug("Camera position: (%.2f, %.2f, %.2f)", p.x, p.y, p.z);
     LogDebug("Camera rotation: (%.2f, %.2f, %.2f)", r.yaw, r.pitch, r.roll);
     LogDebug("Camera field of view: %.1f", options.camera_fov);
-    CameraSettings *camera = new CameraSettings();
+    Camera *camera = new Camera();
     camera->position_ = p;
     camera->yaw_ = DegreesToRadians(r.yaw);
     camera->pitch_ = DegreesToRadians(r.pitch);
@@ -522,7 +522,7 @@ void LoadScene(Scene *scene) {
   }
 
   if (options.bg_strength == 0.0f || std::isnan(options.bg_strength)) return;
-  BackgroundSettings *background = new BackgroundSettings();
+  Background *background = new Background();
   background->strength_ = options.bg_strength;
   if (!options.bg_map.empty()) {
     background->use_map_ = true;

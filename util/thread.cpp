@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include <glog/logging.h>
+
 #include "util/system.h"
 
 namespace vlt {
@@ -55,5 +57,13 @@ bool Thread::join() {
   joined_ = true;
   return pthread_join(pthread_id_, nullptr) == 0;
 }
+
+SpinLock::SpinLock() { CHECK_EQ(pthread_spin_init(&spin_, PTHREAD_PROCESS_PRIVATE), 0); }
+
+SpinLock::~SpinLock() { pthread_spin_destroy(&spin_); }
+
+void SpinLock::lock() { pthread_spin_lock(&spin_); }
+
+void SpinLock::unlock() { pthread_spin_unlock(&spin_); }
 
 }  // namespace vlt

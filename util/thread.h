@@ -38,6 +38,23 @@ class Thread {
   int group_;
 };
 
+// The POSIX spin lock, private to this process. For short critical
+// sections only: a waiting thread burns its processor.
+class SpinLock {
+ public:
+  SpinLock();
+  ~SpinLock();
+
+  SpinLock(const SpinLock &) = delete;
+  SpinLock &operator=(const SpinLock &) = delete;
+
+  void lock();
+  void unlock();
+
+ private:
+  pthread_spinlock_t spin_;
+};
+
 }  // namespace vlt
 
 #endif

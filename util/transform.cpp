@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include <glog/logging.h>
+
 namespace vlt {
 
 namespace {
@@ -153,8 +155,42 @@ float4 transform_to_quat(const Transform &t) {
 }
 
 Transform transform_from_viewplane(float left, float right, float bottom, float top) {
-  return transform_scale(1.0f / (right - left), 1.0f / (top - bottom), 1.0f) *
-         transform_translate(-left, -bottom, 0.0f);
+  // Written out rather than as scale * translate: -left / (right - left)
+  // rounds differently from -left * (1 / (right - left)).
+  return make_transform(1.0f / (right - left), 0.0f, 0.0f, -left / (right - left),
+                        0.0f, 1.0f / (top - bottom), 0.0f, -bottom / (top - bottom),
+                        0.0f, 0.0f, 1.0f, 0.0f,
+                        0.0f, 0.0f, 0.0f, 1.0f);
+}
+
+bool transform_uniform_scale(const Transform &t, float &scale) {
+  const float3 x = make_float3(t.x.x, t.x.y, t.x.z);
+  const float3 y = make_float3(t.y.x, t.y.y, t.y.z);
+  const float3 z = make_float3(t.z.x, t.z.y, t.z.z);
+  const float s = len_squared(x);
+  const float others[5] = {len_squared(y), len_squared(z), len_squared(transform_get_column(t, 0)),
+                           len_squared(transform_get_column(t, 1)),
+                           len_squared(transform_get_column(t, 2))};
+  for (float o : others) {
+    // Written so that a NaN fails the test.
+    if (!(std::fabs(s - o) < 1e-6f)) {
+      return false;
+    }
+  }
+  scale = s;
+  return true;
+}
+
+Transform transform_rotate(float angle, float3 axis) {
+  axis = normalize(axis);
+  const float c = std::cos(angle);
+  const float s = std::sin(angle);
+  const float t = 1.0f - c;
+  const float x = axis.x, y = axis.y, z = axis.z;
+  return make_transform(t * x * x + c, t * x * y - s * z, t * x * z + s * y, 0.0f,
+                        t * x * y + s * z, t * y * y + c, t * y * z - s * x, 0.0f,
+                        t * x * z - s * y, t * y * z + s * x, t * z * z + c, 0.0f,
+                        0.0f, 0.0f, 0.0f, 1.0f);
 }
 
 void transform_decompose(DecomposedTransform *decomp, const Transform *tfm) {
@@ -248,6 +284,22 @@ int cdf_index(const vector<float> &cdf, float x) {
 }
 
 }  // namespace
+
+void cdf_evaluate(int count, float from, float to, const std::function<float(float)> &function,
+                  vector<float> &cdf) {
+  // One sample has no spacing to divide by.
+  CHECK_GE(count, 2);
+  cdf.resize(size_t(count) + 1);
+  cdf[0] = 0.0f;
+  for (int i = 0; i < count; i++) {
+    const float x = from + float(i) * (to - from) / float(count - 1);
+    cdf[i + 1] = cdf[i] + std::fabs(function(x));
+  }
+  const float total = cdf[count];
+  for (int i = 0; i <= count; i++) {
+    cdf[i] /= total;
+  }
+}
 
 void cdf_invert(int resolution, float from, float to, const vector<float> &cdf, bool make_symmetric,
                 vector<float> &inv_cdf) {

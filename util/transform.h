@@ -5,8 +5,12 @@
 // interpolation. The records are plain so the kernel can read them as they
 // are laid out here.
 
+#include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <functional>
 
+#include "util/math.h"
 #include "util/types.h"
 #include "util/vector.h"
 
@@ -38,6 +42,9 @@ struct DecomposedMotionTransform {
   float4 post_x, post_y;
 };
 
+// The same record under the name the scene's objects use.
+using DecomposedMotion = DecomposedMotionTransform;
+
 static_assert(sizeof(Transform) == 64, "Transform layout");
 static_assert(sizeof(DecomposedTransform) == 64, "DecomposedTransform layout");
 static_assert(sizeof(MotionTransform) == 192, "MotionTransform layout");
@@ -58,6 +65,21 @@ inline Transform make_transform(float a, float b, float c, float d, float e, flo
 inline Transform transform_identity() {
   return make_transform(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
 }
+
+// All zero: a motion transform that was not given.
+inline Transform transform_zero() { return make_transform(0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); }
+
+// Bit for bit: -0 differs from 0 and a NaN entry equals the same NaN.
+inline bool operator==(const Transform &a, const Transform &b) {
+  return std::memcmp(&a, &b, sizeof(Transform)) == 0;
+}
+inline bool operator!=(const Transform &a, const Transform &b) { return !(a == b); }
+
+// Only pre and post take part; mid is not compared.
+inline bool operator==(const MotionTransform &a, const MotionTransform &b) {
+  return a.pre == b.pre && a.post == b.post;
+}
+inline bool operator!=(const MotionTransform &a, const MotionTransform &b) { return !(a == b); }
 
 inline Transform transform_translate(float x, float y, float z) {
   return make_transform(1, 0, 0, x, 0, 1, 0, y, 0, 0, 1, z, 0, 0, 0, 1);
@@ -92,6 +114,22 @@ inline float3 transform_direction(const Transform &t, float3 d) {
                      t.z.x * d.x + t.z.y * d.y + t.z.z * d.z);
 }
 
+// The full 4x4 map of (p, 1) followed by the division by w (through its
+// reciprocal); the zero vector when w is exactly 0.
+inline float3 transform_perspective(const Transform &t, float3 p) {
+  const float4 b = make_float4(p.x, p.y, p.z, 1.0f);
+  const float3 c = make_float3(dot(t.x, b), dot(t.y, b), dot(t.z, b));
+  const float w = dot(t.w, b);
+  return w != 0.0f ? c / w : make_float3(0.0f);
+}
+
+// True when every row and column of the 3x3 part has (within 1e-6) the
+// squared length of row x, which then goes into scale.
+bool transform_uniform_scale(const Transform &t, float &scale);
+
+// Rotation by angle (radians) about axis, which need not be unit length.
+Transform transform_rotate(float angle, float3 axis);
+
 // Gauss-Jordan elimination with partial pivoting on 4x4 working matrices,
 // changed in place. On success R holds M^-1 applied to R's starting value;
 // fails on a zero (or NaN) pivot.
@@ -114,6 +152,12 @@ Transform transform_from_viewplane(float left, float right, float bottom, float 
 void transform_decompose(DecomposedTransform *decomp, const Transform *tfm);
 void transform_motion_decompose(DecomposedMotionTransform *decomp, const MotionTransform *motion,
                                 const Transform *mid);
+
+// Tabulates the running sum of |function| over count (at least 2) samples
+// spread evenly from `from` to `to`, both ends included, into count + 1
+// entries normalised so that the last is 1.
+void cdf_evaluate(int count, float from, float to, const std::function<float(float)> &function,
+                  vector<float> &cdf);
 
 // Inverts a non-decreasing table `cdf` (at least two entries) sampled over
 // [from, to] into `resolution` entries of inv_cdf. The symmetric form builds

@@ -101,6 +101,12 @@ inline uint4 make_uint4(uint x, uint y, uint z, uint w) { return {x, y, z, w}; }
 inline uchar4 make_uchar4(uchar x, uchar y, uchar z, uchar w) { return {x, y, z, w}; }
 inline half4 make_half4(half x, half y, half z, half w) { return {x, y, z, w}; }
 
+// Splats: every lane the same value (float3's fourth lane still 0).
+inline float2 make_float2(float f) { return {f, f}; }
+inline float3 make_float3(float f) { return {f, f, f, 0.0f}; }
+inline float4 make_float4(float f) { return {f, f, f, f}; }
+inline int4 make_int4(int i) { return {i, i, i, i}; }
+
 }  // namespace vlt
 
 #endif  // UTIL_TYPES_H

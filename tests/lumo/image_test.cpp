@@ -327,6 +327,30 @@ TEST(ImageResizeTest, FilterFollowsDirection) {
     EXPECT_EQ(std::vector<float>(got, got + expect.size()), expect);
   }
 
+  // Values known without the library: both filters are normalised, so a
+  // flat image stays flat either way; and a mirror-symmetric image shrunk
+  // to one pixel gives the mean of each mirrored pair.
+  Image<vlt::float4> flat(4, 4);
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = vlt::float4{0.25f, 0.5f, 1.0f, 1.0f};
+  for (const int side : {8, 2}) {
+    SCOPED_TRACE(testing::Message() << "flat to " << side);
+    auto resized = flat.Resize(side, side);
+    ASSERT_TRUE(resized);
+    for (size_t i = 0; i < resized->size(); ++i) {
+      EXPECT_NEAR((*resized)[i].x, 0.25f, 1e-5f);
+      EXPECT_NEAR((*resized)[i].y, 0.5f, 1e-5f);
+      EXPECT_NEAR((*resized)[i].z, 1.0f, 1e-5f);
+    }
+  }
+  Image<vlt::float4> pair(2, 1);
+  pair[0] = vlt::float4{0.0f, 1.0f, 0.2f, 1.0f};
+  pair[1] = vlt::float4{1.0f, 0.0f, 0.2f, 1.0f};
+  auto mean = pair.Resize(1, 1);
+  ASSERT_TRUE(mean);
+  EXPECT_NEAR((*mean)[0].x, 0.5f, 1e-5f);
+  EXPECT_NEAR((*mean)[0].y, 0.5f, 1e-5f);
+  EXPECT_NEAR((*mean)[0].z, 0.2f, 1e-5f);
+
   Image<RgbPixel> rgb(4, 2);
   rgb.at(1, 1) = RgbPixel{1.0f, 1.0f, 1.0f};
   auto rgb_resized = rgb.Resize(2, 1);

@@ -129,6 +129,14 @@ class LightmapFilesTest : public testing::Test {
     }
     return b;
   }
+  // Bytes worked out by hand for one texel of recoded lightmap i.
+  void ExpectTexel(int i, int x, int y, const std::vector<int> &want) {
+    SCOPED_TRACE(testing::Message() << "lightmap " << i << " texel " << x << "," << y);
+    ByteImage got = ReadPng(Path(LightmapFileName("rgbm", ".png", i)));
+    ASSERT_EQ(got.channels, 4);
+    const unsigned char *p = got.at(x, y);
+    EXPECT_EQ(std::vector<int>(p, p + 4), want);
+  }
   void ExpectRecoded(int i, const std::vector<unsigned char> &old, float scale) {
     SCOPED_TRACE(i);
     ByteImage got = ReadPng(Path(LightmapFileName("rgbm", ".png", i)));
@@ -236,12 +244,22 @@ TEST_F(LightmapFilesTest, RecodeSingleInputInPlace) {
   RecodeLightmaps(2, 8.0f, false);
   ExpectRecoded(0, OldLightmapBytes(0), 8.0f);
   ExpectRecoded(1, OldLightmapBytes(1), 8.0f);
+  // Old (0, 255, 0, 20): green 8 * 20/255 = 0.6275, v = sqrt(0.6275 / 8) =
+  // 0.28006, m = ceil(71.41) / 255 = 72/255; green 0.28006 / m * 255 = 252.9.
+  ExpectTexel(0, 0, 0, {0, 253, 0, 255 - 72});
+  // Old (130, 205, 0, 130): v = sqrt(a * c) = (0.5098, 0.6402), m = 164/255;
+  // 202.1 and 253.8.
+  ExpectTexel(0, 1, 1, {202, 254, 0, 255 - 164});
+  // Old (40, 255, 0, 21): v = (0.1137, 0.2870), m = 74/255; 99.9 and 252.2.
+  ExpectTexel(1, 0, 0, {100, 252, 0, 255 - 74});
   EXPECT_EQ(Files(), (std::set<std::string>{"lightmap-rgbm0.png", "lightmap-rgbm1.png"}));
 
   // The input scale reaches the decoding; a count of 0 touches nothing.
   WritePng(Path("lightmap-rgbm0.png"), 2, 2, 4, OldLightmapBytes(0));
   RecodeLightmaps(1, 2.0f, false);
   ExpectRecoded(0, OldLightmapBytes(0), 2.0f);
+  // Green 2 * 20/255: v = 0.14003, m = 36/255; 252.9.
+  ExpectTexel(0, 0, 0, {0, 253, 0, 255 - 36});
   const std::string before = FileBytes(Path("lightmap-rgbm0.png"));
   RecodeLightmaps(0, 8.0f, false);
   RecodeLightmaps(-1, 8.0f, false);

@@ -63,6 +63,16 @@ TEST(HslToRgb, RoundTripsAndWraps) {
   EXPECT_FLOAT_EQ(shifted.y, HueToRgb(p, q, 0.2f));
   EXPECT_FLOAT_EQ(shifted.x, HueToRgb(p, q, 1.2f + 0.33333334f - 1.0f));
   EXPECT_FLOAT_EQ(shifted.y, q);
+  // By hand: q = 1, p = 0; red t = 0.5333 -> (2/3 - t) * 6 = 0.8; blue
+  // t = 0.8667 -> p.
+  ExpectNear3(make_float3(0.8f, 1.0f, 0.0f), shifted, 1e-5f);
+  // l = 0.25, s = 0.5: q = 0.375, p = 0.125. Hue 0.1: red t = 0.4333 -> q,
+  // green t = 0.1 -> p + (q - p) * 0.6 = 0.275, blue t = 0.7667 -> p.
+  ExpectNear3(make_float3(0.375f, 0.275f, 0.125f), HslToRgb(make_float3(0.1f, 0.5f, 0.25f)), 1e-6f);
+  // l = 0.75, s = 0.5: q = l + s - l s = 0.875, p = 0.625. Hue 0.6: red
+  // t = 0.9333 -> p, green t = 0.6 -> p + (q - p) * 0.4 = 0.725, blue
+  // t = 0.2667 -> q.
+  ExpectNear3(make_float3(0.625f, 0.725f, 0.875f), HslToRgb(make_float3(0.6f, 0.5f, 0.75f)), 1e-6f);
 }
 
 TEST(HueToRgb, WrapsOnceOnly) {

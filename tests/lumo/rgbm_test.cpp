@@ -106,6 +106,17 @@ TEST(RgbmTest, WholeImageAndOldForm) {
   EXPECT_EQ(image[1].w, 0.0f);
 
   EncodeRgbm(&image);
+  // By hand: v = sqrt((1, 0.5, 2) / 8) = (0.35355, 0.25, 0.5); m = 0.5 rounds
+  // up to 128/255, so the texel is v * 255/128 with alpha 127/255.
+  EXPECT_NEAR(image[0].x, 0.35355339f * 255.0f / 128.0f, 1e-6f);
+  EXPECT_NEAR(image[0].y, 0.25f * 255.0f / 128.0f, 1e-6f);
+  EXPECT_NEAR(image[0].z, 0.5f * 255.0f / 128.0f, 1e-6f);
+  EXPECT_NEAR(image[0].w, 127.0f / 255.0f, 1e-7f);
+  // Black keeps the smallest multiplier, 1/255: bytes (0, 0, 0, 254).
+  EXPECT_EQ(image[1].x, 0.0f);
+  EXPECT_EQ(image[1].y, 0.0f);
+  EXPECT_EQ(image[1].z, 0.0f);
+  EXPECT_NEAR(image[1].w, 254.0f / 255.0f, 1e-7f);
   const vlt::float4 expect0 = Encoded(1.0f, 0.5f, 2.0f);
   const vlt::float4 expect1 = Encoded(0.0f, 0.0f, 0.0f);
   for (int k = 0; k < 4; ++k) {

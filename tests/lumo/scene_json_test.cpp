@@ -457,7 +457,7 @@ TEST(LoadScene, CameraAndBackgroundFromOptions) {
   EXPECT_EQ(scene.camera()->yaw_, DegreesToRadians(90));
   EXPECT_EQ(scene.camera()->pitch_, DegreesToRadians(-10));
   EXPECT_EQ(scene.camera()->fov_, DegreesToRadians(60));
-  const BackgroundSettings *bg = scene.background();
+  const Background *bg = scene.background();
   ASSERT_NE(bg, nullptr);
   EXPECT_TRUE(bg->use_map_);
   EXPECT_EQ(bg->map_path_, "sky.hdr");

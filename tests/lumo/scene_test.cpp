@@ -144,8 +144,8 @@ TEST(Scene, OwnsAndReplacesRecords) {
 
   EXPECT_EQ(scene.background(), nullptr);
   EXPECT_EQ(scene.camera(), nullptr);
-  scene.SetBackground(new BackgroundSettings());
-  BackgroundSettings *second = new BackgroundSettings();
+  scene.SetBackground(new Background());
+  Background *second = new Background();
   second->strength_ = 2.0f;
   scene.SetBackground(second);  // the first is deleted (checked under ASan)
   EXPECT_EQ(scene.background()->strength_, 2.0f);

@@ -216,39 +216,40 @@ TEST(SocketType, SizesNamesAndClasses) {
     SocketType::Type type;
     const char *name;
     size_t size;
+    bool is_array, is_float3;
   } table[] = {
-      {SocketType::UNDEFINED, "undefined", 0},
-      {SocketType::BOOLEAN, "boolean", 1},
-      {SocketType::FLOAT, "float", 4},
-      {SocketType::INT, "int", 4},
-      {SocketType::UINT, "uint", 4},
-      {SocketType::COLOR, "color", 16},
-      {SocketType::VECTOR, "vector", 16},
-      {SocketType::POINT, "point", 16},
-      {SocketType::NORMAL, "normal", 16},
-      {SocketType::POINT2, "point2", 8},
-      {SocketType::CLOSURE, "closure", 0},
-      {SocketType::STRING, "string", 8},
-      {SocketType::ENUM, "enum", 4},
-      {SocketType::TRANSFORM, "transform", 64},
-      {SocketType::NODE, "node", 8},
-      {SocketType::ARRAY_BOOLEAN, "array_boolean", 24},
-      {SocketType::ARRAY_FLOAT, "array_float", 24},
-      {SocketType::ARRAY_INT, "array_int", 24},
-      {SocketType::ARRAY_COLOR, "array_color", 24},
-      {SocketType::ARRAY_VECTOR, "array_vector", 24},
-      {SocketType::ARRAY_POINT, "array_point", 24},
-      {SocketType::ARRAY_NORMAL, "array_normal", 24},
-      {SocketType::ARRAY_POINT2, "array_point2", 24},
-      {SocketType::ARRAY_STRING, "array_string", 24},
-      {SocketType::ARRAY_TRANSFORM, "array_transform", 24},
-      {SocketType::ARRAY_NODE, "array_node", 24},
+      {SocketType::UNDEFINED, "undefined", 0, false, false},
+      {SocketType::BOOLEAN, "boolean", 1, false, false},
+      {SocketType::FLOAT, "float", 4, false, false},
+      {SocketType::INT, "int", 4, false, false},
+      {SocketType::UINT, "uint", 4, false, false},
+      {SocketType::COLOR, "color", 16, false, true},
+      {SocketType::VECTOR, "vector", 16, false, true},
+      {SocketType::POINT, "point", 16, false, true},
+      {SocketType::NORMAL, "normal", 16, false, true},
+      {SocketType::POINT2, "point2", 8, false, false},
+      {SocketType::CLOSURE, "closure", 0, false, false},
+      {SocketType::STRING, "string", 8, false, false},
+      {SocketType::ENUM, "enum", 4, false, false},
+      {SocketType::TRANSFORM, "transform", 64, false, false},
+      {SocketType::NODE, "node", 8, false, false},
+      {SocketType::ARRAY_BOOLEAN, "array_boolean", 24, true, false},
+      {SocketType::ARRAY_FLOAT, "array_float", 24, true, false},
+      {SocketType::ARRAY_INT, "array_int", 24, true, false},
+      {SocketType::ARRAY_COLOR, "array_color", 24, true, false},
+      {SocketType::ARRAY_VECTOR, "array_vector", 24, true, false},
+      {SocketType::ARRAY_POINT, "array_point", 24, true, false},
+      {SocketType::ARRAY_NORMAL, "array_normal", 24, true, false},
+      {SocketType::ARRAY_POINT2, "array_point2", 24, true, false},
+      {SocketType::ARRAY_STRING, "array_string", 24, true, false},
+      {SocketType::ARRAY_TRANSFORM, "array_transform", 24, true, false},
+      {SocketType::ARRAY_NODE, "array_node", 24, true, false},
   };
   for (const auto &row : table) {
     EXPECT_EQ(SocketType::size(row.type), row.size) << row.name;
     EXPECT_EQ(SocketType::type_name(row.type), ustring(row.name));
-    EXPECT_EQ(SocketType::is_array(row.type), row.type > SocketType::NODE) << row.name;
-    EXPECT_EQ(SocketType::is_float3(row.type), row.size == 16) << row.name;
+    EXPECT_EQ(SocketType::is_array(row.type), row.is_array) << row.name;
+    EXPECT_EQ(SocketType::is_float3(row.type), row.is_float3) << row.name;
   }
   EXPECT_EQ(SocketType::max_size(), 64u);
   const unsigned char *zero = static_cast<const unsigned char *>(SocketType::zero_default_value());

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,92 @@ TEST(TransformUtility, ProductViewplaneAndNegativeScale) {
   EXPECT_FALSE(transform_negative_scale(transform_scale(-1, -1, 1)));
 }
 
+TEST(TransformHelpers, EqualityPerspectiveScaleRotationViewplane) {
+  const Transform zero = transform_zero();
+  for (const float *p = &zero.x.x; p < &zero.x.x + 16; p++) {
+    EXPECT_EQ(*p, 0.0f);
+  }
+
+  // Equality is bitwise: -0 differs from 0 and a NaN entry equals itself.
+  Transform negative_zero = zero;
+  negative_zero.y.z = -0.0f;
+  EXPECT_FALSE(negative_zero == zero);
+  EXPECT_TRUE(negative_zero != zero);
+  Transform nan_entry = transform_identity();
+  nan_entry.z.w = std::nanf("");
+  EXPECT_TRUE(nan_entry == nan_entry);
+  EXPECT_TRUE(transform_identity() == make_transform(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1));
+
+  // Motion records compare pre and post only.
+  MotionTransform a = {transform_translate(1, 0, 0), transform_zero(), transform_scale(2, 2, 2)};
+  MotionTransform b = a;
+  b.mid = transform_identity();
+  EXPECT_TRUE(a == b);
+  b.post.x.w = 0.5f;
+  EXPECT_TRUE(a != b);
+  b = a;
+  b.pre = transform_identity();
+  EXPECT_FALSE(a == b);
+
+  // Projection with w = z.
+  const Transform project = make_transform(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0);
+  const struct {
+    const char *what;
+    Transform t;
+    float3 p, want;
+  } perspective[] = {
+      {"affine", transform_translate(1, 2, 3), make_float3(1, 1, 1), make_float3(2, 3, 4)},
+      {"divides by w", project, make_float3(2, 4, 2), make_float3(1, 2, 1)},
+      {"w exactly 0", project, make_float3(7, -3, 0), make_float3(0, 0, 0)},
+      {"w is -0", make_transform(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 1, -0.0f),
+       make_float3(-7, -3, -0.0f), make_float3(0, 0, 0)},
+      // Through the reciprocal: 5 * (1 / 3) is 0x1.aaaaacp+0, 5 / 3 is 0x1.aaaaaap+0.
+      {"reciprocal of w", project, make_float3(5, 3, 3), make_float3(0x1.aaaaacp+0f, 1, 1)},
+  };
+  for (const auto &c : perspective) {
+    const float3 got = transform_perspective(c.t, c.p);
+    EXPECT_EQ(got, c.want) << c.what << ": " << got.x << " " << got.y << " " << got.z;
+  }
+
+  const Transform quarter_turn = make_transform(0, -1, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1);
+  const Transform rows_only = make_transform(1, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1);
+  Transform nan_scale = transform_scale(2, 2, 2);
+  nan_scale.y.y = std::nanf("");
+  const struct {
+    const char *what;
+    Transform t;
+    bool uniform;
+    float scale;
+  } uniform[] = {
+      {"identity", transform_identity(), true, 1},
+      {"scale 2 moved", transform_translate(5, 6, 7) * transform_scale(2, 2, 2), true, 4},
+      {"turned and scaled", quarter_turn * transform_scale(3, 3, 3), true, 9},
+      {"mirrored", transform_scale(-2, 2, 2), true, 4},
+      {"z differs", transform_scale(1, 1, 1.001f), false, 0},
+      {"z within 1e-6", transform_scale(1, 1, 1.0000002f), true, 1},
+      // Every row has length 1, the second column has length sqrt(2).
+      {"columns differ", rows_only, false, 0},
+      {"NaN entry", nan_scale, false, 0},
+  };
+  for (const auto &c : uniform) {
+    float scale = -1.0f;
+    EXPECT_EQ(transform_uniform_scale(c.t, scale), c.uniform) << c.what;
+    EXPECT_EQ(scale, c.uniform ? c.scale : -1.0f) << c.what;
+  }
+
+  // The axis (1, 1, 1) need not be unit; a third of a turn about it maps
+  // x to y, y to z and z to x.
+  const Transform third = transform_rotate(2.0f * kPi / 3.0f, make_float3(2, 2, 2));
+  ExpectTransformNear(third, make_transform(0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1), 1e-6f);
+  const Transform about_z = transform_rotate(kPi / 2.0f, make_float3(0, 0, 5));
+  ExpectTransformNear(about_z, quarter_turn, 1e-6f);
+
+  // -left / (right - left) as a division: 3 / 7 is 0x1.b6db6ep-2, where
+  // 3 * (1 / 7) would round to 0x1.b6db70p-2.
+  const Transform vp = transform_from_viewplane(-3, 4, 1, 3);
+  EXPECT_EQ(vp, make_transform(1.0f / 7.0f, 0, 0, 0x1.b6db6ep-2f, 0, 0.5f, 0, -0.5f, 0, 0, 1, 0, 0, 0, 0, 1));
+}
+
 TEST(TransformDecompose, TranslateRotateScaleRoundTrip) {
   DecomposedTransform d;
   const Transform ts = transform_translate(1, 2, 3) * transform_scale(2, 2, 2);
@@ -139,7 +226,7 @@ TEST(TransformDecompose, MotionKeepsRotationsOnOneHemisphere) {
   motion.post = transform_translate(0, 1, 0) * RotateZ(-2.9f);
   const Transform mid = transform_scale(2, 2, 2);
 
-  DecomposedMotionTransform d;
+  DecomposedMotion d;
   transform_motion_decompose(&d, &motion, &mid);
   EXPECT_GE(dot(d.pre_x, d.mid.x), 0.0f);
   EXPECT_GE(dot(d.post_x, d.mid.x), 0.0f);
@@ -157,6 +244,38 @@ TEST(TransformQuat, BranchesOfTheTrace) {
 }
 
 vector<float> Table(std::initializer_list<float> v) { return vector<float>(v.begin(), v.end()); }
+
+TEST(CdfEvaluate, HandTables) {
+  // |x - 1| at x = 0, 1, 2: running sums 0, 1, 1, 2, halved.
+  vector<float> cdf;
+  std::vector<float> xs;
+  cdf_evaluate(3, 0.0f, 2.0f, [&](float x) { xs.push_back(x); return x - 1.0f; }, cdf);
+  EXPECT_EQ(xs, (std::vector<float>{0, 1, 2}));
+  EXPECT_EQ(std::vector<float>(cdf.begin(), cdf.end()), (std::vector<float>{0, 0.5f, 0.5f, 1}));
+
+  // x^2 at x = 0, 1/4, 1/2, 3/4, 1 (in sixteenths 0, 1, 4, 9, 16):
+  // running sums 0, 0, 1, 5, 14, 30, over 30.
+  xs.clear();
+  cdf_evaluate(5, 0.0f, 1.0f, [&](float x) { xs.push_back(x); return x * x; }, cdf);
+  EXPECT_EQ(xs, (std::vector<float>{0, 0.25f, 0.5f, 0.75f, 1}));
+  const float want[6] = {0, 0, 1.0f / 30, 5.0f / 30, 14.0f / 30, 1};
+  ASSERT_EQ(cdf.size(), 6u);
+  for (int i = 0; i < 6; i++) {
+    EXPECT_FLOAT_EQ(cdf[i], want[i]) << i;
+  }
+  EXPECT_EQ(cdf[5], 1.0f);
+
+  // A table that starts at `from` > `to` runs backwards.
+  xs.clear();
+  cdf_evaluate(2, 1.0f, -1.0f, [&](float x) { xs.push_back(x); return 1.0f; }, cdf);
+  EXPECT_EQ(xs, (std::vector<float>{1, -1}));
+  EXPECT_EQ(std::vector<float>(cdf.begin(), cdf.end()), (std::vector<float>{0, 0.5f, 1}));
+}
+
+TEST(CdfEvaluateDeathTest, OneSampleHasNoSpacing) {
+  vector<float> cdf;
+  EXPECT_DEATH(cdf_evaluate(1, 0.0f, 1.0f, [](float) { return 1.0f; }, cdf), "count >= 2");
+}
 
 TEST(CdfInvert, PlainTable) {
   // cdf of the density 1, 3 on two halves of [0, 1]: [0, 0.25, 1].
