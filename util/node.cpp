@@ -68,21 +68,19 @@ template<typename F> void visit_array(SocketType::Type type, F &&f) {
 
 }  // namespace
 
-Node::Node(const NodeType *type_, ustring name_) : name(name_), type(type_) {
+Node::Node(NodeCreation, const NodeType *type_, ustring name_) : name(name_), type(type_) {
   if (name.empty()) {
     name = type->name;
-  }
-  // Array defaults are empty records (checked at registration), so copying
-  // their bytes shares no storage.
-  for (const SocketType &socket : type->inputs) {
-    const size_t size = socket.size();
-    if (size > 0) {
-      std::memcpy(member_bytes(this, socket), socket.default_value, size);
-    }
   }
 }
 
 Node::~Node() {}
+
+void Node::set_default_values() {
+  for (const SocketType &socket : type->inputs) {
+    set_default_value(socket);
+  }
+}
 
 void Node::set(const SocketType &input, bool value) {
   assert(input.type == SocketType::BOOLEAN);
