@@ -1,5 +1,7 @@
 #include "util/node.h"
 
+#include <glog/logging.h>
+
 #include <cassert>
 #include <cstring>
 #include <type_traits>
@@ -69,6 +71,8 @@ template<typename F> void visit_array(SocketType::Type type, F &&f) {
 }  // namespace
 
 Node::Node(NodeCreation, const NodeType *type_, ustring name_) : name(name_), type(type_) {
+  // Classes keep their type from the start-up registration.
+  CHECK(type != nullptr) << "node created before its type was registered";
   if (name.empty()) {
     name = type->name;
   }

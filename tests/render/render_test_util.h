@@ -23,6 +23,11 @@ namespace render_test {
 
 inline void Register() { register_node_types(); }
 
+// A member that registers the node types before the members after it.
+struct Registered {
+  Registered() { Register(); }
+};
+
 // Keeps the arrays it was handed, by name.
 class RecordingDevice : public Device {
  public:
