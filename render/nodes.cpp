@@ -119,6 +119,8 @@ void ConvertNode::define_node_types() {
 ConvertNode::ConvertNode(NodeCreation c, SocketType::Type from_, SocketType::Type to_,
                          bool autoconvert)
     : ShaderNode(c, node_types[from_][to_]), from(from_), to(to_) {
+  // The value is a socket only for float, int and vector kinds.
+  value_color = make_float3(0.0f, 0.0f, 0.0f);
   if (from == to) {
     special_type = SHADER_SPECIAL_TYPE_PROXY;
   }

@@ -81,11 +81,12 @@ void Shader::tag_update(Scene *scene) {
     scene->light_manager->need_update = true;
   }
 
+  // Set here, never cleared: the compiler recomputes them.
   OutputNode *output = graph->output();
+  const bool prev_has_volume = has_volume;
   has_surface = has_surface || output->input("Surface")->link != nullptr;
   has_volume = has_volume || output->input("Volume")->link != nullptr;
   has_displacement = has_displacement || output->input("Displacement")->link != nullptr;
-  const bool prev_has_volume = has_volume;
 
   AttributeRequestSet prev_attributes = attributes;
   attributes.clear();

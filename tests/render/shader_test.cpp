@@ -137,6 +137,23 @@ TEST(Shader, TagUpdateGathersAttributeRequests) {
   EXPECT_FALSE(s.scene->mesh_manager->need_update);
 }
 
+TEST(Shader, TagUpdateOfANewVolumeUpdatesMeshAndObjectFlags) {
+  Register();
+  UpdatedScene s;
+  Shader *shader = AddVolumeShader(s.scene.get());
+  s.scene->mesh_manager->need_flags_update = false;
+  s.scene->object_manager->need_flags_update = false;
+  shader->tag_update(s.scene.get());
+  EXPECT_TRUE(shader->has_volume);
+  EXPECT_FALSE(shader->has_surface);
+  EXPECT_TRUE(s.scene->mesh_manager->need_flags_update);
+  EXPECT_TRUE(s.scene->object_manager->need_flags_update);
+
+  s.scene->mesh_manager->need_flags_update = false;
+  shader->tag_update(s.scene.get());
+  EXPECT_FALSE(s.scene->mesh_manager->need_flags_update);
+}
+
 TEST(ShaderManager, RequestedFeatures) {
   Register();
   UpdatedScene s;
