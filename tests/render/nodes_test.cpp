@@ -172,6 +172,21 @@ TEST(ShaderNodes, TextureCoordinateObjectWithTransform) {
   EXPECT_EQ(c.surface[5], (Entry{SVM_NODE_GEOMETRY, 1, 3, 0}));
 }
 
+TEST(ShaderNodes, BackgroundReadsGeneratedFromThePosition) {
+  Register();
+  UpdatedScene s;
+  ShaderGraph *g = new ShaderGraph();
+  TextureCoordinateNode *texco = g->create_node<TextureCoordinateNode>();
+  EmissionNode *e = g->create_node<EmissionNode>();
+  e->strength = 1.0f;
+  g->connect(texco->output("Generated"), e->input("Color"));
+  ToSurface(g, e->output("Emission"));
+  s.scene->default_background->set_graph(g);
+  s.Update();
+  const std::vector<Entry> all = s.program();
+  EXPECT_EQ(all[all[2].y], (Entry{SVM_NODE_GEOMETRY, 0, 0, 0}));
+}
+
 TEST(ShaderNodes, OutputWritesOnlyALinkedDisplacement) {
   const Compiled unlinked([](ShaderGraph *g) {
     DiffuseBsdfNode *d = g->create_node<DiffuseBsdfNode>();

@@ -122,6 +122,12 @@ TEST(NodeRegistry, CreateFunctionsMakeNodesOfTheirType) {
     if (type.type == NodeType::SHADER) {
       ShaderNode *shader_node = static_cast<ShaderNode *>(node.get());
       EXPECT_EQ(shader_node->outputs.size(), type.outputs.size());
+      // Settings have no socket object.
+      size_t linkable = 0;
+      for (const SocketType &socket : type.inputs) {
+        linkable += (socket.flags & SocketType::LINKABLE) != 0;
+      }
+      EXPECT_EQ(shader_node->inputs.size(), linkable) << type.name;
       EXPECT_EQ(shader_node->id, -1);
     }
   }

@@ -156,6 +156,16 @@ TEST(SVMProgram, LinkedMixFactorJumpsOverBranchesAndSharesNodesBefore) {
     }
   }
   EXPECT_TRUE(weight_entry);
+  // The shared value lives until its second consumer is emitted: both
+  // closures read their roughness from its slot.
+  uint math_slot = 255;
+  for (size_t i = 0; i < jump_one; i++) {
+    if (surface[i].x == SVM_NODE_MATH && surface[i].y != MATH_MULTIPLY) {
+      math_slot = surface[i].y;
+    }
+  }
+  EXPECT_EQ((surface[jump_one + 2].y >> 8) & 0xFF, math_slot);
+  EXPECT_EQ((surface[jump_zero + 2].y >> 8) & 0xFF, math_slot);
 }
 
 TEST(SVMProgram, UnlinkedIntegerIsStoredAsItself) {
