@@ -45,14 +45,14 @@ void SVMShaderManager::device_update(Device *device, DeviceScene *dscene, Scene 
     }
     SVMCompiler compiler(this, scene->image_manager);
     compiler.background = shader == scene->default_background;
-    SVMCompiler::Summary summary;
+    SVMCompileSummary summary;
     compiler.compile(scene, shader, svm_nodes, int(i), &summary);
     if (shader->use_mis && shader->has_surface_emission) {
       scene->light_manager->need_update = true;
     }
     VLOG(2) << "Compilation summary:\n"
             << "Shader name: " << shader->name << "\n"
-            << summary.full_report();
+            << summary.report();
   }
 
   uint4 *nodes = dscene->svm_nodes.resize(svm_nodes.size());
@@ -79,11 +79,11 @@ void SVMShaderManager::device_free(Device *device, DeviceScene *dscene, Scene *s
 
 SVMCompiler::SVMCompiler(ShaderManager *shader_manager_, ImageManager *image_manager_)
     : image_manager(image_manager_), shader_manager(shader_manager_) {
-  std::fill(active_stack_users, active_stack_users + SVM_STACK_SIZE, 0);
+  std::fill(stack_users, stack_users + SVM_STACK_SIZE, 0);
 }
 
-SVMCompiler::CompilerState::CompilerState(ShaderGraph *graph)
-    : nodes_done_flag(graph->num_node_ids, false) {}
+SVMCompilerState::SVMCompilerState(ShaderGraph *graph)
+    : done_flags(graph->num_node_ids, false) {}
 
 int SVMCompiler::stack_size(SocketType::Type type) {
   switch (type) {
@@ -106,12 +106,12 @@ int SVMCompiler::stack_find_offset(int size) {
   }
   int num_unused = 0;
   for (int i = 0; i < SVM_STACK_SIZE; i++) {
-    num_unused = active_stack_users[i] != 0 ? 0 : num_unused + 1;
+    num_unused = stack_users[i] != 0 ? 0 : num_unused + 1;
     if (num_unused == size) {
       const int offset = i + 1 - size;
-      max_stack_use = std::max(i + 1, max_stack_use);
+      peak_stack_use = std::max(i + 1, peak_stack_use);
       for (int j = offset; j <= i; j++) {
-        active_stack_users[j] = 1;
+        stack_users[j] = 1;
       }
       return offset;
     }
@@ -129,8 +129,8 @@ void SVMCompiler::stack_clear_offset(SocketType::Type type, int offset) {
   const int size = stack_size(type);
   for (int i = 0; i < size && offset + i < SVM_STACK_SIZE; i++) {
     // A failed program's placeholder slot 0 was never taken.
-    if (active_stack_users[offset + i] > 0) {
-      active_stack_users[offset + i]--;
+    if (stack_users[offset + i] > 0) {
+      stack_users[offset + i]--;
     }
   }
 }
@@ -190,7 +190,7 @@ void SVMCompiler::stack_link(ShaderInput *input, ShaderOutput *output) {
   output->stack_offset = stack_assign(input);
   const int size = stack_size(output->type());
   for (int i = 0; i < size && output->stack_offset + i < SVM_STACK_SIZE; i++) {
-    active_stack_users[output->stack_offset + i]++;
+    stack_users[output->stack_offset + i]++;
   }
 }
 
@@ -289,18 +289,18 @@ void SVMCompiler::generate_node(ShaderNode *node, ShaderNodeSet &done) {
   }
 }
 
-void SVMCompiler::generate_svm_nodes(const ShaderNodeSet &nodes, CompilerState *state) {
+void SVMCompiler::generate_nodes(const ShaderNodeSet &nodes, SVMCompilerState *state) {
   bool all_done;
   do {
     all_done = true;
     for (ShaderNode *node : nodes) {
-      if (state->nodes_done_flag[node->id]) {
+      if (state->done_flags[node->id]) {
         continue;
       }
       bool ready = true;
       for (ShaderInput *input : node->inputs) {
         if (input->link != nullptr && !is_skipped(input) &&
-            !state->nodes_done_flag[input->link->parent->id]) {
+            !state->done_flags[input->link->parent->id]) {
           ready = false;
           break;
         }
@@ -308,7 +308,7 @@ void SVMCompiler::generate_svm_nodes(const ShaderNodeSet &nodes, CompilerState *
       if (ready) {
         generate_node(node, state->nodes_done);
         state->nodes_done.insert(node);
-        state->nodes_done_flag[node->id] = true;
+        state->done_flags[node->id] = true;
       }
       else {
         all_done = false;
@@ -317,12 +317,12 @@ void SVMCompiler::generate_svm_nodes(const ShaderNodeSet &nodes, CompilerState *
   } while (!all_done);
 }
 
-void SVMCompiler::generate_closure_node(ShaderNode *node, CompilerState *state) {
+void SVMCompiler::generate_closure_node(ShaderNode *node, SVMCompilerState *state) {
   for (ShaderInput *input : node->inputs) {
     if (input->link != nullptr && !is_skipped(input)) {
       ShaderNodeSet dependencies;
       find_dependencies(dependencies, state->nodes_done, input);
-      generate_svm_nodes(dependencies, state);
+      generate_nodes(dependencies, state);
     }
   }
 
@@ -355,9 +355,9 @@ void SVMCompiler::generate_closure_node(ShaderNode *node, CompilerState *state) 
 }
 
 void SVMCompiler::generate_shared_nodes(ShaderNode *root, ShaderNode *node,
-                                        const ShaderNodeSet &shared, CompilerState *state) {
+                                        const ShaderNodeSet &shared, SVMCompilerState *state) {
   if (shared.count(node) != 0) {
-    generate_multi_closure(root, node, state);
+    generate_closure_tree(root, node, state);
     return;
   }
   for (ShaderInput *input : node->inputs) {
@@ -367,7 +367,7 @@ void SVMCompiler::generate_shared_nodes(ShaderNode *root, ShaderNode *node,
   }
 }
 
-void SVMCompiler::generate_multi_closure(ShaderNode *root, ShaderNode *node, CompilerState *state) {
+void SVMCompiler::generate_closure_tree(ShaderNode *root, ShaderNode *node, SVMCompilerState *state) {
   if (state->closure_done.count(node) != 0) {
     return;
   }
@@ -383,7 +383,7 @@ void SVMCompiler::generate_multi_closure(ShaderNode *root, ShaderNode *node, Com
     if (fac_in != nullptr && fac_in->link != nullptr) {
       ShaderNodeSet dependencies;
       find_dependencies(dependencies, state->nodes_done, fac_in);
-      generate_svm_nodes(dependencies, state);
+      generate_nodes(dependencies, state);
 
       // Nodes both branches need, or that the root needs besides this
       // node, go before the jumps: a skipped branch must not hold them.
@@ -406,19 +406,19 @@ void SVMCompiler::generate_multi_closure(ShaderNode *root, ShaderNode *node, Com
         if (closure2_in->link != nullptr) {
           generate_shared_nodes(root, closure2_in->link->parent, shared, state);
         }
-        generate_svm_nodes(shared, state);
+        generate_nodes(shared, state);
       }
 
       if (closure1_in->link != nullptr) {
         const size_t jump = svm_nodes.size();
         add_node(SVM_NODE_JUMP_IF_ONE, 0, stack_assign(fac_in), 0);
-        generate_multi_closure(root, closure1_in->link->parent, state);
+        generate_closure_tree(root, closure1_in->link->parent, state);
         svm_nodes[jump].y = int(svm_nodes.size() - jump - 1);
       }
       if (closure2_in->link != nullptr) {
         const size_t jump = svm_nodes.size();
         add_node(SVM_NODE_JUMP_IF_ZERO, 0, stack_assign(fac_in), 0);
-        generate_multi_closure(root, closure2_in->link->parent, state);
+        generate_closure_tree(root, closure2_in->link->parent, state);
         svm_nodes[jump].y = int(svm_nodes.size() - jump - 1);
       }
       fac_in->stack_offset = SVM_STACK_UNUSED;
@@ -426,10 +426,10 @@ void SVMCompiler::generate_multi_closure(ShaderNode *root, ShaderNode *node, Com
     else {
       // The closure weights already carry a constant factor.
       if (closure1_in->link != nullptr) {
-        generate_multi_closure(root, closure1_in->link->parent, state);
+        generate_closure_tree(root, closure1_in->link->parent, state);
       }
       if (closure2_in->link != nullptr) {
-        generate_multi_closure(root, closure2_in->link->parent, state);
+        generate_closure_tree(root, closure2_in->link->parent, state);
       }
     }
   }
@@ -438,14 +438,14 @@ void SVMCompiler::generate_multi_closure(ShaderNode *root, ShaderNode *node, Com
   }
 
   state->nodes_done.insert(node);
-  state->nodes_done_flag[node->id] = true;
+  state->done_flags[node->id] = true;
 }
 
 void SVMCompiler::compile_type(Shader *shader, ShaderGraph *graph, ShaderProgramType type) {
   current_type = type;
   current_graph = graph;
 
-  std::fill(active_stack_users, active_stack_users + SVM_STACK_SIZE, 0);
+  std::fill(stack_users, stack_users + SVM_STACK_SIZE, 0);
   svm_nodes.clear();
   for (ShaderNode *node : graph->nodes) {
     for (ShaderInput *input : node->inputs) {
@@ -490,9 +490,9 @@ void SVMCompiler::compile_type(Shader *shader, ShaderGraph *graph, ShaderProgram
       else if (type == PROGRAM_DISPLACEMENT) {
         shader->has_displacement = true;
       }
-      CompilerState state(graph);
+      SVMCompilerState state(graph);
       ShaderNode *root = root_in->link->parent;
-      generate_multi_closure(root, root, &state);
+      generate_closure_tree(root, root, &state);
     }
     output->compile_svm(*this);
   }
@@ -511,7 +511,7 @@ void SVMCompiler::compile_type(Shader *shader, ShaderGraph *graph, ShaderProgram
 }
 
 void SVMCompiler::compile(Scene *scene, Shader *shader, vector<int4> &global_svm_nodes, int index,
-                          Summary *summary) {
+                          SVMCompileSummary *summary) {
   const size_t start_num_svm_nodes = global_svm_nodes.size();
   const double time_start = time_seconds();
 
@@ -581,7 +581,7 @@ void SVMCompiler::compile(Scene *scene, Shader *shader, vector<int4> &global_svm
 
   if (summary != nullptr) {
     summary->num_svm_nodes = int(global_svm_nodes.size() - start_num_svm_nodes);
-    summary->peak_stack_usage = max_stack_use;
+    summary->peak_stack_usage = peak_stack_use;
     summary->time_finalize = time_finalize;
     summary->time_finalize_bump = time_finalize_bump;
     summary->time_generate_surface = time_surface;
@@ -592,7 +592,7 @@ void SVMCompiler::compile(Scene *scene, Shader *shader, vector<int4> &global_svm
   }
 }
 
-std::string SVMCompiler::Summary::full_report() const {
+std::string SVMCompileSummary::report() const {
   std::string report;
   report += string_printf("Number of SVM nodes: %d\n", num_svm_nodes);
   report += string_printf("Peak stack usage:    %d\n", peak_stack_usage);

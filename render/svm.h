@@ -31,28 +31,39 @@ class SVMShaderManager : public ShaderManager {
   void device_free(Device *device, DeviceScene *dscene, Scene *scene) override;
 };
 
+// Counts and times of one shader's compilation, for the log.
+struct SVMCompileSummary {
+  int num_svm_nodes = 0;
+  int peak_stack_usage = 0;
+  double time_finalize = 0.0;
+  double time_finalize_bump = 0.0;
+  double time_generate_surface = 0.0;
+  double time_generate_bump = 0.0;
+  double time_generate_volume = 0.0;
+  double time_generate_displacement = 0.0;
+  double time_total = 0.0;
+
+  std::string report() const;
+};
+
+// The nodes emitted so far for one program root.
+struct SVMCompilerState {
+  explicit SVMCompilerState(ShaderGraph *graph);
+
+  ShaderNodeSet nodes_done;
+  ShaderNodeSet closure_done;
+  // By node id, for the readiness tests.
+  vector<bool> done_flags;
+};
+
 class SVMCompiler {
  public:
-  struct Summary {
-    int num_svm_nodes = 0;
-    int peak_stack_usage = 0;
-    double time_finalize = 0.0;
-    double time_finalize_bump = 0.0;
-    double time_generate_surface = 0.0;
-    double time_generate_bump = 0.0;
-    double time_generate_volume = 0.0;
-    double time_generate_displacement = 0.0;
-    double time_total = 0.0;
-
-    std::string full_report() const;
-  };
-
   SVMCompiler(ShaderManager *shader_manager, ImageManager *image_manager);
 
   // Appends shader's programs to global_svm_nodes and points jump entry
   // index at them.
   void compile(Scene *scene, Shader *shader, vector<int4> &global_svm_nodes, int index,
-               Summary *summary = nullptr);
+               SVMCompileSummary *summary = nullptr);
 
   // The node classes' interface.
   int stack_size(SocketType::Type type);
@@ -88,31 +99,23 @@ class SVMCompiler {
   int mix_weight_offset = SVM_STACK_UNUSED;
 
  private:
-  struct CompilerState {
-    explicit CompilerState(ShaderGraph *graph);
-
-    ShaderNodeSet nodes_done;
-    ShaderNodeSet closure_done;
-    vector<bool> nodes_done_flag;
-  };
-
   void compile_type(Shader *shader, ShaderGraph *graph, ShaderProgramType type);
 
   void find_dependencies(ShaderNodeSet &dependencies, const ShaderNodeSet &done,
                          ShaderInput *input, ShaderNode *skip_node = nullptr);
   bool is_skipped(ShaderInput *input);
   void generate_node(ShaderNode *node, ShaderNodeSet &done);
-  void generate_closure_node(ShaderNode *node, CompilerState *state);
-  void generate_svm_nodes(const ShaderNodeSet &nodes, CompilerState *state);
+  void generate_closure_node(ShaderNode *node, SVMCompilerState *state);
+  void generate_nodes(const ShaderNodeSet &nodes, SVMCompilerState *state);
   void generate_shared_nodes(ShaderNode *root, ShaderNode *node, const ShaderNodeSet &shared,
-                             CompilerState *state);
-  void generate_multi_closure(ShaderNode *root, ShaderNode *node, CompilerState *state);
+                             SVMCompilerState *state);
+  void generate_closure_tree(ShaderNode *root, ShaderNode *node, SVMCompilerState *state);
   void release_consumed_outputs(ShaderNode *node, const ShaderNodeSet &done);
   void release_constants(ShaderNode *node);
 
   vector<int4> svm_nodes;
-  int active_stack_users[SVM_STACK_SIZE];
-  int max_stack_use = 0;
+  int stack_users[SVM_STACK_SIZE];
+  int peak_stack_use = 0;
   bool compile_failed = false;
 };
 

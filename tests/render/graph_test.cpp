@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/program.h"
 #include "render/constant_fold.h"
 #include "render_test_util.h"
 #include "util/logging.h"
@@ -329,6 +330,26 @@ TEST_F(ShaderGraphTest, CopyNumbersItsNodesFromOne) {
   EXPECT_EQ(copy->output()->input("Surface")->link, diffuse_copy->output("BSDF"));
   // The original keeps its own links.
   EXPECT_EQ(geom->output("Normal")->links.size(), 1u);
+}
+
+TEST_F(ShaderGraphTest, DumpWritesGraphvizText) {
+  DiffuseBsdfNode *diffuse = graph.create_node<DiffuseBsdfNode>();
+  diffuse->bump = SHADER_BUMP_DX;
+  graph.connect(diffuse->output("BSDF"), surface());
+  const std::string path = lumo_test::MakeTempDir() + "/graph.dot";
+  graph.dump_graph(path.c_str());
+  const std::string text = lumo_test::ReadFile(path);
+  EXPECT_EQ(text.rfind("digraph shader_graph {\nranksep=1.5\nrankdir=LR\nsplines=false\n", 0), 0u);
+  EXPECT_NE(text.find("|diffuse_bsdf (bump:dx)|{<OUT_"), std::string::npos) << text;
+  EXPECT_NE(text.find(" (BSDF:Surface)\n"), std::string::npos) << text;
+  EXPECT_EQ(Occurrences(text, "// CONNECTION: "), 1);
+  EXPECT_EQ(text.substr(text.size() - 2), "}\n");
+
+  const std::string missing = lumo_test::MakeTempDir() + "/no/such/dir/graph.dot";
+  testing::internal::CaptureStdout();
+  graph.dump_graph(missing.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Error opening file for dumping the graph: " + missing + "\n");
 }
 
 TEST_F(ShaderGraphTest, CountClosures) {
