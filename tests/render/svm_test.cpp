@@ -366,6 +366,30 @@ TEST(SVMProgram, DisplacementLayouts) {
   }
 }
 
+TEST(SVMProgram, SummaryReport) {
+  SVMCompileSummary summary;
+  summary.num_svm_nodes = 21;
+  summary.peak_stack_usage = 4;
+  summary.time_finalize = 0.5;
+  summary.time_finalize_bump = 0.25;
+  summary.time_generate_surface = 1.0;
+  summary.time_generate_volume = 2.0;
+  summary.time_total = 4.0;
+  EXPECT_EQ(summary.report(),
+            "Number of SVM nodes: 21\n"
+            "Peak stack usage:    4\n"
+            "Time (in seconds):\n"
+            "  Finalize:          0.500000\n"
+            "  Bump finalize:     0.250000\n"
+            "Finalize:            0.750000\n"
+            "  Surface:           1.000000\n"
+            "  Bump:              0.000000\n"
+            "  Volume:            2.000000\n"
+            "  Displacement:      0.000000\n"
+            "Generate:            3.000000\n"
+            "Total:               4.000000\n");
+}
+
 TEST(SVMProgram, CancelLeavesTheManagerTagged) {
   Register();
   UpdatedScene s;
