@@ -366,6 +366,23 @@ TEST(SVMProgram, DisplacementLayouts) {
   }
 }
 
+TEST(SVMProgram, UnusedShaderKeepsOnlyItsBumpStateEntries) {
+  Register();
+  UpdatedScene s;
+  AddDisplacedShader(s.scene.get(), DISPLACE_BOTH);
+  // No mesh uses it.
+  delete s.scene->meshes.back();
+  s.scene->meshes.pop_back();
+  s.Update();
+  const ShaderPrograms p(s, 4);
+  EXPECT_FALSE(s.scene->shaders[4]->used);
+  EXPECT_EQ(p.surface(), (std::vector<Entry>{{SVM_NODE_ENTER_BUMP_EVAL, 0, 0, 0},
+                                             {SVM_NODE_LEAVE_BUMP_EVAL, 0, 0, 0},
+                                             kEnd}));
+  EXPECT_EQ(p.volume(), std::vector<Entry>{kEnd});
+  EXPECT_EQ(p.displacement(), std::vector<Entry>{kEnd});
+}
+
 TEST(SVMProgram, SummaryReport) {
   SVMCompileSummary summary;
   summary.num_svm_nodes = 21;
