@@ -10,6 +10,7 @@
 #include "lumo/scene_json.h"
 #include "lumo/texture_atlases.h"
 #include "lumo/uv_scales.h"
+#include "render/nodes.h"
 #include "util/logging.h"
 #include "util/path.h"
 
@@ -68,6 +69,7 @@ int main(int argc, char **argv) {
   OIIO::Filesystem::convert_native_arguments(argc, const_cast<const char **>(argv));
   vlt::logging_init(argv[0]);
   vlt::path_init("", "");
+  vlt::register_node_types();
   lumo::ParseOptions(argc, argv);
   if (lumo::options.status_messages) lumo::EnableStatusMessages();
 
