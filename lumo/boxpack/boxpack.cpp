@@ -1,5 +1,7 @@
 #include "lumo/boxpack/boxpack.h"
 
+#include <new>
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -22,7 +24,15 @@ void Box::AddSubBoxes(const std::vector<Box *> &boxes) {
 
 Image<bool> *Box::AllocateCoverage() {
   LUMO_ASSERT(!coverage_);
-  coverage_ = std::make_shared<Image<bool>>(width_, height_);
+  if (width_ > 0 && height_ > 0 &&
+      static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) > kMaxImagePixels) {
+    return nullptr;
+  }
+  try {
+    coverage_ = std::make_shared<Image<bool>>(width_, height_);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
   for (Box *box : sub_boxes_) box->coverage_ = coverage_;
   return coverage_.get();
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -331,6 +332,41 @@ TEST(ComputeLightmapUvsTest, HugeChartFailsTheAttemptBeforeAnyCoverageIsMade) {
   const LightmapUvResult result = Layout(scene, &layouts, 4096, 100.0f);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.best, 4);
+}
+
+TEST(ComputeLightmapUvsTest, CoverageBeyondTheImageLimitFailsTheAttempt) {
+  // A 1 x 1 quad at its own resolution 20000 is a box of 20002 texels a
+  // side: it passes the size check of large atlases, but its coverage would
+  // exceed 16384 x 16384 texels. Every trial fails (the mesh's own
+  // resolution never changes) instead of the process.
+  struct Case {
+    const char *name;
+    int max_size;
+    bool repeated;  // placed through a composite box
+  };
+  const Case cases[] = {
+      {"chart box", std::numeric_limits<int>::max(), false},
+      {"composite box", 1 << 15, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneBuilder scene;
+    Mesh *mesh = scene.NewMesh();
+    SceneBuilder::Quad(mesh, P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+    mesh->lightmap_resolution_ = 20000.0f;
+    if (c.repeated) {
+      Mesh *repeat = scene.NewMesh(1);
+      repeat->vertices_ = mesh->vertices_;
+      repeat->normals_ = mesh->normals_;
+      for (const Triangle &t : mesh->triangles_) repeat->AddTriangle(t.v_[0], t.v_[1], t.v_[2]);
+      repeat->SetSource(mesh);
+    }
+    AtlasLayoutList layouts;
+    const LightmapUvResult result = Layout(scene, &layouts, c.max_size, 100.0f);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.best, 0);
+    EXPECT_TRUE(layouts.empty());
+  }
 }
 
 TEST(ComputeLightmapUvsTest, RepeatsShareTheCompositeBoxOfTheirSource) {
