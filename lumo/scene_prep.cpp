@@ -219,30 +219,64 @@ struct RepeatCell {
   }
 };
 
+// Whole-number doubles have their low mantissa bits all zero, so every bit
+// is mixed into every other: a plain multiply left most cells of a large
+// scene in a few buckets, and the search quadratic in the mesh count.
+uint64_t MixBits(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
+
 struct RepeatCellHash {
   size_t operator()(const RepeatCell &c) const {
-    uint64_t h = c.triangles;
+    uint64_t h = MixBits(c.triangles);
     for (double v : {c.x, c.y, c.z}) {
       uint64_t bits;
       std::memcpy(&bits, &v, sizeof(bits));
-      h = (h ^ bits) * 0x100000001b3ull;
+      h = MixBits(h ^ bits);
     }
-    return static_cast<size_t>(h ^ (h >> 29));
+    return static_cast<size_t>(h);
   }
 };
 
-// False when the first corner cannot match any mesh (NaN or infinite).
-bool FirstCornerCell(const Mesh &mesh, RepeatCell *cell) {
+// The cells that can hold a match of the mesh, per axis: those within
+// half a cell (the tolerance) of its first corner, with room for rounding;
+// two per axis but where the corner lies near a cell's middle. False when
+// the first corner cannot match any mesh (NaN or infinite).
+struct CellRange {
+  double low[3];
+  double high[3];
+};
+
+bool FirstCornerCell(const Mesh &mesh, RepeatCell *cell, CellRange *range) {
   cell->triangles = mesh.triangles_.size();
   cell->x = cell->y = cell->z = 0.0;
+  for (int k = 0; k < 3; ++k) range->low[k] = range->high[k] = 0.0;
   if (mesh.triangles_.empty()) return true;
   const vlt::float3 &p = mesh.local_vertices_[mesh.triangles_[0].v_[0]];
   if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
+  const double t[3] = {p.x / kRepeatCell, p.y / kRepeatCell, p.z / kRepeatCell};
   // + 0.0 makes -0 the same key as 0.
-  cell->x = std::floor(p.x / kRepeatCell) + 0.0;
-  cell->y = std::floor(p.y / kRepeatCell) + 0.0;
-  cell->z = std::floor(p.z / kRepeatCell) + 0.0;
+  cell->x = std::floor(t[0]) + 0.0;
+  cell->y = std::floor(t[1]) + 0.0;
+  cell->z = std::floor(t[2]) + 0.0;
+  for (int k = 0; k < 3; ++k) {
+    range->low[k] = std::floor(t[k] - 0.500001) + 0.0;
+    range->high[k] = std::floor(t[k] + 0.500001) + 0.0;
+  }
   return true;
+}
+
+// The whole numbers from low to high (at most three); far from zero a
+// step of 1 changes nothing and the list ends.
+int AxisCells(double low, double high, double out[3]) {
+  int n = 0;
+  out[n++] = low;
+  for (double v = low + 1.0; v <= high && n < 3 && v != out[n - 1]; v += 1.0) out[n++] = v;
+  return n;
 }
 
 }  // namespace
@@ -256,15 +290,18 @@ void Scene::FindRepeatedMeshes() {
   std::vector<size_t> candidates;
   for (Mesh *mesh : meshes_view_) {
     RepeatCell cell;
-    const bool matchable = FirstCornerCell(*mesh, &cell);
+    CellRange range;
+    const bool matchable = FirstCornerCell(*mesh, &cell, &range);
     Mesh *source = nullptr;
     if (matchable) {
       candidates.clear();
-      const int reach = mesh->triangles_.empty() ? 0 : 1;
-      for (int dx = -reach; dx <= reach; ++dx) {
-        for (int dy = -reach; dy <= reach; ++dy) {
-          for (int dz = -reach; dz <= reach; ++dz) {
-            const RepeatCell near = {cell.triangles, cell.x + dx, cell.y + dy, cell.z + dz};
+      double axis[3][3];
+      int n[3];
+      for (int k = 0; k < 3; ++k) n[k] = AxisCells(range.low[k], range.high[k], axis[k]);
+      for (int i = 0; i < n[0]; ++i) {
+        for (int j = 0; j < n[1]; ++j) {
+          for (int l = 0; l < n[2]; ++l) {
+            const RepeatCell near = {cell.triangles, axis[0][i], axis[1][j], axis[2][l]};
             auto it = cells.find(near);
             if (it != cells.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
           }

@@ -230,14 +230,15 @@ TEST_F(PrepTest, RepeatSearchFindsTheEarliestMatchAcrossNeighbours) {
 }
 
 TEST_F(PrepTest, RepeatSearchAgreesWithAScanOfAllDistinctMeshes) {
-  // Many triangles whose first corners crowd around cell borders, some
-  // with a second triangle: each must link to the first mesh that a scan
-  // of every earlier distinct mesh finds.
+  // Many triangles whose first corners crowd around cell borders and
+  // middles, many exactly one tolerance apart, some with a second
+  // triangle: each must link to the first mesh that a scan of every
+  // earlier distinct mesh finds.
   std::vector<Mesh *> meshes;
   uint32_t state = 12345;
   auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 8; };
   for (int32_t id = 0; id < 600; ++id) {
-    Mesh *mesh = AddLocalTriangle(&scene, id, 0.002f * (next() % 8) + 0.0004f * (next() % 11));
+    Mesh *mesh = AddLocalTriangle(&scene, id, 0.002f * (next() % 8) + 0.0001f * (next() % 41));
     mesh->local_vertices_[1].y = 0.0007f * (next() % 3);
     if (next() % 4 == 0) mesh->AddTriangle(0, 2, 1);
     meshes.push_back(mesh);
