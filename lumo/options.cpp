@@ -60,8 +60,8 @@ struct IntRange {
 
 constexpr IntRange kAnyInt = {INT_MIN, INT_MAX};
 constexpr IntRange kNotNegative = {0, INT_MAX};
-// Sizes in pixels or texels: no image the program writes or reads back is
-// larger than this on a side (kMaxImagePixels).
+// Sizes in pixels or texels: images are read back only up to
+// kMaxImageSide x kMaxImageSide pixels, so no side may exceed it.
 constexpr IntRange kImageSide = {0, kMaxImageSide};
 
 // The values a float option accepts: finite, within [min, max], where an
@@ -80,15 +80,17 @@ constexpr FloatRange kFinite = {-kInf, kInf, true, true};
 constexpr FloatRange kAtLeastZero = {0.0f, kInf, false, true};
 constexpr FloatRange kAboveZero = {0.0f, kInf, true, true};
 
-// Every worker thread reserves a stack of several MiB: this many fit the
-// address space and process limits of any machine, and the creation of all
-// of them takes well under a second. 0 = one per logical processor.
+// Every worker thread reserves a stack of several MiB: this many stay far
+// below the address space and the usual process limits, and start within
+// a fraction of a second (a start the machine still refuses is an error).
+// 0 = one per logical processor.
 constexpr IntRange kThreads = {0, 1024};
 // Render and bake tiles are never larger than the images.
 constexpr IntRange kTileSide = {1, kMaxImageSide};
 // A lightmap must be readable again by the post-process mode.
 constexpr IntRange kLightmapSide = {1, kMaxImageSide};
 constexpr IntRange kMapResolution = {1, kMaxImageSide};
+// Far deeper than any useful path.
 constexpr IntRange kBounces = {0, 1024};
 // Negative counts are refused later with their own message. Sample weights
 // are floats, whose whole numbers stop at 2^24.

@@ -287,6 +287,7 @@ void Scene::FindRepeatedMeshes() {
   // only the candidates of the neighbouring cells are compared.
   std::vector<Mesh *> distinct;
   std::unordered_map<RepeatCell, std::vector<size_t>, RepeatCellHash> cells;
+  cells.reserve(meshes_view_.size());
   std::vector<size_t> candidates;
   for (Mesh *mesh : meshes_view_) {
     RepeatCell cell;
