@@ -1,8 +1,12 @@
 #include "lumo/lightmap_layout.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -367,6 +371,34 @@ TEST(ComputeLightmapUvsTest, CoverageBeyondTheImageLimitFailsTheAttempt) {
     EXPECT_EQ(result.best, 0);
     EXPECT_TRUE(layouts.empty());
   }
+}
+
+// In a process whose address space ends 32 MiB above what it holds, the
+// 8002 x 8002 coverage of a 1 x 1 quad at resolution 8000 cannot be
+// allocated. 0 when that attempt failed and the search found a smaller
+// resolution that fits.
+int LayoutUnderMemoryLimit() {
+  SceneBuilder scene;
+  SceneBuilder::Quad(scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+  long pages = 0;
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+  std::fclose(statm);
+  const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = held + (rlim_t(32) << 20);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+  AtlasLayoutList layouts;
+  const LightmapUvResult result = Layout(scene, &layouts, 16384, 8000.0f);
+  return !result.ok && result.best > 0 && result.best < 8000 ? 0 : 2;
+}
+
+TEST(ComputeLightmapUvsDeathTest, CoverageMemoryCannotHoldFailsTheAttempt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves the address space a limit would cut";
+#else
+  EXPECT_EXIT(std::_Exit(LayoutUnderMemoryLimit()), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ComputeLightmapUvsTest, RepeatsShareTheCompositeBoxOfTheirSource) {
