@@ -219,9 +219,9 @@ struct RepeatCell {
   }
 };
 
-// Whole-number doubles have their low mantissa bits all zero, so every bit
-// is mixed into every other: a plain multiply left most cells of a large
-// scene in a few buckets, and the search quadratic in the mesh count.
+// Cells are whole-number doubles, whose low mantissa bits are all zero:
+// every bit is mixed into every other before a bucket is chosen, or the
+// cells of a large scene crowd into long bucket chains.
 uint64_t MixBits(uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ull;

@@ -1,10 +1,9 @@
 #include "lumo/boxpack/boxpack.h"
 
-#include <new>
-
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <new>
 
 #include "lumo/boxpack/atlas_packer.h"
 #include "lumo/console.h"
