@@ -43,8 +43,8 @@ constexpr float kSigma = 0.08f;
 class PostProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(testing::TempDir()) / ("post_process_" + std::string(info->name()));
+    // Unique: runs of other builds may share the temporary directory.
+    if (root_.empty()) root_ = lumo_test::MakeTempDir();
     fs::remove_all(root_);
     fs::create_directories(root_);
     scene_dir_ = (root_ / "room").string();
