@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cstddef>
 #include <limits>
-#include <unordered_map>
 
 #include "lumo/console.h"
 #include "util/math.h"
@@ -270,6 +269,69 @@ bool FirstCornerCell(const Mesh &mesh, RepeatCell *cell, CellRange *range) {
   return true;
 }
 
+// Cell to the distinct meshes whose first corner lies in it, oldest first
+// along a chain of mesh numbers. Open addressing keeps the keys in one
+// array: most lookups of a large scene are of empty neighbour cells and
+// end at their first slot.
+class RepeatCellTable {
+ public:
+  // The oldest mesh of the cell, or -1.
+  int64_t First(const RepeatCell &cell) const {
+    if (slots_.empty()) return -1;
+    for (size_t i = RepeatCellHash()(cell) & mask_;; i = (i + 1) & mask_) {
+      const Slot &slot = slots_[i];
+      if (slot.first < 0) return -1;
+      if (slot.cell == cell) return slot.first;
+    }
+  }
+  // The next mesh of the same cell, or -1.
+  int64_t Next(int64_t mesh) const { return next_[static_cast<size_t>(mesh)]; }
+
+  // Meshes are added in increasing order of their numbers.
+  void Add(const RepeatCell &cell, int64_t mesh) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    if (next_.size() <= static_cast<size_t>(mesh)) next_.resize(static_cast<size_t>(mesh) + 1, -1);
+    Slot &slot = SlotOf(cell);
+    if (slot.first < 0) {
+      slot.cell = cell;
+      slot.first = slot.last = mesh;
+      ++count_;
+    } else {
+      next_[static_cast<size_t>(slot.last)] = mesh;
+      slot.last = mesh;
+    }
+  }
+
+ private:
+  struct Slot {
+    RepeatCell cell;
+    int64_t first = -1;
+    int64_t last = -1;
+  };
+
+  Slot &SlotOf(const RepeatCell &cell) {
+    for (size_t i = RepeatCellHash()(cell) & mask_;; i = (i + 1) & mask_) {
+      Slot &slot = slots_[i];
+      if (slot.first < 0 || slot.cell == cell) return slot;
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot());
+    mask_ = slots_.size() - 1;
+    for (const Slot &slot : old) {
+      if (slot.first >= 0) SlotOf(slot.cell) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::vector<int64_t> next_;
+};
+
 // The whole numbers from low to high (at most three); far from zero a
 // step of 1 changes nothing and the list ends.
 int AxisCells(double low, double high, double out[3]) {
@@ -286,9 +348,8 @@ void Scene::FindRepeatedMeshes() {
   // all distinct meshes with the same triangle count in order would find;
   // only the candidates of the neighbouring cells are compared.
   std::vector<Mesh *> distinct;
-  std::unordered_map<RepeatCell, std::vector<size_t>, RepeatCellHash> cells;
-  cells.reserve(meshes_view_.size());
-  std::vector<size_t> candidates;
+  RepeatCellTable cells;
+  std::vector<int64_t> candidates;
   for (Mesh *mesh : meshes_view_) {
     RepeatCell cell;
     CellRange range;
@@ -303,17 +364,16 @@ void Scene::FindRepeatedMeshes() {
         for (int j = 0; j < n[1]; ++j) {
           for (int l = 0; l < n[2]; ++l) {
             const RepeatCell near = {cell.triangles, axis[0][i], axis[1][j], axis[2][l]};
-            auto it = cells.find(near);
-            if (it != cells.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
+            for (int64_t k = cells.First(near); k >= 0; k = cells.Next(k)) candidates.push_back(k);
           }
         }
       }
       // Far from zero, neighbouring cells can be one double: no duplicates.
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      for (size_t i : candidates) {
-        if (mesh->HasSameGeometry(*distinct[i])) {
-          source = distinct[i];
+      for (int64_t i : candidates) {
+        if (mesh->HasSameGeometry(*distinct[static_cast<size_t>(i)])) {
+          source = distinct[static_cast<size_t>(i)];
           break;
         }
       }
@@ -321,7 +381,7 @@ void Scene::FindRepeatedMeshes() {
     if (source != nullptr) {
       mesh->SetSource(source);
     } else {
-      if (matchable) cells[cell].push_back(distinct.size());
+      if (matchable) cells.Add(cell, static_cast<int64_t>(distinct.size()));
       distinct.push_back(mesh);
     }
   }
