@@ -189,6 +189,7 @@ void GenerateManyMeshes(const std::string &dir, int32_t count) {
 
 struct ChildResult {
   double seconds;
+  double cpu_seconds;  // user and system: less swayed by a busy machine
   double peak_mib;
 };
 
@@ -210,7 +211,9 @@ ChildResult InChild(const std::function<void()> &fn) {
     std::fprintf(stderr, "child failed\n");
     std::exit(1);
   }
-  return {seconds, double(usage.ru_maxrss) / 1024.0};
+  const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return {seconds, cpu, double(usage.ru_maxrss) / 1024.0};
 }
 
 // Resident and peak memory so far, MiB.
@@ -295,8 +298,9 @@ void ManyMeshesRow(int32_t count) {
   const std::string dir = NewTempDir();
   InChild([&] { GenerateManyMeshes(dir, count); });
   ChildResult pack = InChild([&] { lumo::PackScene(dir, false); });
-  std::printf("pack of %d one-triangle meshes: %.3f s (target %.1f s: %.2f x), peak RSS %.1f MiB\n",
-              count, pack.seconds, kTargetSeconds, pack.seconds / kTargetSeconds, pack.peak_mib);
+  std::printf("pack of %d one-triangle meshes: %.3f s (target %.1f s: %.2f x), cpu %.3f s, peak RSS %.1f MiB\n",
+              count, pack.seconds, kTargetSeconds, pack.seconds / kTargetSeconds, pack.cpu_seconds,
+              pack.peak_mib);
   InChild([&] {
     std::printf("steps:\n");
     TimedSteps(dir);
