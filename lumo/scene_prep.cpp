@@ -203,18 +203,28 @@ void Scene::ShiftUvIslands() {
 
 namespace {
 
-// Meshes can match only when the first corners of their first triangles
-// lie within the 0.001 tolerance of each other, so those corners sort the
-// candidates into cells twice that size: a match is always in the same or
-// a neighbouring cell. Cells are doubles: exact far beyond any coordinate
-// that a float tolerance can separate.
-constexpr double kRepeatCell = 0.002;
+// Meshes can match only when they agree exactly in triangle count,
+// lightmap resolution and having texture UVs, and when the first corners
+// of their first triangles lie within 0.001 of each other in position and
+// within 0.01 in texture UV. Those five coordinates sort the meshes into
+// cells four times the tolerance wide, so that a match lies in the same
+// cell or, near a border, the neighbouring one; a corner is mostly far
+// from every border and only few cells need a look. Cells are whole-number
+// doubles: exact far beyond any coordinate that a float tolerance can
+// separate.
+constexpr double kRepeatCell[5] = {0.004, 0.004, 0.004, 0.04, 0.04};
+// The tolerance in cells, with room for the rounding of both comparisons.
+constexpr double kRepeatReach = 0.25 + 1e-6;
 
 struct RepeatCell {
-  size_t triangles;
-  double x, y, z;
+  size_t triangles = 0;
+  uint32_t resolution_bits = 0;
+  bool uvs = false;
+  double c[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   bool operator==(const RepeatCell &o) const {
-    return triangles == o.triangles && x == o.x && y == o.y && z == o.z;
+    return triangles == o.triangles && resolution_bits == o.resolution_bits && uvs == o.uvs &&
+           c[0] == o.c[0] && c[1] == o.c[1] && c[2] == o.c[2] && c[3] == o.c[3] &&
+           c[4] == o.c[4];
   }
 };
 
@@ -230,9 +240,10 @@ uint64_t MixBits(uint64_t x) {
 }
 
 struct RepeatCellHash {
-  size_t operator()(const RepeatCell &c) const {
-    uint64_t h = MixBits(c.triangles);
-    for (double v : {c.x, c.y, c.z}) {
+  size_t operator()(const RepeatCell &cell) const {
+    uint64_t h = MixBits(cell.triangles ^ (uint64_t(cell.resolution_bits) << 32) ^
+                         (uint64_t(cell.uvs) << 63));
+    for (double v : cell.c) {
       uint64_t bits;
       std::memcpy(&bits, &v, sizeof(bits));
       h = MixBits(h ^ bits);
@@ -241,38 +252,46 @@ struct RepeatCellHash {
   }
 };
 
-// The cells that can hold a match of the mesh, per axis: those within
-// half a cell (the tolerance) of its first corner, with room for rounding;
-// two per axis but where the corner lies near a cell's middle. False when
-// the first corner cannot match any mesh (NaN or infinite).
+// The cell of a mesh, and per coordinate the cells within the tolerance of
+// its first corner: low to high, mostly one and at most two. False when
+// the mesh cannot match any other (a NaN or infinite value).
 struct CellRange {
-  double low[3];
-  double high[3];
+  double low[5];
+  double high[5];
 };
 
 bool FirstCornerCell(const Mesh &mesh, RepeatCell *cell, CellRange *range) {
+  *cell = RepeatCell();
+  for (int k = 0; k < 5; ++k) range->low[k] = range->high[k] = 0.0;
   cell->triangles = mesh.triangles_.size();
-  cell->x = cell->y = cell->z = 0.0;
-  for (int k = 0; k < 3; ++k) range->low[k] = range->high[k] = 0.0;
   if (mesh.triangles_.empty()) return true;
-  const vlt::float3 &p = mesh.local_vertices_[mesh.triangles_[0].v_[0]];
-  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
-  const double t[3] = {p.x / kRepeatCell, p.y / kRepeatCell, p.z / kRepeatCell};
-  // + 0.0 makes -0 the same key as 0.
-  cell->x = std::floor(t[0]) + 0.0;
-  cell->y = std::floor(t[1]) + 0.0;
-  cell->z = std::floor(t[2]) + 0.0;
-  for (int k = 0; k < 3; ++k) {
-    range->low[k] = std::floor(t[k] - 0.500001) + 0.0;
-    range->high[k] = std::floor(t[k] + 0.500001) + 0.0;
+  // Compared with != : NaN matches nothing, and -0 is 0.
+  const float resolution = mesh.lightmap_resolution_;
+  if (std::isnan(resolution)) return false;
+  const float positive = resolution + 0.0f;
+  std::memcpy(&cell->resolution_bits, &positive, sizeof(positive));
+  cell->uvs = mesh.has_uvs0();
+
+  const int32_t corner = mesh.triangles_[0].v_[0];
+  const vlt::float3 &p = mesh.local_vertices_[corner];
+  const vlt::float2 uv = cell->uvs ? mesh.uvs0_[corner] : vlt::make_float2(0.0f, 0.0f);
+  const float values[5] = {p.x, p.y, p.z, uv.x, uv.y};
+  // Without texture UVs the last two coordinates are 0 for every mesh.
+  const int coordinates = cell->uvs ? 5 : 3;
+  for (int k = 0; k < coordinates; ++k) {
+    if (!std::isfinite(values[k])) return false;
+    const double t = values[k] / kRepeatCell[k];
+    // + 0.0 makes -0 the same key as 0.
+    cell->c[k] = std::floor(t) + 0.0;
+    range->low[k] = std::floor(t - kRepeatReach) + 0.0;
+    range->high[k] = std::floor(t + kRepeatReach) + 0.0;
   }
   return true;
 }
 
 // Cell to the distinct meshes whose first corner lies in it, oldest first
 // along a chain of mesh numbers. Open addressing keeps the keys in one
-// array: most lookups of a large scene are of empty neighbour cells and
-// end at their first slot.
+// array, so that a lookup mostly ends at its first slot.
 class RepeatCellTable {
  public:
   // The oldest mesh of the cell, or -1.
@@ -357,16 +376,18 @@ void Scene::FindRepeatedMeshes() {
     Mesh *source = nullptr;
     if (matchable) {
       candidates.clear();
-      double axis[3][3];
-      int n[3];
-      for (int k = 0; k < 3; ++k) n[k] = AxisCells(range.low[k], range.high[k], axis[k]);
-      for (int i = 0; i < n[0]; ++i) {
-        for (int j = 0; j < n[1]; ++j) {
-          for (int l = 0; l < n[2]; ++l) {
-            const RepeatCell near = {cell.triangles, axis[0][i], axis[1][j], axis[2][l]};
-            for (int64_t k = cells.First(near); k >= 0; k = cells.Next(k)) candidates.push_back(k);
-          }
-        }
+      double axis[5][3];
+      int n[5];
+      for (int k = 0; k < 5; ++k) n[k] = AxisCells(range.low[k], range.high[k], axis[k]);
+      RepeatCell near = cell;
+      int at[5] = {0, 0, 0, 0, 0};
+      // Every combination of one cell per coordinate, like a counter.
+      for (;;) {
+        for (int k = 0; k < 5; ++k) near.c[k] = axis[k][at[k]];
+        for (int64_t i = cells.First(near); i >= 0; i = cells.Next(i)) candidates.push_back(i);
+        int k = 0;
+        while (k < 5 && ++at[k] == n[k]) at[k++] = 0;
+        if (k == 5) break;
       }
       // Far from zero, neighbouring cells can be one double: no duplicates.
       std::sort(candidates.begin(), candidates.end());
