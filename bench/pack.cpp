@@ -1,11 +1,12 @@
 // "--pack" on a generated scene of about a million triangles: wall time and
 // peak resident memory, against the size of the raw input.
 //
-//   bench_pack [triangles] [--keep DIR]
+//   bench_pack [triangles] [--meshes N] [--keep DIR]
 //
 // The scene is written, packed and measured in separate child processes, so
 // the peak memory is that of the pack alone. A second run times the steps
-// of the pack one by one.
+// of the pack one by one. A second row packs N (default 10^6, 0 = skip)
+// meshes of one triangle each, whose time must stay within seconds.
 
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -152,8 +153,43 @@ int64_t GenerateScene(const std::string &dir, int64_t target) {
   return w.TotalBytes();
 }
 
+// `count` meshes of one triangle each, every one with its own node, all at
+// different places: the first half have shapes of their own, the second
+// half repeat them. Every step of the pack must stay near-linear
+// in the number of meshes.
+void GenerateManyMeshes(const std::string &dir, int32_t count) {
+  RawWriter w(dir);
+  std::vector<uint16_t> corners = {0, 1, 2};
+  int8_t theta, phi;
+  lumo::EncodeNormal(vlt::make_float3(0.0f, 0.0f, 1.0f), &theta, &phi);
+  const std::vector<int8_t> normals = {theta, phi, theta, phi, theta, phi};
+  for (int32_t i = 0; i < count; ++i) {
+    const float s = 0.1f + 0.004f * float(i % ((count + 1) / 2));
+    const float x = float(i % 1000) * 2.0f, y = float(i / 1000) * 2.0f;
+    const int32_t index_offset = int32_t(w.sizes[1]), vertex_offset = int32_t(w.sizes[2]);
+    const int32_t normal_offset = int32_t(w.sizes[3]);
+    w.Append(1, corners);
+    w.Append(2, std::vector<float>{x, y, 0.0f, x + s, y, 0.0f, x, y + 0.5f * s, 0.0f});
+    w.Append(3, normals);
+    w.meshes.insert(w.meshes.end(), {i + 1, i % 2, 1, index_offset, 1, vertex_offset, 3,
+                                     normal_offset, -1, -1, -1});
+  }
+  w.Close();
+
+  std::string json = R"({"materials":[{"name":"a"},{"name":"b"}],"nodeConfigs":[{"name":"n","lightmapResolution":8}],"nodes":[)";
+  for (int32_t i = 1; i <= count; ++i) {
+    json += (i > 1 ? "," : "") + std::string(R"({"config":"n","id":)") + std::to_string(i) + "}";
+  }
+  json += "]}";
+  FILE *f = std::fopen((dir + "/scene.json").c_str(), "wb");
+  std::fwrite(json.data(), 1, json.size(), f);
+  std::fclose(f);
+  std::printf("scene: %d meshes of one triangle\n", count);
+}
+
 struct ChildResult {
   double seconds;
+  double cpu_seconds;  // user and system: less swayed by a busy machine
   double peak_mib;
 };
 
@@ -175,7 +211,9 @@ ChildResult InChild(const std::function<void()> &fn) {
     std::fprintf(stderr, "child failed\n");
     std::exit(1);
   }
-  return {seconds, double(usage.ru_maxrss) / 1024.0};
+  const double cpu = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     1e-6 * double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return {seconds, cpu, double(usage.ru_maxrss) / 1024.0};
 }
 
 // Resident and peak memory so far, MiB.
@@ -236,22 +274,58 @@ void TimedSteps(const std::string &dir) {
   Step("pack and write", &t);
 }
 
+void RemoveScene(const std::string &dir) {
+  for (const char *name : {"faces.buf", "faces16.buf", "vertices.buf", "normals.buf", "uvs0.buf",
+                           "meshes.buf"}) {
+    unlink((dir + "/raw/" + name).c_str());
+  }
+  for (const char *name : {"faces.buf", "faces16.buf", "vertices.buf", "normals.buf", "uvs0.buf", "uvs1.buf",
+                           "meshes.buf", "transforms.buf", "bounds.buf", "scene.json"}) {
+    unlink((dir + "/" + name).c_str());
+  }
+  rmdir((dir + "/raw").c_str());
+  rmdir(dir.c_str());
+}
+
+std::string NewTempDir() {
+  char pattern[] = "/tmp/bench_pack_XXXXXX";
+  return mkdtemp(pattern);
+}
+
+// "--pack" of a million meshes of one triangle each, against its target.
+void ManyMeshesRow(int32_t count) {
+  constexpr double kTargetSeconds = 5.0;
+  const std::string dir = NewTempDir();
+  InChild([&] { GenerateManyMeshes(dir, count); });
+  ChildResult pack = InChild([&] { lumo::PackScene(dir, false); });
+  std::printf("pack of %d one-triangle meshes: %.3f s (target %.1f s: %.2f x), cpu %.3f s, peak RSS %.1f MiB\n",
+              count, pack.seconds, kTargetSeconds, pack.seconds / kTargetSeconds, pack.cpu_seconds,
+              pack.peak_mib);
+  InChild([&] {
+    std::printf("steps:\n");
+    TimedSteps(dir);
+  });
+  RemoveScene(dir);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   int64_t target = 1000000;
+  int32_t meshes = 1000000;
   std::string keep;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keep") == 0 && i + 1 < argc) {
       keep = argv[++i];
+    } else if (std::strcmp(argv[i], "--meshes") == 0 && i + 1 < argc) {
+      meshes = std::atoi(argv[++i]);
     } else {
       target = std::atoll(argv[i]);
     }
   }
   std::string dir = keep;
   if (dir.empty()) {
-    char pattern[] = "/tmp/bench_pack_XXXXXX";
-    dir = mkdtemp(pattern);
+    dir = NewTempDir();
   } else {
     mkdir(dir.c_str(), 0755);
   }
@@ -279,17 +353,7 @@ int main(int argc, char **argv) {
     TimedSteps(dir);
   });
 
-  if (keep.empty()) {
-    for (const char *name : {"faces.buf", "faces16.buf", "vertices.buf", "normals.buf", "uvs0.buf",
-                             "meshes.buf"}) {
-      unlink((dir + "/raw/" + name).c_str());
-    }
-    for (const char *name : {"faces.buf", "faces16.buf", "vertices.buf", "normals.buf", "uvs0.buf", "uvs1.buf",
-                             "meshes.buf", "transforms.buf", "bounds.buf", "scene.json"}) {
-      unlink((dir + "/" + name).c_str());
-    }
-    rmdir((dir + "/raw").c_str());
-    rmdir(dir.c_str());
-  }
+  if (keep.empty()) RemoveScene(dir);
+  if (meshes > 0) ManyMeshesRow(meshes);
   return 0;
 }

@@ -78,7 +78,8 @@ class Image {
 };
 
 // Images read from files hold at most this many pixels (16384 x 16384).
-constexpr uint64_t kMaxImagePixels = uint64_t(1) << 28;
+constexpr int kMaxImageSide = 16384;
+constexpr uint64_t kMaxImagePixels = uint64_t(kMaxImageSide) * kMaxImageSide;
 
 // Null when the file is missing, not a regular file, cannot be opened or
 // read, declares more than kMaxImagePixels pixels, or its channel count

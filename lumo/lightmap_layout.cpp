@@ -58,11 +58,16 @@ bool ChartCanFit(const Chart &chart, int margin, int max_size) {
   return sx <= static_cast<float>(max_size - 1) && sy <= static_cast<float>(max_size);
 }
 
-void AddCoverage(Chart *c, Box *box, int margin, int min_side) {
+// False when the coverage image cannot be had: the attempt fails, as for a
+// chart that does not fit.
+bool AddCoverage(Chart *c, Box *box, int margin, int min_side) {
+  Image<bool> *coverage = box->AllocateCoverage();
+  if (coverage == nullptr) return false;
   c->ToAtlasUnits(0, 0, box->width_, box->height_);
-  RasterizeTrianglesCoverage(c->triangles, margin, box->AllocateCoverage());
+  RasterizeTrianglesCoverage(c->triangles, margin, coverage);
   ExtractEmptySpaces(min_side, box);
   c->ToTexelUnits(0, 0, box->width_, box->height_);
+  return true;
 }
 
 }  // namespace
@@ -107,10 +112,13 @@ bool PackLightmapAtlases(const LightmapUvSettings &settings, const std::vector<M
     if (mesh->repeats_.empty()) {
       attempt.groups_.emplace_back(key, 0);
       BoxGroup &group = attempt.groups_.back();
+      // In the group first, so that a failed attempt deletes every box.
+      for (Box *box : boxes) group.AddBox(box);
       for (size_t i = 0; i < boxes.size(); ++i) {
         Box *box = boxes[i];
-        if (box->width_ > t || box->height_ > t) AddCoverage(&charts[i], box, m, t);
-        group.AddBox(box);
+        if ((box->width_ > t || box->height_ > t) && !AddCoverage(&charts[i], box, m, t)) {
+          return false;
+        }
       }
       continue;
     }
@@ -125,7 +133,12 @@ bool PackLightmapAtlases(const LightmapUvSettings &settings, const std::vector<M
       attempt.info_[box].chart->ToAtlasUnits(box->absolute_x(), box->absolute_y(), square->width,
                                              square->height);
     if (square->width > t || square->height > t) {
-      RasterizeMeshCoverage(*mesh, m, composite->AllocateCoverage());
+      Image<bool> *coverage = composite->AllocateCoverage();
+      if (coverage == nullptr) {
+        delete composite;
+        return false;  // the square deletes the boxes
+      }
+      RasterizeMeshCoverage(*mesh, m, coverage);
       ExtractEmptySpaces(t, composite);
     }
     for (Box *box : square->boxes)

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 #include <sstream>
 
 #include "device/device.h"
 #include "lumo/console.h"
+#include "lumo/image.h"
 #include "util/logging.h"
 
 namespace lumo {
@@ -44,14 +46,99 @@ bool ParseFloat(const char *text, float *out) {
   errno = 0;
   char *end = nullptr;
   float value = std::strtof(text, &end);
-  // An overflow would silently become infinity; "inf" itself is accepted.
+  // An overflow would silently become infinity.
   if (*end != '\0' || (errno == ERANGE && std::isinf(value))) return false;
   *out = value;
   return true;
 }
 
+// The values an integer option accepts.
+struct IntRange {
+  int min;
+  int max;
+};
+
+constexpr IntRange kAnyInt = {INT_MIN, INT_MAX};
+constexpr IntRange kNotNegative = {0, INT_MAX};
+// Sizes in pixels or texels: images are read back only up to
+// kMaxImageSide x kMaxImageSide pixels, so no side may exceed it.
+constexpr IntRange kImageSide = {0, kMaxImageSide};
+
+// The values a float option accepts: finite, within [min, max], where an
+// open end excludes its bound.
+struct FloatRange {
+  float min;
+  float max;
+  bool min_open;
+  bool max_open;
+  // Not-a-number is taken as it is (and means "off" where accepted).
+  bool nan = false;
+};
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr FloatRange kFinite = {-kInf, kInf, true, true};
+constexpr FloatRange kAtLeastZero = {0.0f, kInf, false, true};
+constexpr FloatRange kAboveZero = {0.0f, kInf, true, true};
+
+// Every worker thread reserves a stack of several MiB: this many stay far
+// below the address space and the usual process limits, and start within
+// a fraction of a second (a start the machine still refuses is an error).
+// 0 = one per logical processor.
+constexpr IntRange kThreads = {0, 1024};
+// Render and bake tiles are never larger than the images.
+constexpr IntRange kTileSide = {1, kMaxImageSide};
+// A lightmap must be readable again by the post-process mode.
+constexpr IntRange kLightmapSide = {1, kMaxImageSide};
+constexpr IntRange kMapResolution = {1, kMaxImageSide};
+// Far deeper than any useful path.
+constexpr IntRange kBounces = {0, 1024};
+// Negative counts are refused later with their own message. Sample weights
+// are floats, whose whole numbers stop at 2^24.
+constexpr IntRange kSamples = {INT_MIN, 1 << 24};
+constexpr FloatRange kAngle = {0.0f, 180.0f, false, false};
+constexpr FloatRange kFieldOfView = {0.0f, 180.0f, true, true};
+// Not-a-number creates no background, like 0.
+constexpr FloatRange kStrength = {0.0f, kInf, false, true, true};
+
+bool InRange(int value, const IntRange &range) { return value >= range.min && value <= range.max; }
+
+bool InRange(float value, const FloatRange &range) {
+  if (std::isnan(value)) return range.nan;
+  if (!std::isfinite(value)) return false;
+  if (range.min_open ? !(value > range.min) : !(value >= range.min)) return false;
+  return range.max_open ? value < range.max : value <= range.max;
+}
+
+std::string Describe(const IntRange &range) {
+  if (range.min == INT_MIN && range.max == INT_MAX) return "an integer";
+  if (range.max == INT_MAX) return "an integer of at least " + std::to_string(range.min);
+  if (range.min == INT_MIN) return "an integer of at most " + std::to_string(range.max);
+  return "an integer from " + std::to_string(range.min) + " to " + std::to_string(range.max);
+}
+
+std::string Number(float value) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%g", static_cast<double>(value));
+  return text;
+}
+
+std::string Describe(const FloatRange &range) {
+  const bool low = range.min != -kInf, high = range.max != kInf;
+  if (!low && !high) return "a finite number";
+  if (low && high && !range.min_open && !range.max_open) {
+    return "a number from " + Number(range.min) + " to " + Number(range.max);
+  }
+  std::string text = low && high ? "a number" : "a finite number";
+  if (low) text += (range.min_open ? " above " : " of at least ") + Number(range.min);
+  if (low && high) text += " and";
+  if (high) text += (range.max_open ? " below " : " of at most ") + Number(range.max);
+  return text;
+}
+
 // Builds the table on an ArgParse and remembers the first bad value, since
-// ArgParse itself would read "abc" as 0.
+// ArgParse itself would read "abc" as 0. A value out of its option's range
+// is refused the same way, naming the option, so that no mode ever meets
+// one it cannot honour.
 class OptionTable {
  public:
   OptionTable() {
@@ -68,15 +155,25 @@ class OptionTable {
     parser_.arg(name).help(help).action([dest](OIIO::cspan<const char *>) { *dest = true; });
   }
 
-  void Int(const char *name, int *dest, const char *help) {
-    parser_.arg(name).help(help).action([this, dest](OIIO::cspan<const char *> args) {
-      if (!ParseInt(args[1], dest)) BadValue(args[0], args[1], "an integer");
+  void Int(const char *name, int *dest, const char *help, IntRange range) {
+    parser_.arg(name).help(help).action([this, dest, range](OIIO::cspan<const char *> args) {
+      int value = 0;
+      if (ParseInt(args[1], &value) && InRange(value, range)) {
+        *dest = value;
+      } else {
+        BadValue(args[0], args[1], Describe(range));
+      }
     });
   }
 
-  void Float(const char *name, float *dest, const char *help) {
-    parser_.arg(name).help(help).action([this, dest](OIIO::cspan<const char *> args) {
-      if (!ParseFloat(args[1], dest)) BadValue(args[0], args[1], "a number");
+  void Float(const char *name, float *dest, const char *help, FloatRange range) {
+    parser_.arg(name).help(help).action([this, dest, range](OIIO::cspan<const char *> args) {
+      float value = 0.0f;
+      if (ParseFloat(args[1], &value) && InRange(value, range)) {
+        *dest = value;
+      } else {
+        BadValue(args[0], args[1], Describe(range));
+      }
     });
   }
 
@@ -86,7 +183,7 @@ class OptionTable {
   }
 
  private:
-  void BadValue(const char *option, const char *value, const char *kind) {
+  void BadValue(const char *option, const char *value, const std::string &kind) {
     if (value_error_.empty()) {
       value_error_ = std::string("Option \"") + option + "\" needs " + kind + ", not \"" +
                      value + "\"";
@@ -110,24 +207,6 @@ std::string Format(const char *format, int value) {
   char text[128];
   std::snprintf(text, sizeof(text), format, value);
   return text;
-}
-
-// Values that the modes would crash or hang on; checked only when a mode
-// is to run, like the sample count.
-std::string CheckRanges() {
-  const vlt::SessionParams &session = options.session_params;
-  if (session.threads < 0) return Format("Invalid number of threads: %d", session.threads);
-  if (options.tile_size < 1) return Format("Invalid tile size: %d", options.tile_size);
-  if (options.max_lightmap_size < 1)
-    return Format("Invalid maximum lightmap size: %d", options.max_lightmap_size);
-  if (options.bg_map_mis_resolution < 1)
-    return Format("Invalid background map MIS resolution: %d", options.bg_map_mis_resolution);
-  if (options.width < 0) return Format("Invalid width: %d", options.width);
-  if (options.height < 0) return Format("Invalid height: %d", options.height);
-  if (options.denoise_radius < 0) return Format("Invalid denoise radius: %d", options.denoise_radius);
-  if (options.denoise_threshold < 0)
-    return Format("Invalid denoise threshold: %d", options.denoise_threshold);
-  return std::string();
 }
 
 }  // namespace
@@ -183,69 +262,69 @@ CommandLine ParseCommandLine(int argc, const char *const *argv) {
   table.Flag("--uv-scales", &uv_scales, "Compute UV0 scales of materials");
   table.Flag("--make-atlases", &make_atlases, "Pack base color textures into atlases");
   table.Float("--atlas-entry-resolution %f", &o.atlas_entry_resolution,
-              "How many pixels to use per 1m of atlased textures");
+              "How many pixels to use per 1m of atlased textures", kAboveZero);
   table.Flag("--disable-post-process-filters", &o.disable_post_process_filters,
              "Disable all post process filters");
-  table.Int("--denoise-radius %d", &o.denoise_radius, "Adjust denoise");
-  table.Int("--denoise-threshold %d", &o.denoise_threshold, "Adjust denoise");
-  table.Float("--denoise-factor %f", &o.denoise_factor, "Adjust denoise");
-  table.Float("--flood-dark-limit %f", &o.flood_dark_limit, "Adjust flood filter");
+  table.Int("--denoise-radius %d", &o.denoise_radius, "Adjust denoise", kNotNegative);
+  table.Int("--denoise-threshold %d", &o.denoise_threshold, "Adjust denoise", kNotNegative);
+  table.Float("--denoise-factor %f", &o.denoise_factor, "Adjust denoise", kAtLeastZero);
+  table.Float("--flood-dark-limit %f", &o.flood_dark_limit, "Adjust flood filter", kFinite);
   table.Text("--device %s", &device_id, device_help.c_str());
   table.Flag("--status-messages", &o.status_messages,
              "Send status (progress and error) messages to stdout");
   table.Int("--max-diffuse-bounces %d", &o.max_diffuse_bounces,
-            "Maximum number of diffuse bounces");
+            "Maximum number of diffuse bounces", kBounces);
   table.Float("--clamp-direct-samples %f", &o.clamp_direct_samples,
-              "Clamp direct samples to the given value");
+              "Clamp direct samples to the given value", kAtLeastZero);
   table.Float("--clamp-indirect-samples %f", &o.clamp_indirect_samples,
-              "Clamp indirect samples to the given value");
-  table.Int("--samples %d", &session.samples, "Number of samples to render");
-  table.Int("--tile-size %d", &o.tile_size, "Width and height of one rendering tile");
+              "Clamp indirect samples to the given value", kAtLeastZero);
+  table.Int("--samples %d", &session.samples, "Number of samples to render", kSamples);
+  table.Int("--tile-size %d", &o.tile_size, "Width and height of one rendering tile", kTileSide);
   table.Text("--image-path %s", &o.image_path, "File path to write rendered image to");
-  table.Int("--max-lightmap-size %d", &o.max_lightmap_size, "Maximum lightmap width and height");
+  table.Int("--max-lightmap-size %d", &o.max_lightmap_size, "Maximum lightmap width and height", kLightmapSide);
   table.Float("--uv-project-resolution %f", &o.uv_project_resolution,
-              "UV projection resolution (approx. pixels per length unit)");
-  table.Float("--uv-project-angle %f", &o.uv_project_angle, "UV projection normal angle limit");
+              "UV projection resolution (approx. pixels per length unit)", kAboveZero);
+  table.Float("--uv-project-angle %f", &o.uv_project_angle, "UV projection normal angle limit", kAngle);
   table.Text("--lightmap-dir %s", &o.lightmap_dir, "Directory to write lightmap files");
   table.Flag("--pack", &pack, "Pack scene geometry");
   table.Flag("--pack-obsolete-uv-format", &pack_obsolete_uv_format,
              "When packing scene read lightmap uv in old format");
   table.Flag("--recode-lightmaps", &recode, "Recode obsolete lightmaps to the current RGBM format");
   table.Int("--recode-lightmaps-count %d", &recode_lightmaps_count,
-            "The number of lightmaps to recode");
+            "The number of lightmaps to recode", kAnyInt);
   table.Float("--recode-lightmaps-input-scale %f", &recode_lightmaps_input_scale,
-              "Scale of the input lightmap to recode");
+              "Scale of the input lightmap to recode", kAboveZero);
   table.Flag("--recode-lightmaps-dual-input", &recode_lightmaps_dual_input,
              "Read the input lightmap to recode from separate RGB & M files");
   table.Flag("--dump-raw-lightmap", &o.dump_raw_lightmap, "Dump raw lightmap to .exr file");
-  table.Int("--threads %d", &session.threads, "CPU Rendering and Denoising Threads");
-  table.Int("--width  %d", &o.width, "Window width in pixel");
-  table.Int("--height %d", &o.height, "Window height in pixel");
-  table.Float("--camera-x %f", &o.camera_position.x, "Camera position, X coordinate");
-  table.Float("--camera-y %f", &o.camera_position.y, "Camera position, Y coordinate");
-  table.Float("--camera-z %f", &o.camera_position.z, "Camera position, Z coordinate");
-  table.Float("--camera-yaw %f", &o.camera_rotation.yaw, "Camera yaw");
-  table.Float("--camera-pitch %f", &o.camera_rotation.pitch, "Camera pitch");
-  table.Float("--camera-roll %f", &o.camera_rotation.roll, "Camera roll");
-  table.Float("--camera-fov %f", &o.camera_fov, "Camera field of view");
+  table.Int("--threads %d", &session.threads, "CPU Rendering and Denoising Threads", kThreads);
+  table.Int("--width  %d", &o.width, "Window width in pixel", kImageSide);
+  table.Int("--height %d", &o.height, "Window height in pixel", kImageSide);
+  table.Float("--camera-x %f", &o.camera_position.x, "Camera position, X coordinate", kFinite);
+  table.Float("--camera-y %f", &o.camera_position.y, "Camera position, Y coordinate", kFinite);
+  table.Float("--camera-z %f", &o.camera_position.z, "Camera position, Z coordinate", kFinite);
+  table.Float("--camera-yaw %f", &o.camera_rotation.yaw, "Camera yaw", kFinite);
+  table.Float("--camera-pitch %f", &o.camera_rotation.pitch, "Camera pitch", kFinite);
+  table.Float("--camera-roll %f", &o.camera_rotation.roll, "Camera roll", kFinite);
+  table.Float("--camera-fov %f", &o.camera_fov, "Camera field of view", kFieldOfView);
   table.Float("--bg-strength %f", &o.bg_strength,
-              "bg-map or bg-color strength. 0 (default) disables background.");
+              "bg-map or bg-color strength. 0 (default) disables background.", kStrength);
   table.Float("--bg-color-r %f", &o.bg_color.x,
-              "Red background color channel. Used if bg-map is not given");
-  table.Float("--bg-color-g %f", &o.bg_color.y, "Green background color channel");
-  table.Float("--bg-color-b %f", &o.bg_color.z, "Blue background color channel");
+              "Red background color channel. Used if bg-map is not given", kAtLeastZero);
+  table.Float("--bg-color-g %f", &o.bg_color.y, "Green background color channel", kAtLeastZero);
+  table.Float("--bg-color-b %f", &o.bg_color.z, "Blue background color channel", kAtLeastZero);
   table.Text("--bg-map %s", &o.bg_map, "Path to background texture");
-  table.Float("--bg-map-gamma %f", &o.bg_map_gamma, "Gamma factor for the bg-map texture");
-  table.Float("--bg-map-yaw %f", &o.bg_map_yaw, "Rotation (deg) of the bg-map texture");
+  table.Float("--bg-map-gamma %f", &o.bg_map_gamma, "Gamma factor for the bg-map texture", kAboveZero);
+  table.Float("--bg-map-yaw %f", &o.bg_map_yaw, "Rotation (deg) of the bg-map texture", kFinite);
   table.Int("--bg-map-mis-resolution %d", &o.bg_map_mis_resolution,
-            "Multiple importance sample bg-map texture");
+            "Multiple importance sample bg-map texture", kMapResolution);
   table.Float("--bg-ao-factor %f", &o.bg_ao_factor,
-              "Ambient occlusion factor. 0 (default) disables AO");
-  table.Float("--bg-ao-distance %f", &o.bg_ao_distance, "Ambient occlusion distance");
+              "Ambient occlusion factor. 0 (default) disables AO", kAtLeastZero);
+  table.Float("--bg-ao-distance %f", &o.bg_ao_distance, "Ambient occlusion distance", kAboveZero);
   table.Flag("--list-devices", &list_devices, "List information about all available devices");
   table.Text("--uv-scales-path %s", &o.uv_scales_path, "File path to write UV0 scales of materials");
   table.Flag("--debug", &result.debug, "Enable debug logging");
-  table.Int("--verbose %d", &result.verbose, "Set verbosity of the logger");
+  table.Int("--verbose %d", &result.verbose, "Set verbosity of the logger", kAnyInt);
   table.Flag("--help", &help, "Print help message");
 
   result.usage = CaptureUsage(table.parser());
@@ -308,11 +387,6 @@ CommandLine ParseCommandLine(int argc, const char *const *argv) {
   if (session.samples < 0) {
     result.action = CommandLineAction::kFatalError;
     result.error = Format("Invalid number of samples: %d", session.samples);
-    return result;
-  }
-  result.error = CheckRanges();
-  if (!result.error.empty()) {
-    result.action = CommandLineAction::kFatalError;
     return result;
   }
   session.start_resolution = 64;

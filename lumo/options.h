@@ -54,6 +54,11 @@ struct Options {
   float clamp_indirect_samples = 0.0f;
   // Render tile side and bake chunk side, pixels.
   int tile_size = 256;
+  // ParseCommandLine replaces the renderer's defaults of three settings:
+  // BVH type static (BVH_STATIC) and spatial splits on here, and in
+  // session_params samples 100 (the renderer's own default is unlimited);
+  // it also sets the session's tile size, background and progressive
+  // operation, device and start resolution 64.
   vlt::SceneParams scene_params;
   vlt::SessionParams session_params;
   vlt::float3 camera_position = vlt::make_float3(0.0f, 0.0f, 0.0f);

@@ -46,6 +46,7 @@ void ReserveArrays(const Scene &scene, SceneBuffers *buffers) {
   buffers->normal_codes_.reserve(2 * vertices);
   buffers->texture_uvs_.reserve(2 * uvs);
   buffers->lightmap_uv_codes_.reserve(2 * lightmap);
+  buffers->records_.reserve(scene.meshes().size());
 }
 
 }  // namespace

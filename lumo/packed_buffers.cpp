@@ -251,7 +251,8 @@ void QuantizePositions(const std::vector<float> &positions, MeshRecordMap *recor
     r.position_byte_offset_ = OffsetWord(static_cast<int64_t>(out->size()));
     r.position_scale_ = scale;
     r.position_steps_ = steps;
-    out->reserve(out->size() + n * static_cast<size_t>(width));
+    // No reserve per run: growing by exactly one run copies the whole
+    // output each time, quadratic in the number of records.
     for (size_t i = 0; i < n; ++i) AppendLittleEndian(out, QuantizeValue(p[i], scale, steps), width);
 
     const MeshRecord source = r;

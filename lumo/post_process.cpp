@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "lumo/console.h"
 #include "lumo/denoiser.h"
@@ -38,7 +39,12 @@ void post_process_lightmap(lumo::Scene &scene, int i, int count, const lumo::Atl
   if (options.denoise_radius > 0) {
     lumo::LogInfo("Denoising lightmap %d of %d", i + 1, count);
     lumo::StatusStage stage("Denoising lightmap %d of %d", i + 1, count);
-    TaskScheduler::init(options.session_params.threads);
+    try {
+      TaskScheduler::init(options.session_params.threads);
+    } catch (const std::system_error &e) {
+      // The machine refused a thread (limits, memory): an error, not an abort.
+      Fail(std::string("Failed to start the worker threads: ") + e.what());
+    }
     lumo::DenoiseLightmap(options.denoise_radius, options.denoise_threshold,
                           options.denoise_factor, options.flood_dark_limit,
                           options.denoise_margin, &layout, &stage, &variance, lightmap);

@@ -139,6 +139,7 @@ bool ParseMeshRecords(const std::vector<int32_t> &words, MeshRecordMap *records)
   const int64_t per_record = words[1];
   if (per_record < kMinRecordWords) return false;
   const int64_t count = static_cast<int64_t>(words.size());
+  records->reserve(records->size() + static_cast<size_t>((count - 2) / per_record));
   for (int64_t s = 2; s < count; s += per_record) {
     if (s + per_record > count) return false;
     const int32_t *w = &words[static_cast<size_t>(s)];

@@ -78,6 +78,10 @@ class MeshRecordMap {
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
+  void reserve(size_t n) {
+    entries_.reserve(n);
+    positions_.reserve(n);
+  }
   std::vector<Entry>::iterator begin() { return entries_.begin(); }
   std::vector<Entry>::iterator end() { return entries_.end(); }
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }

@@ -103,17 +103,61 @@ void CheckTextureFileName(const std::string &name) {
   }
 }
 
-bool WithinDepthLimit(const Value &root) {
+// Strict UTF-8: no overlong forms, nothing above U+10FFFF, and no UTF-16
+// surrogates, which the parser turns a lone "\udc00" escape into and which
+// no reader of the files written from it accepts.
+bool IsValidUtf8(const char *text, size_t size) {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *end = p + size;
+  while (p < end) {
+    const unsigned c = *p++;
+    if (c < 0x80) continue;
+    int tail;
+    unsigned low = 0x80, high = 0xbf;  // range of the first continuation byte
+    if (c >= 0xc2 && c <= 0xdf) {
+      tail = 1;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      tail = 2;
+      if (c == 0xe0) low = 0xa0;
+      if (c == 0xed) high = 0x9f;  // U+D800 to U+DFFF
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      tail = 3;
+      if (c == 0xf0) low = 0x90;
+      if (c == 0xf4) high = 0x8f;
+    } else {
+      return false;
+    }
+    if (end - p < tail) return false;
+    if (*p < low || *p > high) return false;
+    for (int i = 1; i < tail; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xbf) return false;
+    }
+    p += tail;
+  }
+  return true;
+}
+
+bool IsValidString(const Value &value) {
+  return IsValidUtf8(value.GetString(), value.GetStringLength());
+}
+
+// Within the depth limit, and every string and key is valid UTF-8.
+bool IsSoundDocument(const Value &root) {
   std::vector<std::pair<const Value *, int>> stack = {{&root, 1}};
   while (!stack.empty()) {
     const Value *value = stack.back().first;
     const int depth = stack.back().second;
     stack.pop_back();
     if (depth > kMaxJsonDepth) return false;
-    if (value->IsArray()) {
+    if (value->IsString()) {
+      if (!IsValidString(*value)) return false;
+    } else if (value->IsArray()) {
       for (const Value &element : value->GetArray()) stack.emplace_back(&element, depth + 1);
     } else if (value->IsObject()) {
-      for (const auto &member : value->GetObject()) stack.emplace_back(&member.value, depth + 1);
+      for (const auto &member : value->GetObject()) {
+        if (!IsValidString(member.name)) return false;
+        stack.emplace_back(&member.value, depth + 1);
+      }
     }
   }
   return true;
@@ -202,7 +246,7 @@ bool ReadJsonFile(const std::string &path, rapidjson::Document *document) {
   // Invalid UTF-8 is refused, or it would be copied into the files written.
   document->Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
       text.data(), text.size());
-  return !document->HasParseError() && WithinDepthLimit(*document);
+  return !document->HasParseError() && IsSoundDocument(*document);
 }
 
 bool WriteJsonFile(const std::string &path, const rapidjson::Document &document) {
@@ -436,7 +480,9 @@ void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene) 
   Value atlases(rapidjson::kArrayType);
   for (const Texture *texture : scene.atlas_textures()) {
     Value atlas(rapidjson::kObjectType);
-    atlas.AddMember("id", Value(texture->id().c_str(), allocator), allocator);
+    const std::string &id = texture->id();
+    atlas.AddMember("id", Value(id.data(), static_cast<rapidjson::SizeType>(id.size()), allocator),
+                    allocator);
     atlas.AddMember("rawExt", "png", allocator);
     atlas.AddMember("alpha", texture->alpha_, allocator);
     atlases.PushBack(atlas, allocator);

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <cstddef>
 #include <limits>
-#include <unordered_map>
 
 #include "lumo/console.h"
 #include "util/math.h"
@@ -204,45 +203,161 @@ void Scene::ShiftUvIslands() {
 
 namespace {
 
-// Meshes can match only when the first corners of their first triangles
-// lie within the 0.001 tolerance of each other, so those corners sort the
-// candidates into cells twice that size: a match is always in the same or
-// a neighbouring cell. Cells are doubles: exact far beyond any coordinate
-// that a float tolerance can separate.
-constexpr double kRepeatCell = 0.002;
+// Meshes can match only when they agree exactly in triangle count,
+// lightmap resolution and having texture UVs, and when the first corners
+// of their first triangles lie within 0.001 of each other in position and
+// within 0.01 in texture UV. Those five coordinates sort the meshes into
+// cells four times the tolerance wide, so that a match lies in the same
+// cell or, near a border, the neighbouring one; a corner is mostly far
+// from every border and only few cells need a look. Cells are whole-number
+// doubles: exact far beyond any coordinate that a float tolerance can
+// separate.
+constexpr double kRepeatCell[5] = {0.004, 0.004, 0.004, 0.04, 0.04};
+// The tolerance in cells, with room for the rounding of both comparisons.
+constexpr double kRepeatReach = 0.25 + 1e-6;
 
 struct RepeatCell {
-  size_t triangles;
-  double x, y, z;
+  size_t triangles = 0;
+  uint32_t resolution_bits = 0;
+  bool uvs = false;
+  double c[5] = {0.0, 0.0, 0.0, 0.0, 0.0};
   bool operator==(const RepeatCell &o) const {
-    return triangles == o.triangles && x == o.x && y == o.y && z == o.z;
+    return triangles == o.triangles && resolution_bits == o.resolution_bits && uvs == o.uvs &&
+           c[0] == o.c[0] && c[1] == o.c[1] && c[2] == o.c[2] && c[3] == o.c[3] &&
+           c[4] == o.c[4];
   }
 };
+
+// Cells are whole-number doubles, whose low mantissa bits are all zero:
+// every bit is mixed into every other before a bucket is chosen, or the
+// cells of a large scene crowd into long bucket chains.
+uint64_t MixBits(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ull;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebull;
+  return x ^ (x >> 31);
+}
 
 struct RepeatCellHash {
-  size_t operator()(const RepeatCell &c) const {
-    uint64_t h = c.triangles;
-    for (double v : {c.x, c.y, c.z}) {
+  size_t operator()(const RepeatCell &cell) const {
+    uint64_t h = MixBits(cell.triangles ^ (uint64_t(cell.resolution_bits) << 32) ^
+                         (uint64_t(cell.uvs) << 63));
+    for (double v : cell.c) {
       uint64_t bits;
       std::memcpy(&bits, &v, sizeof(bits));
-      h = (h ^ bits) * 0x100000001b3ull;
+      h = MixBits(h ^ bits);
     }
-    return static_cast<size_t>(h ^ (h >> 29));
+    return static_cast<size_t>(h);
   }
 };
 
-// False when the first corner cannot match any mesh (NaN or infinite).
-bool FirstCornerCell(const Mesh &mesh, RepeatCell *cell) {
+// The cell of a mesh, and per coordinate the cells within the tolerance of
+// its first corner: low to high, mostly one and at most two. False when
+// the mesh cannot match any other (a NaN or infinite value).
+struct CellRange {
+  double low[5];
+  double high[5];
+};
+
+bool FirstCornerCell(const Mesh &mesh, RepeatCell *cell, CellRange *range) {
+  *cell = RepeatCell();
+  for (int k = 0; k < 5; ++k) range->low[k] = range->high[k] = 0.0;
   cell->triangles = mesh.triangles_.size();
-  cell->x = cell->y = cell->z = 0.0;
   if (mesh.triangles_.empty()) return true;
-  const vlt::float3 &p = mesh.local_vertices_[mesh.triangles_[0].v_[0]];
-  if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z)) return false;
-  // + 0.0 makes -0 the same key as 0.
-  cell->x = std::floor(p.x / kRepeatCell) + 0.0;
-  cell->y = std::floor(p.y / kRepeatCell) + 0.0;
-  cell->z = std::floor(p.z / kRepeatCell) + 0.0;
+  // Compared with != : NaN matches nothing, and -0 is 0.
+  const float resolution = mesh.lightmap_resolution_;
+  if (std::isnan(resolution)) return false;
+  const float positive = resolution + 0.0f;
+  std::memcpy(&cell->resolution_bits, &positive, sizeof(positive));
+  cell->uvs = mesh.has_uvs0();
+
+  const int32_t corner = mesh.triangles_[0].v_[0];
+  const vlt::float3 &p = mesh.local_vertices_[corner];
+  const vlt::float2 uv = cell->uvs ? mesh.uvs0_[corner] : vlt::make_float2(0.0f, 0.0f);
+  const float values[5] = {p.x, p.y, p.z, uv.x, uv.y};
+  // Without texture UVs the last two coordinates are 0 for every mesh.
+  const int coordinates = cell->uvs ? 5 : 3;
+  for (int k = 0; k < coordinates; ++k) {
+    if (!std::isfinite(values[k])) return false;
+    const double t = values[k] / kRepeatCell[k];
+    // + 0.0 makes -0 the same key as 0.
+    cell->c[k] = std::floor(t) + 0.0;
+    range->low[k] = std::floor(t - kRepeatReach) + 0.0;
+    range->high[k] = std::floor(t + kRepeatReach) + 0.0;
+  }
   return true;
+}
+
+// Cell to the distinct meshes whose first corner lies in it, oldest first
+// along a chain of mesh numbers. Open addressing keeps the keys in one
+// array, so that a lookup mostly ends at its first slot.
+class RepeatCellTable {
+ public:
+  // The oldest mesh of the cell, or -1.
+  int64_t First(const RepeatCell &cell) const {
+    if (slots_.empty()) return -1;
+    for (size_t i = RepeatCellHash()(cell) & mask_;; i = (i + 1) & mask_) {
+      const Slot &slot = slots_[i];
+      if (slot.first < 0) return -1;
+      if (slot.cell == cell) return slot.first;
+    }
+  }
+  // The next mesh of the same cell, or -1.
+  int64_t Next(int64_t mesh) const { return next_[static_cast<size_t>(mesh)]; }
+
+  // Meshes are added in increasing order of their numbers.
+  void Add(const RepeatCell &cell, int64_t mesh) {
+    if (2 * (count_ + 1) > slots_.size()) Grow();
+    if (next_.size() <= static_cast<size_t>(mesh)) next_.resize(static_cast<size_t>(mesh) + 1, -1);
+    Slot &slot = SlotOf(cell);
+    if (slot.first < 0) {
+      slot.cell = cell;
+      slot.first = slot.last = mesh;
+      ++count_;
+    } else {
+      next_[static_cast<size_t>(slot.last)] = mesh;
+      slot.last = mesh;
+    }
+  }
+
+ private:
+  struct Slot {
+    RepeatCell cell;
+    int64_t first = -1;
+    int64_t last = -1;
+  };
+
+  Slot &SlotOf(const RepeatCell &cell) {
+    for (size_t i = RepeatCellHash()(cell) & mask_;; i = (i + 1) & mask_) {
+      Slot &slot = slots_[i];
+      if (slot.first < 0 || slot.cell == cell) return slot;
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot());
+    mask_ = slots_.size() - 1;
+    for (const Slot &slot : old) {
+      if (slot.first >= 0) SlotOf(slot.cell) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+  std::vector<int64_t> next_;
+};
+
+// The whole numbers from low to high (at most three); far from zero a
+// step of 1 changes nothing and the list ends.
+int AxisCells(double low, double high, double out[3]) {
+  int n = 0;
+  out[n++] = low;
+  for (double v = low + 1.0; v <= high && n < 3 && v != out[n - 1]; v += 1.0) out[n++] = v;
+  return n;
 }
 
 }  // namespace
@@ -252,30 +367,34 @@ void Scene::FindRepeatedMeshes() {
   // all distinct meshes with the same triangle count in order would find;
   // only the candidates of the neighbouring cells are compared.
   std::vector<Mesh *> distinct;
-  std::unordered_map<RepeatCell, std::vector<size_t>, RepeatCellHash> cells;
-  std::vector<size_t> candidates;
+  RepeatCellTable cells;
+  std::vector<int64_t> candidates;
   for (Mesh *mesh : meshes_view_) {
     RepeatCell cell;
-    const bool matchable = FirstCornerCell(*mesh, &cell);
+    CellRange range;
+    const bool matchable = FirstCornerCell(*mesh, &cell, &range);
     Mesh *source = nullptr;
     if (matchable) {
       candidates.clear();
-      const int reach = mesh->triangles_.empty() ? 0 : 1;
-      for (int dx = -reach; dx <= reach; ++dx) {
-        for (int dy = -reach; dy <= reach; ++dy) {
-          for (int dz = -reach; dz <= reach; ++dz) {
-            const RepeatCell near = {cell.triangles, cell.x + dx, cell.y + dy, cell.z + dz};
-            auto it = cells.find(near);
-            if (it != cells.end()) candidates.insert(candidates.end(), it->second.begin(), it->second.end());
-          }
-        }
+      double axis[5][3];
+      int n[5];
+      for (int k = 0; k < 5; ++k) n[k] = AxisCells(range.low[k], range.high[k], axis[k]);
+      RepeatCell near = cell;
+      int at[5] = {0, 0, 0, 0, 0};
+      // Every combination of one cell per coordinate, like a counter.
+      for (;;) {
+        for (int k = 0; k < 5; ++k) near.c[k] = axis[k][at[k]];
+        for (int64_t i = cells.First(near); i >= 0; i = cells.Next(i)) candidates.push_back(i);
+        int k = 0;
+        while (k < 5 && ++at[k] == n[k]) at[k++] = 0;
+        if (k == 5) break;
       }
       // Far from zero, neighbouring cells can be one double: no duplicates.
       std::sort(candidates.begin(), candidates.end());
       candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-      for (size_t i : candidates) {
-        if (mesh->HasSameGeometry(*distinct[i])) {
-          source = distinct[i];
+      for (int64_t i : candidates) {
+        if (mesh->HasSameGeometry(*distinct[static_cast<size_t>(i)])) {
+          source = distinct[static_cast<size_t>(i)];
           break;
         }
       }
@@ -283,7 +402,7 @@ void Scene::FindRepeatedMeshes() {
     if (source != nullptr) {
       mesh->SetSource(source);
     } else {
-      if (matchable) cells[cell].push_back(distinct.size());
+      if (matchable) cells.Add(cell, static_cast<int64_t>(distinct.size()));
       distinct.push_back(mesh);
     }
   }

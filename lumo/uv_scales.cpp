@@ -95,7 +95,11 @@ bool UvScalesToJson(const UvScaleMap &scales, const std::string &path) {
     scale.PushBack(static_cast<double>(entry.second.x), allocator);
     scale.PushBack(static_cast<double>(entry.second.y), allocator);
     // Two materials of one name give two members of that name.
-    document.AddMember(rapidjson::Value(entry.first->name_.c_str(), allocator), scale, allocator);
+    // Copied with its length: a name may hold "\u0000".
+    const std::string &name = entry.first->name_;
+    document.AddMember(
+        rapidjson::Value(name.data(), static_cast<rapidjson::SizeType>(name.size()), allocator),
+        scale, allocator);
   }
   return WriteJsonFile(path, document);
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <new>
 
 #include "lumo/boxpack/atlas_packer.h"
 #include "lumo/console.h"
@@ -22,7 +23,15 @@ void Box::AddSubBoxes(const std::vector<Box *> &boxes) {
 
 Image<bool> *Box::AllocateCoverage() {
   LUMO_ASSERT(!coverage_);
-  coverage_ = std::make_shared<Image<bool>>(width_, height_);
+  if (width_ > 0 && height_ > 0 &&
+      static_cast<uint64_t>(width_) * static_cast<uint64_t>(height_) > kMaxImagePixels) {
+    return nullptr;
+  }
+  try {
+    coverage_ = std::make_shared<Image<bool>>(width_, height_);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
   for (Box *box : sub_boxes_) box->coverage_ = coverage_;
   return coverage_.get();
 }

@@ -47,7 +47,9 @@ class Box {
   // share this box's coverage.
   void AddSubBoxes(const std::vector<Box *> &boxes);
   // A zero-filled coverage image of the box's size, shared with the direct
-  // sub-boxes. The box must have no coverage yet.
+  // sub-boxes. The box must have no coverage yet. Null, leaving the box
+  // without coverage, when the image would exceed kMaxImagePixels or memory
+  // runs out.
   Image<bool> *AllocateCoverage();
   // Box-local texel; a box without coverage is covered everywhere.
   bool IsCovered(int x, int y) const;

@@ -1,9 +1,14 @@
 #include "lumo/lightmap_layout.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -331,6 +336,69 @@ TEST(ComputeLightmapUvsTest, HugeChartFailsTheAttemptBeforeAnyCoverageIsMade) {
   const LightmapUvResult result = Layout(scene, &layouts, 4096, 100.0f);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.best, 4);
+}
+
+TEST(ComputeLightmapUvsTest, CoverageBeyondTheImageLimitFailsTheAttempt) {
+  // A 1 x 1 quad at its own resolution 20000 is a box of 20002 texels a
+  // side: it passes the size check of large atlases, but its coverage would
+  // exceed 16384 x 16384 texels. Every trial fails (the mesh's own
+  // resolution never changes) instead of the process.
+  struct Case {
+    const char *name;
+    int max_size;
+    bool repeated;  // placed through a composite box
+  };
+  const Case cases[] = {
+      {"chart box", std::numeric_limits<int>::max(), false},
+      {"composite box", 1 << 15, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SceneBuilder scene;
+    Mesh *mesh = scene.NewMesh();
+    SceneBuilder::Quad(mesh, P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+    mesh->lightmap_resolution_ = 20000.0f;
+    if (c.repeated) {
+      Mesh *repeat = scene.NewMesh(1);
+      repeat->vertices_ = mesh->vertices_;
+      repeat->normals_ = mesh->normals_;
+      for (const Triangle &t : mesh->triangles_) repeat->AddTriangle(t.v_[0], t.v_[1], t.v_[2]);
+      repeat->SetSource(mesh);
+    }
+    AtlasLayoutList layouts;
+    const LightmapUvResult result = Layout(scene, &layouts, c.max_size, 100.0f);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.best, 0);
+    EXPECT_TRUE(layouts.empty());
+  }
+}
+
+// In a process whose address space ends 32 MiB above what it holds, the
+// 8002 x 8002 coverage of a 1 x 1 quad at resolution 8000 cannot be
+// allocated. 0 when that attempt failed and the search found a smaller
+// resolution that fits.
+int LayoutUnderMemoryLimit() {
+  SceneBuilder scene;
+  SceneBuilder::Quad(scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+  long pages = 0;
+  FILE *statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 3;
+  std::fclose(statm);
+  const rlim_t held = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  struct rlimit limit;
+  limit.rlim_cur = limit.rlim_max = held + (rlim_t(32) << 20);
+  if (setrlimit(RLIMIT_AS, &limit) != 0) return 3;
+  AtlasLayoutList layouts;
+  const LightmapUvResult result = Layout(scene, &layouts, 16384, 8000.0f);
+  return !result.ok && result.best > 0 && result.best < 8000 ? 0 : 2;
+}
+
+TEST(ComputeLightmapUvsDeathTest, CoverageMemoryCannotHoldFailsTheAttempt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer reserves the address space a limit would cut";
+#else
+  EXPECT_EXIT(std::_Exit(LayoutUnderMemoryLimit()), testing::ExitedWithCode(0), "");
+#endif
 }
 
 TEST(ComputeLightmapUvsTest, RepeatsShareTheCompositeBoxOfTheirSource) {

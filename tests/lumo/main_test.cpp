@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -47,10 +48,13 @@ TEST(Program, ErrorsExitWithStatusOne) {
   const std::vector<Case> cases = {
       {{"--device", "cpu", "d"}, "[Error] Unknown device: cpu\n", false},
       {{"--samples", "-1", "d"}, "[Error] Invalid number of samples: -1\n", false},
-      {{"--tile-size", "0", "d"}, "[Error] Invalid tile size: 0\n", false},
+      {{"--tile-size", "0", "d"},
+       "[Error] Option \"--tile-size\" needs an integer from 1 to 16384, not \"0\"\n", true},
+      {{"--threads", "100000", "d"},
+       "[Error] Option \"--threads\" needs an integer from 0 to 1024, not \"100000\"\n", true},
       {{"--nope", "d"}, "[Error] Invalid option \"--nope\"\n", true},
-      {{"--samples", "abc", "d"}, "[Error] Option \"--samples\" needs an integer, not \"abc\"\n",
-       true},
+      {{"--samples", "abc", "d"},
+       "[Error] Option \"--samples\" needs an integer of at most 16777216, not \"abc\"\n", true},
       {{"d", "--threads"}, "", true},
   };
   for (const Case &c : cases) {
@@ -62,6 +66,26 @@ TEST(Program, ErrorsExitWithStatusOne) {
       EXPECT_EQ(run.err, c.err);
     }
     EXPECT_EQ(run.out.find(kUsageLine) != std::string::npos, c.usage) << run.out;
+  }
+}
+
+// A scale the recoding cannot use is refused before any lightmap is read
+// or replaced (it used to blacken every one of them in place).
+TEST(Program, UnusableRecodeScaleLeavesTheLightmaps) {
+  const std::string dir = lumo_test::MakeTempDir();
+  const std::string lightmap = dir + "/lightmap-rgbm0.png";
+  FILE *file = std::fopen(lightmap.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  std::fputs("old lightmap", file);
+  std::fclose(file);
+  for (const char *scale : {"nan", "-1"}) {
+    ProgramRun run = RunProgram({"--recode-lightmaps", "--recode-lightmaps-count", "1",
+                                 "--recode-lightmaps-input-scale", scale, "--lightmap-dir", dir, "d"});
+    EXPECT_EQ(run.exit_code, 1) << scale;
+    EXPECT_EQ(run.err, std::string("[Error] Option \"--recode-lightmaps-input-scale\" needs a "
+                                   "finite number above 0, not \"") +
+                           scale + "\"\n");
+    EXPECT_EQ(lumo_test::ReadFile(lightmap), "old lightmap");
   }
 }
 

@@ -259,14 +259,6 @@ TEST(Options, UnusableValuesAreFatal) {
       {{"--device", "cpu"}, "Unknown device: cpu"},
       {{"--device", ""}, "Unknown device: "},
       {{"--samples", "-1"}, "Invalid number of samples: -1"},
-      {{"--threads", "-1"}, "Invalid number of threads: -1"},
-      {{"--tile-size", "0"}, "Invalid tile size: 0"},
-      {{"--max-lightmap-size", "0"}, "Invalid maximum lightmap size: 0"},
-      {{"--bg-map-mis-resolution", "-4"}, "Invalid background map MIS resolution: -4"},
-      {{"--width", "-1"}, "Invalid width: -1"},
-      {{"--height", "-2"}, "Invalid height: -2"},
-      {{"--denoise-radius", "-1"}, "Invalid denoise radius: -1"},
-      {{"--denoise-threshold", "-3"}, "Invalid denoise threshold: -3"},
   };
   for (const Case &c : cases) {
     std::vector<const char *> args = c.args;
@@ -274,6 +266,77 @@ TEST(Options, UnusableValuesAreFatal) {
     CommandLine line = Parse(args);
     EXPECT_EQ(line.action, CommandLineAction::kFatalError) << c.error;
     EXPECT_EQ(line.error, c.error);
+  }
+}
+
+// Every numeric option accepts only what the modes can honour; the first
+// value outside is refused while parsing, with the option's name and the
+// accepted range. The accepted ends are checked as well.
+TEST(Options, ValuesOutsideTheirRangeAreRefused) {
+  struct Case {
+    const char *option;
+    std::vector<const char *> refused;
+    std::vector<const char *> accepted;
+    const char *range;  // in the error text
+  };
+  const std::vector<Case> cases = {
+      {"--threads", {"-1", "1025", "100000", "2147483647"}, {"0", "1024"},
+       "an integer from 0 to 1024"},
+      {"--max-lightmap-size", {"0", "16385", "65536", "2147483647"}, {"1", "16384"},
+       "an integer from 1 to 16384"},
+      {"--tile-size", {"0", "16385"}, {"1", "16384"}, "an integer from 1 to 16384"},
+      {"--width", {"-1", "16385"}, {"0", "16384"}, "an integer from 0 to 16384"},
+      {"--height", {"-2", "16385"}, {"0", "16384"}, "an integer from 0 to 16384"},
+      {"--bg-map-mis-resolution", {"0", "-4", "16385"}, {"1", "16384"},
+       "an integer from 1 to 16384"},
+      {"--max-diffuse-bounces", {"-1", "1025"}, {"0", "1024"}, "an integer from 0 to 1024"},
+      {"--samples", {"16777217", "2147483647"}, {"16777216"}, "an integer of at most 16777216"},
+      {"--denoise-radius", {"-1"}, {"0", "2147483647"}, "an integer of at least 0"},
+      {"--denoise-threshold", {"-3"}, {"0", "2147483647"}, "an integer of at least 0"},
+      {"--uv-project-resolution", {"nan", "0", "-1", "inf"}, {"1e-3", "1e30"},
+       "a finite number above 0"},
+      {"--recode-lightmaps-input-scale", {"nan", "-1", "0", "inf"}, {"1e-3", "8"},
+       "a finite number above 0"},
+      {"--atlas-entry-resolution", {"nan", "0"}, {"0.5"}, "a finite number above 0"},
+      {"--bg-map-gamma", {"0", "-inf"}, {"2.2"}, "a finite number above 0"},
+      {"--bg-ao-distance", {"0", "nan"}, {"0.01"}, "a finite number above 0"},
+      {"--uv-project-angle", {"nan", "-1", "180.1"}, {"0", "180"}, "a number from 0 to 180"},
+      {"--camera-fov", {"0", "180", "nan"}, {"0.1", "179.9"},
+       "a number above 0 and below 180"},
+      {"--bg-strength", {"-1", "inf"}, {"0", "nan", "3"}, "a finite number of at least 0"},
+      {"--denoise-factor", {"-0.1", "nan"}, {"0", "2"}, "a finite number of at least 0"},
+      {"--clamp-direct-samples", {"-1", "inf"}, {"0"}, "a finite number of at least 0"},
+      {"--clamp-indirect-samples", {"-1", "nan"}, {"0"}, "a finite number of at least 0"},
+      {"--bg-color-r", {"-0.5"}, {"0", "1"}, "a finite number of at least 0"},
+      {"--bg-color-g", {"nan"}, {"0"}, "a finite number of at least 0"},
+      {"--bg-color-b", {"inf"}, {"0"}, "a finite number of at least 0"},
+      {"--bg-ao-factor", {"-1"}, {"0"}, "a finite number of at least 0"},
+      {"--flood-dark-limit", {"nan", "inf"}, {"-1", "0.5"}, "a finite number"},
+      {"--camera-x", {"nan"}, {"-1e30"}, "a finite number"},
+      {"--camera-y", {"inf"}, {"0"}, "a finite number"},
+      {"--camera-z", {"-inf"}, {"0"}, "a finite number"},
+      {"--camera-yaw", {"nan"}, {"720"}, "a finite number"},
+      {"--camera-pitch", {"nan"}, {"-90"}, "a finite number"},
+      {"--camera-roll", {"inf"}, {"10"}, "a finite number"},
+      {"--bg-map-yaw", {"nan"}, {"-400"}, "a finite number"},
+  };
+  for (const Case &c : cases) {
+    for (const char *value : c.refused) {
+      CommandLine line = Parse({c.option, value, "scene"});
+      EXPECT_EQ(line.action, CommandLineAction::kParseError) << c.option << " " << value;
+      EXPECT_EQ(line.error, std::string("Option \"") + c.option + "\" needs " + c.range +
+                                ", not \"" + value + "\"");
+    }
+    for (const char *value : c.accepted) {
+      CommandLine line = Parse({c.option, value, "scene"});
+      EXPECT_EQ(line.action, CommandLineAction::kRunMode)
+          << c.option << " " << value << ": " << line.error;
+    }
+  }
+  // Options without a range of their own: any integer is honoured.
+  for (const char *option : {"--recode-lightmaps-count", "--verbose"}) {
+    EXPECT_EQ(Parse({option, "-2147483648", "scene"}).action, CommandLineAction::kRunMode);
+    EXPECT_EQ(Parse({option, "2147483647", "scene"}).action, CommandLineAction::kRunMode);
   }
 }
 

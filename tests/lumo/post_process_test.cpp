@@ -5,6 +5,7 @@
 #include "lumo/post_process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cmath>
 #include <filesystem>
@@ -42,8 +43,8 @@ constexpr float kSigma = 0.08f;
 class PostProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(testing::TempDir()) / ("post_process_" + std::string(info->name()));
+    // Unique: runs of other builds may share the temporary directory.
+    if (root_.empty()) root_ = lumo_test::MakeTempDir();
     fs::remove_all(root_);
     fs::create_directories(root_);
     scene_dir_ = (root_ / "room").string();
@@ -192,6 +193,27 @@ TEST_F(PostProcessTest, NoDenoisingRadiusStillStitches) {
   auto result = ReadResult(0);
   ASSERT_TRUE(result);
   EXPECT_GT(ChartVariance(0, *result), 0.5 * kSigma * kSigma);
+}
+
+TEST_F(PostProcessTest, AThreadTheMachineRefusesIsAnError) {
+  const int w = layouts_[0]->width, h = layouts_[0]->height;
+  Image<float4> light(w, h), variance(w, h);
+  options.session_params.threads = 4;
+  // A forked child would wait at exit for the image library's threads,
+  // which only the parent has.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Thread stacks larger than any address space: every start fails.
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, size_t(1) << 46);
+        pthread_setattr_default_np(&attr);
+        vlt::post_process_lightmap(*scene_, 0, count(), *layouts_[0], &light, variance);
+      },
+      testing::ExitedWithCode(1), "\\[Error\\] Failed to start the worker threads: ");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(PostProcessTest, BadInputsEndTheProgram) {

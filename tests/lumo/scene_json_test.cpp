@@ -320,6 +320,8 @@ TEST(LoadSceneDeathTest, MalformedSceneFilesAreFatal) {
       {"[1,2]", "the top level is not a JSON object"},
       // Invalid UTF-8 would be copied into every file written from it.
       {"{\"materials\":[{\"name\":\"\xff\xfe\"}]}", "Failed to parse .*scene.json"},
+      // So would the surrogate that a lone "\udc00" escape decodes to.
+      {R"({"materials":[{"name":"\udc00"}]})", "Failed to parse .*scene.json"},
       {R"({"materials":[{"opacity":1}]})", "Required JSON value 'name' is missing\\."},
       {R"({"materials":[{"name":"m","emissive":true}]})",
        "Required JSON value 'emissionStrength' is missing\\."},
@@ -625,6 +627,45 @@ TEST(FileHelpers, ReadFileBytes) {
   EXPECT_FALSE(ReadJsonFile(PathJoin(dir, "empty"), &document));
   WriteText(PathJoin(dir, "two"), "{} {}");
   EXPECT_FALSE(ReadJsonFile(PathJoin(dir, "two"), &document));
+}
+
+// Every string and key of a JSON file must be valid UTF-8 once its escapes
+// are decoded, or the files written from it would not read back.
+TEST(ReadJsonFile, StringsMustBeValidUtf8) {
+  struct Case {
+    std::string json;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {R"({"name":"\udc00"})", false},        // lone low surrogate
+      {R"({"name":"\ud800"})", false},        // lone high surrogate
+      {R"({"name":"\ud800\u0041"})", false},  // high surrogate with no low one
+      {R"({"name":"\udc00\ud800"})", false},  // the halves in the wrong order
+      {R"({"\udfff":1})", false},             // in a key
+      {R"({"a":["x",{"b":"\udbff"}]})", false},
+      {"{\"name\":\"\xed\xb0\x80\"}", false},  // a surrogate written as UTF-8
+      {"{\"name\":\"\xf4\x90\x80\x80\"}", false},  // beyond U+10FFFF
+      {"{\"name\":\"\xc0\xaf\"}", false},          // overlong
+      {R"({"name":"\ud83d\ude00"})", true},   // a valid pair
+      {"{\"name\":\"\xf0\x9f\x98\x80\xc3\xa9\xe2\x82\xac\"}", true},
+      {R"({"name":"a\u0000b"})", true},
+  };
+  const std::string path = PathJoin(MakeTempDir(), "t.json");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.json);
+    WriteText(path, c.json);
+    rapidjson::Document document;
+    EXPECT_EQ(ReadJsonFile(path, &document), c.accepted);
+  }
+
+  WriteText(path, R"({"materials":[{"name":"\ud83d\ude00"},{"name":"a\u0000b"}]})");
+  rapidjson::Document document;
+  ASSERT_TRUE(ReadJsonFile(path, &document));
+  Scene scene;
+  ReadMaterials(ScenePaths(MakeTempDir()), document, &scene);
+  ASSERT_EQ(scene.materials().size(), 2u);
+  EXPECT_EQ(scene.materials()[0]->name_, "\xf0\x9f\x98\x80");
+  EXPECT_EQ(scene.materials()[1]->name_, std::string("a\0b", 3));
 }
 
 TEST(JsonMembers, SetReplacesOrAppends) {

@@ -230,16 +230,24 @@ TEST_F(PrepTest, RepeatSearchFindsTheEarliestMatchAcrossNeighbours) {
 }
 
 TEST_F(PrepTest, RepeatSearchAgreesWithAScanOfAllDistinctMeshes) {
-  // Many triangles whose first corners crowd around cell borders, some
-  // with a second triangle: each must link to the first mesh that a scan
-  // of every earlier distinct mesh finds.
+  // Many triangles whose first corners crowd around cell borders and
+  // middles, many exactly one tolerance apart in position or texture UV,
+  // some with a second triangle, some with their own lightmap resolution
+  // (-0 equal to 0): each must link to the first mesh that a scan of every
+  // earlier distinct mesh finds.
   std::vector<Mesh *> meshes;
   uint32_t state = 12345;
   auto next = [&state] { return (state = state * 1664525u + 1013904223u) >> 8; };
-  for (int32_t id = 0; id < 600; ++id) {
-    Mesh *mesh = AddLocalTriangle(&scene, id, 0.002f * (next() % 8) + 0.0004f * (next() % 11));
+  const float resolutions[] = {-1.0f, 0.0f, -0.0f};
+  for (int32_t id = 0; id < 800; ++id) {
+    Mesh *mesh = AddLocalTriangle(&scene, id, 0.002f * (next() % 8) + 0.0001f * (next() % 41));
     mesh->local_vertices_[1].y = 0.0007f * (next() % 3);
     if (next() % 4 == 0) mesh->AddTriangle(0, 2, 1);
+    if (next() % 2 == 0) {
+      const float u = 0.02f * (next() % 4) + 0.005f * (next() % 9);
+      mesh->uvs0_ = {make_float2(u, 0.01f * (next() % 3)), make_float2(1, 0), make_float2(0, 1)};
+    }
+    mesh->lightmap_resolution_ = resolutions[next() % 3];
     meshes.push_back(mesh);
   }
   scene.FindRepeatedMeshes();
@@ -257,7 +265,7 @@ TEST_F(PrepTest, RepeatSearchAgreesWithAScanOfAllDistinctMeshes) {
     if (expected == nullptr) distinct.push_back(mesh);
   }
   EXPECT_GT(distinct.size(), 20u);
-  EXPECT_LT(distinct.size(), 400u);
+  EXPECT_LT(distinct.size(), 600u);
 }
 
 TEST_F(PrepTest, GeometryComparison) {

@@ -178,6 +178,13 @@ TEST(UvScalesToJson, MaterialOrderFloatsAsDoublesAndDuplicateNames) {
   EXPECT_EQ(ReadBytes(dir + "/s.json"),
             R"({"twin":[1.0,1.5],"other":[0.10000000149011612,2.0],"twin":[3.0,0.25]})");
 
+  // A name is written whole, past a NUL character.
+  Scene nul;
+  UvScaleMap nul_scales;
+  nul_scales[AddMaterial(&nul, std::string("a\0b", 3))] = {1.0f, 2.0f};
+  ASSERT_TRUE(UvScalesToJson(nul_scales, dir + "/nul.json"));
+  EXPECT_EQ(ReadBytes(dir + "/nul.json"), R"({"a\u0000b":[1.0,2.0]})");
+
   ASSERT_TRUE(UvScalesToJson(UvScaleMap(), dir + "/empty.json"));
   EXPECT_EQ(ReadBytes(dir + "/empty.json"), "{}");
   EXPECT_FALSE(UvScalesToJson(scales, dir + "/missing/s.json"));
