@@ -387,14 +387,15 @@ int TaskScheduler::num_threads() {
 
 void TaskScheduler::push(Entry &entry, bool front) {
   SchedulerState &s = scheduler();
-  entry.pool->count_increase();
   // The node is filled outside the lock and spliced in; the lock hands over
-  // a spare one for this thread's next push.
+  // a spare one for this thread's next push. Allocated before counting, so
+  // that a failed allocation leaves no count that nothing will ever drop.
   thread_local std::list<Entry> node;
   if (node.empty()) {
     node.emplace_back();
   }
   node.front() = entry;
+  entry.pool->count_increase();
   bool wake;
   {
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
