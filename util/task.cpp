@@ -57,12 +57,14 @@ SchedulerState &scheduler() {
 // processor that the machine needs elsewhere.
 constexpr double kPollSeconds = 50e-6;
 // At most this many workers poll; the others sleep. More would only crowd
-// the queue lock when tasks are tiny, and a poller that finds work wakes a
-// sleeper when the queue holds more.
+// the queue lock when tasks are tiny; a backlog wakes sleepers instead.
 constexpr int kMaxSpinning = 2;
+// Queued entries a poller is taken to keep up with before a push wakes help.
+constexpr size_t kEntriesPerPoller = 8;
 constexpr size_t kMaxSpareNodes = 1024;
-// try_lock attempts before blocking on a mutex.
-constexpr int kLockSpins = 40;
+// try_lock attempts, and the longest pause between two, before a thread
+// blocks on a mutex.
+constexpr int kLockSpins = 16;
 constexpr int kMaxLockPause = 16;
 
 inline void cpu_relax() {
@@ -87,13 +89,12 @@ std::unique_lock<std::mutex> lock_spinning(std::mutex &mutex) {
   return std::unique_lock<std::mutex>(mutex);
 }
 
-// Under queue_mutex: when entries wait, nobody polls and a worker sleeps,
-// books a wake-up for it; the caller sends it after unlocking. The woken
-// worker counts as polling from now on, so pushes until it is up wake no
-// other.
-bool book_wake(SchedulerState &s) {
-  if (s.queue.empty() || s.num_spinning.load(std::memory_order_relaxed) != 0 ||
-      s.num_sleeping <= s.num_wakes) {
+// Under queue_mutex: when more than `backlog` entries wait (those the pollers
+// are taken to handle without help) and a worker sleeps, books a wake-up for
+// it; the caller sends it after unlocking. The woken worker counts as
+// polling from now on.
+bool book_wake(SchedulerState &s, size_t backlog) {
+  if (s.queue.size() <= backlog || s.num_sleeping <= s.num_wakes) {
     return false;
   }
   s.num_wakes++;
@@ -404,9 +405,12 @@ void TaskScheduler::push(Entry &entry, bool front) {
     if (!s.spare_nodes.empty()) {
       node.splice(node.end(), s.spare_nodes, s.spare_nodes.begin());
     }
-    // A polling worker needs no wake-up: it looks at the queue under this
-    // lock before it sleeps.
-    wake = book_wake(s);
+    // Each poller, woken ones included, is taken to keep up with a few
+    // entries: tiny tasks then wake nobody, the pusher being the one to pay
+    // for each wake-up, while a growing backlog wakes workers in parallel
+    // (waiting for one to wake the next is slow on a busy machine).
+    wake = book_wake(
+        s, size_t(s.num_spinning.load(std::memory_order_relaxed)) * kEntriesPerPoller);
   }
   if (wake) {
     s.queue_cond.notify_one();
@@ -475,11 +479,17 @@ bool TaskScheduler::wait_pop(Entry &entry) {
       if (spinning) {
         s.num_spinning.fetch_sub(1, std::memory_order_relaxed);
       }
-      // This worker stops polling to run the entry: hand the search on
-      // when more is queued, so a backlog never waits on sleepers.
-      const bool wake = book_wake(s);
+      // This worker stops polling to run the entry. When more is queued
+      // than the pollers left take care of, wake sleepers to help, two at a
+      // time: a backlog then reaches all workers after a few wake-ups in a
+      // row rather than one per worker.
+      int wakes = 0;
+      while (wakes < 2 &&
+             book_wake(s, size_t(s.num_spinning.load(std::memory_order_relaxed)))) {
+        wakes++;
+      }
       lock.unlock();
-      if (wake) {
+      for (int i = 0; i < wakes; i++) {
         s.queue_cond.notify_one();
       }
       return true;
