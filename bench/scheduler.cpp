@@ -40,17 +40,23 @@ uint64_t BusyWork(int64_t iterations) {
   return x;
 }
 
+// Iterations of BusyWork per kBusySeconds. The fastest of several timings
+// counts: on a shared machine the others include time the thread lost.
 int64_t CalibrateBusyIterations() {
   int64_t n = 1000;
-  for (;;) {
+  double best = 1e30;
+  for (int trial = 0; trial < 20; trial++) {
     const double start = vlt::time_seconds();
     g_sink += BusyWork(n);
     const double seconds = vlt::time_seconds() - start;
-    if (seconds > 0.05) {
-      return std::max<int64_t>(1, int64_t(double(n) * kBusySeconds / seconds));
+    if (seconds < 2e-3) {
+      n *= 2;
+      trial = -1;
+      continue;
     }
-    n *= 2;
+    best = std::min(best, seconds);
   }
+  return std::max<int64_t>(1, int64_t(double(n) * kBusySeconds / best));
 }
 
 // Tasks per second, best of `runs`.
