@@ -1,71 +1,163 @@
-// Throughput of the shared task queue: 100k tiny tasks spread over one or
-// two pools, pushed from one thread and waited for with wait_work().
+// Throughput of the shared task queue, for 1 and N workers (default 8):
+//  - empty tasks pushed from one thread and waited for with wait_work()
+//    (the waiter runs tasks too); target: N workers run at least as many
+//    per second as 1 worker;
+//  - tasks of about 10 us of busy work; the caller waits without running
+//    any, so the speed-up is that of the workers alone; target: >= 6 on 8.
+// Each figure is the best of several runs: the machine may be shared.
+//
+// Usage: bench_scheduler [workers] [runs]
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "util/task.h"
+#include "util/time.h"
 
 namespace {
 
-constexpr int kTasks = 100000;
+constexpr int kEmptyTasks = 100000;
+constexpr int kBusyTasks = 20000;
+constexpr double kBusySeconds = 10e-6;
 
-void BM_TinyTasks(benchmark::State &state) {
-  const int num_pools = int(state.range(0));
-  const int num_threads = int(state.range(1));
-  vlt::TaskScheduler::init(num_threads);
-  state.counters["threads"] = vlt::TaskScheduler::num_threads();
+std::atomic<uint64_t> g_sink(0);
 
+// Fixed work, so a task takes the same CPU time whichever thread runs it.
+uint64_t BusyWork(int64_t iterations) {
+  uint64_t x = 88172645463325252ull;
+  for (int64_t i = 0; i < iterations; i++) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+  }
+  return x;
+}
+
+// Iterations of BusyWork per kBusySeconds. The fastest of several timings
+// counts: on a shared machine the others include time the thread lost.
+int64_t CalibrateBusyIterations() {
+  int64_t n = 1000;
+  double best = 1e30;
+  for (int trial = 0; trial < 20; trial++) {
+    const double start = vlt::time_seconds();
+    g_sink += BusyWork(n);
+    const double seconds = vlt::time_seconds() - start;
+    if (seconds < 2e-3) {
+      n *= 2;
+      trial = -1;
+      continue;
+    }
+    best = std::min(best, seconds);
+  }
+  return std::max<int64_t>(1, int64_t(double(n) * kBusySeconds / best));
+}
+
+// Tasks per second, best of `runs`.
+double EmptyRate(int workers, int num_pools, int runs) {
+  vlt::TaskScheduler::init(workers);
+  double best = 0.0;
   std::atomic<int64_t> sum(0);
-  for (auto _ : state) {
+  for (int run = 0; run < runs; run++) {
     std::vector<std::unique_ptr<vlt::TaskPool>> pools;
     for (int p = 0; p < num_pools; p++) {
       pools.push_back(std::make_unique<vlt::TaskPool>());
     }
-    for (int i = 0; i < kTasks; i++) {
+    const double start = vlt::time_seconds();
+    for (int i = 0; i < kEmptyTasks; i++) {
       pools[i % num_pools]->push([&sum, i](int) { sum.fetch_add(i, std::memory_order_relaxed); });
     }
     for (auto &pool : pools) {
       pool->wait_work();
     }
+    best = std::max(best, kEmptyTasks / (vlt::time_seconds() - start));
   }
-  benchmark::DoNotOptimize(sum.load());
-
   vlt::TaskScheduler::exit();
-  state.counters["tasks/s"] =
-      benchmark::Counter(double(kTasks) * double(state.iterations()), benchmark::Counter::kIsRate);
+  g_sink += uint64_t(sum.load());
+  return best;
 }
 
-// Pools x worker threads (0 = one per logical processor).
-BENCHMARK(BM_TinyTasks)
-    ->ArgNames({"pools", "threads"})
-    ->Args({1, 0})
-    ->Args({2, 0})
-    ->Args({1, 1})
-    ->Args({2, 1})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Seconds for kBusyTasks tasks, best of `runs`, run by the workers only.
+double BusySeconds(int workers, int64_t iterations, int runs) {
+  vlt::TaskScheduler::init(workers);
+  double best = 1e30;
+  for (int run = 0; run < runs; run++) {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int left = kBusyTasks;
+    vlt::TaskPool pool;
+    const double start = vlt::time_seconds();
+    for (int i = 0; i < kBusyTasks; i++) {
+      pool.push([&, iterations](int) {
+        g_sink.fetch_add(BusyWork(iterations), std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--left == 0) {
+          cond.notify_all();
+        }
+      });
+    }
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      cond.wait(lock, [&]() { return left == 0; });
+    }
+    best = std::min(best, vlt::time_seconds() - start);
+    pool.wait_work();
+  }
+  vlt::TaskScheduler::exit();
+  return best;
+}
 
-// A dedicated pool's single thread against the same load.
-void BM_DedicatedTinyTasks(benchmark::State &state) {
+double DedicatedRate(int runs) {
   vlt::DedicatedTaskPool pool;
   std::atomic<int64_t> sum(0);
-  for (auto _ : state) {
-    for (int i = 0; i < kTasks; i++) {
+  double best = 0.0;
+  for (int run = 0; run < runs; run++) {
+    const double start = vlt::time_seconds();
+    for (int i = 0; i < kEmptyTasks; i++) {
       pool.push([&sum, i](int) { sum.fetch_add(i, std::memory_order_relaxed); });
     }
     pool.wait();
+    best = std::max(best, kEmptyTasks / (vlt::time_seconds() - start));
   }
-  benchmark::DoNotOptimize(sum.load());
-  state.counters["tasks/s"] =
-      benchmark::Counter(double(kTasks) * double(state.iterations()), benchmark::Counter::kIsRate);
+  g_sink += uint64_t(sum.load());
+  return best;
 }
-
-BENCHMARK(BM_DedicatedTinyTasks)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+  const int workers = argc > 1 ? std::max(1, std::atoi(argv[1])) : 8;
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+
+  std::printf("empty tasks (%d per run, pushed from one thread, waited for with wait_work):\n",
+              kEmptyTasks);
+  for (int pools : {1, 2}) {
+    const double one = EmptyRate(1, pools, runs);
+    const double many = EmptyRate(workers, pools, runs);
+    std::printf("  %d pool%s: 1 worker %.0f tasks/s, %d workers %.0f tasks/s", pools,
+                pools > 1 ? "s" : "", one, workers, many);
+    if (pools == 1) {
+      std::printf(", ratio to target (%d-worker rate >= 1-worker rate): %.2f", workers,
+                  many / one);
+    }
+    std::printf("\n");
+  }
+  std::printf("  dedicated pool: %.0f tasks/s\n", DedicatedRate(runs));
+
+  const int64_t iterations = CalibrateBusyIterations();
+  const double one = BusySeconds(1, iterations, runs);
+  const double many = BusySeconds(workers, iterations, runs);
+  const double speedup = one / many;
+  std::printf("tasks of %.0f us busy work (%d per run, caller waits idle):\n", kBusySeconds * 1e6,
+              kBusyTasks);
+  std::printf("  1 worker %.4f s (%.1f us a task), %d workers %.4f s, speed-up %.2f, "
+              "ratio to target (speed-up >= 6): %.2f\n",
+              one, one / kBusyTasks * 1e6, workers, many, speedup, speedup / 6.0);
+  return g_sink.load() == 42 ? 1 : 0;
+}

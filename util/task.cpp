@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__x86_64__) || defined(__i386__)
+#  include <immintrin.h>
+#endif
+
 #include "util/logging.h"
 #include "util/string.h"
 #include "util/system.h"
@@ -15,11 +19,28 @@ struct SchedulerState {
   std::mutex mutex;
   int users = 0;
   vlt::vector<Thread *> threads;
-  bool do_exit = false;
 
+  // Guarded by queue_mutex, on cache lines of their own.
+  alignas(64) std::mutex queue_mutex;
   std::list<TaskScheduler::Entry> queue;
-  std::mutex queue_mutex;
+  bool do_exit = false;
+  // Workers asleep on queue_cond, and wake-ups sent to them but not yet
+  // taken up.
+  int num_sleeping = 0;
+  int num_wakes = 0;
   std::condition_variable queue_cond;
+  // Workers polling queue_size, with those woken to do so. Raised without
+  // the lock, lowered under it, so a push that sees none can trust that no
+  // poller is about to sleep past its entry.
+  std::atomic<int> num_spinning{0};
+  // Nodes of popped entries, reused by pushes: tiny tasks would otherwise
+  // pay for a node allocation and a free on another thread each.
+  std::list<TaskScheduler::Entry> spare_nodes;
+
+  // queue.size() for pollers to read without the lock, on a line of its
+  // own so that polling does not slow down the lock holder.
+  alignas(64) std::atomic<size_t> queue_size{0};
+  char queue_size_pad[64 - sizeof(std::atomic<size_t>)];
 };
 
 SchedulerState &scheduler() {
@@ -30,6 +51,96 @@ SchedulerState &scheduler() {
 
 // Built during start-up, before any second thread exists.
 [[maybe_unused]] SchedulerState &scheduler_at_startup = scheduler();
+
+// A worker with nothing to do polls this long before it sleeps: long enough
+// to bridge the gaps between one thread's pushes, short enough not to hold a
+// processor that the machine needs elsewhere.
+constexpr double kPollSeconds = 50e-6;
+// At most this many workers poll; the others sleep. More would only crowd
+// the queue lock when tasks are tiny; a backlog wakes sleepers instead.
+constexpr int kMaxSpinning = 2;
+// Queued entries a poller is taken to keep up with before a push wakes help.
+constexpr size_t kEntriesPerPoller = 8;
+constexpr size_t kMaxSpareNodes = 1024;
+// try_lock attempts, and the longest pause between two, before a thread
+// blocks on a mutex.
+constexpr int kLockSpins = 16;
+constexpr int kMaxLockPause = 16;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  _mm_pause();
+#endif
+}
+
+// The queue's critical sections are a few pointer moves: a short spin is far
+// cheaper than the futex sleep and wake-up of a contended std::mutex.
+std::unique_lock<std::mutex> lock_spinning(std::mutex &mutex) {
+  // Each failed try_lock takes the lock's cache line from its holder; back
+  // off so that the holder gets to finish.
+  for (int i = 0, pause = 1; i < kLockSpins; i++, pause = std::min(pause * 2, kMaxLockPause)) {
+    if (mutex.try_lock()) {
+      return std::unique_lock<std::mutex>(mutex, std::adopt_lock);
+    }
+    for (int k = 0; k < pause; k++) {
+      cpu_relax();
+    }
+  }
+  return std::unique_lock<std::mutex>(mutex);
+}
+
+// Under queue_mutex: when more than `backlog` entries wait (those the pollers
+// are taken to handle without help) and a worker sleeps, books a wake-up for
+// it; the caller sends it after unlocking. The woken worker counts as
+// polling from now on.
+bool book_wake(SchedulerState &s, size_t backlog) {
+  if (s.queue.size() <= backlog || s.num_sleeping <= s.num_wakes) {
+    return false;
+  }
+  s.num_wakes++;
+  s.num_spinning.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+// Under queue_mutex: removes the entry at `it` from the queue, keeping its
+// node for reuse when there is room, else moving it to `garbage`, which the
+// caller frees after unlocking.
+TaskScheduler::Entry unqueue(SchedulerState &s,
+                             std::list<TaskScheduler::Entry>::iterator it,
+                             std::list<TaskScheduler::Entry> &garbage) {
+  const TaskScheduler::Entry entry = *it;
+  if (s.spare_nodes.size() < kMaxSpareNodes) {
+    s.spare_nodes.splice(s.spare_nodes.end(), s.queue, it);
+  } else {
+    garbage.splice(garbage.end(), s.queue, it);
+  }
+  s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
+  return entry;
+}
+
+bool become_spinning(SchedulerState &s) {
+  int n = s.num_spinning.load(std::memory_order_relaxed);
+  while (n < kMaxSpinning) {
+    if (s.num_spinning.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when the queue looked non-empty within kPollSeconds.
+bool poll_queue(SchedulerState &s) {
+  const double until = time_seconds() + kPollSeconds;
+  for (int spin = 1;; spin++) {
+    if (s.queue_size.load(std::memory_order_relaxed) != 0) {
+      return true;
+    }
+    cpu_relax();
+    if (spin % 32 == 0 && time_seconds() > until) {
+      return false;
+    }
+  }
+}
 
 }  // namespace
 
@@ -147,10 +258,17 @@ void TaskPool::count_increase() {
 }
 
 void TaskPool::count_decrease(int done) {
+  // Workers finishing tasks would all queue up on the pool mutex; only the
+  // step to zero needs it, since a waiter may destroy the pool as soon as
+  // it sees 0 under the lock.
+  int n = num.load(std::memory_order_relaxed);
+  while (n > done) {
+    if (num.compare_exchange_weak(n, n - done, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex);
-  num -= done;
-  if (num == 0) {
-    // Under the lock: a waiter may destroy the pool as soon as it sees 0.
+  if (num.fetch_sub(done, std::memory_order_acq_rel) == done) {
     cond.notify_all();
   }
 }
@@ -192,6 +310,10 @@ void TaskScheduler::init(int num_threads) {
     {
       std::lock_guard<std::mutex> queue_lock(s.queue_mutex);
       s.do_exit = false;
+      // No worker is alive; drop whatever the last set left booked.
+      s.num_sleeping = 0;
+      s.num_wakes = 0;
+      s.num_spinning = 0;
     }
 
     if (num_threads <= 0) {
@@ -252,6 +374,9 @@ void TaskScheduler::free_memory() {
   std::lock_guard<std::mutex> lock(s.mutex);
   if (s.threads.empty()) {
     vlt::vector<Thread *>().swap(s.threads);
+    std::list<Entry> spare;
+    std::lock_guard<std::mutex> queue_lock(s.queue_mutex);
+    spare.swap(s.spare_nodes);
   }
 }
 
@@ -263,16 +388,33 @@ int TaskScheduler::num_threads() {
 
 void TaskScheduler::push(Entry &entry, bool front) {
   SchedulerState &s = scheduler();
-  entry.pool->count_increase();
-  {
-    std::lock_guard<std::mutex> lock(s.queue_mutex);
-    if (front) {
-      s.queue.push_front(entry);
-    } else {
-      s.queue.push_back(entry);
-    }
+  // The node is filled outside the lock and spliced in; the lock hands over
+  // a spare one for this thread's next push. Allocated before counting, so
+  // that a failed allocation leaves no count that nothing will ever drop.
+  thread_local std::list<Entry> node;
+  if (node.empty()) {
+    node.emplace_back();
   }
-  s.queue_cond.notify_one();
+  node.front() = entry;
+  entry.pool->count_increase();
+  bool wake;
+  {
+    std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
+    s.queue.splice(front ? s.queue.begin() : s.queue.end(), node);
+    s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
+    if (!s.spare_nodes.empty()) {
+      node.splice(node.end(), s.spare_nodes, s.spare_nodes.begin());
+    }
+    // Each poller, woken ones included, is taken to keep up with a few
+    // entries: tiny tasks then wake nobody, the pusher being the one to pay
+    // for each wake-up, while a growing backlog wakes workers in parallel
+    // (waiting for one to wake the next is slow on a busy machine).
+    wake = book_wake(
+        s, size_t(s.num_spinning.load(std::memory_order_relaxed)) * kEntriesPerPoller);
+  }
+  if (wake) {
+    s.queue_cond.notify_one();
+  }
   // Only a thread inside wait_work or cancel cares; the common push from
   // the thread that waits later skips the pool lock.
   if (entry.pool->num_watchers > 0) {
@@ -284,7 +426,7 @@ void TaskScheduler::clear(TaskPool *pool) {
   SchedulerState &s = scheduler();
   std::list<Entry> removed;
   {
-    std::lock_guard<std::mutex> lock(s.queue_mutex);
+    std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
     for (auto it = s.queue.begin(); it != s.queue.end();) {
       auto next = std::next(it);
       if (it->pool == pool) {
@@ -292,6 +434,7 @@ void TaskScheduler::clear(TaskPool *pool) {
       }
       it = next;
     }
+    s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
   }
   if (removed.empty()) {
     return;
@@ -306,11 +449,12 @@ void TaskScheduler::clear(TaskPool *pool) {
 
 bool TaskScheduler::take(TaskPool *pool, Entry &entry) {
   SchedulerState &s = scheduler();
-  std::lock_guard<std::mutex> lock(s.queue_mutex);
+  std::list<Entry> garbage;
+  std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
   for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
     if (it->pool == pool) {
-      entry = *it;
-      s.queue.erase(it);
+      entry = unqueue(s, it, garbage);
+      lock.unlock();
       return true;
     }
   }
@@ -319,15 +463,62 @@ bool TaskScheduler::take(TaskPool *pool, Entry &entry) {
 
 bool TaskScheduler::wait_pop(Entry &entry) {
   SchedulerState &s = scheduler();
-  std::unique_lock<std::mutex> lock(s.queue_mutex);
-  // Queued entries still run after do_exit is set.
-  s.queue_cond.wait(lock, [&s]() { return !s.queue.empty() || s.do_exit; });
-  if (s.queue.empty()) {
-    return false;
+  std::list<Entry> garbage;
+  // Counted in num_spinning.
+  bool spinning = false;
+  for (;;) {
+    if (!spinning) {
+      spinning = become_spinning(s);
+    }
+    // Without work a poller goes on polling unless it timed out.
+    const bool keep_polling = spinning && poll_queue(s);
+
+    std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
+    if (!s.queue.empty()) {
+      entry = unqueue(s, s.queue.begin(), garbage);
+      if (spinning) {
+        s.num_spinning.fetch_sub(1, std::memory_order_relaxed);
+      }
+      // This worker stops polling to run the entry. When more is queued
+      // than the pollers left take care of, wake sleepers to help, two at a
+      // time: a backlog then reaches all workers after a few wake-ups in a
+      // row rather than one per worker.
+      int wakes = 0;
+      while (wakes < 2 &&
+             book_wake(s, size_t(s.num_spinning.load(std::memory_order_relaxed)))) {
+        wakes++;
+      }
+      lock.unlock();
+      for (int i = 0; i < wakes; i++) {
+        s.queue_cond.notify_one();
+      }
+      return true;
+    }
+    // Queued entries still run after do_exit is set.
+    if (s.do_exit) {
+      if (spinning) {
+        s.num_spinning.fetch_sub(1, std::memory_order_relaxed);
+      }
+      return false;
+    }
+    if (keep_polling) {
+      continue;
+    }
+
+    if (spinning) {
+      s.num_spinning.fetch_sub(1, std::memory_order_relaxed);
+      spinning = false;
+    }
+    s.num_sleeping++;
+    s.queue_cond.wait(lock);
+    s.num_sleeping--;
+    if (s.num_wakes > 0) {
+      // Booked by whoever woke us (or a sibling, if this wake-up was
+      // spurious), and counted as polling already.
+      s.num_wakes--;
+      spinning = true;
+    }
   }
-  entry = s.queue.front();
-  s.queue.pop_front();
-  return true;
 }
 
 void TaskScheduler::worker_loop(int thread_id) {

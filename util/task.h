@@ -88,7 +88,8 @@ class TaskPool {
 
   std::mutex mutex;
   std::condition_variable cond;
-  int num;
+  // Changed under the mutex, except steps that do not reach zero.
+  std::atomic<int> num;
   std::atomic<bool> do_cancel;
   double start_time;
   int num_tasks_handled;

@@ -34,6 +34,11 @@ class Latch {
     std::unique_lock<std::mutex> lock(mutex_);
     cond_.wait(lock, [this]() { return count_ <= 0; });
   }
+  // False when the count did not reach zero in time.
+  bool wait_for(milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cond_.wait_for(lock, timeout, [this]() { return count_ <= 0; });
+  }
 
  private:
   std::mutex mutex_;
@@ -205,6 +210,47 @@ TEST(TaskPool, FrontPushRunsFirstAndStatsCount) {
   stats.total_time = 0.5;
   stats.num_tasks_handled = 3;
   EXPECT_EQ(stats.report(), "Total time:    0.500000\nTasks handled: 3\n");
+}
+
+TEST(TaskScheduler, EveryWorkerTakesPartInABacklog) {
+  // Each task holds its worker until all have started, so the round only
+  // completes when every worker was woken. Odd rounds start after a pause
+  // long enough for idle workers to fall asleep; even ones right away.
+  constexpr int kWorkers = 4;
+  TaskScheduler::init(kWorkers);
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    if (round % 2) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    TaskPool pool;
+    Latch started(kWorkers);
+    Latch release(1);
+    std::mutex mutex;
+    std::vector<int> ids;
+    for (int i = 0; i < kWorkers; i++) {
+      pool.push([&](int id) {
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          ids.push_back(id);
+        }
+        started.count_down();
+        release.wait();
+      });
+    }
+    // Not wait_work: this thread would run a task itself and hide a worker
+    // that was never woken. The timeout only keeps a failure from hanging.
+    const bool all_started = started.wait_for(milliseconds(20000));
+    release.count_down();
+    pool.wait_work();
+    EXPECT_TRUE(all_started);
+    if (!all_started) {
+      break;
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, std::vector<int>({1, 2, 3, 4}));
+  }
+  TaskScheduler::exit();
 }
 
 TEST(TaskPool, WaiterSeesPushesFromAnotherThreadWithoutWorkers) {
