@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 #include "lumo/console.h"
@@ -58,15 +59,19 @@ bool ChartCanFit(const Chart &chart, int margin, int max_size) {
   return sx <= static_cast<float>(max_size - 1) && sy <= static_cast<float>(max_size);
 }
 
-// False when the coverage image cannot be had: the attempt fails, as for a
-// chart that does not fit.
+// False when the coverage image, or the free-space search over it, cannot
+// have its memory: the attempt fails, as for a chart that does not fit.
 bool AddCoverage(Chart *c, Box *box, int margin, int min_side) {
   Image<bool> *coverage = box->AllocateCoverage();
   if (coverage == nullptr) return false;
-  c->ToAtlasUnits(0, 0, box->width_, box->height_);
-  RasterizeTrianglesCoverage(c->triangles, margin, coverage);
-  ExtractEmptySpaces(min_side, box);
-  c->ToTexelUnits(0, 0, box->width_, box->height_);
+  try {
+    c->ToAtlasUnits(0, 0, box->width_, box->height_);
+    RasterizeTrianglesCoverage(c->triangles, margin, coverage);
+    ExtractEmptySpaces(min_side, box);
+    c->ToTexelUnits(0, 0, box->width_, box->height_);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
   return true;
 }
 
