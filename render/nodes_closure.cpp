@@ -11,7 +11,6 @@ namespace {
 
 const float kZero = 0.0f;
 const float kOne = 1.0f;
-const float kTenth = 0.1f;
 const float kHalf = 0.5f;
 const float kFifth = 0.2f;
 // The IOR default of glass and refraction (the Fresnel node's is 1.45).
