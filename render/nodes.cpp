@@ -329,9 +329,6 @@ void MixClosureWeightNode::compile_svm(SVMCompiler &compiler) {
 
 const NodeType *GeometryNode::node_type = nullptr;
 
-// An input the graph links to the geometry normal only for the script back
-// end; it stays unlinked in the node program.
-
 void GeometryNode::define_node_type() {
   NodeType *type = add_shader_type("geometry", node_type_create<GeometryNode>);
   add_input(type, "normal_osl", "NormalIn", SocketType::NORMAL, OFFSET(GeometryNode, normal_osl),
