@@ -483,5 +483,28 @@ TEST(InputNodes, FeaturesAndSpatialVariation) {
   }
 }
 
+TEST(InputNodes, ColourEntriesOfAnUnfoldedGraph) {
+  // Folding removes every colour node; a graph marked as finalized skips
+  // it, so the node's own entries show.
+  const Compiled c([](ShaderGraph *g) {
+    ColorNode *linked = g->create_node<ColorNode>();
+    linked->value = make_float3(0.25f, 0.5f, 0.75f);
+    g->create_node<ColorNode>()->value = make_float3(1.0f, 1.0f, 1.0f);
+    EmissionNode *e = g->create_node<EmissionNode>();
+    e->surface_mix_weight = 1.0f;
+    g->connect(linked->output("Color"), e->input("Color"));
+    ToSurface(g, e->output("Emission"));
+    g->finalized = true;
+  });
+  // The unlinked colour node writes nothing.
+  EXPECT_EQ(c.surface,
+            (std::vector<Entry>{{SVM_NODE_VALUE_V, 0, 0, 0},
+                                {SVM_NODE_VALUE_V, Bits(0.25f), Bits(0.5f), Bits(0.75f)},
+                                {SVM_NODE_VALUE_F, Bits(10.0f), 3, 0},
+                                {SVM_NODE_EMISSION_WEIGHT, 0, 3, 0},
+                                {SVM_NODE_CLOSURE_EMISSION, 255, 0, 0},
+                                kEnd}));
+}
+
 }  // namespace
 }  // namespace vlt
