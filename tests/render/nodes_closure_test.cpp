@@ -1,4 +1,5 @@
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -242,6 +243,30 @@ TEST(ClosureNodes, SharpGlossyFollowsTheIntegrator) {
     c.Update();
     EXPECT_EQ(closure_kind(), kinds[i]);
   }
+}
+
+TEST(ClosureNodes, CopiesKeepTheSavedDistribution) {
+  Register();
+  UpdatedScene s;
+  Scene *scene = s.scene.get();
+  ShaderGraph g;
+  GlassBsdfNode *glass = g.create_node<GlassBsdfNode>();
+  glass->distribution = CLOSURE_GLASS_BECKMANN;
+  scene->integrator->filter_glossy = 0.0f;
+  glass->simplify_for_scene(scene);
+  EXPECT_EQ(glass->distribution, CLOSURE_GLASS_SHARP);
+  EXPECT_EQ(glass->closure_type(), CLOSURE_GLASS_SHARP);
+  // A copy made after the switch still knows the user's choice.
+  std::unique_ptr<ShaderNode> copy(glass->clone());
+  GlassBsdfNode *glass_copy = static_cast<GlassBsdfNode *>(copy.get());
+  scene->integrator->filter_glossy = 1.0f;
+  glass_copy->simplify_for_scene(scene);
+  EXPECT_EQ(glass_copy->distribution, CLOSURE_GLASS_BECKMANN);
+  EXPECT_EQ(glass_copy->closure, CLOSURE_GLASS_BECKMANN);
+  // The clone shares the original's socket objects until its graph
+  // rebuilds them; this one never joins a graph.
+  glass_copy->inputs.clear();
+  glass_copy->outputs.clear();
 }
 
 TEST(ClosureNodes, VolumeEntries) {
