@@ -5,6 +5,8 @@
 
 #include "render/attribute.h"
 #include "render/constant_fold.h"
+#include "render/nodes_closure.h"
+#include "render/nodes_input.h"
 #include "render/shader.h"
 #include "render/svm.h"
 #include "util/math.h"
@@ -18,16 +20,16 @@ const float kOne = 1.0f;
 const float kHalf = 0.5f;
 const float kTenth = 0.1f;
 const float kTen = 10.0f;
-const float3 kGrey = {0.8f, 0.8f, 0.8f, 0.0f};
 const Transform kIdentity = transform_identity();
 
 const int kLink = SocketType::LINKABLE;
-// The flag that marks the mix weight inputs of closure nodes.
-const int kMixWeight = 1 << 2;
+
+bool is_float3(SocketType::Type type) { return SocketType::is_float3(type); }
+
+}  // namespace
 
 void add_input(NodeType *type, const char *name, const char *ui_name, SocketType::Type value_type,
-           int offset, const void *default_value, int flags = kLink,
-           const NodeEnum *enum_values = nullptr) {
+           int offset, const void *default_value, int flags, const NodeEnum *enum_values) {
   type->register_input(ustring(name), ustring(ui_name), value_type, offset, default_value,
                        enum_values, nullptr, flags);
 }
@@ -36,7 +38,6 @@ void add_output(NodeType *type, const char *name, const char *ui_name, SocketTyp
   type->register_output(ustring(name), ustring(ui_name), value_type);
 }
 
-// A closure input carries only its link; it has no member.
 void closure_input(NodeType *type, const char *name, const char *ui_name) {
   add_input(type, name, ui_name, SocketType::CLOSURE, 0, nullptr);
 }
@@ -44,10 +45,6 @@ void closure_input(NodeType *type, const char *name, const char *ui_name) {
 NodeType *add_shader_type(const char *name, NodeType::CreateFunc create) {
   return NodeType::add(name, create, NodeType::SHADER);
 }
-
-bool is_float3(SocketType::Type type) { return SocketType::is_float3(type); }
-
-}  // namespace
 
 #define OFFSET(cls, member) VLT_SOCKET_OFFSET(cls, member)
 
@@ -332,10 +329,6 @@ void MixClosureWeightNode::compile_svm(SVMCompiler &compiler) {
 
 const NodeType *GeometryNode::node_type = nullptr;
 
-// An input the graph links to the geometry normal only for the script back
-// end; it stays unlinked in the node program.
-const int kOslNormal = kLink | SocketType::DEFAULT_NORMAL | SocketType::OSL_ONLY;
-
 void GeometryNode::define_node_type() {
   NodeType *type = add_shader_type("geometry", node_type_create<GeometryNode>);
   add_input(type, "normal_osl", "NormalIn", SocketType::NORMAL, OFFSET(GeometryNode, normal_osl),
@@ -527,6 +520,15 @@ void TextureCoordinateNode::compile_svm(SVMCompiler &compiler) {
 
 // BSDFs.
 
+void compile_closure_weight(SVMCompiler &compiler, ShaderInput *color_in, float3 color) {
+  if (color_in->link != nullptr) {
+    compiler.add_node(SVM_NODE_CLOSURE_WEIGHT, compiler.stack_assign(color_in));
+  }
+  else {
+    compiler.add_node(SVM_NODE_CLOSURE_SET_WEIGHT, color);
+  }
+}
+
 BsdfNode::BsdfNode(NodeCreation c, const NodeType *type) : ShaderNode(c, type) {
   special_type = SHADER_SPECIAL_TYPE_CLOSURE;
   closure = CLOSURE_DIFFUSE;
@@ -538,12 +540,7 @@ void BsdfNode::compile(SVMCompiler &compiler, ShaderInput *param1, ShaderInput *
   ShaderInput *normal_in = input("Normal");
   ShaderInput *tangent_in = input("Tangent");
 
-  if (color_in->link != nullptr) {
-    compiler.add_node(SVM_NODE_CLOSURE_WEIGHT, compiler.stack_assign(color_in));
-  }
-  else {
-    compiler.add_node(SVM_NODE_CLOSURE_SET_WEIGHT, color);
-  }
+  compile_closure_weight(compiler, color_in, color);
 
   // Slot order is part of the program's contract.
   const int normal_offset =
@@ -568,10 +565,7 @@ void BsdfNode::compile_svm(SVMCompiler &compiler) { compile(compiler, nullptr, n
 
 const NodeType *DiffuseBsdfNode::node_type = nullptr;
 
-namespace {
-
-// The sockets every BSDF class starts with.
-void bsdf_inputs(NodeType *type, bool with_normal) {
+void BsdfNode::add_base_inputs(NodeType *type, bool with_normal) {
   add_input(type, "color", "Color", SocketType::COLOR, OFFSET(BsdfNode, color), &kGrey);
   if (with_normal) {
     add_input(type, "normal", "Normal", SocketType::NORMAL, OFFSET(BsdfNode, normal), nullptr,
@@ -581,11 +575,9 @@ void bsdf_inputs(NodeType *type, bool with_normal) {
         OFFSET(BsdfNode, surface_mix_weight), &kZero, kLink | kMixWeight);
 }
 
-}  // namespace
-
 void DiffuseBsdfNode::define_node_type() {
   NodeType *type = add_shader_type("diffuse_bsdf", node_type_create<DiffuseBsdfNode>);
-  bsdf_inputs(type, true);
+  add_base_inputs(type, true);
   add_input(type, "roughness", "Roughness", SocketType::FLOAT, OFFSET(DiffuseBsdfNode, roughness),
         &kZero);
   add_output(type, "BSDF", "BSDF", SocketType::CLOSURE);
@@ -616,9 +608,10 @@ void EmissionNode::define_node_type() {
 
 EmissionNode::EmissionNode(NodeCreation c) : ShaderNode(c, node_type) {}
 
-void EmissionNode::compile_svm(SVMCompiler &compiler) {
-  ShaderInput *color_in = input("Color");
-  ShaderInput *strength_in = input("Strength");
+void compile_emission_closure(SVMCompiler &compiler, ShaderNode *node, float3 color,
+                              float strength, SVMNodeType closure_node) {
+  ShaderInput *color_in = node->input("Color");
+  ShaderInput *strength_in = node->input("Strength");
   if (color_in->link != nullptr || strength_in->link != nullptr) {
     const int strength_offset = compiler.stack_assign(strength_in);
     const int color_offset = compiler.stack_assign(color_in);
@@ -627,16 +620,25 @@ void EmissionNode::compile_svm(SVMCompiler &compiler) {
   else {
     compiler.add_node(SVM_NODE_CLOSURE_SET_WEIGHT, color * strength);
   }
-  compiler.add_node(SVM_NODE_CLOSURE_EMISSION, compiler.mix_weight_offset);
+  compiler.add_node(closure_node, compiler.mix_weight_offset);
 }
 
-void EmissionNode::fold_constants(const ConstantFolder &folder) {
-  ShaderInput *color_in = input("Color");
-  ShaderInput *strength_in = input("Strength");
+void fold_emission_closure(const ConstantFolder &folder, ShaderNode *node, float3 color,
+                           float strength) {
+  ShaderInput *color_in = node->input("Color");
+  ShaderInput *strength_in = node->input("Strength");
   if ((color_in->link == nullptr && color == make_float3(0.0f, 0.0f, 0.0f)) ||
       (strength_in->link == nullptr && strength == 0.0f)) {
     folder.discard();
   }
+}
+
+void EmissionNode::compile_svm(SVMCompiler &compiler) {
+  compile_emission_closure(compiler, this, color, strength, SVM_NODE_CLOSURE_EMISSION);
+}
+
+void EmissionNode::fold_constants(const ConstantFolder &folder) {
+  fold_emission_closure(folder, this, color, strength);
 }
 
 // Set normal and bump.
@@ -733,6 +735,37 @@ void register_node_types() {
     EmissionNode::define_node_type();
     SetNormalNode::define_node_type();
     BumpNode::define_node_type();
+    TranslucentBsdfNode::define_node_type();
+    TransparentBsdfNode::define_node_type();
+    VelvetBsdfNode::define_node_type();
+    GlossyBsdfNode::define_node_type();
+    GlassBsdfNode::define_node_type();
+    RefractionBsdfNode::define_node_type();
+    ToonBsdfNode::define_node_type();
+    AnisotropicBsdfNode::define_node_type();
+    HairBsdfNode::define_node_type();
+    SubsurfaceScatteringNode::define_node_type();
+    BackgroundNode::define_node_type();
+    HoldoutNode::define_node_type();
+    AmbientOcclusionNode::define_node_type();
+    AbsorptionVolumeNode::define_node_type();
+    ScatterVolumeNode::define_node_type();
+    AddClosureNode::define_node_type();
+    UVMapNode::define_node_type();
+    AttributeNode::define_node_type();
+    TangentNode::define_node_type();
+    HairInfoNode::define_node_type();
+    ParticleInfoNode::define_node_type();
+    LightPathNode::define_node_type();
+    LightFalloffNode::define_node_type();
+    ObjectInfoNode::define_node_type();
+    CameraNode::define_node_type();
+    FresnelNode::define_node_type();
+    LayerWeightNode::define_node_type();
+    WireframeNode::define_node_type();
+    WavelengthNode::define_node_type();
+    BlackbodyNode::define_node_type();
+    ColorNode::define_node_type();
     return true;
   }();
   (void)registered;

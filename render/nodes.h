@@ -12,6 +12,24 @@ namespace vlt {
 // start-up, before the first scene is built.
 void register_node_types();
 
+// Socket registration for the node classes' define_node_type. A default value
+// is read through its pointer whenever a node is made: a static or a
+// namespace constant.
+void add_input(NodeType *type, const char *name, const char *ui_name, SocketType::Type value_type,
+               int offset, const void *default_value, int flags = SocketType::LINKABLE,
+               const NodeEnum *enum_values = nullptr);
+void add_output(NodeType *type, const char *name, const char *ui_name, SocketType::Type value_type);
+// A closure input carries only its link; it has no member.
+void closure_input(NodeType *type, const char *name, const char *ui_name);
+NodeType *add_shader_type(const char *name, NodeType::CreateFunc create);
+
+// The flag that marks the mix weight inputs of closure nodes.
+const int kMixWeight = 1 << 2;
+// A normal input linked to the geometry normal only for the script back end,
+// so it stays unlinked in the node program.
+const int kOslNormal = SocketType::LINKABLE | SocketType::DEFAULT_NORMAL | SocketType::OSL_ONLY;
+const float3 kGrey = {0.8f, 0.8f, 0.8f, 0.0f};
+
 #define SHADER_NODE_CLASS(type)                                             \
   explicit type(NodeCreation c);                                            \
   static const NodeType *node_type;                                         \
@@ -114,6 +132,9 @@ class TextureCoordinateNode : public ShaderNode {
   Transform ob_tfm;
 };
 
+// The weight entry of a closure from its "Color" input.
+void compile_closure_weight(SVMCompiler &compiler, ShaderInput *color_in, float3 color);
+
 // Base of the surface scattering nodes: one weight entry and one two-entry
 // closure node.
 class BsdfNode : public ShaderNode {
@@ -127,6 +148,8 @@ class BsdfNode : public ShaderNode {
   bool varies_spatially() override { return true; }
   ClosureKind closure_type() override { return closure; }
   bool equals(const ShaderNode & /*other*/) override { return false; }
+  // "Color", "Normal" (when with_normal) and "SurfaceMixWeight".
+  static void add_base_inputs(NodeType *type, bool with_normal);
 
   float3 color;
   float3 normal;
@@ -144,6 +167,14 @@ class DiffuseBsdfNode : public BsdfNode {
 
   float roughness;
 };
+
+// Emission and background closures: the weight from "Color" and "Strength",
+// then closure_node; and their folding, which drops the closure when either
+// is an unlinked zero.
+void compile_emission_closure(SVMCompiler &compiler, ShaderNode *node, float3 color,
+                              float strength, SVMNodeType closure_node);
+void fold_emission_closure(const ConstantFolder &folder, ShaderNode *node, float3 color,
+                           float strength);
 
 class EmissionNode : public ShaderNode {
  public:

@@ -4,6 +4,7 @@
 // Shared by the render tests: node type registration, a device that
 // records its named arrays, and a scene with a shader graph under test.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,39 @@ inline Shader *AddShader(Scene *scene, ShaderGraph *graph, const char *name = "t
   scene->meshes.push_back(mesh);
   return shader;
 }
+
+const Entry kEnd = {0, 0, 0, 0};
+
+inline void ToSurface(ShaderGraph *g, ShaderOutput *closure) {
+  g->connect(closure, g->output()->input("Surface"));
+}
+
+// The surface, volume and displacement programs of one shader with the
+// graph that build() makes, in a scene whose integrator has filter_glossy.
+struct Compiled {
+  explicit Compiled(const std::function<void(ShaderGraph *)> &build, float filter_glossy = 0.0f) {
+    ShaderGraph *g = new ShaderGraph();
+    build(g);
+    s.scene->integrator->filter_glossy = filter_glossy;
+    shader = AddShader(s.scene.get(), g);
+    Update();
+  }
+
+  // Runs the scene's device update again and reads the programs anew.
+  void Update() {
+    s.Update();
+    const std::vector<Entry> all = s.program();
+    const Entry jump = all[4];
+    surface.assign(all.begin() + jump.y, all.begin() + jump.z);
+    volume.assign(all.begin() + jump.z, all.begin() + jump.w);
+    displacement.assign(all.begin() + jump.w, all.end());
+  }
+
+  Registered registered;
+  UpdatedScene s;
+  Shader *shader;
+  std::vector<Entry> surface, volume, displacement;
+};
 
 }  // namespace render_test
 }  // namespace vlt
