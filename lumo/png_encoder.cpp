@@ -1,5 +1,6 @@
 #include "lumo/png_encoder.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -20,8 +21,7 @@ namespace lumo {
 
 namespace {
 
-constexpr size_t kBandBytes = size_t(256) << 10;
-constexpr size_t kWindowBytes = size_t(32) << 10;
+constexpr size_t kBandBytes = size_t(1) << 20;
 // Any IDAT size is valid; large chunks keep the per-chunk overhead small.
 constexpr size_t kIdatBytes = size_t(1) << 20;
 
@@ -79,45 +79,75 @@ void FilterRow(const unsigned char *cur, const unsigned char *prev, size_t n, in
 struct Band {
   size_t begin = 0;  // offset in the filtered stream
   size_t size = 0;
-  uLong adler = 0;
+  uint32_t adler = 0;
   std::vector<unsigned char> deflated;
 };
 
-// Raw deflate of one band, primed with the stream before it, ending with a
-// sync flush (or the final block for the last band).
-bool DeflateBand(const std::vector<unsigned char> &filtered, Band *band, bool last, int level) {
+// Bit positions in a raw deflate stream: where its last block's header
+// starts and where the stream ends. Found by inflating it block by block,
+// which also proves that it gives the band back. False when it does not.
+bool FindLastBlock(const std::vector<unsigned char> &deflated, const unsigned char *expect,
+                   size_t size, uint64_t *last_header, uint64_t *end) {
   z_stream zs;
   std::memset(&zs, 0, sizeof(zs));
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) return false;
-  bool ok = true;
-  const size_t window = std::min(band->begin, kWindowBytes);
-  if (window > 0) {
-    ok = deflateSetDictionary(&zs, filtered.data() + band->begin - window,
-                              static_cast<uInt>(window)) == Z_OK;
-  }
-  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-  std::vector<unsigned char> &out = band->deflated;
-  out.resize(deflateBound(&zs, static_cast<uLong>(band->size)) + 64);
-  zs.next_in = const_cast<Bytef *>(filtered.data() + band->begin);
-  zs.avail_in = static_cast<uInt>(band->size);
-  size_t produced = 0;
-  while (ok) {
-    zs.next_out = out.data() + produced;
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
-    const int ret = deflate(&zs, flush);
-    produced = out.size() - zs.avail_out;
-    if (last ? ret == Z_STREAM_END : (ret == Z_OK && zs.avail_in == 0 && zs.avail_out > 0)) break;
-    if (ret != Z_OK && ret != Z_BUF_ERROR) {
-      ok = false;
-    } else if (zs.avail_out == 0) {
-      out.resize(out.size() * 2);
+  if (inflateInit2(&zs, -15) != Z_OK) return false;
+  std::vector<unsigned char> out(size + 1);
+  zs.next_in = const_cast<Bytef *>(deflated.data());
+  zs.avail_in = static_cast<uInt>(deflated.size());
+  zs.next_out = out.data();
+  zs.avail_out = static_cast<uInt>(out.size());
+  uint64_t header = 0;
+  bool ended = false, ok = false;
+  for (;;) {
+    const int ret = inflate(&zs, Z_BLOCK);
+    if (ret == Z_STREAM_END) {
+      ok = ended && zs.total_in == deflated.size() && zs.total_out == size &&
+           std::memcmp(out.data(), expect, size) == 0;
+      break;
+    }
+    if (ret != Z_OK || !(zs.data_type & 128)) break;
+    // At a block boundary the bits not yet taken from the last byte read
+    // tell where the block ended: where the next one's header starts, or,
+    // after the final block, where the stream ends.
+    const uint64_t position = uint64_t(zs.total_in) * 8 - (zs.data_type & 7);
+    if (zs.data_type & 64) {
+      *last_header = header;
+      *end = position;
+      ended = true;
+    } else {
+      header = position;
     }
   }
-  deflateEnd(&zs);
-  out.resize(produced);
-  band->adler = adler32(adler32(0, nullptr, 0), filtered.data() + band->begin,
-                        static_cast<uInt>(band->size));
+  inflateEnd(&zs);
   return ok;
+}
+
+// Compresses one band as a complete raw deflate stream; unless it is the
+// last band, its final block is then made an ordinary one and an empty
+// stored block brings the stream to a byte boundary, where the next band's
+// stream can follow.
+bool DeflateBand(const std::vector<unsigned char> &filtered, Band *band, bool last, int level) {
+  const unsigned char *data = filtered.data() + band->begin;
+  band->adler = libdeflate_adler32(1, data, band->size);
+  libdeflate_compressor *compressor = libdeflate_alloc_compressor(level);
+  if (compressor == nullptr) throw std::bad_alloc();
+  std::vector<unsigned char> &out = band->deflated;
+  out.resize(libdeflate_deflate_compress_bound(compressor, band->size));
+  const size_t produced =
+      libdeflate_deflate_compress(compressor, data, band->size, out.data(), out.size());
+  libdeflate_free_compressor(compressor);
+  if (produced == 0) return false;
+  out.resize(produced);
+  uint64_t last_header = 0, end = 0;
+  if (!FindLastBlock(out, data, band->size, &last_header, &end)) return false;
+  if (last) return true;
+  out[last_header >> 3] &= static_cast<unsigned char>(~(1u << (last_header & 7)));
+  // Three zero header bits (not final, stored), zero padding, LEN 0, NLEN.
+  if (end & 7) out[end >> 3] &= static_cast<unsigned char>((1u << (end & 7)) - 1);
+  out.resize((end + 3 + 7) / 8, 0);
+  const unsigned char empty_stored[4] = {0x00, 0x00, 0xff, 0xff};
+  out.insert(out.end(), empty_stored, empty_stored + 4);
+  return true;
 }
 
 void PutU32(std::vector<unsigned char> *out, uint32_t v) {
@@ -172,6 +202,9 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
   const int band_rows = PngBandRows(row_bytes);
   const int band_count = (rows.height + band_rows - 1) / band_rows;
   level = std::max(0, std::min(level, 9));
+  // The strongest level parses near-optimally: smaller files than zlib's
+  // level 9 in less time.
+  const int deflate_level = level == 9 ? 10 : level;
 
   try {
     std::vector<unsigned char> filtered(row_bytes * static_cast<size_t>(rows.height));
@@ -205,11 +238,10 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
       }
       pool.wait_work();
 
-      // Each band's dictionary is the filtered bytes before it, all ready now.
       std::vector<char> failed(static_cast<size_t>(band_count), 0);
       for (int b = 0; b < band_count; ++b) {
         pool.push([&, b](int) {
-          if (!DeflateBand(filtered, &bands[b], b + 1 == band_count, level)) failed[b] = 1;
+          if (!DeflateBand(filtered, &bands[b], b + 1 == band_count, deflate_level)) failed[b] = 1;
         });
       }
       pool.wait_work();
@@ -220,8 +252,7 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
     size_t deflated = 0;
     for (const Band &band : bands) deflated += band.deflated.size();
     stream.reserve(deflated + 6);
-    // zlib header: deflate with a 32 KiB window, the level class zlib
-    // itself would record.
+    // zlib header: deflate with a 32 KiB window and the level class.
     const unsigned cmf = 0x78;
     const unsigned level_class = level < 2 ? 0 : level < 6 ? 1 : level == 6 ? 2 : 3;
     unsigned flg = level_class << 6;

@@ -2,10 +2,11 @@
 #define LUMO_PNG_ENCODER_H
 
 // A PNG encoder for 8-bit grey, RGB and RGBA images that filters and
-// deflates bands of rows in parallel on the worker pool. The bands form one
-// standard zlib stream: each is deflated with the 32 KiB before it as
-// dictionary and ends on a byte boundary (sync flush), so the file reads
-// like any other PNG and is barely larger than one compressed serially.
+// deflates bands of rows in parallel on the worker pool. Each band is
+// deflated on its own (libdeflate); their streams are joined into one
+// standard zlib stream by turning each final block into an ordinary one and
+// ending it on a byte boundary with an empty stored block, as parallel gzip
+// tools join theirs. Bands of 1 MiB lose little for the missing history.
 
 #include <cstddef>
 #include <vector>
@@ -24,7 +25,7 @@ struct PngRows {
 
 // Quantises the samples to 8 bits as the image library does, filters every
 // row with the adaptive heuristic (least sum of absolute differences) and
-// deflates at the zlib level with the "filtered" strategy. With srgb the
+// deflates at the level (zlib's scale, 0 to 9). With srgb the
 // file carries the sRGB, gamma and chromaticity chunks and the colour-space
 // text the image library writes. The bytes do not depend on the number of
 // worker threads. False for an empty image, a row too long for one zlib
@@ -32,7 +33,7 @@ struct PngRows {
 bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned char> *out);
 
 // Rows per band for rows of row_bytes filtered bytes (filter byte included):
-// enough for about 256 KiB, so that the 32 KiB dictionary seam costs little.
+// enough for about 1 MiB.
 int PngBandRows(size_t row_bytes);
 
 }  // namespace lumo
