@@ -125,12 +125,12 @@ bool ReadImageInfo(const std::string &path, ImageFileInfo *info) {
   auto input = OpenImage(directory, path);
   if (!input) return false;
   const OIIO::ImageSpec &spec = input->spec();
-  info->width = spec.width;
-  info->height = spec.height;
-  info->channels = spec.nchannels;
-  info->bits = static_cast<int>(spec.format.size() * 8);
+  info->width_ = spec.width;
+  info->height_ = spec.height;
+  info->channels_ = spec.nchannels;
+  info->bits_ = static_cast<int>(spec.format.size() * 8);
   const int stored_bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
-  if (stored_bits > 0) info->bits = stored_bits;
+  if (stored_bits > 0) info->bits_ = stored_bits;
   input->close();
   OIIO::geterror();
   return true;
@@ -162,9 +162,9 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
 }
 
 uint64_t ResizedReadBytes(const ImageFileInfo &info, int width, int height, size_t pixel_bytes) {
-  const uint64_t source_sample = info.bits <= 8 ? 1 : sizeof(float);
-  return static_cast<uint64_t>(std::max(info.width, 0)) * std::max(info.height, 0) *
-             std::max(info.channels, 0) * source_sample +
+  const uint64_t source_sample = info.bits_ <= 8 ? 1 : sizeof(float);
+  return static_cast<uint64_t>(std::max(info.width_, 0)) * std::max(info.height_, 0) *
+             std::max(info.channels_, 0) * source_sample +
          static_cast<uint64_t>(std::max(width, 0)) * std::max(height, 0) * pixel_bytes;
 }
 

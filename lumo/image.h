@@ -89,10 +89,13 @@ constexpr uint64_t kMaxImagePixels = uint64_t(1) << 28;
 
 // What an image file's header declares.
 struct ImageFileInfo {
-  int width = 0;
-  int height = 0;
-  int channels = 0;
-  int bits = 0;  // per channel, as stored
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t channels_ = 0;
+  int32_t bits_ = 0;  // per channel, as stored
 };
 
 // Reads only the header, so that callers can compare the declared size with
