@@ -4,6 +4,7 @@
 //
 //   bench_png_write [side] [workers] [--no-library]
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +31,19 @@ constexpr double kTargetSeconds = 2.0;
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+double CpuSeconds() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The machine may be shared: a busy one stretches the wall-clock figures.
+double LoadAverage() {
+  double load = 0.0;
+  return getloadavg(&load, 1) == 1 ? load : -1.0;
 }
 
 uint32_t Next(uint32_t *state) {
@@ -122,30 +136,25 @@ int main(int argc, char **argv) {
   double seconds_all = 0.0;
   for (int workers : {1, all}) {
     vlt::TaskScheduler::init(workers);
-    double best = 1e30;
+    double best = 1e30, cpu = 0.0;
     for (int run = 0; run < 3; ++run) {
-      const double start = Now();
+      const double start = Now(), cpu_start = CpuSeconds();
       if (!lumo::WriteImage(image, true, true, true, ours)) {
         std::printf("write failed\n");
         return 1;
       }
-      best = std::min(best, Now() - start);
-    }
-    std::vector<unsigned char> bytes;
-    double encode = 1e30;
-    for (int run = 0; run < 3; ++run) {
-      const double start = Now();
-      lumo::EncodeImage(image, true, true, true, ours, &bytes);
-      encode = std::min(encode, Now() - start);
+      if (Now() - start < best) {
+        best = Now() - start;
+        cpu = CpuSeconds() - cpu_start;
+      }
     }
     vlt::TaskScheduler::exit();
-    std::printf("  workers %2d: encoding alone %.3f s\n", workers, encode);
     // The waiting caller runs tasks too: "1" is one worker plus the caller.
-    std::printf("  workers %2d: %.3f s (best of 3)\n", workers, best);
+    std::printf("  workers %2d: %.3f s (best of 3), %.3f CPU seconds\n", workers, best, cpu);
     if (workers == all) seconds_all = best;
   }
-  std::printf("  %d workers against the %.1f s target: %.2f of it\n", all, kTargetSeconds,
-              seconds_all / kTargetSeconds);
+  std::printf("  %d workers against the %.1f s target: %.2f of it (load average now %.1f)\n", all,
+              kTargetSeconds, seconds_all / kTargetSeconds, LoadAverage());
   const long our_size = FileSize(ours);
   std::printf("  file: %ld bytes\n", our_size);
   if (library) {

@@ -21,7 +21,7 @@ namespace lumo {
 
 namespace {
 
-constexpr size_t kBandBytes = size_t(1) << 20;
+constexpr size_t kBandBytes = size_t(256) << 10;
 // Any IDAT size is valid; large chunks keep the per-chunk overhead small.
 constexpr size_t kIdatBytes = size_t(1) << 20;
 

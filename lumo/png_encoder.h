@@ -6,7 +6,8 @@
 // deflated on its own (libdeflate); their streams are joined into one
 // standard zlib stream by turning each final block into an ordinary one and
 // ending it on a byte boundary with an empty stored block, as parallel gzip
-// tools join theirs. Bands of 1 MiB lose little for the missing history.
+// tools join theirs. Bands of 256 KiB lose little for the missing history
+// and keep the workers evenly loaded.
 
 #include <cstddef>
 #include <vector>
@@ -33,7 +34,7 @@ struct PngRows {
 bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned char> *out);
 
 // Rows per band for rows of row_bytes filtered bytes (filter byte included):
-// enough for about 1 MiB.
+// enough for about 256 KiB.
 int PngBandRows(size_t row_bytes);
 
 }  // namespace lumo

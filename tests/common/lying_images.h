@@ -5,6 +5,7 @@
 // as a truncated or hostile file does. Header-only: only the tests that
 // link the image library include it.
 
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include <OpenImageIO/imageio.h>
@@ -17,6 +18,14 @@
 #include <vector>
 
 namespace lumo_test {
+
+// The largest resident size that any program this test ran and waited for
+// reached, in KiB.
+inline long PeakChildResidentKib() {
+  struct rusage usage;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  return usage.ru_maxrss;
+}
 
 inline std::string ReadAllBytes(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,10 +53,11 @@ inline void PutBigEndian(std::string *bytes, size_t at, uint32_t v) {
   for (int k = 0; k < 4; ++k) (*bytes)[at + k] = static_cast<char>(v >> (24 - 8 * k));
 }
 
-// An 8-bit PNG of about 100 bytes whose header (with a valid checksum)
-// declares width x height pixels.
-inline bool WriteLyingPng(const std::string &path, int channels, uint32_t width, uint32_t height) {
-  if (!WriteSmallImage(path, channels, OIIO::TypeDesc::UINT8)) return false;
+// A PNG of about 100 bytes (8 or 16 bits per channel) whose header, with a
+// valid checksum, declares width x height pixels.
+inline bool WriteLyingPng(const std::string &path, int channels, uint32_t width, uint32_t height,
+                          OIIO::TypeDesc format = OIIO::TypeDesc::UINT8) {
+  if (!WriteSmallImage(path, channels, format)) return false;
   std::string png = ReadAllBytes(path);
   if (png.size() < 33 || png.compare(12, 4, "IHDR") != 0) return false;
   PutBigEndian(&png, 16, width);

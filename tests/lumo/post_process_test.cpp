@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lying_images.h"
 #include "common/program.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/lightmap_layout.h"
@@ -215,6 +216,9 @@ TEST_F(PostProcessTest, BadInputsEndTheProgram) {
       {"not an image",
        [&] { std::ofstream(light0) << "not an image"; },
        "Failed to read float lightmap " + light0, true},
+      {"header claims 16384 x 16384",
+       [&] { ASSERT_TRUE(lumo_test::WriteLyingExr(light0, 4, 16384, 16384)); },
+       "lightmap->width() == lightmap_width", false},
       {"unwritable result",
        [&] { fs::create_directories(RgbmLightmapPath(lightmap_dir_, 0) + "/x"); },
        "Failed to write " + RgbmLightmapPath(lightmap_dir_, 0), true},
@@ -231,6 +235,8 @@ TEST_F(PostProcessTest, BadInputsEndTheProgram) {
     // Nothing presented as done: the packed buffers are not written.
     EXPECT_FALSE(fs::exists(fs::path(scene_dir_) / "uvs1.buf")) << c.name;
   }
+  // The lying header is refused before its 4 GiB of floats are allocated.
+  EXPECT_LT(lumo_test::PeakChildResidentKib(), 1 << 20);
 }
 
 }  // namespace
