@@ -116,6 +116,13 @@ bool UsableSize(const OIIO::ImageSpec &spec) {
          static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height) <= kMaxImagePixels;
 }
 
+// Bits per channel as the file stores them (a PNG of 4-bit samples still
+// arrives as 8-bit data).
+int StoredBits(const OIIO::ImageSpec &spec) {
+  const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
+  return bits > 0 ? bits : static_cast<int>(spec.format.size() * 8);
+}
+
 std::string g_write_stand_in;
 
 }  // namespace
@@ -128,9 +135,7 @@ bool ReadImageInfo(const std::string &path, ImageFileInfo *info) {
   info->width_ = spec.width;
   info->height_ = spec.height;
   info->channels_ = spec.nchannels;
-  info->bits_ = static_cast<int>(spec.format.size() * 8);
-  const int stored_bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
-  if (stored_bits > 0) info->bits_ = stored_bits;
+  info->bits_ = StoredBits(spec);
   input->close();
   OIIO::geterror();
   return true;
@@ -192,8 +197,7 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
     input->close();
     return nullptr;
   }
-  const int stored_bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
-  const bool eight_bit = (stored_bits > 0 ? stored_bits : int(spec.format.size() * 8)) <= 8;
+  const bool eight_bit = StoredBits(spec) <= 8;
   const OIIO::TypeDesc type = eight_bit ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::FLOAT;
   const size_t sample = eight_bit ? 1 : sizeof(float);
   const OIIO::stride_t row_bytes = static_cast<OIIO::stride_t>(sample) * kChannels * spec.width;

@@ -77,8 +77,7 @@ void FilterRow(const unsigned char *cur, const unsigned char *prev, size_t n, in
 }
 
 struct Band {
-  size_t begin = 0;  // offset in the filtered stream
-  size_t size = 0;
+  size_t size = 0;  // filtered bytes
   uint32_t adler = 0;
   std::vector<unsigned char> deflated;
 };
@@ -127,7 +126,8 @@ bool FindLastBlock(const std::vector<unsigned char> &deflated, const unsigned ch
 // stored block brings the stream to a byte boundary, where the next band's
 // stream can follow.
 bool DeflateBand(const std::vector<unsigned char> &filtered, Band *band, bool last, int level) {
-  const unsigned char *data = filtered.data() + band->begin;
+  const unsigned char *data = filtered.data();
+  band->size = filtered.size();
   band->adler = libdeflate_adler32(1, data, band->size);
   libdeflate_compressor *compressor = libdeflate_alloc_compressor(level);
   if (compressor == nullptr) throw std::bad_alloc();
@@ -207,20 +207,21 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
   const int deflate_level = level == 9 ? 10 : level;
 
   try {
-    std::vector<unsigned char> filtered(row_bytes * static_cast<size_t>(rows.height));
     std::vector<Band> bands(static_cast<size_t>(band_count));
     {
       SchedulerUse scheduler;
       vlt::TaskPool pool;
+      std::vector<char> failed(static_cast<size_t>(band_count), 0);
       for (int b = 0; b < band_count; ++b) {
         pool.push([&, b](int) {
           const int y0 = b * band_rows;
           const int y1 = std::min(rows.height, y0 + band_rows);
           std::vector<unsigned char> raw(2 * n), scratch(4 * n);
+          std::vector<unsigned char> filtered(row_bytes * static_cast<size_t>(y1 - y0));
           unsigned char *cur = raw.data(), *prev = raw.data() + n;
-          if (y0 == 0) {
-            std::fill(prev, prev + n, 0);
-          } else {
+          // Rows are filtered against the row above, the band's first one
+          // against the previous band's last.
+          if (y0 > 0) {
             OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, rows.first + rows.stride * (y0 - 1),
                                        OIIO::TypeDesc::UINT8, prev, static_cast<int>(n));
           }
@@ -228,19 +229,9 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
             OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, rows.first + rows.stride * y,
                                        OIIO::TypeDesc::UINT8, cur, static_cast<int>(n));
             FilterRow(cur, prev, n, rows.channels, scratch.data(),
-                      filtered.data() + row_bytes * static_cast<size_t>(y));
+                      filtered.data() + row_bytes * static_cast<size_t>(y - y0));
             std::swap(cur, prev);
           }
-          Band &band = bands[b];
-          band.begin = row_bytes * static_cast<size_t>(y0);
-          band.size = row_bytes * static_cast<size_t>(y1 - y0);
-        });
-      }
-      pool.wait_work();
-
-      std::vector<char> failed(static_cast<size_t>(band_count), 0);
-      for (int b = 0; b < band_count; ++b) {
-        pool.push([&, b](int) {
           if (!DeflateBand(filtered, &bands[b], b + 1 == band_count, deflate_level)) failed[b] = 1;
         });
       }
@@ -266,7 +257,6 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
       std::vector<unsigned char>().swap(band.deflated);
     }
     PutU32(&stream, static_cast<uint32_t>(adler));
-    std::vector<unsigned char>().swap(filtered);
 
     out->reserve(stream.size() + stream.size() / kIdatBytes * 12 + 256);
     static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
