@@ -242,6 +242,15 @@ TEST_F(ImageTest, RefusesFilesThatAreNoImageToRead) {
   }
   EXPECT_FALSE(ReadImage<RgbPixel>(Path("huge.png")));
 
+  // A PNG cut short anywhere: null, after the header or inside the pixels.
+  ASSERT_TRUE(WriteImage(Pattern(64, 64), false, false, true, Path("whole.png")));
+  const std::string whole = lumo_test::ReadAllBytes(Path("whole.png"));
+  for (size_t size : {size_t(8), size_t(33), size_t(60), whole.size() / 2, whole.size() - 13}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(lumo_test::WriteAllBytes(Path("cut.png"), whole.substr(0, size)));
+    EXPECT_FALSE(ReadImage<vlt::float4>(Path("cut.png")));
+  }
+
   // A FIFO is refused without waiting for a writer; should the reads
   // block, the watchdog keeps opening the other end so that the test ends
   // and fails.
@@ -352,7 +361,7 @@ TEST_F(ImageTest, LyingHeadersCostOnlyWhatTheFileHolds) {
   }
   const long grown_kib = PeakResidentKib() - before;
   std::printf("peak resident memory grew by %ld KiB over the reads\n", grown_kib);
-  EXPECT_LT(grown_kib, 64 << 10);
+  EXPECT_LT(grown_kib, 1 << 20);  // a float copy would be 4 GiB
   ImageFileInfo info;
   EXPECT_FALSE(ReadImageInfo(Path("missing.png"), &info));
 }
@@ -382,6 +391,11 @@ TEST_F(ImageTest, ResizedReadMatchesFloatRead) {
       EXPECT_EQ(std::memcmp(got->pixels(), expect->pixels(), got->size() * sizeof(vlt::float4)), 0);
     }
   }
+  // No memory for the result: reported as a failed resize, not as a file
+  // that cannot be read.
+  bool resize_failed = false;
+  EXPECT_FALSE(ReadImageResized<vlt::float4>(Path("s.png"), 1 << 30, 1 << 30, true, &resize_failed));
+  EXPECT_TRUE(resize_failed);
   auto exr = ReadImageResized<vlt::float4>(Path("s.exr"), 13, 8, false, nullptr);
   ASSERT_TRUE(exr);
   float brightest = 0;

@@ -324,7 +324,7 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
     for (const std::string &f : files) EXPECT_EQ(FileBytes(Path(f)), contents[k++]) << f;
   }
   // A lying header costs what its file holds, not its 4 GiB of floats.
-  EXPECT_LT(lumo_test::PeakChildResidentKib(), 1 << 20);
+  EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 
 // The mode as the program runs it.

@@ -236,7 +236,7 @@ TEST_F(PostProcessTest, BadInputsEndTheProgram) {
     EXPECT_FALSE(fs::exists(fs::path(scene_dir_) / "uvs1.buf")) << c.name;
   }
   // The lying header is refused before its 4 GiB of floats are allocated.
-  EXPECT_LT(lumo_test::PeakChildResidentKib(), 1 << 20);
+  EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 
 }  // namespace

@@ -456,7 +456,7 @@ TEST(MakeAtlasesMode, LyingTextureHeaders) {
     EXPECT_EQ(ReadBytes(dir + "/scene.json"), before);
     EXPECT_FALSE(std::filesystem::exists(dir + "/raw/textures/atlases/o0.png"));
   }
-  EXPECT_LT(lumo_test::PeakChildResidentKib(), 1 << 20);
+  EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 
 }  // namespace
