@@ -126,19 +126,21 @@ template <typename T>
 std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, int height,
                                            bool flip, bool *resize_failed);
 
-// The format follows the extension; pixels are stored as half floats and the
-// library converts them to what the format holds (8 bits for PNG). With flip,
-// the last row is written first. The sRGB tag is a tag only, never set for
-// OpenEXR. True only when the file was opened, written and closed; the file
-// is written under a temporary name and renamed, so a failure leaves any
-// previous file at the path as it was.
+// The format follows the extension: PNG files hold 8 bits per channel,
+// OpenEXR files half floats, other formats what the image library makes of
+// half floats. With flip, the last row is written first. The sRGB tag is a
+// tag only, never set for OpenEXR. The image is encoded in memory
+// (EncodeImage) and then written with WriteBytesToFileAtomically: true only
+// when every byte reached the file and it replaced any previous one, which
+// a failure leaves as it was.
 template <typename T>
 bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
                 const std::string &path);
 
 // The bytes WriteImage stores at path: PNG through our parallel encoder
-// (8 bits per channel, "filtered" deflate at level 9 with max_compression,
-// else 1), other formats through the image library's in-memory output.
+// (the strongest deflate with max_compression, else a fast one), other
+// formats through the image library's in-memory output (or, for the few
+// that cannot write to memory, a file of its own next to path, read back).
 // False when no format matches the extension or encoding fails.
 template <typename T>
 bool EncodeImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,

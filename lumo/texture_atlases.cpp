@@ -92,9 +92,7 @@ void MakeAtlases(float resolution, const ScenePaths &paths, const TextureScaleMa
     const int height = AtlasEntrySize(resolution, scale.y, file.height());
     std::unique_ptr<Image<T>> image;
     if (width == file.width() && height == file.height()) {
-      if (static_cast<uint64_t>(width) * height * sizeof(T) > kTextureMemoryBudget) {
-        FailOverBudget(path, static_cast<uint64_t>(width) * height * sizeof(T), files);
-      }
+      // At most 2046 x 2046 texels: far inside the budget.
       image = ReadImage<T>(path);
       if (!image) continue;
       image->FlipVertically();

@@ -61,11 +61,12 @@ std::vector<unsigned char> Decode(const std::vector<unsigned char> &png, int *ch
 
 // The same samples as the image library's own PNG writer stores them.
 std::vector<unsigned char> LibraryPng(const std::vector<float> &samples, int width, int height,
-                                      int channels, bool flip) {
+                                      int channels, bool flip, bool srgb = false) {
   std::vector<unsigned char> bytes;
   OIIO::Filesystem::IOVecOutput memory(bytes);
   auto output = OIIO::ImageOutput::create("memory.png");
   OIIO::ImageSpec spec(width, height, channels, OIIO::TypeDesc::HALF);
+  if (srgb) spec.attribute("oiio:ColorSpace", "sRGB");
   spec.attribute("oiio:UnassociatedAlpha", 1);
   output->set_ioproxy(&memory);
   EXPECT_TRUE(output->open("memory.png", spec));
@@ -78,7 +79,7 @@ std::vector<unsigned char> LibraryPng(const std::vector<float> &samples, int wid
 }
 
 std::vector<unsigned char> Encode(const std::vector<float> &samples, int width, int height,
-                                  int channels, bool flip, int level) {
+                                  int channels, bool flip, int level, bool srgb = true) {
   PngRows rows;
   rows.width = width;
   rows.height = height;
@@ -87,7 +88,7 @@ std::vector<unsigned char> Encode(const std::vector<float> &samples, int width, 
   rows.first = samples.data() + (flip ? (height - 1) * stride : 0);
   rows.stride = flip ? -stride : stride;
   std::vector<unsigned char> png;
-  EXPECT_TRUE(EncodePng(rows, /*srgb=*/true, level, &png));
+  EXPECT_TRUE(EncodePng(rows, srgb, level, &png));
   return png;
 }
 
@@ -125,6 +126,41 @@ TEST(PngEncoderTest, ReadsBackAsTheLibraryWritesAndIgnoresThreadCount) {
       const std::vector<unsigned char> fast =
           Decode(Encode(samples, c.width, c.height, c.channels, flip, 1), &channels);
       EXPECT_TRUE(fast == expect) << "level 1";
+    }
+  }
+}
+
+// Chunk types in order, each with its data; the image data itself only as
+// "IDAT", once however it is split.
+std::vector<std::string> Chunks(const std::vector<unsigned char> &png) {
+  std::vector<std::string> chunks;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t n = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16) |
+                     (size_t(png[at + 2]) << 8) | png[at + 3];
+    const std::string type(png.begin() + at + 4, png.begin() + at + 8);
+    if (type != "IDAT") {
+      chunks.push_back(type + std::string(png.begin() + at + 8, png.begin() + at + 8 + n));
+    } else if (chunks.empty() || chunks.back() != "IDAT") {
+      chunks.push_back(type);
+    }
+    at += 12 + n;
+  }
+  return chunks;
+}
+
+// Every chunk the image library's own files carry, with the same content:
+// header, colour-space chunks and text when tagged, offset.
+TEST(PngEncoderTest, CarriesTheLibrarysChunks) {
+  for (int channels : {1, 3, 4}) {
+    for (bool srgb : {false, true}) {
+      SCOPED_TRACE(testing::Message() << channels << (srgb ? " sRGB" : ""));
+      const std::vector<float> samples = Samples(5, 3, channels);
+      const std::vector<std::string> ours =
+          Chunks(Encode(samples, 5, 3, channels, false, 9, srgb));
+      const std::vector<std::string> theirs =
+          Chunks(LibraryPng(samples, 5, 3, channels, false, srgb));
+      EXPECT_EQ(ours, theirs);
+      EXPECT_EQ(ours.size(), srgb ? 8u : 4u);
     }
   }
 }
