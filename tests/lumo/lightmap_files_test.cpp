@@ -324,6 +324,7 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
     for (const std::string &f : files) EXPECT_EQ(FileBytes(Path(f)), contents[k++]) << f;
   }
   // A lying header costs what its file holds, not its 4 GiB of floats.
+  std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
   EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -236,6 +237,7 @@ TEST_F(PostProcessTest, BadInputsEndTheProgram) {
     EXPECT_FALSE(fs::exists(fs::path(scene_dir_) / "uvs1.buf")) << c.name;
   }
   // The lying header is refused before its 4 GiB of floats are allocated.
+  std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
   EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -456,6 +457,7 @@ TEST(MakeAtlasesMode, LyingTextureHeaders) {
     EXPECT_EQ(ReadBytes(dir + "/scene.json"), before);
     EXPECT_FALSE(std::filesystem::exists(dir + "/raw/textures/atlases/o0.png"));
   }
+  std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
   EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 
