@@ -1,6 +1,8 @@
 // Writing a finished RGBM lightmap as PNG at the strongest compression:
 // seconds with 1 and N workers against the 2 s target for 4096 x 4096 on 8,
-// and the file size against the image library's own PNG writer.
+// and the file size against the image library's own PNG writer (which
+// also checks that both files read back to the same pixels). CPU seconds
+// are printed too: on a shared machine they say more than the wall clock.
 //
 //   bench_png_write [side] [workers] [--no-library]
 
