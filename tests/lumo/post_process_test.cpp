@@ -44,8 +44,9 @@ constexpr float kSigma = 0.08f;
 class PostProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(testing::TempDir()) / ("post_process_" + std::string(info->name()));
+    // Unique to this run, so that suites running side by side never share
+    // it; cases that call SetUp again start afresh in the same directory.
+    if (root_.empty()) root_ = lumo_test::MakeTempDir();
     fs::remove_all(root_);
     fs::create_directories(root_);
     scene_dir_ = (root_ / "room").string();
