@@ -1,16 +1,21 @@
 #include "lumo/image.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
 #include <OpenImageIO/imagebuf.h>
 #include <OpenImageIO/imagebufalgo.h>
+#include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
+#include <OpenImageIO/strutil.h>
 
 #include "lumo/console.h"
+#include "lumo/png_encoder.h"
 
 namespace lumo {
 
@@ -88,30 +93,67 @@ std::string TemporarySiblingPath(const std::string &path) {
   return path.substr(0, dot) + suffix + path.substr(dot);
 }
 
-template <typename T>
-std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
+namespace {
+
+// Opens the file's header; null (with the library's message cleared) when
+// the path is no regular file or no image.
+std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory,
+                                            const std::string &path) {
   // Only regular files: opening a FIFO would wait for a writer forever.
   struct stat st;
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-  ImageDirectory directory(path);
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(directory.file_name(), &config);
-  if (!input) {
-    OIIO::geterror();  // clear the library's pending message
-    return nullptr;
-  }
+  if (!input) OIIO::geterror();
+  return input;
+}
+
+// The size comes from the file's header, which may promise far more pixels
+// than the file holds.
+bool UsableSize(const OIIO::ImageSpec &spec) {
+  return spec.width > 0 && spec.height > 0 &&
+         static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height) <= kMaxImagePixels;
+}
+
+// Bits per channel as the file stores them (a PNG of 4-bit samples still
+// arrives as 8-bit data).
+int StoredBits(const OIIO::ImageSpec &spec) {
+  const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
+  return bits > 0 ? bits : static_cast<int>(spec.format.size() * 8);
+}
+
+std::string g_write_stand_in;
+
+}  // namespace
+
+bool ReadImageInfo(const std::string &path, ImageFileInfo *info) {
+  ImageDirectory directory(path);
+  auto input = OpenImage(directory, path);
+  if (!input) return false;
   const OIIO::ImageSpec &spec = input->spec();
-  // The size comes from the file's header, which may promise far more
-  // pixels than the file holds.
-  if (spec.nchannels != PixelChannels<T>::kCount || spec.width <= 0 || spec.height <= 0 ||
-      static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height) > kMaxImagePixels) {
+  info->width_ = spec.width;
+  info->height_ = spec.height;
+  info->channels_ = spec.nchannels;
+  info->bits_ = StoredBits(spec);
+  input->close();
+  OIIO::geterror();
+  return true;
+}
+
+template <typename T>
+std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
+  ImageDirectory directory(path);
+  auto input = OpenImage(directory, path);
+  if (!input) return nullptr;
+  const OIIO::ImageSpec &spec = input->spec();
+  if (spec.nchannels != PixelChannels<T>::kCount || !UsableSize(spec)) {
     input->close();
     return nullptr;
   }
   std::unique_ptr<Image<T>> image;
   try {
-    image = std::make_unique<Image<T>>(spec.width, spec.height);
+    image = std::make_unique<Image<T>>(spec.width, spec.height, Unfilled());
   } catch (const std::bad_alloc &) {
     input->close();
     return nullptr;
@@ -119,13 +161,124 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
   bool read = input->read_image(0, 0, 0, PixelChannels<T>::kCount, OIIO::TypeDesc::FLOAT,
                                 image->pixels());
   bool closed = input->close();
+  OIIO::geterror();
   if (!read || !closed) return nullptr;
   return image;
 }
 
+uint64_t ResizedReadBytes(const ImageFileInfo &info, int width, int height, size_t pixel_bytes) {
+  const uint64_t source_sample = info.bits_ <= 8 ? 1 : sizeof(float);
+  return static_cast<uint64_t>(std::max(info.width_, 0)) * std::max(info.height_, 0) *
+             std::max(info.channels_, 0) * source_sample +
+         static_cast<uint64_t>(std::max(width, 0)) * std::max(height, 0) * pixel_bytes;
+}
+
+namespace {
+
+// A filter that is sharp without ringing when enlarging, chosen here rather
+// than left to the library so that the choice does not depend on its version.
+const char *ResizeFilter(int from_width, int from_height, int to_width, int to_height) {
+  return to_width > from_width || to_height > from_height ? "blackman-harris" : "lanczos3";
+}
+
+}  // namespace
+
 template <typename T>
-bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
-                const std::string &path) {
+std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, int height,
+                                           bool flip, bool *resize_failed) {
+  constexpr int kChannels = PixelChannels<T>::kCount;
+  if (resize_failed) *resize_failed = false;
+  if (width <= 0 || height <= 0) return nullptr;
+  ImageDirectory directory(path);
+  auto input = OpenImage(directory, path);
+  if (!input) return nullptr;
+  const OIIO::ImageSpec spec = input->spec();
+  if (spec.nchannels != kChannels || !UsableSize(spec)) {
+    input->close();
+    return nullptr;
+  }
+  const bool eight_bit = StoredBits(spec) <= 8;
+  const OIIO::TypeDesc type = eight_bit ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::FLOAT;
+  const size_t sample = eight_bit ? 1 : sizeof(float);
+  const OIIO::stride_t row_bytes = static_cast<OIIO::stride_t>(sample) * kChannels * spec.width;
+  std::unique_ptr<unsigned char[]> pixels;
+  std::unique_ptr<Image<T>> result;
+  try {
+    pixels.reset(new unsigned char[static_cast<size_t>(row_bytes) * spec.height]);
+    result = std::make_unique<Image<T>>(width, height, Unfilled());
+  } catch (const std::bad_alloc &) {
+    input->close();
+    if (resize_failed) *resize_failed = true;
+    return nullptr;
+  }
+  unsigned char *first = pixels.get();
+  OIIO::stride_t y_stride = row_bytes;
+  if (flip) {
+    first += row_bytes * (spec.height - 1);
+    y_stride = -row_bytes;
+  }
+  const bool read = input->read_image(0, 0, 0, kChannels, type, first, OIIO::AutoStride, y_stride);
+  const bool closed = input->close();
+  OIIO::geterror();
+  if (!read || !closed) return nullptr;
+
+  // Both buffers wrap our arrays: no further copy of either image.
+  OIIO::ImageBuf source(OIIO::ImageSpec(spec.width, spec.height, kChannels, type), pixels.get());
+  OIIO::ImageBuf destination(OIIO::ImageSpec(width, height, kChannels, OIIO::TypeDesc::FLOAT),
+                             result->pixels());
+  const char *filter = ResizeFilter(spec.width, spec.height, width, height);
+  if (!OIIO::ImageBufAlgo::resize(destination, source, filter, 0.0f)) {
+    OIIO::geterror();
+    if (resize_failed) *resize_failed = true;
+    return nullptr;
+  }
+  return result;
+}
+
+void SetWriteStandInForTesting(const std::string &path) { g_write_stand_in = path; }
+
+bool WriteBytesToFileAtomically(const std::string &path, const void *data, size_t size) {
+  const bool stand_in = !g_write_stand_in.empty();
+  const std::string temporary = stand_in ? g_write_stand_in : TemporarySiblingPath(path);
+  const int fd = stand_in ? open(temporary.c_str(), O_WRONLY | O_CLOEXEC)
+                          : open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  bool ok = true;
+  const char *p = static_cast<const char *>(data);
+  size_t left = size;
+  while (ok && left > 0) {
+    const ssize_t n = write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+    } else {
+      p += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  // Some file systems report a full disk only when the data reaches it.
+  if (ok && fsync(fd) != 0 && errno != EINVAL) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (stand_in) return ok;
+  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  unlink(temporary.c_str());
+  return false;
+}
+
+namespace {
+
+bool PathExtensionIs(const std::string &path, const char *extension) {
+  const size_t slash = path.find_last_of('/');
+  const size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  return OIIO::Strutil::iequals(path.substr(dot + 1), extension);
+}
+
+// Formats other than PNG, encoded by the image library. Formats that cannot
+// write to memory are written by it next to the target and read back.
+template <typename T>
+bool EncodeWithLibrary(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                       const std::string &path, std::vector<unsigned char> *bytes) {
   auto output = OIIO::ImageOutput::create(path);
   if (!output) {
     OIIO::geterror();
@@ -140,15 +293,20 @@ bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compressio
     spec.attribute("png:compressionLevel", max_compression ? 9 : 1);
   }
   spec.attribute("oiio:UnassociatedAlpha", 1);
-  // Written next to the target and renamed over it, so that a failure never
-  // leaves a truncated file where a reader expects a finished one.
-  const std::string temporary = TemporarySiblingPath(path);
-  if (!output->open(temporary, spec, OIIO::ImageOutput::Create)) {
+  const bool in_memory = output->supports("ioproxy");
+  OIIO::Filesystem::IOVecOutput memory(*bytes);
+  const std::string temporary = TemporarySiblingPath(TemporarySiblingPath(path));
+  if (in_memory) {
+    if (!output->set_ioproxy(&memory)) {
+      OIIO::geterror();
+      return false;
+    }
+  }
+  if (!output->open(in_memory ? path : temporary, spec, OIIO::ImageOutput::Create)) {
     OIIO::geterror();
-    std::remove(temporary.c_str());
+    if (!in_memory) std::remove(temporary.c_str());
     return false;
   }
-
   const OIIO::stride_t row_bytes = static_cast<OIIO::stride_t>(sizeof(T)) * image.width();
   const T *first = image.pixels();
   OIIO::stride_t y_stride = row_bytes;
@@ -156,11 +314,57 @@ bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compressio
     first = image.row(image.height() - 1);
     y_stride = -row_bytes;
   }
-  bool written = output->write_image(OIIO::TypeDesc::FLOAT, first, sizeof(T), y_stride);
-  bool closed = output->close();
-  if (written && closed && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
+  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, first, sizeof(T), y_stride);
+  const bool closed = output->close();
+  output.reset();
+  OIIO::geterror();
+  if (in_memory) return written && closed;
+  bool read = false;
+  if (written && closed) {
+    FILE *f = std::fopen(temporary.c_str(), "rb");
+    if (f != nullptr) {
+      unsigned char buffer[1 << 16];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) {
+        bytes->insert(bytes->end(), buffer, buffer + n);
+      }
+      read = !std::ferror(f);
+      std::fclose(f);
+    }
+  }
   std::remove(temporary.c_str());
-  return false;
+  return read;
+}
+
+}  // namespace
+
+template <typename T>
+bool EncodeImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                 const std::string &path, std::vector<unsigned char> *bytes) {
+  bytes->clear();
+  if (!PathExtensionIs(path, "png")) {
+    return EncodeWithLibrary(image, flip, srgb, max_compression, path, bytes);
+  }
+  static_assert(sizeof(T) == PixelChannels<T>::kCount * sizeof(float), "packed float pixels");
+  PngRows rows;
+  rows.width = image.width();
+  rows.height = image.height();
+  rows.channels = PixelChannels<T>::kCount;
+  const std::ptrdiff_t row_floats = static_cast<std::ptrdiff_t>(rows.channels) * rows.width;
+  if (rows.height > 0) {
+    rows.first = reinterpret_cast<const float *>(flip ? image.row(image.height() - 1)
+                                                      : image.pixels());
+  }
+  rows.stride = flip ? -row_floats : row_floats;
+  return EncodePng(rows, srgb, max_compression ? 9 : 1, bytes);
+}
+
+template <typename T>
+bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                const std::string &path) {
+  std::vector<unsigned char> bytes;
+  if (!EncodeImage(image, flip, srgb, max_compression, path, &bytes)) return false;
+  return WriteBytesToFileAtomically(path, bytes.data(), bytes.size());
 }
 
 template <typename T>
@@ -170,10 +374,7 @@ std::unique_ptr<Image<T>> Image<T>::Resize(int width, int height) const {
   OIIO::ImageBuf source(OIIO::ImageSpec(width_, height_, kChannels, OIIO::TypeDesc::FLOAT));
   if (!source.set_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, pixels())) return nullptr;
   OIIO::ImageBuf destination(OIIO::ImageSpec(width, height, kChannels, OIIO::TypeDesc::FLOAT));
-  // Chosen here rather than left to the library so that the choice does not
-  // depend on its version: a sharp but ringing-free filter when enlarging.
-  const bool grows = width > width_ || height > height_;
-  const char *filter = grows ? "blackman-harris" : "lanczos3";
+  const char *filter = ResizeFilter(width_, height_, width, height);
   if (!OIIO::ImageBufAlgo::resize(destination, source, filter, 0.0f)) {
     OIIO::geterror();
     return nullptr;
@@ -204,6 +405,16 @@ template bool WriteImage<float>(const Image<float> &, bool, bool, bool, const st
 template bool WriteImage<RgbPixel>(const Image<RgbPixel> &, bool, bool, bool, const std::string &);
 template bool WriteImage<vlt::float4>(const Image<vlt::float4> &, bool, bool, bool,
                                       const std::string &);
+template bool EncodeImage<float>(const Image<float> &, bool, bool, bool, const std::string &,
+                                 std::vector<unsigned char> *);
+template bool EncodeImage<RgbPixel>(const Image<RgbPixel> &, bool, bool, bool,
+                                    const std::string &, std::vector<unsigned char> *);
+template bool EncodeImage<vlt::float4>(const Image<vlt::float4> &, bool, bool, bool,
+                                       const std::string &, std::vector<unsigned char> *);
+template std::unique_ptr<Image<RgbPixel>> ReadImageResized<RgbPixel>(const std::string &, int,
+                                                                     int, bool, bool *);
+template std::unique_ptr<Image<vlt::float4>> ReadImageResized<vlt::float4>(const std::string &,
+                                                                           int, int, bool, bool *);
 template std::unique_ptr<Image<RgbPixel>> Image<RgbPixel>::Resize(int, int) const;
 template std::unique_ptr<Image<vlt::float4>> Image<vlt::float4>::Resize(int, int) const;
 

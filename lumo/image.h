@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "util/types.h"
 
@@ -20,6 +21,10 @@ struct RgbPixel {
   float r, g, b;
 };
 
+// Marks an image whose pixels are left unset, for readers that fill every
+// pixel: untouched pages cost no memory when a file ends early.
+struct Unfilled {};
+
 // Row-major: pixel (x, y) is element y * width + x, row 0 first. A new image
 // has every byte zero.
 template <typename T>
@@ -28,6 +33,8 @@ class Image {
   Image() = default;
   Image(int width, int height)
       : width_(width), height_(height), pixels_(new T[Count(width, height)]()) {}
+  Image(int width, int height, Unfilled)
+      : width_(width), height_(height), pixels_(new T[Count(width, height)]) {}
   Image(const Image &other) : Image(other.width_, other.height_) {
     std::copy(other.pixels_.get(), other.pixels_.get() + size(), pixels_.get());
   }
@@ -81,22 +88,74 @@ class Image {
 constexpr int kMaxImageSide = 16384;
 constexpr uint64_t kMaxImagePixels = uint64_t(kMaxImageSide) * kMaxImageSide;
 
+// What an image file's header declares.
+struct ImageFileInfo {
+  int width() const { return width_; }
+  int height() const { return height_; }
+
+  int32_t width_ = 0;
+  int32_t height_ = 0;
+  int32_t channels_ = 0;
+  int32_t bits_ = 0;  // per channel, as stored
+};
+
+// Reads only the header, so that callers can compare the declared size with
+// the one they need before anything is allocated for it. False when the
+// file is missing, not a regular file or not an image.
+bool ReadImageInfo(const std::string &path, ImageFileInfo *info);
+
 // Null when the file is missing, not a regular file, cannot be opened or
 // read, declares more than kMaxImagePixels pixels, or its channel count
 // differs from T's (1 for float, 3 for RgbPixel, 4 for vlt::float4). No
 // message is printed. Relative names inside the file resolve next to it.
+// The pixel array is filled as the file is read, so a file that declares
+// far more than it holds costs only what it holds.
 template <typename T>
 std::unique_ptr<Image<T>> ReadImage(const std::string &path);
 
-// The format follows the extension; pixels are stored as half floats and the
-// library converts them to what the format holds (8 bits for PNG). With flip,
-// the last row is written first. The sRGB tag is a tag only, never set for
-// OpenEXR. True only when the file was opened, written and closed; the file
-// is written under a temporary name and renamed, so a failure leaves any
-// previous file at the path as it was.
+// Bytes that ReadImageResized holds for a file of this header resized to
+// width x height pixels of pixel_bytes each: the file's pixels in 8 bits
+// (floats when it stores more than 8 bits per channel) and the result.
+uint64_t ResizedReadBytes(const ImageFileInfo &info, int width, int height, size_t pixel_bytes);
+
+// Reads the file and resizes it to width x height with the filters of
+// Image::Resize, holding the file's pixels in 8 bits where it stores no
+// more (so a large 8-bit texture costs a quarter of a float copy), and
+// flipping the rows first when asked. Null as ReadImage; when the file was
+// read but the resize failed, also sets *resize_failed.
+template <typename T>
+std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, int height,
+                                           bool flip, bool *resize_failed);
+
+// The format follows the extension: PNG files hold 8 bits per channel,
+// OpenEXR files half floats, other formats what the image library makes of
+// half floats. With flip, the last row is written first. The sRGB tag is a
+// tag only, never set for OpenEXR. The image is encoded in memory
+// (EncodeImage) and then written with WriteBytesToFileAtomically: true only
+// when every byte reached the file and it replaced any previous one, which
+// a failure leaves as it was.
 template <typename T>
 bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
                 const std::string &path);
+
+// The bytes WriteImage stores at path: PNG through our parallel encoder
+// (the strongest deflate with max_compression, else a fast one), other
+// formats through the image library's in-memory output (or, for the few
+// that cannot write to memory, a file of its own next to path, read back).
+// False when no format matches the extension or encoding fails.
+template <typename T>
+bool EncodeImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                 const std::string &path, std::vector<unsigned char> *bytes);
+
+// Writes the bytes under a temporary name next to path, checks every write,
+// the flush to disk and the close, then renames the file over path. Any
+// failure (a full disk included) removes the temporary and returns false,
+// leaving a previous file at path as it was.
+bool WriteBytesToFileAtomically(const std::string &path, const void *data, size_t size);
+
+// Tests only: while set, WriteBytesToFileAtomically writes into this file
+// (such as "/dev/full") instead of the temporary and renames nothing.
+void SetWriteStandInForTesting(const std::string &path);
 
 // A name in the same directory that keeps the extension (so the image
 // library picks the same format) and is unique to this process:

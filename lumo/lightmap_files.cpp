@@ -35,6 +35,21 @@ std::unique_ptr<Image<vlt::float4>> ReadOldLightmap(int i, bool dual_input, std:
   }
   const std::string rgb_path = RgbLightmapPath(dir, i);
   const std::string m_path = MLightmapPath(dir, i);
+  // The halves' headers are compared before either is read, so that a small
+  // file whose header lies costs nothing.
+  ImageFileInfo rgb_file, m_file;
+  if (!ReadImageInfo(rgb_path, &rgb_file) || rgb_file.channels_ != 3) {
+    *error = ReadFailure(rgb_path, "an RGB image");
+    return nullptr;
+  }
+  if (!ReadImageInfo(m_path, &m_file) || m_file.channels_ != 1) {
+    *error = ReadFailure(m_path, "a one-channel image");
+    return nullptr;
+  }
+  if (rgb_file.width() != m_file.width() || rgb_file.height() != m_file.height()) {
+    *error = "Lightmap " + m_path + " differs in size from " + rgb_path;
+    return nullptr;
+  }
   auto rgb = ReadImage<RgbPixel>(rgb_path);
   if (!rgb) {
     *error = ReadFailure(rgb_path, "an RGB image");

@@ -23,6 +23,13 @@ namespace {
   lumo::FatalError("%s", message.c_str());
 }
 
+lumo::ImageFileInfo ReadFloatLightmapInfo(const std::string &path) {
+  lumo::ImageFileInfo info;
+  if (lumo::ReadImageInfo(path, &info)) return info;
+  if (!path_exists(path)) Fail("Missing float lightmap " + path);
+  Fail("Failed to read float lightmap " + path + " as a four-channel image");
+}
+
 std::unique_ptr<lumo::Image<float4>> ReadFloatLightmap(const std::string &path) {
   auto image = lumo::ReadImage<float4>(path);
   if (image) return image;
@@ -74,9 +81,22 @@ void post_process(lumo::Scene *scene) {
     const lumo::AtlasLayout &layout = *layouts[i];
     const int lightmap_width = layout.width;
     const int lightmap_height = layout.height;
-    auto lightmap = ReadFloatLightmap(lumo::RawLightmapPath(options.lightmap_dir, i));
-    auto lightmap_variance =
-        ReadFloatLightmap(lumo::RawLightmapVariancePath(options.lightmap_dir, i));
+    const std::string light_path = lumo::RawLightmapPath(options.lightmap_dir, i);
+    const std::string variance_path = lumo::RawLightmapVariancePath(options.lightmap_dir, i);
+    {
+      // The sizes the headers declare are checked before any pixel is
+      // read, so that a small file whose header lies costs nothing.
+      const lumo::ImageFileInfo light_file = ReadFloatLightmapInfo(light_path);
+      const lumo::ImageFileInfo variance_file = ReadFloatLightmapInfo(variance_path);
+      const lumo::ImageFileInfo *lightmap = &light_file, *lightmap_variance = &variance_file;
+      LUMO_ASSERT(lightmap->width() == lightmap_width);
+      LUMO_ASSERT(lightmap->height() == lightmap_height);
+      LUMO_ASSERT(lightmap_variance->width() == lightmap_width);
+      LUMO_ASSERT(lightmap_variance->height() == lightmap_height);
+    }
+    auto lightmap = ReadFloatLightmap(light_path);
+    auto lightmap_variance = ReadFloatLightmap(variance_path);
+    // The files may have changed since their headers were read.
     LUMO_ASSERT(lightmap->width() == lightmap_width);
     LUMO_ASSERT(lightmap->height() == lightmap_height);
     LUMO_ASSERT(lightmap_variance->width() == lightmap_width);

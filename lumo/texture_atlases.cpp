@@ -23,13 +23,27 @@ struct AtlasKind;
 template <>
 struct AtlasKind<RgbPixel> {
   static constexpr bool kAlpha = false;
+  static constexpr int kChannels = 3;
   static constexpr const char *kIdPrefix = "atlases/o";
 };
 template <>
 struct AtlasKind<vlt::float4> {
   static constexpr bool kAlpha = true;
+  static constexpr int kChannels = 4;
   static constexpr const char *kIdPrefix = "atlases/t";
 };
+
+// What one texture may hold while it is read and resized: a 16384 x 16384
+// 8-bit RGBA texture (1 GiB) with its largest entry fits, a float copy of it
+// does not.
+constexpr uint64_t kTextureMemoryBudget = uint64_t(2) << 30;
+
+[[noreturn]] void FailOverBudget(const std::string &path, uint64_t bytes, AtlasFiles *files) {
+  files->Discard();
+  FatalError("Texture %s needs %llu MiB to be read for its atlas, more than the %llu MiB allowed",
+             path.c_str(), static_cast<unsigned long long>(bytes >> 20),
+             static_cast<unsigned long long>(kTextureMemoryBudget >> 20));
+}
 
 template <typename T>
 struct AtlasEntry {
@@ -68,20 +82,30 @@ void MakeAtlases(float resolution, const ScenePaths &paths, const TextureScaleMa
     if (texture->alpha_ != AtlasKind<T>::kAlpha) continue;
     auto it = texture_scales.find(texture);
     if (it == texture_scales.end() || it->second.excluded) continue;
-    std::unique_ptr<Image<T>> image = ReadImage<T>(texture->raw_path_);
-    if (!image) continue;
-    image->FlipVertically();
-
+    // The target size follows from the header alone, so that the texture
+    // is held only as large as the atlas needs it.
+    const std::string &path = texture->raw_path_;
+    ImageFileInfo file;
+    if (!ReadImageInfo(path, &file) || file.channels_ != AtlasKind<T>::kChannels) continue;
     const vlt::float2 scale = it->second.scale;
-    const int width = AtlasEntrySize(resolution, scale.x, image->width());
-    const int height = AtlasEntrySize(resolution, scale.y, image->height());
-    if (width != image->width() || height != image->height()) {
-      std::unique_ptr<Image<T>> resized = image->Resize(width, height);
-      if (!resized) {
-        LogError("Failed to resize texture %s", texture->raw_path_.c_str());
-        continue;
+    const int width = AtlasEntrySize(resolution, scale.x, file.width());
+    const int height = AtlasEntrySize(resolution, scale.y, file.height());
+    std::unique_ptr<Image<T>> image;
+    if (width == file.width() && height == file.height()) {
+      // At most 2046 x 2046 texels: far inside the budget.
+      image = ReadImage<T>(path);
+      if (!image) continue;
+      image->FlipVertically();
+    } else {
+      const uint64_t bytes = ResizedReadBytes(file, width, height, sizeof(T));
+      if (bytes > kTextureMemoryBudget) FailOverBudget(path, bytes, files);
+      bool resize_failed = false;
+      image = ReadImageResized<T>(path, width, height, /*flip=*/true, &resize_failed);
+      if (resize_failed) {
+        files->Discard();
+        FatalError("Failed to resize texture %s", path.c_str());
       }
-      image = std::move(resized);
+      if (!image) continue;
     }
     // One texel of border on each side keeps filtering from bleeding in
     // the neighbours.

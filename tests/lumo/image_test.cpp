@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,9 +17,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "common/lying_images.h"
 
 namespace lumo {
 namespace {
@@ -30,8 +35,9 @@ class ImageTest : public testing::Test {
     dir_ = pattern;
   }
   void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
+    nftw(dir_.c_str(),
+         [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
+         FTW_DEPTH | FTW_PHYS);
   }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
@@ -236,6 +242,15 @@ TEST_F(ImageTest, RefusesFilesThatAreNoImageToRead) {
   }
   EXPECT_FALSE(ReadImage<RgbPixel>(Path("huge.png")));
 
+  // A PNG cut short anywhere: null, after the header or inside the pixels.
+  ASSERT_TRUE(WriteImage(Pattern(64, 64), false, false, true, Path("whole.png")));
+  const std::string whole = lumo_test::ReadAllBytes(Path("whole.png"));
+  for (size_t size : {size_t(8), size_t(33), size_t(60), whole.size() / 2, whole.size() - 13}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(lumo_test::WriteAllBytes(Path("cut.png"), whole.substr(0, size)));
+    EXPECT_FALSE(ReadImage<vlt::float4>(Path("cut.png")));
+  }
+
   // A FIFO is refused without waiting for a writer; should the reads
   // block, the watchdog keeps opening the other end so that the test ends
   // and fails.
@@ -273,9 +288,119 @@ TEST_F(ImageTest, WriteFailures) {
   closedir(d);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"done.png", "taken.png"}));
+
+  // A full disk: every write fails, for PNG and for the library's formats,
+  // and the previous file stays as it was.
+  ASSERT_TRUE(WriteImage(image, false, false, false, Path("kept.exr")));
+  const std::string png_before = lumo_test::ReadAllBytes(Path("done.png"));
+  const std::string exr_before = lumo_test::ReadAllBytes(Path("kept.exr"));
+  SetWriteStandInForTesting("/dev/full");
+  EXPECT_FALSE(WriteImage(Pattern(3, 3), false, false, true, Path("done.png")));
+  EXPECT_FALSE(WriteImage(Pattern(3, 3), false, false, true, Path("kept.exr")));
+  EXPECT_FALSE(WriteBytesToFileAtomically(Path("done.png"), "x", 1));
+  SetWriteStandInForTesting("");
+  EXPECT_EQ(lumo_test::ReadAllBytes(Path("done.png")), png_before);
+  EXPECT_EQ(lumo_test::ReadAllBytes(Path("kept.exr")), exr_before);
+  names.clear();
+  d = opendir(dir_.c_str());
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') names.push_back(e->d_name);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"done.png", "kept.exr", "taken.png"}));
+
+  // The encoded bytes are what lands in the file.
+  std::vector<unsigned char> bytes;
+  ASSERT_TRUE(EncodeImage(Pattern(3, 3), true, true, true, Path("done.png"), &bytes));
+  ASSERT_TRUE(WriteImage(Pattern(3, 3), true, true, true, Path("done.png")));
+  EXPECT_EQ(lumo_test::ReadAllBytes(Path("done.png")), std::string(bytes.begin(), bytes.end()));
   EXPECT_EQ(TemporarySiblingPath("a/b.c/name.png"),
             "a/b.c/name.tmp" + std::to_string(getpid()) + ".png");
   EXPECT_EQ(TemporarySiblingPath("a.b/name"), "a.b/name.tmp" + std::to_string(getpid()));
+}
+
+long PeakResidentKib() {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Files of a few hundred bytes whose headers declare 16384 x 16384 pixels
+// (4 GiB as floats): the header is reported as it is, and reading gives
+// null while holding no more than the file holds.
+TEST_F(ImageTest, LyingHeadersCostOnlyWhatTheFileHolds) {
+  constexpr int kClaim = 16384;
+  struct Case {
+    const char *name;
+    int channels;
+  };
+  const Case cases[] = {{"rgba.png", 4}, {"rgb.png", 3}, {"rgba.exr", 4}, {"rgb.exr", 3}};
+  const long before = PeakResidentKib();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(c.name);
+    const bool png = std::string(c.name).find(".png") != std::string::npos;
+    ASSERT_TRUE(png ? lumo_test::WriteLyingPng(path, c.channels, kClaim, kClaim)
+                    : lumo_test::WriteLyingExr(path, c.channels, kClaim, kClaim));
+    ImageFileInfo info;
+    ASSERT_TRUE(ReadImageInfo(path, &info));
+    EXPECT_EQ(info.width(), kClaim);
+    EXPECT_EQ(info.height(), kClaim);
+    EXPECT_EQ(info.channels_, c.channels);
+    EXPECT_EQ(info.bits_, png ? 8 : 16);
+    bool resize_failed = true;
+    if (c.channels == 4) {
+      EXPECT_FALSE(ReadImage<vlt::float4>(path));
+      EXPECT_FALSE(ReadImageResized<vlt::float4>(path, 64, 64, true, &resize_failed));
+    } else {
+      EXPECT_FALSE(ReadImage<RgbPixel>(path));
+      EXPECT_FALSE(ReadImageResized<RgbPixel>(path, 64, 64, true, &resize_failed));
+    }
+    EXPECT_FALSE(resize_failed);
+  }
+  const long grown_kib = PeakResidentKib() - before;
+  std::printf("peak resident memory grew by %ld KiB over the reads\n", grown_kib);
+  EXPECT_LT(grown_kib, 1 << 20);  // a float copy would be 4 GiB
+  ImageFileInfo info;
+  EXPECT_FALSE(ReadImageInfo(Path("missing.png"), &info));
+}
+
+// Read at 8 bits and resized, or read as floats, flipped and resized: the
+// same floats for an 8-bit file; a float file keeps its values beyond 1.
+TEST_F(ImageTest, ResizedReadMatchesFloatRead) {
+  Image<vlt::float4> source = Pattern(13, 9);
+  source.at(2, 3).x = 3.5f;
+  ASSERT_TRUE(WriteImage(source, false, false, false, Path("s.png")));
+  ASSERT_TRUE(WriteImage(source, false, false, false, Path("s.exr")));
+  for (const char *name : {"s.png", "s.exr"}) {
+    for (auto target : {std::make_pair(5, 4), std::make_pair(26, 9), std::make_pair(13, 4)}) {
+      SCOPED_TRACE(testing::Message() << name << " to " << target.first << "x" << target.second);
+      auto expect = ReadImage<vlt::float4>(Path(name));
+      ASSERT_TRUE(expect);
+      expect->FlipVertically();
+      expect = expect->Resize(target.first, target.second);
+      ASSERT_TRUE(expect);
+      bool resize_failed = true;
+      auto got = ReadImageResized<vlt::float4>(Path(name), target.first, target.second, true,
+                                               &resize_failed);
+      ASSERT_TRUE(got);
+      EXPECT_FALSE(resize_failed);
+      ASSERT_EQ(got->width(), target.first);
+      ASSERT_EQ(got->height(), target.second);
+      EXPECT_EQ(std::memcmp(got->pixels(), expect->pixels(), got->size() * sizeof(vlt::float4)), 0);
+    }
+  }
+  // No memory for the result: reported as a failed resize, not as a file
+  // that cannot be read.
+  bool resize_failed = false;
+  EXPECT_FALSE(ReadImageResized<vlt::float4>(Path("s.png"), 1 << 30, 1 << 30, true, &resize_failed));
+  EXPECT_TRUE(resize_failed);
+  auto exr = ReadImageResized<vlt::float4>(Path("s.exr"), 13, 8, false, nullptr);
+  ASSERT_TRUE(exr);
+  float brightest = 0;
+  for (size_t i = 0; i < exr->size(); ++i) brightest = std::max(brightest, (*exr)[i].x);
+  EXPECT_GT(brightest, 1.5f);
 }
 
 // The explicit library call with the filter the image type must choose.

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lying_images.h"
 #include "common/program.h"
 #include "lumo/console.h"
 #include "lumo/options.h"
@@ -291,6 +292,9 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
     const char *flags;
     std::vector<std::string> rgbm3, rgb, m;  // files written before the run
     std::string message;
+    // Written last: a small file whose header claims 16384 x 16384 pixels.
+    std::string lying = "";
+    int lying_channels = 0;
   };
   const Case cases[] = {
       {"missing third", "--recode-lightmaps-count 3", {}, {}, {},
@@ -304,6 +308,14 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
        {"lightmap-rgb0.png", "lightmap-rgb1.png"}, {"lightmap-m0.png", "lightmap-m1.png"},
        "Lightmap " + Path("lightmap-m1.png") + " differs in size from " +
            Path("lightmap-rgb1.png")},
+      {"m header lies", "--recode-lightmaps-count 2 --recode-lightmaps-dual-input", {},
+       {"lightmap-rgb0.png", "lightmap-rgb1.png"}, {"lightmap-m0.png"},
+       "Lightmap " + Path("lightmap-m1.png") + " differs in size from " +
+           Path("lightmap-rgb1.png"),
+       "lightmap-m1.png", 1},
+      {"rgbm header lies", "--recode-lightmaps-count 2", {}, {}, {},
+       "Failed to read lightmap " + Path("lightmap-rgbm1.png") + " as an RGBA image",
+       "lightmap-rgbm1.png", 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,6 +327,9 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
     for (const std::string &f : c.rgb) WritePng(Path(f), 2, 2, 3, grey_rgb);
     // The second multiplier file is one row short.
     for (size_t k = 0; k < c.m.size(); ++k) WritePng(Path(c.m[k]), 2, k == 1 ? 1 : 2, 1, grey_m);
+    if (!c.lying.empty()) {
+      ASSERT_TRUE(lumo_test::WriteLyingPng(Path(c.lying), c.lying_channels, 16384, 16384));
+    }
     const std::set<std::string> files = Files();
     std::vector<std::string> contents;
     for (const std::string &f : files) contents.push_back(FileBytes(Path(f)));
@@ -326,6 +341,9 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
     size_t k = 0;
     for (const std::string &f : files) EXPECT_EQ(FileBytes(Path(f)), contents[k++]) << f;
   }
+  // A lying header costs what its file holds, not its 4 GiB of floats.
+  std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
+  EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 
 // The mode as the program runs it.

@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lying_images.h"
 #include "common/program.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/lightmap_layout.h"
@@ -43,7 +45,8 @@ constexpr float kSigma = 0.08f;
 class PostProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    // Unique: runs of other builds may share the temporary directory.
+    // Unique to this run, so that suites running side by side never share
+    // it; cases that call SetUp again start afresh in the same directory.
     if (root_.empty()) root_ = lumo_test::MakeTempDir();
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -237,6 +240,9 @@ TEST_F(PostProcessTest, BadInputsEndTheProgram) {
       {"not an image",
        [&] { std::ofstream(light0) << "not an image"; },
        "Failed to read float lightmap " + light0, true},
+      {"header claims 16384 x 16384",
+       [&] { ASSERT_TRUE(lumo_test::WriteLyingExr(light0, 4, 16384, 16384)); },
+       "lightmap->width() == lightmap_width", false},
       {"unwritable result",
        [&] { fs::create_directories(RgbmLightmapPath(lightmap_dir_, 0) + "/x"); },
        "Failed to write " + RgbmLightmapPath(lightmap_dir_, 0), true},
@@ -253,6 +259,9 @@ TEST_F(PostProcessTest, BadInputsEndTheProgram) {
     // Nothing presented as done: the packed buffers are not written.
     EXPECT_FALSE(fs::exists(fs::path(scene_dir_) / "uvs1.buf")) << c.name;
   }
+  // The lying header is refused before its 4 GiB of floats are allocated.
+  std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
+  EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/lying_images.h"
 #include "common/program.h"
 #include "lumo/buffer_files.h"
 
@@ -424,6 +426,39 @@ TEST(MakeAtlasesMode, FailedAtlasWriteLeavesSceneJsonUntouched) {
     EXPECT_EQ(names.find(".part"), std::string::npos) << c.name << ": " << names;
     EXPECT_EQ(names.find("t0.png"), std::string::npos) << c.name << ": " << names;
   }
+}
+
+// Textures whose small files claim 16384 x 16384 pixels: an 8-bit one fits
+// the read budget and, unreadable, is left out; a 16-bit one would be read
+// as floats beyond the budget and ends the run with one error line before
+// anything is written. Neither run comes near the 4 GiB of a float copy.
+TEST(MakeAtlasesMode, LyingTextureHeaders) {
+  {
+    const std::string dir = WriteAtlasScene();
+    ASSERT_TRUE(lumo_test::WriteLyingPng(dir + "/raw/textures/a.png", 3, 16384, 16384));
+    lumo_test::ProgramRun run = MakeAtlases(dir);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const rapidjson::Document doc = ParseJson(dir + "/scene.json");
+    EXPECT_FALSE(doc["materials"][0]["baseColorTexture"].HasMember("atlasId"));
+    EXPECT_TRUE(doc["materials"][1]["baseColorTexture"].HasMember("atlasId"));
+  }
+  {
+    const std::string dir = WriteAtlasScene();
+    const std::string texture = dir + "/raw/textures/c.png";
+    ASSERT_TRUE(
+        lumo_test::WriteLyingPng(texture, 4, 16384, 16384, OIIO::TypeDesc::UINT16));
+    const std::string before = ReadBytes(dir + "/scene.json");
+    lumo_test::ProgramRun run = MakeAtlases(dir);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.err.find("[Error] Texture " + texture + " needs 4096 MiB to be read for its "
+                           "atlas, more than the 2048 MiB allowed"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadBytes(dir + "/scene.json"), before);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/raw/textures/atlases/o0.png"));
+  }
+  std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
+  EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
 }
 
 }  // namespace
