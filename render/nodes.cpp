@@ -4,7 +4,10 @@
 #include <string>
 
 #include "render/attribute.h"
+#include "render/background.h"
 #include "render/constant_fold.h"
+#include "render/film.h"
+#include "render/integrator.h"
 #include "render/shader.h"
 #include "render/svm.h"
 #include "util/math.h"
@@ -733,6 +736,9 @@ void register_node_types() {
     EmissionNode::define_node_type();
     SetNormalNode::define_node_type();
     BumpNode::define_node_type();
+    Background::define_node_type();
+    Film::define_node_type();
+    Integrator::define_node_type();
     return true;
   }();
   (void)registered;
