@@ -87,6 +87,10 @@ void Background::device_update(Device * /*device*/, DeviceScene *dscene, Scene *
   else {
     bg_shader = scene->default_empty;
   }
+  // The defaults are null while the scene's node objects are freed.
+  if (bg_shader == nullptr) {
+    return;
+  }
 
   BackgroundConstants &kbackground = dscene->data.background;
   kbackground.ao_factor = use_ao ? ao_factor : 0.0f;
