@@ -37,7 +37,9 @@ void sobol_generate_direction_vectors(uint32_t *vectors, int dimensions) {
     for (uint32_t k = s; k < uint32_t(SOBOL_BITS); k++) {
       v[k] = v[k - s] ^ (v[k - s] >> s);
       for (uint32_t j = 1; j < s; j++) {
-        v[k] ^= ((a >> (s - 1 - j)) & 1) * v[k - j];
+        if ((a >> (s - 1 - j)) & 1) {
+          v[k] ^= v[k - j];
+        }
       }
     }
   }
