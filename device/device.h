@@ -1,6 +1,7 @@
 #ifndef VLT_DEVICE_DEVICE_H
 #define VLT_DEVICE_DEVICE_H
 
+#include <functional>
 #include <string>
 
 #include "device/device_memory.h"
@@ -61,23 +62,60 @@ enum NodeFeature {
   NODE_FEATURE_BUMP_STATE = 8,
 };
 
-// A compute device. The operations that move data and run work are added
-// with the devices that implement them; the base does nothing.
+class DeviceTask;
+class RenderTile;
+
+// Optional hooks around drawing display pixels; an empty one is skipped.
+struct DisplayDrawCallbacks {
+  std::function<void()> bind_shader;
+  std::function<void()> unbind_shader;
+};
+
+// A compute device: device copies of host arrays, the named scene arrays and
+// images, the constant block, and the tasks that run on them. Errors are
+// recorded in error_msg, never thrown.
 class Device {
  public:
-  Device(const DeviceInfo &info, Stats &stats, bool background)
-      : background(background), info(info), stats(stats) {}
   virtual ~Device() {}
 
   virtual const std::string &error_message() { return error_msg; }
   bool have_error() { return !error_message().empty(); }
 
+  virtual void mem_alloc(device_memory &mem, MemoryType type) = 0;
+  virtual void mem_copy_to(device_memory &mem) = 0;
+  // Makes rows y .. y + h - 1 of w elements of elem bytes available on the
+  // host.
+  virtual void mem_copy_from(device_memory &mem, int y, int w, int h, int elem) = 0;
+  virtual void mem_zero(device_memory &mem) = 0;
+  virtual void mem_free(device_memory &mem) = 0;
+  virtual void const_copy_to(const char *name, void *host, size_t size) = 0;
   // Makes the named array available to the kernel. interpolation and
   // extension are the image slot codes, passed on unchanged (-1 and 0 for
   // plain arrays).
   virtual void tex_alloc(const char *name, device_memory &mem, int interpolation, int extension) {}
-  // Frees the device copy.
   virtual void tex_free(device_memory &mem) {}
+  virtual void pixels_alloc(device_memory &mem) { mem_alloc(mem, MEM_READ_WRITE); }
+  // half4 display pixels are 8 bytes, uchar4 ones 4.
+  virtual void pixels_copy_from(device_memory &mem, int y, int w, int h) {
+    mem_copy_from(mem, y, w, h, mem.data_type == TYPE_HALF ? 8 : 4);
+  }
+  virtual void pixels_free(device_memory &mem) { mem_free(mem); }
+  virtual void *shading_system_memory() { return nullptr; }
+  virtual bool load_kernels(const DeviceRequestedFeatures & /*requested_features*/) { return true; }
+  // Parts that task_add will make of this task.
+  virtual int get_split_task_count(DeviceTask &task) = 0;
+  virtual void task_add(DeviceTask &task) = 0;
+  virtual void task_wait() = 0;
+  // Drops queued parts and waits for running ones.
+  virtual void task_cancel() = 0;
+  // The command-line program runs without a display: the base only brings
+  // the rows to the host.
+  virtual void draw_pixels(device_memory &rgba, int y, int w, int h, int dx, int dy, int width,
+                           int height, bool transparent, const DisplayDrawCallbacks &draw_params) {
+    pixels_copy_from(rgba, y, w, h);
+  }
+  virtual void map_tile(Device * /*sub_device*/, RenderTile & /*tile*/) {}
+  virtual int device_number(Device * /*sub_device*/) { return 0; }
 
   // The devices usable on this machine, CPU first; built on first use and
   // after tag_update. Never fails.
@@ -89,8 +127,15 @@ class Device {
   static void free_memory();
 
  protected:
+  // For derived devices only.
+  Device(const DeviceInfo &info, Stats &stats, bool background)
+      : background(background), info(info), stats(stats) {}
+
+ protected:
   bool background;
   std::string error_msg;
+  // OpenGL buffer name of draw_pixels; 0 = none.
+  unsigned int vertex_buffer = 0;
 
  public:
   DeviceInfo info;

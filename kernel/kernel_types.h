@@ -4,44 +4,154 @@
 /* Records shared by the host and the kernel. Plain C; the host writes the
  * constant block through these same structs. */
 
-/* The constant block "__data" (1408 bytes), in seven parts. Each manager
- * writes its own part; the unnamed words are filled in as their writers
- * arrive and read 0 until then (the scene zeroes the block). */
+/* The constant block "__data" (1408 bytes), in seven sections. Each manager
+ * writes its own fields; a field nobody writes reads 0 (the scene zeroes the
+ * block once). */
 
 typedef struct CameraConstants {
-  int words[248];
+  /* Laid out by the camera upload. */
+  int reserved[248];
 } CameraConstants;
 
 typedef struct FilmConstants {
-  int words[36];
+  float exposure;
+  /* OR of the pass types in the film's list. */
+  int pass_flag;
+  /* Floats per render-buffer pixel, a multiple of 4. */
+  int pass_stride;
+  int use_light_pass;
+
+  /* Float offsets of the passes inside a pixel. */
+  int pass_combined;
+  int pass_depth;
+  int pass_normal;
+  int pass_motion;
+  int pass_motion_weight;
+  int pass_uv;
+  int pass_object_id;
+  int pass_material_id;
+  int pass_diffuse_color;
+  int pass_glossy_color;
+  int pass_transmission_color;
+  int pass_subsurface_color;
+  int pass_diffuse_indirect;
+  int pass_glossy_indirect;
+  int pass_transmission_indirect;
+  int pass_subsurface_indirect;
+  int pass_diffuse_direct;
+  int pass_glossy_direct;
+  int pass_transmission_direct;
+  int pass_subsurface_direct;
+  int pass_emission;
+  int pass_background;
+  int pass_ao;
+  float pass_alpha_threshold;
+  int pass_shadow;
+  /* Written by the light manager. */
+  float shadow_pass_scale;
+  /* Float index of the pixel filter's table in "__lookup_table". */
+  int filter_table_offset;
+  int pad0;
+  int pass_mist;
+  float mist_start;
+  float mist_inv_depth;
+  float mist_falloff;
 } FilmConstants;
 
 typedef struct BackgroundConstants {
-  int words[8];
+  /* Kernel shader id with the exclusion bits of the ray kinds that do not
+   * see the background. */
+  int surface_shader;
+  /* The same id without exclusion bits, or -1 without a volume. */
+  int volume_shader;
+  int transparent;
+  int pad0;
+  float ao_factor;
+  float ao_distance;
+  int pad1;
+  int pad2;
 } BackgroundConstants;
 
 typedef struct IntegratorConstants {
-  int words0[19];
+  /* Light distribution, written by the light manager. */
+  int direct_light_enabled;
+  int use_ambient_occlusion;
+  int distribution_size;
+  int lamp_count;
+  float pdf_triangles;
+  float pdf_lights;
+  float pdf_lights_inverse;
+  int background_map_resolution;
+  float portal_probability;
+  int portal_count;
+  int portal_first_record;
+
+  /* Bounce limits, stored plus one. */
+  int min_bounce;
+  int max_bounce;
+  int max_diffuse_bounce;
+  int max_glossy_bounce;
+  int max_transmission_bounce;
+  int max_volume_bounce;
+  int transparent_min_bounce;
+  int transparent_max_bounce;
   /* Transparent shadow rays pass through shaders that let them. */
   int transparent_shadows;
-  int words1[18];
+  int caustics_reflective;
+  int caustics_refractive;
+  /* 1 / filter_glossy; FLT_MAX turns the filter off. */
+  float filter_glossy;
+  int seed;
+  /* Three times the clamps; FLT_MAX for none. */
+  float sample_clamp_direct;
+  float sample_clamp_indirect;
+  int branched;
+  int diffuse_samples;
+  int glossy_samples;
+  int transmission_samples;
+  int ao_samples;
+  int mesh_light_samples;
+  int subsurface_samples;
+  int sample_all_lights_direct;
+  int sample_all_lights_indirect;
+  int lamp_mis_enabled;
+  int sampling_pattern;
+  int aa_samples;
   /* Some shader of the scene has a volume. */
   int scene_has_volumes;
-  int words2[5];
+  int volume_max_steps;
+  float volume_step_size;
+  int volume_samples;
+  int pad0;
+  int pad1;
 } IntegratorConstants;
 
 typedef struct BvhConstants {
-  int words[8];
+  /* 0 for an inner root, -1 when the whole hierarchy is one leaf. */
+  int root;
+  /* Entries per object in "__attributes_map". */
+  int attributes_map_stride;
+  int have_motion;
+  int have_curves;
+  int have_instancing;
+  int use_qbvh;
+  int pad0;
+  int pad1;
 } BvhConstants;
 
 typedef struct CurveConstants {
-  int words[4];
+  unsigned int curveflags;
+  int subdivisions;
+  float minimum_width;
+  float maximum_width;
 } CurveConstants;
 
 typedef struct TableConstants {
   /* Float index of the Beckmann sampling table in "__lookup_table". */
   int beckmann_offset;
-  int words[3];
+  int pad0;
+  int pad1;
+  int pad2;
 } TableConstants;
 
 typedef struct KernelConstants {
@@ -54,20 +164,127 @@ typedef struct KernelConstants {
   TableConstants tables;
 } KernelConstants;
 
+/* One bake point: two uint4 input records per texel. */
+typedef struct BakeInput {
+  int object;
+  /* Global triangle index; -1 for a texel on no triangle. */
+  int primitive;
+  float u;
+  float v;
+  float dudx;
+  float dudy;
+  float dvdx;
+  float dvdy;
+} BakeInput;
+
 #ifdef __cplusplus
 /* The builtin keeps system headers out of kernel files. */
+#define KERNEL_CONSTANT_AT(field, offset) \
+  static_assert(__builtin_offsetof(KernelConstants, field) == offset, #field)
 static_assert(sizeof(KernelConstants) == 1408, "KernelConstants size");
-static_assert(__builtin_offsetof(KernelConstants, film) == 992, "film part");
-static_assert(__builtin_offsetof(KernelConstants, background) == 1136, "background part");
-static_assert(__builtin_offsetof(KernelConstants, integrator) == 1168, "integrator part");
-static_assert(__builtin_offsetof(KernelConstants, bvh) == 1344, "hierarchy part");
-static_assert(__builtin_offsetof(KernelConstants, curve) == 1376, "curve part");
-static_assert(__builtin_offsetof(KernelConstants, tables) == 1392, "tables part");
-static_assert(__builtin_offsetof(KernelConstants, integrator.transparent_shadows) == 1244,
-              "transparent_shadows");
-static_assert(__builtin_offsetof(KernelConstants, integrator.scene_has_volumes) == 1320,
-              "scene_has_volumes");
-static_assert(__builtin_offsetof(KernelConstants, tables.beckmann_offset) == 1392, "beckmann_offset");
+static_assert(sizeof(BakeInput) == 32, "BakeInput size");
+KERNEL_CONSTANT_AT(film, 992);
+KERNEL_CONSTANT_AT(film.exposure, 992);
+KERNEL_CONSTANT_AT(film.pass_flag, 996);
+KERNEL_CONSTANT_AT(film.pass_stride, 1000);
+KERNEL_CONSTANT_AT(film.use_light_pass, 1004);
+KERNEL_CONSTANT_AT(film.pass_combined, 1008);
+KERNEL_CONSTANT_AT(film.pass_depth, 1012);
+KERNEL_CONSTANT_AT(film.pass_normal, 1016);
+KERNEL_CONSTANT_AT(film.pass_motion, 1020);
+KERNEL_CONSTANT_AT(film.pass_motion_weight, 1024);
+KERNEL_CONSTANT_AT(film.pass_uv, 1028);
+KERNEL_CONSTANT_AT(film.pass_object_id, 1032);
+KERNEL_CONSTANT_AT(film.pass_material_id, 1036);
+KERNEL_CONSTANT_AT(film.pass_diffuse_color, 1040);
+KERNEL_CONSTANT_AT(film.pass_glossy_color, 1044);
+KERNEL_CONSTANT_AT(film.pass_transmission_color, 1048);
+KERNEL_CONSTANT_AT(film.pass_subsurface_color, 1052);
+KERNEL_CONSTANT_AT(film.pass_diffuse_indirect, 1056);
+KERNEL_CONSTANT_AT(film.pass_glossy_indirect, 1060);
+KERNEL_CONSTANT_AT(film.pass_transmission_indirect, 1064);
+KERNEL_CONSTANT_AT(film.pass_subsurface_indirect, 1068);
+KERNEL_CONSTANT_AT(film.pass_diffuse_direct, 1072);
+KERNEL_CONSTANT_AT(film.pass_glossy_direct, 1076);
+KERNEL_CONSTANT_AT(film.pass_transmission_direct, 1080);
+KERNEL_CONSTANT_AT(film.pass_subsurface_direct, 1084);
+KERNEL_CONSTANT_AT(film.pass_emission, 1088);
+KERNEL_CONSTANT_AT(film.pass_background, 1092);
+KERNEL_CONSTANT_AT(film.pass_ao, 1096);
+KERNEL_CONSTANT_AT(film.pass_alpha_threshold, 1100);
+KERNEL_CONSTANT_AT(film.pass_shadow, 1104);
+KERNEL_CONSTANT_AT(film.shadow_pass_scale, 1108);
+KERNEL_CONSTANT_AT(film.filter_table_offset, 1112);
+KERNEL_CONSTANT_AT(film.pass_mist, 1120);
+KERNEL_CONSTANT_AT(film.mist_start, 1124);
+KERNEL_CONSTANT_AT(film.mist_inv_depth, 1128);
+KERNEL_CONSTANT_AT(film.mist_falloff, 1132);
+KERNEL_CONSTANT_AT(background, 1136);
+KERNEL_CONSTANT_AT(background.surface_shader, 1136);
+KERNEL_CONSTANT_AT(background.volume_shader, 1140);
+KERNEL_CONSTANT_AT(background.transparent, 1144);
+KERNEL_CONSTANT_AT(background.ao_factor, 1152);
+KERNEL_CONSTANT_AT(background.ao_distance, 1156);
+KERNEL_CONSTANT_AT(integrator, 1168);
+KERNEL_CONSTANT_AT(integrator.direct_light_enabled, 1168);
+KERNEL_CONSTANT_AT(integrator.use_ambient_occlusion, 1172);
+KERNEL_CONSTANT_AT(integrator.distribution_size, 1176);
+KERNEL_CONSTANT_AT(integrator.lamp_count, 1180);
+KERNEL_CONSTANT_AT(integrator.pdf_triangles, 1184);
+KERNEL_CONSTANT_AT(integrator.pdf_lights, 1188);
+KERNEL_CONSTANT_AT(integrator.pdf_lights_inverse, 1192);
+KERNEL_CONSTANT_AT(integrator.background_map_resolution, 1196);
+KERNEL_CONSTANT_AT(integrator.portal_probability, 1200);
+KERNEL_CONSTANT_AT(integrator.portal_count, 1204);
+KERNEL_CONSTANT_AT(integrator.portal_first_record, 1208);
+KERNEL_CONSTANT_AT(integrator.min_bounce, 1212);
+KERNEL_CONSTANT_AT(integrator.max_bounce, 1216);
+KERNEL_CONSTANT_AT(integrator.max_diffuse_bounce, 1220);
+KERNEL_CONSTANT_AT(integrator.max_glossy_bounce, 1224);
+KERNEL_CONSTANT_AT(integrator.max_transmission_bounce, 1228);
+KERNEL_CONSTANT_AT(integrator.max_volume_bounce, 1232);
+KERNEL_CONSTANT_AT(integrator.transparent_min_bounce, 1236);
+KERNEL_CONSTANT_AT(integrator.transparent_max_bounce, 1240);
+KERNEL_CONSTANT_AT(integrator.transparent_shadows, 1244);
+KERNEL_CONSTANT_AT(integrator.caustics_reflective, 1248);
+KERNEL_CONSTANT_AT(integrator.caustics_refractive, 1252);
+KERNEL_CONSTANT_AT(integrator.filter_glossy, 1256);
+KERNEL_CONSTANT_AT(integrator.seed, 1260);
+KERNEL_CONSTANT_AT(integrator.sample_clamp_direct, 1264);
+KERNEL_CONSTANT_AT(integrator.sample_clamp_indirect, 1268);
+KERNEL_CONSTANT_AT(integrator.branched, 1272);
+KERNEL_CONSTANT_AT(integrator.diffuse_samples, 1276);
+KERNEL_CONSTANT_AT(integrator.glossy_samples, 1280);
+KERNEL_CONSTANT_AT(integrator.transmission_samples, 1284);
+KERNEL_CONSTANT_AT(integrator.ao_samples, 1288);
+KERNEL_CONSTANT_AT(integrator.mesh_light_samples, 1292);
+KERNEL_CONSTANT_AT(integrator.subsurface_samples, 1296);
+KERNEL_CONSTANT_AT(integrator.sample_all_lights_direct, 1300);
+KERNEL_CONSTANT_AT(integrator.sample_all_lights_indirect, 1304);
+KERNEL_CONSTANT_AT(integrator.lamp_mis_enabled, 1308);
+KERNEL_CONSTANT_AT(integrator.sampling_pattern, 1312);
+KERNEL_CONSTANT_AT(integrator.aa_samples, 1316);
+KERNEL_CONSTANT_AT(integrator.scene_has_volumes, 1320);
+KERNEL_CONSTANT_AT(integrator.volume_max_steps, 1324);
+KERNEL_CONSTANT_AT(integrator.volume_step_size, 1328);
+KERNEL_CONSTANT_AT(integrator.volume_samples, 1332);
+KERNEL_CONSTANT_AT(bvh, 1344);
+KERNEL_CONSTANT_AT(bvh.root, 1344);
+KERNEL_CONSTANT_AT(bvh.attributes_map_stride, 1348);
+KERNEL_CONSTANT_AT(bvh.have_motion, 1352);
+KERNEL_CONSTANT_AT(bvh.have_curves, 1356);
+KERNEL_CONSTANT_AT(bvh.have_instancing, 1360);
+KERNEL_CONSTANT_AT(bvh.use_qbvh, 1364);
+KERNEL_CONSTANT_AT(curve, 1376);
+KERNEL_CONSTANT_AT(curve.curveflags, 1376);
+KERNEL_CONSTANT_AT(curve.subdivisions, 1380);
+KERNEL_CONSTANT_AT(curve.minimum_width, 1384);
+KERNEL_CONSTANT_AT(curve.maximum_width, 1388);
+KERNEL_CONSTANT_AT(tables, 1392);
+KERNEL_CONSTANT_AT(tables.beckmann_offset, 1392);
+KERNEL_CONSTANT_AT(cam, 0);
+static_assert(__builtin_offsetof(BakeInput, dudx) == 16, "BakeInput differentials");
+#undef KERNEL_CONSTANT_AT
 #endif
 
 #endif /* KERNEL_KERNEL_TYPES_H */

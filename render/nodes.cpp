@@ -4,9 +4,12 @@
 #include <string>
 
 #include "render/attribute.h"
+#include "render/background.h"
 #include "render/constant_fold.h"
 #include "render/nodes_closure.h"
 #include "render/nodes_input.h"
+#include "render/film.h"
+#include "render/integrator.h"
 #include "render/shader.h"
 #include "render/svm.h"
 #include "util/math.h"
@@ -766,6 +769,9 @@ void register_node_types() {
     WavelengthNode::define_node_type();
     BlackbodyNode::define_node_type();
     ColorNode::define_node_type();
+    Background::define_node_type();
+    Film::define_node_type();
+    Integrator::define_node_type();
     return true;
   }();
   (void)registered;

@@ -1,15 +1,30 @@
 #ifndef VLT_RENDER_SCENE_H
 #define VLT_RENDER_SCENE_H
 
-// The renderer scene: its shaders, settings and managers, and the device
-// data the managers build. The scene objects and managers grow with the
-// parts that fill them; here they hold what the shader side reads.
+// The renderer scene: its nodes, settings and managers, and the device
+// data the managers build in one fixed update order.
 
+#include <mutex>
+
+#include "device/device.h"
 #include "device/device_memory.h"
+#include "render/attribute.h"
+#include "render/background.h"
+#include "render/bake.h"
+#include "render/camera.h"
+#include "render/curves.h"
+#include "render/film.h"
+#include "render/integrator.h"
+#include "render/light.h"
+#include "render/mesh.h"
+#include "render/object.h"
+#include "render/particles.h"
 #include "render/scene_params.h"
+#include "render/tables.h"
 #include "util/vector.h"
 
 namespace vlt {
+#include "kernel/kernel_arrays.h"
 #include "kernel/kernel_types.h"
 }
 
@@ -17,121 +32,100 @@ namespace vlt {
 
 class Device;
 class ImageManager;
-class LookupTables;
 class Progress;
 class Shader;
 class ShaderManager;
 
-// The named device arrays and the constant block of a scene.
+// The named device arrays, the image slots and the constant block of a
+// scene. Managers fill the host arrays; the device receives each under its
+// kernel name ("__" + member name).
 class DeviceScene {
  public:
-  DeviceScene();
+  DeviceScene() = default;
 
-  device_vector<uint4> svm_nodes;
-  device_vector<uint> shader_flag;
+#define KERNEL_ARRAY(type, name) device_vector<type> name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
 
+  // One vector per image slot of each pixel kind; the image manager names
+  // them.
+  device_vector<uchar4> tex_byte4_image[KERNEL_IMAGE_SLOTS];
+  device_vector<float4> tex_float4_image[KERNEL_IMAGE_SLOTS];
+  device_vector<float> tex_float_image[KERNEL_IMAGE_SLOTS];
+  device_vector<uchar> tex_byte_image[KERNEL_IMAGE_SLOTS];
+  device_vector<half4> tex_half4_image[KERNEL_IMAGE_SLOTS];
+  device_vector<half> tex_half_image[KERNEL_IMAGE_SLOTS];
+
+  // Zeroed by the scene, never cleared after.
   KernelConstants data;
-};
-
-enum LightType {
-  LIGHT_POINT = 0,
-  LIGHT_DISTANT = 1,
-  LIGHT_BACKGROUND = 2,
-  LIGHT_AREA = 3,
-  LIGHT_SPOT = 4,
-  LIGHT_TRIANGLE = 5,
-};
-
-class Light {
- public:
-  LightType type = LIGHT_POINT;
-  // Null: the scene's default light shader.
-  Shader *shader = nullptr;
-};
-
-class Mesh {
- public:
-  vector<Shader *> used_shaders;
-};
-
-class Background {
- public:
-  // Null: the scene's default background shader.
-  Shader *shader = nullptr;
-};
-
-class Integrator {
- public:
-  // Marks the shader manager when a shader follows the integrator's
-  // settings, then the integrator itself.
-  void tag_update(class Scene *scene);
-
-  bool transparent_shadows = false;
-  // Any non-zero value turns the glossy filter on.
-  float filter_glossy = 0.0f;
-  bool need_update = true;
-};
-
-class LightManager {
- public:
-  bool has_background_light(class Scene *scene);
-
-  bool need_update = true;
-};
-
-class MeshManager {
- public:
-  bool need_update = true;
-  bool need_flags_update = true;
-};
-
-class ObjectManager {
- public:
-  bool need_flags_update = true;
 };
 
 class Scene {
  public:
-  // Creates the managers; the shader manager adds the four default
-  // shaders.
-  explicit Scene(const SceneParams &params);
+  enum MotionType { MOTION_NONE = 0, MOTION_PASS = 1, MOTION_BLUR = 2 };
+
+  // The shader manager adds the four default shaders.
+  Scene(const SceneParams &params, const DeviceInfo &device_info);
   ~Scene();
   Scene(const Scene &) = delete;
   Scene &operator=(const Scene &) = delete;
 
-  // Appends a fresh set of default shaders (the old ones stay in the list).
-  void reset();
-  // Brings the shaders to the device; the device is kept from the first
-  // call on.
+  // Runs the managers in their fixed order and copies "__data" last; stops
+  // after the step in which a cancel or a device error shows. The device
+  // is kept from the first call on.
   void device_update(Device *device, Progress &progress);
+  // Deletes the node objects and frees all device data; settings and
+  // managers stay.
   void device_free();
+  void free_memory(bool final);
 
-  SceneParams params;
+  // Appends a fresh set of default shaders and tags every manager.
+  void reset();
 
-  // Owned; a shader's position is its index everywhere.
-  vector<Shader *> shaders;
+  bool need_update();
+  bool need_data_update();
+  bool need_reset();
+
+  bool need_global_attribute(AttributeStandard std);
+  void need_global_attributes(AttributeRequestSet &attributes);
+  MotionType need_motion(bool advanced_shading = true);
+  float motion_shutter_time();
+
+  Camera *camera;
+  LookupTables *lookup_tables;
+  Film *film;
+  Background *background;
+  Integrator *integrator;
+
+  // Owned; a shader's position is its kernel index.
+  vector<Object *> objects;
   vector<Mesh *> meshes;
+  vector<Shader *> shaders;
   vector<Light *> lights;
+  vector<ParticleSystem *> particle_systems;
 
+  // Null until an image manager is attached; its steps are skipped then.
+  ImageManager *image_manager = nullptr;
+  LightManager *light_manager;
+  ShaderManager *shader_manager;
+  MeshManager *mesh_manager;
+  ObjectManager *object_manager;
+  ParticleSystemManager *particle_system_manager;
+  CurveSystemManager *curve_system_manager;
+  BakeManager *bake_manager;
+
+  // Owned by shaders; null while the node objects are freed.
   Shader *default_surface = nullptr;
   Shader *default_light = nullptr;
   Shader *default_background = nullptr;
   Shader *default_empty = nullptr;
 
-  Background *background;
-  Integrator *integrator;
-
-  LightManager *light_manager;
-  MeshManager *mesh_manager;
-  ObjectManager *object_manager;
-  ShaderManager *shader_manager;
-  // Made by the parts that need them.
-  ImageManager *image_manager = nullptr;
-  LookupTables *lookup_tables = nullptr;
-
-  DeviceScene dscene;
   // Not owned; null until the first device update.
   Device *device = nullptr;
+  DeviceScene dscene;
+  SceneParams params;
+  // Held by the render session around each scene update.
+  std::mutex mutex;
 };
 
 }  // namespace vlt

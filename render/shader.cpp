@@ -174,10 +174,14 @@ void ShaderManager::mark_used_shaders(Scene *scene) {
     scene->shaders[i]->id = int(i);
     scene->shaders[i]->used = false;
   }
-  scene->default_surface->used = true;
-  scene->default_light->used = true;
-  scene->default_background->used = true;
-  scene->default_empty->used = true;
+  // The defaults are null while the scene's node objects are freed.
+  Shader *defaults[] = {scene->default_surface, scene->default_light, scene->default_background,
+                        scene->default_empty};
+  for (Shader *shader : defaults) {
+    if (shader != nullptr) {
+      shader->used = true;
+    }
+  }
   if (scene->background->shader != nullptr) {
     scene->background->shader->used = true;
   }
@@ -200,6 +204,7 @@ void ShaderManager::update_shader_flags(Device *device, DeviceScene *dscene, Sce
   if (scene->shaders.empty()) {
     return;
   }
+  register_beckmann_table(dscene, scene);
 
   uint *shader_flag = dscene->shader_flag.resize(scene->shaders.size() * 2);
   bool has_volumes = false;
@@ -249,19 +254,22 @@ void ShaderManager::update_shader_flags(Device *device, DeviceScene *dscene, Sce
   }
   device->tex_alloc("__shader_flag", dscene->shader_flag, -1, 0);
 
-  // Built once per process, on first need; its place in the lookup tables
-  // (and in the constant block) comes with the lookup tables.
-  beckmann_table();
-
   dscene->data.integrator.scene_has_volumes = has_volumes ? 1 : 0;
   if (scene->integrator->transparent_shadows) {
     dscene->data.integrator.transparent_shadows = has_transparent_shadow ? 1 : 0;
   }
 }
 
-void ShaderManager::free_shader_flags(Device *device, DeviceScene *dscene, Scene * /*scene*/) {
+void ShaderManager::free_shader_flags(Device *device, DeviceScene *dscene, Scene *scene) {
   device->tex_free(dscene->shader_flag);
   dscene->shader_flag.clear();
+  scene->lookup_tables->remove_table(&beckmann_table_offset);
+}
+
+void ShaderManager::register_beckmann_table(DeviceScene *dscene, Scene *scene) {
+  scene->lookup_tables->remove_table(&beckmann_table_offset);
+  beckmann_table_offset = scene->lookup_tables->add_table(dscene, beckmann_table());
+  dscene->data.tables.beckmann_offset = int(beckmann_table_offset);
 }
 
 void ShaderManager::collect_requested_features(Scene *scene,

@@ -115,6 +115,9 @@ class ShaderManager {
   void mark_used_shaders(Scene *scene);
   void update_shader_flags(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
   void free_shader_flags(Device *device, DeviceScene *dscene, Scene *scene);
+  // Places the Beckmann table in the lookup tables and its offset in the
+  // constant block.
+  void register_beckmann_table(DeviceScene *dscene, Scene *scene);
 
   // The process-wide Beckmann slope sampling table, 256 rows of cos(theta)
   // by 256 probabilities, built once on the worker pool.
@@ -124,7 +127,7 @@ class ShaderManager {
 
   bool need_update = true;
   // None: all bits set.
-  uint64_t beckmann_table_offset = ~uint64_t(0);
+  size_t beckmann_table_offset = ~size_t(0);
 
  protected:
   ShaderManager() = default;

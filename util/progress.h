@@ -52,14 +52,15 @@ class Progress {
   void set_cancel(const std::string &message) {
     std::lock_guard<std::mutex> lock(progress_mutex);
     cancel_message = message;
-    cancel = true;
+    cancel.store(true, std::memory_order_relaxed);
   }
 
+  // Lock-free: a reader may see the stop one poll late.
   bool get_cancel() {
-    if (!cancel && cancel_cb) {
+    if (!cancel.load(std::memory_order_relaxed) && cancel_cb) {
       cancel_cb();
     }
-    return cancel;
+    return cancel.load(std::memory_order_relaxed);
   }
 
   std::string get_cancel_message() {
@@ -73,7 +74,7 @@ class Progress {
     error_message = message;
     error = true;
     cancel_message = message;
-    cancel = true;
+    cancel.store(true, std::memory_order_relaxed);
   }
 
   bool get_error() {
@@ -88,12 +89,12 @@ class Progress {
 
   void reset_sample() {
     std::lock_guard<std::mutex> lock(progress_mutex);
-    sample = 0;
+    sample.store(0, std::memory_order_relaxed);
   }
 
   void increment_sample() {
     std::lock_guard<std::mutex> lock(progress_mutex);
-    sample++;
+    sample.fetch_add(1, std::memory_order_relaxed);
   }
 
   void increment_sample_update() {

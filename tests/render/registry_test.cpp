@@ -23,6 +23,10 @@ std::string DefaultText(const SocketType &socket) {
       return string_printf("%d", int(*static_cast<const bool *>(value)));
     case SocketType::FLOAT:
       return string_printf("%g", *static_cast<const float *>(value));
+    case SocketType::UINT:
+      return string_printf("%u", *static_cast<const uint *>(value));
+    case SocketType::NODE:
+      return *static_cast<Node *const *>(value) == nullptr ? "null" : "?";
     case SocketType::INT:
     case SocketType::ENUM:
       return string_printf("%d", *static_cast<const int *>(value));
@@ -92,7 +96,7 @@ TEST(NodeRegistry, EveryTypeWithItsSockets) {
   std::stringstream expected;
   expected << file.rdbuf();
   EXPECT_EQ(DumpRegistry(), expected.str());
-  EXPECT_EQ(NodeType::types().size(), 107u);
+  EXPECT_EQ(NodeType::types().size(), 110u);
 
   // The conversion table holds the 64 types under their pair.
   int converters = 0;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fake_device.h"
 #include "device/device.h"
 #include "render/graph.h"
 #include "render/nodes.h"
@@ -29,26 +30,8 @@ struct Registered {
   Registered() { Register(); }
 };
 
-// Keeps the arrays it was handed, by name.
-class RecordingDevice : public Device {
- public:
-  RecordingDevice() : Device(DeviceInfo(), stats_, true) {}
-
-  void tex_alloc(const char *name, device_memory &mem, int interpolation, int extension) override {
-    allocated.push_back(name);
-    mem.device_pointer = mem.data_pointer;
-    mem.device_size = mem.memory_size();
-  }
-  void tex_free(device_memory &mem) override {
-    mem.device_pointer = 0;
-    mem.device_size = 0;
-  }
-
-  std::vector<std::string> allocated;
-
- private:
-  Stats stats_;
-};
+// Keeps the names of the arrays it was handed in `allocated`.
+typedef test::FakeDevice RecordingDevice;
 
 // An entry of the node program as four words.
 struct Entry {
@@ -73,7 +56,7 @@ inline uint Bits(float f) { return uint(svm_float_bits(f)); }
 
 // A fresh scene whose device update has run.
 struct UpdatedScene {
-  UpdatedScene() : scene(new Scene(SceneParams())) {}
+  UpdatedScene() : scene(new Scene(SceneParams(), DeviceInfo())) {}
 
   void Update() { scene->device_update(&device, progress); }
   std::vector<Entry> program() const { return Program(scene->dscene); }

@@ -31,7 +31,7 @@ TEST(ShaderManager, VolumeShaderFlagsAndConstants) {
     int expected_1320;
   } cases[] = {
       {true, true, 1, 1},
-      {false, true, 7, 1},  // left as the integrator wrote it
+      {false, true, 0, 1},  // the integrator's step rewrites it
       {true, false, 0, 0},
   };
   for (const auto &c : cases) {

@@ -74,5 +74,28 @@ TEST(Progress, UpdateCallbackOncePerChangeFromManyThreads) {
   EXPECT_FALSE(overlapped);
 }
 
+TEST(Progress, LockFreeReadersSeeCancelAndWholeSamples) {
+  Progress progress;
+  std::atomic<bool> stop_seen{false};
+  std::thread reader([&] {
+    int last = 0;
+    while (!progress.get_cancel()) {
+      const int sample = progress.get_sample();
+      EXPECT_GE(sample, last);
+      last = sample;
+    }
+    stop_seen = true;
+  });
+  for (int i = 0; i < 10000; i++) {
+    progress.increment_sample();
+  }
+  progress.set_cancel("done");
+  reader.join();
+  EXPECT_TRUE(stop_seen.load());
+  EXPECT_EQ(progress.get_sample(), 10000);
+  progress.reset_sample();
+  EXPECT_EQ(progress.get_sample(), 0);
+}
+
 }  // namespace
 }  // namespace vlt

@@ -1,0 +1,215 @@
+#include "render/bake.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "device/device.h"
+#include "device/device_task.h"
+#include "render/integrator.h"
+#include "render/scene.h"
+#include "util/progress.h"
+
+namespace vlt {
+
+namespace {
+
+uint float_bits(float f) {
+  uint bits;
+  std::memcpy(&bits, &f, sizeof(bits));
+  return bits;
+}
+
+}  // namespace
+
+// Bake data.
+
+BakeData::BakeData(int object, size_t tri_offset, size_t num_pixels)
+    : m_object(object),
+      m_tri_offset(tri_offset),
+      m_num_pixels(num_pixels),
+      m_primitive(num_pixels, 0),
+      m_u(num_pixels, 0.0f),
+      m_v(num_pixels, 0.0f),
+      m_dudx(num_pixels, 0.0f),
+      m_dudy(num_pixels, 0.0f),
+      m_dvdx(num_pixels, 0.0f),
+      m_dvdy(num_pixels, 0.0f) {}
+
+BakeData::~BakeData() {}
+
+void BakeData::set(size_t i, int prim, float2 uv, float dudx, float dudy, float dvdx, float dvdy) {
+  m_primitive[i] = prim == -1 ? -1 : int(m_tri_offset) + prim;
+  m_u[i] = uv.x;
+  m_v[i] = uv.y;
+  m_dudx[i] = dudx;
+  m_dudy[i] = dudy;
+  m_dvdx[i] = dvdx;
+  m_dvdy[i] = dvdy;
+}
+
+void BakeData::set_null(size_t i) { m_primitive[i] = -1; }
+
+uint4 BakeData::data(size_t i) const {
+  return make_uint4(uint(m_object), uint(m_primitive[i]), float_bits(m_u[i]), float_bits(m_v[i]));
+}
+
+uint4 BakeData::differentials(size_t i) const {
+  return make_uint4(float_bits(m_dudx[i]), float_bits(m_dudy[i]), float_bits(m_dvdx[i]),
+                    float_bits(m_dvdy[i]));
+}
+
+bool is_antialiased_eval_type(int type) { return type != 3 && type != 4; }
+
+// Bake manager.
+
+BakeManager::BakeManager()
+    : need_update(true),
+      num_samples(0),
+      total_tasks(0),
+      bake_data(nullptr),
+      baking(false),
+      shader_limit(0x40000) {}
+
+BakeManager::~BakeManager() { delete bake_data; }
+
+BakeData *BakeManager::init(int object, size_t tri_offset, size_t num_pixels) {
+  bake_data = new BakeData(object, tri_offset, num_pixels);
+  return bake_data;
+}
+
+void BakeManager::set_shader_limit(size_t width, size_t height) {
+  const double size = double(width) * double(height);
+  // A zero size would never advance the chunks.
+  shader_limit = std::max<size_t>(size_t(std::pow(2.0, std::ceil(std::log2(size)))), 1);
+}
+
+bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress,
+                       int shader_type, int pass_filter, BakeData *bake_data_, float4 result[],
+                       float4 second[]) {
+  const size_t num_pixels = bake_data_->size();
+  const size_t limit = std::max<size_t>(shader_limit, 1);
+  const bool antialiased = is_antialiased_eval_type(shader_type);
+  progress.reset_sample();
+
+  total_tasks = 0;
+  for (size_t offset = 0; offset < num_pixels; offset += limit) {
+    DeviceTask task(DeviceTask::SHADER);
+    task.shader_w = int(std::min(limit, num_pixels - offset));
+    total_tasks += device->get_split_task_count(task);
+  }
+  num_samples = antialiased ? scene->integrator->aa_samples : 1;
+
+  if (num_pixels == 0) {
+    baking = false;
+    return true;
+  }
+
+  // Welford's sum of squared deviations over s samples becomes the
+  // variance of the mean with 1 / (s (s - 1)); 64-bit, since s (s - 1)
+  // leaves int32 from 46342 samples.
+  const int64_t s = num_samples;
+  const float variance_scale = s >= 2 ? 1.0f / float(s * (s - 1)) : 1.0f;
+
+  for (size_t offset = 0; offset < num_pixels; offset += limit) {
+    const size_t chunk = std::min(limit, num_pixels - offset);
+    const size_t records = antialiased ? 2 : 1;
+
+    device_vector<uint4> d_input;
+    device_vector<float4> d_output;
+    uint4 *input = d_input.resize(chunk * 2);
+    for (size_t i = 0; i < chunk; i++) {
+      input[i * 2] = bake_data_->data(offset + i);
+      input[i * 2 + 1] = bake_data_->differentials(offset + i);
+    }
+    d_output.resize(chunk * records);
+
+    // The kernel reads the scene as it is now.
+    device->const_copy_to("__data", &dscene->data, sizeof(dscene->data));
+
+    device->mem_alloc(d_input, MEM_READ_ONLY);
+    device->mem_copy_to(d_input);
+    device->mem_alloc(d_output, MEM_READ_WRITE);
+    device->mem_zero(d_output);
+
+    DeviceTask task(DeviceTask::SHADER);
+    task.shader_input = d_input.device_pointer;
+    task.shader_output = d_output.device_pointer;
+    task.shader_eval_type = shader_type;
+    task.shader_filter = pass_filter;
+    task.shader_x = 0;
+    task.offset = int(offset);
+    task.shader_w = int(chunk);
+    task.num_samples = num_samples;
+    task.get_cancel = [&progress] { return progress.get_cancel(); };
+    task.update_progress_sample = [&progress] { progress.increment_sample_update(); };
+
+    device->task_add(task);
+    device->task_wait();
+
+    if (progress.get_cancel()) {
+      device->mem_free(d_input);
+      device->mem_free(d_output);
+      baking = false;
+      return false;
+    }
+
+    device->mem_copy_from(d_output, 0, 1, int(d_output.size()), sizeof(float4));
+    device->mem_free(d_input);
+    device->mem_free(d_output);
+
+    const float4 *output = d_output.host();
+    for (size_t i = 0; i < chunk; i++) {
+      const size_t texel = offset + i;
+      if (!bake_data_->is_valid(texel)) {
+        continue;
+      }
+      const size_t k = i * records;
+      result[texel] = output[k];
+      if (antialiased && second != nullptr) {
+        second[texel] = s >= 2 ? output[k + 1] * variance_scale : output[k + 1];
+      }
+    }
+  }
+
+  baking = false;
+  return true;
+}
+
+void BakeManager::device_update(Device * /*device*/, DeviceScene * /*dscene*/, Scene * /*scene*/,
+                                Progress &progress) {
+  if (!need_update) {
+    return;
+  }
+  if (progress.get_cancel()) {
+    return;
+  }
+  need_update = false;
+}
+
+void BakeManager::device_free(Device * /*device*/, DeviceScene * /*dscene*/) {}
+
+int BakeManager::shader_type_to_pass_filter(int type, int pass_filter) {
+  const int component_flags = pass_filter & 0x7;
+  switch (type) {
+    case 10:
+      return 0x100;
+    case 11:
+      return pass_filter;
+    case 12:
+      return 1;
+    case 13:
+      return 8 | component_flags;
+    case 14:
+      return 16 | component_flags;
+    case 15:
+      return 32 | component_flags;
+    case 16:
+      return 64 | component_flags;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace vlt
