@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "device/device.h"
+#include "render/image.h"
 #include "render/shader.h"
 #include "util/progress.h"
 
@@ -38,6 +39,7 @@ Scene::Scene(const SceneParams &params_)
       object_manager(new ObjectManager()),
       shader_manager(nullptr) {
   shader_manager = ShaderManager::create(this);
+  image_manager = new ImageManager();
 }
 
 Scene::~Scene() {
@@ -52,6 +54,7 @@ Scene::~Scene() {
     delete light;
   }
   delete shader_manager;
+  delete image_manager;
   delete object_manager;
   delete mesh_manager;
   delete light_manager;
