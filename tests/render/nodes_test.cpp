@@ -1,4 +1,3 @@
-#include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,33 +8,6 @@ namespace vlt {
 namespace {
 
 using namespace render_test;
-
-// The surface, volume and displacement programs of one shader with the
-// graph that build() makes.
-struct Compiled {
-  explicit Compiled(const std::function<void(ShaderGraph *)> &build) {
-    ShaderGraph *g = new ShaderGraph();
-    build(g);
-    shader = AddShader(s.scene.get(), g);
-    s.Update();
-    const std::vector<Entry> all = s.program();
-    const Entry jump = all[4];
-    surface.assign(all.begin() + jump.y, all.begin() + jump.z);
-    volume.assign(all.begin() + jump.z, all.begin() + jump.w);
-    displacement.assign(all.begin() + jump.w, all.end());
-  }
-
-  Registered registered;
-  UpdatedScene s;
-  Shader *shader;
-  std::vector<Entry> surface, volume, displacement;
-};
-
-const Entry kEnd = {0, 0, 0, 0};
-
-void ToSurface(ShaderGraph *g, ShaderOutput *closure) {
-  g->connect(closure, g->output()->input("Surface"));
-}
 
 TEST(ShaderNodes, EmissionWeights) {
   const Compiled unlinked([](ShaderGraph *g) {

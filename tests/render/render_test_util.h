@@ -4,6 +4,7 @@
 // Shared by the render tests: node type registration, a device that
 // records its named arrays, and a scene with a shader graph under test.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -97,6 +98,33 @@ inline Shader *AddShader(Scene *scene, ShaderGraph *graph, const char *name = "t
   mesh->used_shaders.push_back(shader);
   scene->meshes.push_back(mesh);
   return shader;
+}
+
+// The surface, volume and displacement programs of one shader with the
+// graph that build() makes.
+struct Compiled {
+  explicit Compiled(const std::function<void(ShaderGraph *)> &build) {
+    ShaderGraph *g = new ShaderGraph();
+    build(g);
+    shader = AddShader(s.scene.get(), g);
+    s.Update();
+    const std::vector<Entry> all = s.program();
+    const Entry jump = all[4];
+    surface.assign(all.begin() + jump.y, all.begin() + jump.z);
+    volume.assign(all.begin() + jump.z, all.begin() + jump.w);
+    displacement.assign(all.begin() + jump.w, all.end());
+  }
+
+  Registered registered;
+  UpdatedScene s;
+  Shader *shader;
+  std::vector<Entry> surface, volume, displacement;
+};
+
+inline const Entry kEnd = {0, 0, 0, 0};
+
+inline void ToSurface(ShaderGraph *g, ShaderOutput *closure) {
+  g->connect(closure, g->output()->input("Surface"));
 }
 
 }  // namespace render_test
