@@ -42,7 +42,8 @@ class ImageManager {
   // What loading would find out about a file; unknown files are 8-bit RGBA
   // in a colour space that needs decoding.
   void set_image_info(const std::string &filename, ImageDataType type, bool is_linear);
-  // Slots of a kind; 0 sends its images to the four-channel kind.
+  // Slots of a kind; 0 sends its images to the four-channel kind. Ids count
+  // through the kinds in order, so set the limits before the first image.
   void set_max_images(ImageDataType type, int count);
   int max_images(ImageDataType type) const { return max_images_[type]; }
 
