@@ -141,3 +141,17 @@ TEST(ImageManagerRegistration, KeysUsersAndSlots) {
 
 }  // namespace
 }  // namespace vlt
+
+namespace vlt {
+namespace {
+
+TEST(NodeProgramOperandsDeathTest, EightBitLanesRefuseWiderValues) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SVMCompiler compiler(nullptr, nullptr);
+  EXPECT_EQ(compiler.encode_uchar4(1, 2, 3, 255), 0xff030201u);
+  // 256 would carry into the next lane.
+  EXPECT_DEATH(compiler.encode_uchar4(1, 256), "255");
+}
+
+}  // namespace
+}  // namespace vlt
