@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <deque>
 #include <string>
 
 #include "render/attribute.h"
@@ -38,8 +39,10 @@ const int kPeriodic = 0;
 
 int clamp_uchar(int v) { return v < 0 ? 0 : (v > 255 ? 255 : v); }
 
+// Enum tables live as long as the registry that points at them.
 NodeEnum *enum_table(std::initializer_list<std::pair<const char *, int>> values) {
-  NodeEnum *e = new NodeEnum();
+  static std::deque<NodeEnum> tables;
+  NodeEnum *e = &tables.emplace_back();
   for (const auto &v : values) {
     e->insert(v.first, v.second);
   }
