@@ -52,6 +52,16 @@ void WriteLine(const char *prefix, const char *format, va_list args) {
   std::fflush(stderr);
 }
 
+// A record is one line: a control character in its text (a newline in a
+// scene path, say) would end it early or forge the next one.
+std::string StatusText(std::string text) {
+  for (char &c : text) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return text;
+}
+
 void WriteStatus(const std::string &text) {
   size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
   if (written != text.size() || std::fflush(stdout) != 0) FatalError("%s", kBrokenPipe);
@@ -125,7 +135,7 @@ void SendProgressStatus(const char *format, ...) {
   va_start(args, format);
   std::string message = FormatV(format, args);
   va_end(args);
-  WriteStatus("progress: " + message + ";\n");
+  WriteStatus("progress: " + StatusText(message) + ";\n");
 }
 
 void SendProgressCounts(int total, int done, double elapsed, int result_size, const char *format,
@@ -135,7 +145,7 @@ void SendProgressCounts(int total, int done, double elapsed, int result_size, co
   va_start(args, format);
   std::string message = FormatV(format, args);
   va_end(args);
-  std::string record = "progress: " + message +
+  std::string record = "progress: " + StatusText(message) +
                        Format("; total: %d; done: %d; elapsed: %.3f;", total, done, elapsed);
   if (result_size != 0) record += Format(" result_size: %d;", result_size);
   WriteStatus(record + "\n");
@@ -147,7 +157,7 @@ void SendErrorStatus(const char *format, ...) {
   va_start(args, format);
   std::string message = FormatV(format, args);
   va_end(args);
-  WriteStatus("error: " + message + "\n");
+  WriteStatus("error: " + StatusText(message) + "\n");
 }
 
 void SendStatusData(size_t element_size, size_t count, const void *data) {

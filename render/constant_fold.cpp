@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "render/svm_math.h"
 #include "util/logging.h"
 #include "util/math.h"
 
@@ -9,12 +10,8 @@ namespace vlt {
 
 namespace {
 
-float clamp_unit(float value) {
-  if (!(value > 0.0f)) {
-    return 0.0f;
-  }
-  return value >= 1.0f ? 1.0f : value;
-}
+// The kernel's clamp of use_clamp results.
+float clamp_unit(float value) { return svm_host::saturate_float(value); }
 
 }  // namespace
 

@@ -6,15 +6,22 @@
 #include "render/attribute.h"
 #include "render/background.h"
 #include "render/constant_fold.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
 #include "render/film.h"
 #include "render/integrator.h"
+#include "render/node_sockets.h"
+#include "render/nodes_color.h"
+#include "render/nodes_math.h"
+#include "render/nodes_texture.h"
+#include "render/nodes_closure.h"
+#include "render/nodes_input.h"
 #include "render/shader.h"
 #include "render/svm.h"
+#include "render/svm_math.h"
 #include "util/math.h"
 
 namespace vlt {
+
+using namespace node_sockets;
 
 namespace {
 
@@ -25,29 +32,9 @@ const float kTenth = 0.1f;
 const float kTen = 10.0f;
 const Transform kIdentity = transform_identity();
 
-const int kLink = SocketType::LINKABLE;
-
 bool is_float3(SocketType::Type type) { return SocketType::is_float3(type); }
 
 }  // namespace
-
-void add_input(NodeType *type, const char *name, const char *ui_name, SocketType::Type value_type,
-           int offset, const void *default_value, int flags, const NodeEnum *enum_values) {
-  type->register_input(ustring(name), ustring(ui_name), value_type, offset, default_value,
-                       enum_values, nullptr, flags);
-}
-
-void add_output(NodeType *type, const char *name, const char *ui_name, SocketType::Type value_type) {
-  type->register_output(ustring(name), ustring(ui_name), value_type);
-}
-
-void closure_input(NodeType *type, const char *name, const char *ui_name) {
-  add_input(type, name, ui_name, SocketType::CLOSURE, 0, nullptr);
-}
-
-NodeType *add_shader_type(const char *name, NodeType::CreateFunc create) {
-  return NodeType::add(name, create, NodeType::SHADER);
-}
 
 #define OFFSET(cls, member) VLT_SOCKET_OFFSET(cls, member)
 
@@ -140,11 +127,10 @@ void ConvertNode::fold_constants(const ConstantFolder &folder) {
     else if (is_float3(from)) {
       if (to == SocketType::FLOAT) {
         if (from == SocketType::COLOR) {
-          folder.make_constant(0.2126f * value_color.x + 0.7152f * value_color.y +
-                               0.0722f * value_color.z);
+          folder.make_constant(svm_host::svm_luminance(value_color));
         }
         else {
-          folder.make_constant((value_vector.x + value_vector.y + value_vector.z) * 0.33333334f);
+          folder.make_constant(svm_host::svm_vector_average(value_vector));
         }
       }
       else if (is_float3(to)) {
@@ -244,9 +230,10 @@ void MathNode::define_node_type() {
 MathNode::MathNode(NodeCreation c) : ShaderNode(c, node_type) {}
 
 void MathNode::fold_constants(const ConstantFolder &folder) {
-  // With every input constant the node is evaluated on the host once the
-  // kernel's math functions are shared with it; until then it is compiled.
-  if (!folder.all_inputs_constant()) {
+  if (folder.all_inputs_constant()) {
+    folder.make_constant_clamp(svm_host::svm_math(type, value1, value2), use_clamp);
+  }
+  else {
     folder.fold_math(MathType(type), use_clamp);
   }
 }
@@ -772,6 +759,9 @@ void register_node_types() {
     Background::define_node_type();
     Film::define_node_type();
     Integrator::define_node_type();
+    register_color_node_types();
+    register_math_node_types();
+    register_texture_node_types();
     return true;
   }();
   (void)registered;

@@ -12,24 +12,6 @@ namespace vlt {
 // start-up, before the first scene is built.
 void register_node_types();
 
-// Socket registration for the node classes' define_node_type. A default value
-// is read through its pointer whenever a node is made: a static or a
-// namespace constant.
-void add_input(NodeType *type, const char *name, const char *ui_name, SocketType::Type value_type,
-               int offset, const void *default_value, int flags = SocketType::LINKABLE,
-               const NodeEnum *enum_values = nullptr);
-void add_output(NodeType *type, const char *name, const char *ui_name, SocketType::Type value_type);
-// A closure input carries only its link; it has no member.
-void closure_input(NodeType *type, const char *name, const char *ui_name);
-NodeType *add_shader_type(const char *name, NodeType::CreateFunc create);
-
-// The flag that marks the mix weight inputs of closure nodes.
-const int kMixWeight = 1 << 2;
-// A normal input linked to the geometry normal only for the script back end,
-// so it stays unlinked in the node program.
-const int kOslNormal = SocketType::LINKABLE | SocketType::DEFAULT_NORMAL | SocketType::OSL_ONLY;
-const float3 kGrey = {0.8f, 0.8f, 0.8f, 0.0f};
-
 #define SHADER_NODE_CLASS(type)                                             \
   explicit type(NodeCreation c);                                            \
   static const NodeType *node_type;                                         \

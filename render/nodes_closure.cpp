@@ -1,11 +1,14 @@
 #include "render/nodes_closure.h"
 
 #include "render/constant_fold.h"
+#include "render/node_sockets.h"
 #include "render/scene.h"
 #include "render/shader.h"
 #include "render/svm.h"
 
 namespace vlt {
+
+using namespace node_sockets;
 
 namespace {
 
@@ -17,8 +20,6 @@ const float kFifth = 0.2f;
 const float kBsdfIor = 0.3f;
 const float3 kBlack = {0.0f, 0.0f, 0.0f, 0.0f};
 const float3 kTenthVector = {0.1f, 0.1f, 0.1f, 0.0f};
-
-const int kLink = SocketType::LINKABLE;
 
 // Not linked and this smooth or smoother: a mirror.
 const float kSharpRoughness = 1e-4f;

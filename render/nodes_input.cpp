@@ -4,11 +4,14 @@
 
 #include "render/attribute.h"
 #include "render/constant_fold.h"
+#include "render/node_sockets.h"
 #include "render/shader.h"
 #include "render/svm.h"
 #include "render/svm_math.h"
 
 namespace vlt {
+
+using namespace node_sockets;
 
 namespace {
 
@@ -544,7 +547,7 @@ BlackbodyNode::BlackbodyNode(NodeCreation c) : ShaderNode(c, node_type) {}
 
 void BlackbodyNode::fold_constants(const ConstantFolder &folder) {
   if (folder.all_inputs_constant()) {
-    folder.make_constant(svm_math::blackbody_to_rgb(temperature));
+    folder.make_constant(svm_host::blackbody_to_rgb(temperature));
   }
 }
 

@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "device/device.h"
+#include "render/image.h"
 #include "render/shader.h"
 #include "util/guarded_allocator.h"
 #include "util/logging.h"
@@ -47,6 +48,7 @@ Scene::Scene(const SceneParams &params_, const DeviceInfo &device_info) : params
   // Only the node-program manager exists, whatever the device asks for.
   (void)device_info;
   shader_manager = ShaderManager::create(this);
+  image_manager = new ImageManager();
 }
 
 Scene::~Scene() { free_memory(true); }
@@ -88,6 +90,7 @@ void Scene::free_memory(bool final) {
     delete object_manager;
     delete mesh_manager;
     delete shader_manager;
+    delete image_manager;
     delete light_manager;
     delete particle_system_manager;
     delete curve_system_manager;

@@ -11,6 +11,7 @@
 #include "render/attribute.h"
 #include "render/graph.h"
 #include "render/shader.h"
+#include "util/logging.h"
 
 namespace vlt {
 
@@ -80,7 +81,12 @@ class SVMCompiler {
   void add_node(int a = 0, int b = 0, int c = 0, int d = 0);
   void add_node(int type, float3 f);
   void add_node(float4 f);
+  // Four 8-bit lanes; a larger operand would spill into the next lane.
   uint encode_uchar4(uint x, uint y = 0, uint z = 0, uint w = 0) {
+    CHECK_LE(x, 255u);
+    CHECK_LE(y, 255u);
+    CHECK_LE(z, 255u);
+    CHECK_LE(w, 255u);
     return x | (y << 8) | (z << 16) | (w << 24);
   }
 

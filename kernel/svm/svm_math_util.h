@@ -1,9 +1,450 @@
 #ifndef KERNEL_SVM_SVM_MATH_UTIL_H
 #define KERNEL_SVM_SVM_MATH_UTIL_H
 
-/* Formulas of the node evaluator that the shader compiler's constant folding
- * also runs on the host, so a folded constant has the kernel's bits. Single
- * precision in the written order; needs the compat header first. */
+/* Formulas of the node evaluator that the host's constant folding runs as
+ * well, so that a folded constant equals the kernel's result bit for bit.
+ * Plain C over the target's compat header. */
+
+#include "svm_types.h"
+
+/* ---- Colour, math, conversion and table formulas ---------------------- */
+
+/* Edge rules: min gives b when a >= b, max gives a only when a > b, so a NaN
+ * first operand yields the second. */
+KDEVICE float min_float(float a, float b)
+{
+  return (a >= b) ? b : a;
+}
+
+KDEVICE float max_float(float a, float b)
+{
+  return (a > b) ? a : b;
+}
+
+KDEVICE float clamp_float(float a, float lo, float hi)
+{
+  return min_float(max_float(a, lo), hi);
+}
+
+/* NaN gives 0. */
+KDEVICE float saturate_float(float a)
+{
+  if (!(a > 0.0f)) {
+    return 0.0f;
+  }
+  return (a >= 1.0f) ? 1.0f : a;
+}
+
+KDEVICE int is_nan_float(float a)
+{
+  return a != a;
+}
+
+/* Truncation toward zero. C leaves NaN and values outside the int range
+ * undefined; they give the integer indefinite value, as the processor's
+ * conversion does. */
+KDEVICE int float_to_int_trunc(float f)
+{
+  if (!(f >= -2147483648.0f && f < 2147483648.0f)) {
+    return -2147483647 - 1;
+  }
+  return (int)f;
+}
+
+/* Rec. 709 weights, in the kernel's order of operations. */
+KDEVICE float svm_luminance(float3 c)
+{
+  return (c.y * 0.7152f + c.x * 0.2126f) + c.z * 0.0722f;
+}
+
+KDEVICE float svm_vector_average(float3 v)
+{
+  return ((v.y + v.x) + v.z) * 0.33333334f;
+}
+
+KDEVICE float len_float3(float3 v)
+{
+  return sqrtf((v.x * v.x + v.y * v.y) + v.z * v.z);
+}
+
+KDEVICE float svm_math(int type, float a, float b)
+{
+  switch (type) {
+    case MATH_ADD:
+      return a + b;
+    case MATH_SUBTRACT:
+      return a - b;
+    case MATH_MULTIPLY:
+      return a * b;
+    case MATH_DIVIDE:
+      return (b == 0.0f || is_nan_float(b)) ? 0.0f : a / b;
+    case MATH_SINE:
+      return sinf(a);
+    case MATH_COSINE:
+      return cosf(a);
+    case MATH_TANGENT:
+      return tanf(a);
+    case MATH_ARCSINE:
+      return asinf(clamp_float(a, -1.0f, 1.0f));
+    case MATH_ARCCOSINE:
+      return acosf(clamp_float(a, -1.0f, 1.0f));
+    case MATH_ARCTANGENT:
+      return atanf(a);
+    case MATH_POWER:
+      /* A negative base needs a whole exponent; a NaN exponent is none. */
+      if ((a < 0.0f || is_nan_float(a)) && b != (float)float_to_int_trunc(b)) {
+        return 0.0f;
+      }
+      return powf(a, b);
+    case MATH_LOGARITHM:
+      if (!(a >= 0.0f && b >= 0.0f)) {
+        return 0.0f;
+      }
+      return logf(a) / logf(b);
+    case MATH_MINIMUM:
+      return (a < b || is_nan_float(a) || is_nan_float(b)) ? a : b;
+    case MATH_MAXIMUM:
+      return (a > b) ? a : b;
+    case MATH_ROUND: {
+      const float c = a + 0.5f;
+      const int i = float_to_int_trunc(c);
+      if (!(c >= -2147483648.0f && c < 2147483648.0f) || (float)i == c) {
+        return c;
+      }
+      return (float)((c < 0.0f) ? i - 1 : i);
+    }
+    case MATH_LESS_THAN:
+      return (a < b) ? 1.0f : 0.0f;
+    case MATH_GREATER_THAN:
+      return (a > b) ? 1.0f : 0.0f;
+    case MATH_MODULO:
+      return (b == 0.0f || is_nan_float(b)) ? 0.0f : fmodf(a, b);
+    case MATH_ABSOLUTE:
+      return fabsf(a);
+    case MATH_CLAMP:
+      return saturate_float(a);
+    default:
+      return 0.0f;
+  }
+}
+
+/* The vector divided by its length when that is a number other than 0. */
+KDEVICE float3 svm_normalize_len(float3 v, float len)
+{
+  if (len > 0.0f) {
+    const float inv = 1.0f / len;
+    return make_float3(v.x * inv, v.y * inv, v.z * inv);
+  }
+  return v;
+}
+
+/* Writes the "Value" result and returns the "Vector" one. */
+KDEVICE float3 svm_vector_math(float *value, int type, float3 a, float3 b)
+{
+  float3 v;
+  switch (type) {
+    case VECTOR_MATH_ADD:
+    case VECTOR_MATH_SUBTRACT:
+      if (type == VECTOR_MATH_ADD) {
+        v = make_float3(a.x + b.x, a.y + b.y, a.z + b.z);
+      }
+      else {
+        v = make_float3(a.x - b.x, a.y - b.y, a.z - b.z);
+      }
+      *value = ((fabsf(v.x) + fabsf(v.y)) + fabsf(v.z)) * 0.33333334f;
+      return v;
+    case VECTOR_MATH_AVERAGE:
+      v = make_float3(a.x + b.x, a.y + b.y, a.z + b.z);
+      *value = len_float3(v);
+      return svm_normalize_len(v, *value);
+    case VECTOR_MATH_DOT_PRODUCT:
+      *value = (a.x * b.x + a.y * b.y) + a.z * b.z;
+      return make_float3(0.0f, 0.0f, 0.0f);
+    case VECTOR_MATH_CROSS_PRODUCT:
+      v = make_float3(a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x);
+      *value = len_float3(v);
+      return svm_normalize_len(v, *value);
+    case VECTOR_MATH_NORMALIZE:
+      *value = len_float3(a);
+      return svm_normalize_len(a, *value);
+    default:
+      *value = 0.0f;
+      return make_float3(0.0f, 0.0f, 0.0f);
+  }
+}
+
+/* Hue in [0, 1), saturation (max - min) / max, value max. */
+KDEVICE float3 rgb_to_hsv(float3 rgb)
+{
+  const float cmax = max_float(rgb.x, max_float(rgb.y, rgb.z));
+  const float cmin = min_float(rgb.x, min_float(rgb.y, rgb.z));
+  const float v = cmax;
+  float h = 0.0f;
+  float s = 0.0f;
+  float d = 0.0f;
+  if (cmax != 0.0f) {
+    d = cmax - cmin;
+    s = d / cmax;
+  }
+  if (s != 0.0f) {
+    const float cr = (cmax - rgb.x) / d;
+    const float cg = (cmax - rgb.y) / d;
+    const float cb = (cmax - rgb.z) / d;
+    if (rgb.x == cmax) {
+      h = cb - cg;
+    }
+    else if (rgb.y == cmax) {
+      h = 2.0f + cr - cb;
+    }
+    else {
+      h = 4.0f + cg - cr;
+    }
+    h /= 6.0f;
+    if (h < 0.0f) {
+      h += 1.0f;
+    }
+  }
+  return make_float3(h, s, v);
+}
+
+KDEVICE float3 hsv_to_rgb(float3 hsv)
+{
+  float h = hsv.x;
+  const float s = hsv.y;
+  const float v = hsv.z;
+  if (s == 0.0f) {
+    return make_float3(v, v, v);
+  }
+  if (h == 1.0f) {
+    h = 0.0f;
+  }
+  h *= 6.0f;
+  const float fi = floorf(h);
+  const float f = h - fi;
+  const float p = v * (1.0f - s);
+  const float q = v * (1.0f - s * f);
+  const float t = v * (1.0f - s * (1.0f - f));
+  switch (float_to_int_trunc(fi)) {
+    case 0:
+      return make_float3(v, t, p);
+    case 1:
+      return make_float3(q, v, p);
+    case 2:
+      return make_float3(p, v, t);
+    case 3:
+      return make_float3(p, q, v);
+    case 4:
+      return make_float3(t, p, v);
+    default:
+      return make_float3(v, p, q);
+  }
+}
+
+/* Ordered test: a NaN component counts as zero. */
+KDEVICE int nonzero_float(float a)
+{
+  return a < 0.0f || a > 0.0f;
+}
+
+/* c1 + (k - c1) t, the blend towards a colour built in HSV. */
+KDEVICE float3 svm_blend_float3(float3 c1, float3 k, float t)
+{
+  return make_float3(c1.x + (k.x - c1.x) * t, c1.y + (k.y - c1.y) * t, c1.z + (k.z - c1.z) * t);
+}
+
+/* One component of the blends that treat r, g and b alike. */
+KDEVICE float svm_mix_component(int type, float t, float c1, float c2)
+{
+  const float tm = 1.0f - t;
+  switch (type) {
+    case MIX_BLEND:
+      return c1 + (c2 - c1) * t;
+    case MIX_ADD:
+      return c1 + ((c1 + c2) - c1) * t;
+    case MIX_MULTIPLY:
+      return c1 + (c1 * c2 - c1) * t;
+    case MIX_SUBTRACT:
+      return c1 + ((c1 - c2) - c1) * t;
+    case MIX_SCREEN:
+      return 1.0f - (tm + t * (1.0f - c2)) * (1.0f - c1);
+    case MIX_DIVIDE:
+      return nonzero_float(c2) ? c1 * t / c2 + c1 * tm : c1;
+    case MIX_DIFFERENCE:
+      return c1 + (fabsf(c1 - c2) - c1) * t;
+    case MIX_DARKEN:
+      return min_float(c1, c2) * t + c1 * tm;
+    case MIX_LIGHTEN:
+      return max_float(c1, c2 * t);
+    case MIX_OVERLAY:
+      if (c1 < 0.5f) {
+        return c1 * (tm + 2.0f * t * c2);
+      }
+      return 1.0f - (tm + 2.0f * t * (1.0f - c2)) * (1.0f - c1);
+    case MIX_DODGE: {
+      if (!nonzero_float(c1)) {
+        return c1;
+      }
+      const float d = 1.0f - t * c2;
+      return (d <= 0.0f) ? 1.0f : min_float(c1 / d, 1.0f);
+    }
+    case MIX_BURN: {
+      const float d = tm + t * c2;
+      if (d <= 0.0f) {
+        return 0.0f;
+      }
+      const float r = 1.0f - (1.0f - c1) / d;
+      if (!(r >= 0.0f)) {
+        return 0.0f;
+      }
+      return (r > 1.0f) ? 1.0f : r;
+    }
+    case MIX_SOFT_LIGHT: {
+      const float scr = 1.0f - (1.0f - c2) * (1.0f - c1);
+      return tm * c1 + t * ((1.0f - c1) * c2 * c1 + c1 * scr);
+    }
+    case MIX_LINEAR_LIGHT:
+      return c1 + (2.0f * c2 - 1.0f) * t;
+    case MIX_CLAMP:
+      return saturate_float(c1);
+    default:
+      return 0.0f;
+  }
+}
+
+KDEVICE float3 svm_mix(int type, float fac, float3 c1, float3 c2)
+{
+  const float t = saturate_float(fac);
+  const float tm = 1.0f - t;
+  float3 hsv, hsv2;
+  switch (type) {
+    case MIX_HUE:
+      hsv2 = rgb_to_hsv(c2);
+      if (!nonzero_float(hsv2.y)) {
+        return c1;
+      }
+      hsv = rgb_to_hsv(c1);
+      hsv.x = hsv2.x;
+      return svm_blend_float3(c1, hsv_to_rgb(hsv), t);
+    case MIX_SATURATION:
+      hsv = rgb_to_hsv(c1);
+      if (!nonzero_float(hsv.y)) {
+        return c1;
+      }
+      hsv2 = rgb_to_hsv(c2);
+      hsv.y = tm * hsv.y + t * hsv2.y;
+      return hsv_to_rgb(hsv);
+    case MIX_VALUE:
+      hsv = rgb_to_hsv(c1);
+      hsv2 = rgb_to_hsv(c2);
+      hsv.z = tm * hsv.z + t * hsv2.z;
+      return hsv_to_rgb(hsv);
+    case MIX_COLOR:
+      hsv2 = rgb_to_hsv(c2);
+      if (!nonzero_float(hsv2.y)) {
+        return c1;
+      }
+      hsv = rgb_to_hsv(c1);
+      hsv.x = hsv2.x;
+      hsv.y = hsv2.y;
+      return svm_blend_float3(c1, hsv_to_rgb(hsv), t);
+    default:
+      return make_float3(svm_mix_component(type, t, c1.x, c2.x),
+                         svm_mix_component(type, t, c1.y, c2.y),
+                         svm_mix_component(type, t, c1.z, c2.z));
+  }
+}
+
+/* Zero, negative and NaN components pass unchanged. */
+KDEVICE float3 svm_gamma(float3 c, float gamma)
+{
+  return make_float3(c.x > 0.0f ? powf(c.x, gamma) : c.x, c.y > 0.0f ? powf(c.y, gamma) : c.y,
+                     c.z > 0.0f ? powf(c.z, gamma) : c.z);
+}
+
+KDEVICE float svm_brightness_component(float c, float a, float b)
+{
+  const float r = a * c + b;
+  return (r > 0.0f) ? r : 0.0f;
+}
+
+/* Clamped below at 0 only. */
+KDEVICE float3 svm_brightness_contrast(float3 c, float bright, float contrast)
+{
+  const float a = 1.0f + contrast;
+  const float b = bright - contrast * 0.5f;
+  return make_float3(svm_brightness_component(c.x, a, b), svm_brightness_component(c.y, a, b),
+                     svm_brightness_component(c.z, a, b));
+}
+
+/* Fac is not clamped. */
+KDEVICE float3 svm_invert(float fac, float3 c)
+{
+  return make_float3(fac * (1.0f - c.x) + (1.0f - fac) * c.x,
+                     fac * (1.0f - c.y) + (1.0f - fac) * c.y,
+                     fac * (1.0f - c.z) + (1.0f - fac) * c.z);
+}
+
+KDEVICE float4 svm_lerp_float4(float4 a, float4 b, float t)
+{
+  return make_float4(a.x * (1.0f - t) + b.x * t, a.y * (1.0f - t) + b.y * t,
+                     a.z * (1.0f - t) + b.z * t, a.w * (1.0f - t) + b.w * t);
+}
+
+/* n evenly spaced points over [0, 1]. Extrapolation continues the end
+ * slopes and needs two points; a one-point table is constant. */
+KDEVICE float4 rgb_ramp_lookup(const float4 *table, int n, float x, int interpolate,
+                               int extrapolate)
+{
+  kernel_assert(n > 0);
+  if (extrapolate && n > 1 && (x < 0.0f || x > 1.0f || is_nan_float(x))) {
+    float4 t0, dy;
+    float f;
+    const float k = (float)(n - 1);
+    if (x > 1.0f) {
+      t0 = table[n - 1];
+      dy = make_float4(t0.x - table[n - 2].x, t0.y - table[n - 2].y, t0.z - table[n - 2].z,
+                       t0.w - table[n - 2].w);
+      f = x - 1.0f;
+    }
+    else {
+      t0 = table[0];
+      dy = make_float4(t0.x - table[1].x, t0.y - table[1].y, t0.z - table[1].z,
+                       t0.w - table[1].w);
+      f = -x;
+    }
+    return make_float4(t0.x + dy.x * f * k, t0.y + dy.y * f * k, t0.z + dy.z * f * k,
+                       t0.w + dy.w * f * k);
+  }
+  x = saturate_float(x);
+  const float f = x * (float)(n - 1);
+  int i = float_to_int_trunc(f);
+  if (i < 0) {
+    i = 0;
+  }
+  if (i > n - 1) {
+    i = n - 1;
+  }
+  const float t = f - (float)i;
+  if (interpolate && t > 0.0f) {
+    return svm_lerp_float4(table[i], table[i + 1], t);
+  }
+  return table[i];
+}
+
+/* Each component through its own curve over [min_x, max_x], blended with
+ * the input by fac (not clamped). */
+KDEVICE float3 svm_curves(const float4 *table, int n, float min_x, float max_x, float fac,
+                          float3 c)
+{
+  const float scale = 1.0f / (max_x - min_x);
+  const float4 rx = rgb_ramp_lookup(table, n, (c.x - min_x) * scale, 1, 1);
+  const float4 ry = rgb_ramp_lookup(table, n, (c.y - min_x) * scale, 1, 1);
+  const float4 rz = rgb_ramp_lookup(table, n, (c.z - min_x) * scale, 1, 1);
+  return make_float3(c.x * (1.0f - fac) + rx.x * fac, c.y * (1.0f - fac) + ry.y * fac,
+                     c.z * (1.0f - fac) + rz.z * fac);
+}
+
+/* ---- Blackbody ------------------------------------------------------- */
 
 /* Colour of a blackbody at t kelvin: a piecewise fit, neither normalised nor
  * clamped. Below 965 K, and for NaN, the fit's red end. */

@@ -180,6 +180,22 @@ TEST(StatusChannel, RecordsByteForByte) {
   EXPECT_EQ(r.err, "");
 }
 
+TEST(StatusChannel, ControlCharactersInTextStayInsideTheirRecord) {
+  // A scene directory named with a newline must not end the record early
+  // and forge one of its own.
+  ChildResult r = RunChild([] {
+    EnableStatusMessages();
+    SendErrorStatus("Failed to parse %s", "dir\nprogress: done;\r\t\x7f scene.json");
+    SendProgressStatus("Reading %s", "a\nb/scene.json");
+    SendProgressCounts(2, 1, 0.5, 0, "Baking %s", "x\ny");
+  });
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out,
+            "error: Failed to parse dir?progress: done;??? scene.json\n"
+            "progress: Reading a?b/scene.json;\n"
+            "progress: Baking x?y; total: 2; done: 1; elapsed: 0.500;\n");
+}
+
 TEST(StatusChannel, StageRecordsAndThrottling) {
   std::string long_name(600, 's');
   ChildResult r = RunChild([&] {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "render/constant_fold.h"
+#include "render/node_sockets.h"
 #include "render/nodes_closure.h"
 #include "render/nodes_input.h"
 #include "render_test_util.h"
@@ -406,7 +407,7 @@ TEST(ClosureNodes, AddAndBackgroundFolds) {
     float3 color;
     float strength;
     bool discarded;
-  } backgrounds[] = {{kGrey, 1.0f, false}, {kGrey, 0.0f, true}, {make_float3(0, 0, 0), 1.0f, true}};
+  } backgrounds[] = {{node_sockets::kGrey, 1.0f, false}, {node_sockets::kGrey, 0.0f, true}, {make_float3(0, 0, 0), 1.0f, true}};
   for (const auto &c : backgrounds) {
     SCOPED_TRACE(c.strength);
     BackgroundNode *background = graph.create_node<BackgroundNode>();

@@ -96,7 +96,7 @@ TEST(NodeRegistry, EveryTypeWithItsSockets) {
   std::stringstream expected;
   expected << file.rdbuf();
   EXPECT_EQ(DumpRegistry(), expected.str());
-  EXPECT_EQ(NodeType::types().size(), 110u);
+  EXPECT_EQ(NodeType::types().size(), 142u);
 
   // The conversion table holds the 64 types under their pair.
   int converters = 0;

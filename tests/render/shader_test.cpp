@@ -160,6 +160,12 @@ TEST(ShaderManager, RequestedFeatures) {
   AddVolumeShader(s.scene.get());
   ShaderGraph *g = new ShaderGraph();
   MathNode *math = g->create_node<MathNode>();
+  // A linked input and an operation that keeps it, so the math node is not
+  // folded away.
+  math->type = MATH_POWER;
+  math->value2 = 2.0f;
+  GeometryNode *geom = g->create_node<GeometryNode>();
+  g->connect(geom->output("Backfacing"), math->input("Value1"));
   BumpNode *bump = g->create_node<BumpNode>();
   g->connect(math->output("Value"), bump->input("Height"));
   DiffuseBsdfNode *diffuse = g->create_node<DiffuseBsdfNode>();
