@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "device/device_memory.h"
 #include "util/vector.h"
 
 namespace vlt {
@@ -35,8 +36,49 @@ struct DeviceInfo {
   vector<DeviceInfo> multi_devices;
 };
 
+// The kernel features a caller asks of a device's kernels.
+struct DeviceRequestedFeatures {
+  bool experimental = false;
+  int max_closure = 0;
+  // Highest shader node group to compile in.
+  int max_nodes_group = 0;
+  // Node feature bits (NODE_FEATURE_*).
+  int nodes_features = 0;
+  bool use_hair = false;
+  bool use_object_motion = false;
+  bool use_camera_motion = false;
+  bool use_baking = false;
+  bool use_subsurface = false;
+  bool use_volume = false;
+  bool use_integrator_branched = false;
+  bool use_patch_evaluation = false;
+};
+
+enum NodeFeature {
+  NODE_FEATURE_VOLUME = 1,
+  NODE_FEATURE_HAIR = 2,
+  NODE_FEATURE_BUMP = 4,
+  NODE_FEATURE_BUMP_STATE = 8,
+};
+
+// A compute device. The operations that move data and run work are added
+// with the devices that implement them; the base does nothing.
 class Device {
  public:
+  Device(const DeviceInfo &info, Stats &stats, bool background)
+      : background(background), info(info), stats(stats) {}
+  virtual ~Device() {}
+
+  virtual const std::string &error_message() { return error_msg; }
+  bool have_error() { return !error_message().empty(); }
+
+  // Makes the named array available to the kernel. interpolation and
+  // extension are the image slot codes, passed on unchanged (-1 and 0 for
+  // plain arrays).
+  virtual void tex_alloc(const char *name, device_memory &mem, int interpolation, int extension) {}
+  // Frees the device copy.
+  virtual void tex_free(device_memory &mem) {}
+
   // The devices usable on this machine, CPU first; built on first use and
   // after tag_update. Never fails.
   static vector<DeviceInfo> &available_devices();
@@ -45,6 +87,14 @@ class Device {
   static DeviceType type_from_string(const char *name);
   static void tag_update();
   static void free_memory();
+
+ protected:
+  bool background;
+  std::string error_msg;
+
+ public:
+  DeviceInfo info;
+  Stats &stats;
 };
 
 // Inserts the CPU entry at the front of the list.

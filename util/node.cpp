@@ -1,5 +1,7 @@
 #include "util/node.h"
 
+#include <glog/logging.h>
+
 #include <cassert>
 #include <cstring>
 #include <type_traits>
@@ -68,21 +70,21 @@ template<typename F> void visit_array(SocketType::Type type, F &&f) {
 
 }  // namespace
 
-Node::Node(const NodeType *type_, ustring name_) : name(name_), type(type_) {
+Node::Node(NodeCreation, const NodeType *type_, ustring name_) : name(name_), type(type_) {
+  // Classes keep their type from the start-up registration.
+  CHECK(type != nullptr) << "node created before its type was registered";
   if (name.empty()) {
     name = type->name;
-  }
-  // Array defaults are empty records (checked at registration), so copying
-  // their bytes shares no storage.
-  for (const SocketType &socket : type->inputs) {
-    const size_t size = socket.size();
-    if (size > 0) {
-      std::memcpy(member_bytes(this, socket), socket.default_value, size);
-    }
   }
 }
 
 Node::~Node() {}
+
+void Node::set_default_values() {
+  for (const SocketType &socket : type->inputs) {
+    set_default_value(socket);
+  }
+}
 
 void Node::set(const SocketType &input, bool value) {
   assert(input.type == SocketType::BOOLEAN);

@@ -5,22 +5,34 @@
 // at the offsets their node type's sockets give and are reached through the
 // socket: set, get, compare and copy by socket.
 
+#include <utility>
+
 #include "util/node_type.h"
 
 namespace vlt {
 
+template<typename T, typename... Args> T *create_node(Args &&...args);
+
+// Every node constructor takes one of these first. Only create_node can make
+// one, so no node exists without its socket defaults.
+class NodeCreation {
+ private:
+  NodeCreation() = default;
+  template<typename T, typename... Args> friend T *create_node(Args &&...args);
+};
+
 class Node {
  public:
-  // The name defaults to the type's name when empty. Every input member is
-  // set to its default by copying the socket's default bytes.
-  //
-  // This runs before the derived class's members are constructed. Members
-  // with constructors of their own (ustring, array) are then reset by those
-  // constructors: arrays to empty, which is their required default; a class
-  // with a non-empty string default applies it again in its own constructor
-  // (set_default_value).
-  explicit Node(const NodeType *type, ustring name = ustring());
+  // The name defaults to the type's name when empty. The input members get
+  // their defaults from create_node once the whole object is constructed:
+  // constructors and initialisers of derived members (a ustring resets
+  // itself to null) would overwrite defaults written any earlier. A
+  // constructor body therefore must not read socket members.
+  Node(NodeCreation, const NodeType *type, ustring name = ustring());
   virtual ~Node();
+
+  // Every input member takes its socket's default.
+  void set_default_values();
 
   void set(const SocketType &input, bool value);
   void set(const SocketType &input, int value);
@@ -81,6 +93,15 @@ class Node {
   ustring name;
   const NodeType *type;
 };
+
+// Makes a node of class T (constructed from the arguments after the creation
+// token) and then sets every input member to its default. Copies made with
+// a class's copy constructor take the values of the original instead.
+template<typename T, typename... Args> T *create_node(Args &&...args) {
+  T *node = new T(NodeCreation(), std::forward<Args>(args)...);
+  node->set_default_values();
+  return node;
+}
 
 }  // namespace vlt
 

@@ -178,8 +178,11 @@ struct NodeType {
   static std::unordered_map<ustring, NodeType> &types();
 };
 
-// A create function for classes that take no constructor arguments.
-template<typename T> Node *node_type_create(const NodeType * /*type*/) { return new T(); }
+template<typename T, typename... Args> T *create_node(Args &&...args);
+
+// A create function for classes whose constructor takes only the creation
+// token (create_node, util/node.h).
+template<typename T> Node *node_type_create(const NodeType * /*type*/) { return create_node<T>(); }
 
 // Byte offset of a socket member inside its node class. Node classes are
 // polymorphic, for which offsetof is conditionally supported; GCC and Clang

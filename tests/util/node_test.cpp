@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,10 +12,12 @@
 namespace vlt {
 namespace {
 
-// One member per socket kind.
+// One member per socket kind. The string member's constructor and the
+// initialiser of f2 run after the base constructor, with no workaround in
+// the class: the defaults must still win.
 class KitchenSinkNode : public Node {
  public:
-  KitchenSinkNode();
+  explicit KitchenSinkNode(NodeCreation c) : Node(c, node_type) {}
 
   static const NodeType *node_type;
   static void define_node_type();
@@ -29,7 +32,7 @@ class KitchenSinkNode : public Node {
   int mode;
   Transform tfm;
   Node *link;
-  float f2;  // second float, for copies between differently named sockets
+  float f2 = -1.0f;  // second float, for copies between differently named sockets
 
   array<bool> b_array;
   array<float> f_array;
@@ -44,7 +47,7 @@ class KitchenSinkNode : public Node {
 // A type with outputs only, registered under the shader kind.
 class OutputsNode : public Node {
  public:
-  OutputsNode() : Node(node_type) {}
+  explicit OutputsNode(NodeCreation c) : Node(c, node_type) {}
   static const NodeType *node_type;
   static void define_node_type();
 };
@@ -109,11 +112,6 @@ void KitchenSinkNode::define_node_type() {
   node_type = type;
 }
 
-KitchenSinkNode::KitchenSinkNode() : Node(node_type) {
-  // ustring's constructor ran after the base applied the defaults.
-  set_default_value(*node_type->find_input(ustring("s")));
-}
-
 void OutputsNode::define_node_type() {
   NodeType *type = NodeType::add("outputs_only", node_type_create<OutputsNode>, NodeType::SHADER);
   type->register_output(ustring("color"), ustring("Color"), SocketType::COLOR);
@@ -133,6 +131,8 @@ bool RegisterTestNodeTypes() {
 }
 
 const bool kRegistered = RegisterTestNodeTypes();
+
+template<typename T> std::unique_ptr<T> Make() { return std::unique_ptr<T>(create_node<T>()); }
 
 const SocketType &Input(const char *name) {
   const SocketType *socket = KitchenSinkNode::node_type->find_input(ustring(name));
@@ -259,14 +259,14 @@ TEST(SocketType, SizesNamesAndClasses) {
 }
 
 TEST(Node, NameAndDefaults) {
-  KitchenSinkNode unnamed;
+  auto made = Make<KitchenSinkNode>();
+  KitchenSinkNode &unnamed = *made;
   EXPECT_EQ(unnamed.name, ustring("kitchen_sink"));
-  Node *named = new KitchenSinkNode();
-  named->name = ustring("mine");
-  EXPECT_EQ(named->name, ustring("mine"));
-  delete named;
-  Node direct(OutputsNode::node_type, ustring("direct"));
-  EXPECT_EQ(direct.name, ustring("direct"));
+  std::unique_ptr<Node> direct(create_node<Node>(OutputsNode::node_type, ustring("direct")));
+  EXPECT_EQ(direct->name, ustring("direct"));
+  // The type's create function gives the same defaults.
+  std::unique_ptr<Node> created(KitchenSinkNode::node_type->create(KitchenSinkNode::node_type));
+  EXPECT_TRUE(created->equals(unnamed));
 
   for (const SocketType &socket : KitchenSinkNode::node_type->inputs) {
     EXPECT_TRUE(unnamed.has_default_value(socket)) << socket.name;
@@ -279,6 +279,7 @@ TEST(Node, NameAndDefaults) {
   EXPECT_EQ(unnamed.vec, make_float3(0, 0, 0));
   EXPECT_EQ(unnamed.uv, kDefaultUV);
   EXPECT_EQ(unnamed.s, ustring("hello"));
+  EXPECT_EQ(unnamed.f2, 1.5f);
   EXPECT_EQ(unnamed.get_string(Input("mode")), ustring("beta"));
   EXPECT_EQ(std::memcmp(&unnamed.tfm, &kDefaultTfm, sizeof(Transform)), 0);
   EXPECT_EQ(unnamed.link, nullptr);
@@ -287,7 +288,8 @@ TEST(Node, NameAndDefaults) {
 
 // Every scalar kind: set a non-default value, read it back, compare, copy.
 TEST(Node, ScalarSocketsSetGetEqualsCopy) {
-  KitchenSinkNode other_node;
+  auto other = Make<KitchenSinkNode>();
+  KitchenSinkNode &other_node = *other;
   const Transform moved = transform_scale(2, 3, 4);
   struct Case {
     const char *socket;
@@ -328,7 +330,8 @@ TEST(Node, ScalarSocketsSetGetEqualsCopy) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.socket);
     const SocketType &socket = Input(c.socket);
-    KitchenSinkNode a, b;
+    auto pa = Make<KitchenSinkNode>(), pb = Make<KitchenSinkNode>();
+    KitchenSinkNode &a = *pa, &b = *pb;
     ASSERT_TRUE(a.equals(b));
     c.set(a, socket);
     EXPECT_TRUE(c.check(a, socket));
@@ -348,7 +351,8 @@ TEST(Node, ScalarSocketsSetGetEqualsCopy) {
 }
 
 TEST(Node, StringAndEnumEdges) {
-  KitchenSinkNode n;
+  auto pn = Make<KitchenSinkNode>();
+  KitchenSinkNode &n = *pn;
   const SocketType &mode = Input("mode");
   const SocketType &s = Input("s");
   const SocketType &f = Input("f");
@@ -367,7 +371,8 @@ TEST(Node, StringAndEnumEdges) {
 }
 
 TEST(Node, CopyBetweenDifferentlyNamedSockets) {
-  KitchenSinkNode a, b;
+  auto pa = Make<KitchenSinkNode>(), pb = Make<KitchenSinkNode>();
+  KitchenSinkNode &a = *pa, &b = *pb;
   a.set(Input("f"), 9.0f);
   b.copy_value(Input("f2"), a, Input("f"));
   EXPECT_EQ(b.f2, 9.0f);
@@ -385,7 +390,8 @@ template<typename T> array<T> Filled(std::initializer_list<T> values) {
 // Every array kind: set steals the argument; length decides equality;
 // copies own their storage.
 TEST(Node, ArraySocketsSetGetEqualsCopy) {
-  KitchenSinkNode other_node;
+  auto other = Make<KitchenSinkNode>();
+  KitchenSinkNode &other_node = *other;
   const float3 p = make_float3(1, 2, 3), q = make_float3(4, 5, 6);
   const Transform t0 = transform_identity(), t1 = transform_scale(2, 2, 2);
   struct Case {
@@ -425,7 +431,8 @@ TEST(Node, ArraySocketsSetGetEqualsCopy) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.socket);
     const SocketType &socket = Input(c.socket);
-    KitchenSinkNode a, b;
+    auto pa = Make<KitchenSinkNode>(), pb = Make<KitchenSinkNode>();
+    KitchenSinkNode &a = *pa, &b = *pb;
     c.fill(a, b, socket);
     EXPECT_EQ(c.size(a, socket), 2u);
     EXPECT_EQ(c.size(b, socket), 3u);
@@ -449,7 +456,8 @@ TEST(Node, ArraySocketsSetGetEqualsCopy) {
 }
 
 TEST(Node, ClosureSocketHasNoValue) {
-  KitchenSinkNode a, b;
+  auto pa = Make<KitchenSinkNode>(), pb = Make<KitchenSinkNode>();
+  KitchenSinkNode &a = *pa, &b = *pb;
   const SocketType &closure = Input("closure");
   EXPECT_TRUE(a.equals_value(b, closure));
   EXPECT_TRUE(a.has_default_value(closure));

@@ -1,0 +1,105 @@
+#ifndef TESTS_RENDER_RENDER_TEST_UTIL_H
+#define TESTS_RENDER_RENDER_TEST_UTIL_H
+
+// Shared by the render tests: node type registration, a device that
+// records its named arrays, and a scene with a shader graph under test.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "device/device.h"
+#include "render/graph.h"
+#include "render/nodes.h"
+#include "render/scene.h"
+#include "render/shader.h"
+#include "render/svm.h"
+#include "util/progress.h"
+
+namespace vlt {
+namespace render_test {
+
+inline void Register() { register_node_types(); }
+
+// A member that registers the node types before the members after it.
+struct Registered {
+  Registered() { Register(); }
+};
+
+// Keeps the arrays it was handed, by name.
+class RecordingDevice : public Device {
+ public:
+  RecordingDevice() : Device(DeviceInfo(), stats_, true) {}
+
+  void tex_alloc(const char *name, device_memory &mem, int interpolation, int extension) override {
+    allocated.push_back(name);
+    mem.device_pointer = mem.data_pointer;
+    mem.device_size = mem.memory_size();
+  }
+  void tex_free(device_memory &mem) override {
+    mem.device_pointer = 0;
+    mem.device_size = 0;
+  }
+
+  std::vector<std::string> allocated;
+
+ private:
+  Stats stats_;
+};
+
+// An entry of the node program as four words.
+struct Entry {
+  uint x, y, z, w;
+  bool operator==(const Entry &o) const { return x == o.x && y == o.y && z == o.z && w == o.w; }
+};
+
+inline std::ostream &operator<<(std::ostream &os, const Entry &e) {
+  return os << "{" << e.x << ", " << e.y << ", " << e.z << ", " << e.w << "}";
+}
+
+inline std::vector<Entry> Program(const DeviceScene &dscene) {
+  std::vector<Entry> out;
+  for (size_t i = 0; i < dscene.svm_nodes.size(); i++) {
+    const uint4 &e = dscene.svm_nodes[i];
+    out.push_back({e.x, e.y, e.z, e.w});
+  }
+  return out;
+}
+
+inline uint Bits(float f) { return uint(svm_float_bits(f)); }
+
+// A fresh scene whose device update has run.
+struct UpdatedScene {
+  UpdatedScene() : scene(new Scene(SceneParams())) {}
+
+  void Update() { scene->device_update(&device, progress); }
+  std::vector<Entry> program() const { return Program(scene->dscene); }
+  // Entries [begin, end) of the program.
+  std::vector<Entry> entries(size_t begin, size_t end) const {
+    const std::vector<Entry> all = program();
+    return std::vector<Entry>(all.begin() + begin, all.begin() + end);
+  }
+
+  RecordingDevice device;
+  Progress progress;
+  std::unique_ptr<Scene> scene;
+};
+
+// Appends a used shader with the given graph to the scene.
+inline Shader *AddShader(Scene *scene, ShaderGraph *graph, const char *name = "test") {
+  Shader *shader = create_node<Shader>();
+  shader->name = ustring(name);
+  shader->set_graph(graph);
+  scene->shaders.push_back(shader);
+  Mesh *mesh = new Mesh();
+  mesh->used_shaders.push_back(shader);
+  scene->meshes.push_back(mesh);
+  return shader;
+}
+
+}  // namespace render_test
+}  // namespace vlt
+
+#endif
