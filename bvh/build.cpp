@@ -1,6 +1,7 @@
 #include "bvh/build.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -20,6 +21,25 @@ void set_substatus(Progress &progress, const std::string &substatus) {
   std::string status, old_substatus;
   progress.get_status(status, old_substatus);
   progress.set_status(status, substatus);
+}
+
+bool finite(float3 p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+// The box's own test cannot see a NaN corner: growing skips NaN coordinates.
+bool triangle_finite(const BVHMeshView *mesh, const float3 *positions, size_t t) {
+  const int *v = mesh->triangles + 3 * t;
+  return finite(positions[v[0]]) && finite(positions[v[1]]) && finite(positions[v[2]]);
+}
+
+bool curve_segment_finite(const BVHMeshView *mesh, const float3 *keys, size_t c, int k) {
+  const int f = mesh->curve_first_key[c];
+  const int last = f + mesh->curve_num_keys(c) - 1;
+  for (int i = std::max(f, f + k - 1); i <= std::min(f + k + 2, last); i++) {
+    if (!finite(keys[i])) {
+      return false;
+    }
+  }
+  return std::isfinite(mesh->curve_radius[f + k]) && std::isfinite(mesh->curve_radius[f + k + 1]);
 }
 
 int kind_slot(int prim_type) {
@@ -75,14 +95,17 @@ void BVHBuild::add_mesh_references(BoundBox &root, BoundBox &center, const BVHMe
     for (size_t t = 0; t < mesh->num_triangles; t++) {
       BoundBox bounds;
       mesh->grow_triangle_bounds(mesh->verts, t, bounds);
+      bool ok = triangle_finite(mesh, mesh->verts, t);
       int type = PRIMITIVE_TRIANGLE;
       if (motion) {
         for (int s = 0; s < mesh->motion_steps - 1; s++) {
-          mesh->grow_triangle_bounds(motion + size_t(s) * mesh->num_verts, t, bounds);
+          const float3 *step = motion + size_t(s) * mesh->num_verts;
+          mesh->grow_triangle_bounds(step, t, bounds);
+          ok = ok && triangle_finite(mesh, step, t);
         }
         type = PRIMITIVE_MOTION_TRIANGLE;
       }
-      if (bounds.valid()) {
+      if (ok && bounds.valid()) {
         references.push_back(BVHReference(bounds, int(t), i, type));
         root.grow(bounds);
         center.grow(bvh_centroid(bounds));
@@ -96,14 +119,17 @@ void BVHBuild::add_mesh_references(BoundBox &root, BoundBox &center, const BVHMe
       for (int j = 0; j < keys - 1; j++) {
         BoundBox bounds;
         mesh->grow_curve_segment_bounds(mesh->curve_keys, c, j, bounds);
+        bool ok = curve_segment_finite(mesh, mesh->curve_keys, c, j);
         int kind = PRIMITIVE_CURVE;
         if (motion) {
           for (int s = 0; s < mesh->motion_steps - 1; s++) {
-            mesh->grow_curve_segment_bounds(motion + size_t(s) * mesh->num_curve_keys, c, j, bounds);
+            const float3 *step = motion + size_t(s) * mesh->num_curve_keys;
+            mesh->grow_curve_segment_bounds(step, c, j, bounds);
+            ok = ok && curve_segment_finite(mesh, step, c, j);
           }
           kind = PRIMITIVE_MOTION_CURVE;
         }
-        if (bounds.valid()) {
+        if (ok && bounds.valid()) {
           references.push_back(BVHReference(bounds, int(c), i, (j << 16) | kind));
           root.grow(bounds);
           center.grow(bvh_centroid(bounds));

@@ -63,6 +63,19 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
   sort_references(start, start + size, refs, axis, heuristic, space);
 
   BoundBox lb = left_bounds, rb = right_bounds;
+  if (left_count == 0 && size >= 2) {
+    // No cut priced below FLT_MAX (areas overflow at huge coordinates): cut
+    // at the median instead of leaving one child empty and the other with an
+    // empty box over all references.
+    left_count = size / 2;
+    lb = rb = BoundBox();
+    for (int i = start; i < start + left_count; i++) {
+      lb.grow(ref_bounds(refs[i]));
+    }
+    for (int i = start + left_count; i < start + size; i++) {
+      rb.grow(ref_bounds(refs[i]));
+    }
+  }
   if (space) {
     lb = rb = BoundBox();
     for (int i = start; i < start + left_count; i++) {
