@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
+
+#include "util/task.h"
 
 namespace vlt {
 
@@ -31,18 +34,43 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
     bin_scale[a] = (1.0f / extent[a]) * float(nbins);
   }
 
-  BoundBox bin_bounds[kMaxBins][3];
-  int bin_counts[kMaxBins][3] = {};
-
-  for (int i = start; i < start + size; i++) {
-    const BoundBox b = binned_box(refs[i]);
-    const float3 c = b.min + b.max;
-    for (int a = 0; a < 3; a++) {
-      const int bin = clamp(bin_of(c[a], a), 0, nbins - 1);
-      bin_counts[bin][a]++;
-      bin_bounds[bin][a].grow(b);
+  Bins bins(nbins);
+  if (space == nullptr && size >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
+    // Chunks binned on the workers and merged in chunk order: counts and
+    // min/max are exact, so the result is the one-thread result.
+    const int chunks = (size + kBinningChunk - 1) / kBinningChunk;
+    std::vector<Bins> partial(static_cast<size_t>(chunks), Bins(nbins));
+    TaskPool pool;
+    for (int k = 0; k < chunks; k++) {
+      pool.push([&, k](int) {
+        const int begin = start + k * kBinningChunk;
+        bin_plain(refs, begin, std::min(begin + kBinningChunk, start + size), partial[size_t(k)]);
+      });
+    }
+    pool.wait_work();
+    for (const Bins &p : partial) {
+      for (int i = 0; i < nbins; i++) {
+        for (int a = 0; a < 3; a++) {
+          bins.counts[i][a] += p.counts[i][a];
+          bvh_grow(bins.bounds[i][a], p.bounds[i][a]);
+        }
+      }
+    }
+  } else if (space == nullptr) {
+    bin_plain(refs, start, start + size, bins);
+  } else {
+    for (int i = start; i < start + size; i++) {
+      const BoundBox b = binned_box(refs[i]);
+      const float3 c = b.min + b.max;
+      for (int a = 0; a < 3; a++) {
+        const int bin = clamp(bin_of(c[a], a), 0, nbins - 1);
+        bins.counts[bin][a]++;
+        bvh_grow(bins.bounds[bin][a], b);
+      }
     }
   }
+  auto &bin_counts = bins.counts;
+  auto &bin_bounds = bins.bounds;
 
   int right_blocks[kMaxBins][3];
   float right_area[kMaxBins][3];
@@ -52,7 +80,7 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
     for (int i = nbins - 1; i > 0; i--) {
       for (int a = 0; a < 3; a++) {
         count[a] += bin_counts[i][a];
-        r[a].grow(bin_bounds[i][a]);
+        bvh_grow(r[a], bin_bounds[i][a]);
         right_blocks[i][a] = blocks(count[a]);
         right_area[i][a] = bvh_half_area(r[a]);
       }
@@ -68,7 +96,7 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
     best_bin[a] = -1;
     for (int i = 1; i < nbins; i++) {
       count += bin_counts[i - 1][a];
-      l.grow(bin_bounds[i - 1][a]);
+      bvh_grow(l, bin_bounds[i - 1][a]);
       // An empty side costs 0 x inf = NaN, which never wins.
       const float cost = float(blocks(count)) * bvh_half_area(l) + right_area[i][a] * float(right_blocks[i][a]);
       if (cost < best_cost[a]) {
@@ -88,6 +116,39 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
   leaf_sah = bvh_half_area(binned_bounds) * float(blocks(size));
 }
 
+void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const {
+  const int nbins = int(bin_count);
+#if defined(__SSE2__)
+  // The scalar formula lane by lane: max with 0 first turns NaN into bin 0,
+  // and clamping before the truncation gives the same bin as after it.
+  const __m128 cmin = _mm_load_ps(&binned_centroid_bounds.min.x);
+  const __m128 scale = _mm_load_ps(&bin_scale.x);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 last = _mm_set1_ps(float(nbins - 1));
+  for (int i = begin; i < end; i++) {
+    const BoundBox &b = refs[i].bounds();
+    const __m128 c = _mm_add_ps(_mm_load_ps(&b.min.x), _mm_load_ps(&b.max.x));
+    const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(c, cmin), scale), half);
+    alignas(16) int bin[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(bin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), last)));
+    for (int a = 0; a < 3; a++) {
+      bins.counts[bin[a]][a]++;
+      bvh_grow(bins.bounds[bin[a]][a], b);
+    }
+  }
+#else
+  for (int i = begin; i < end; i++) {
+    const BoundBox &b = refs[i].bounds();
+    for (int a = 0; a < 3; a++) {
+      const int bin = clamp(bin_of(b.min[a] + b.max[a], a), 0, nbins - 1);
+      bins.counts[bin][a]++;
+      bvh_grow(bins.bounds[bin][a], b);
+    }
+  }
+#endif
+}
+
 void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left,
                              BVHObjectBinning &right) const {
   const int n = size();
@@ -95,17 +156,22 @@ void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left,
   BoundBox lb, rb, lcb, rcb;
   int l = 0, r = n - 1;
   while (l <= r) {
-    BVHReference &x = refs[s + l];
-    const BoundBox b = binned_box(x);
-    const int bin = bin_of(b.min[axis] + b.max[axis], axis);
+    const BVHReference &x = refs[s + l];
     const BoundBox &world = x.bounds();
+    int bin;
+    if (space) {
+      const BoundBox b = binned_box(x);
+      bin = bin_of(b.min[axis] + b.max[axis], axis);
+    } else {
+      bin = bin_of(world.min[axis] + world.max[axis], axis);
+    }
     if (bin < split_bin) {
-      lb.grow(world);
-      lcb.grow(bvh_centroid(world));
+      bvh_grow(lb, world);
+      bvh_grow(lcb, bvh_centroid(world));
       l++;
     } else {
-      rb.grow(world);
-      rcb.grow(bvh_centroid(world));
+      bvh_grow(rb, world);
+      bvh_grow(rcb, bvh_centroid(world));
       std::swap(refs[s + l], refs[s + r]);
       r--;
     }
@@ -121,12 +187,12 @@ void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left,
   const int half = n / 2;
   lb = lcb = rb = rcb = BoundBox();
   for (int i = 0; i < half; i++) {
-    lb.grow(refs[s + i].bounds());
-    lcb.grow(bvh_centroid(refs[s + i].bounds()));
+    bvh_grow(lb, refs[s + i].bounds());
+    bvh_grow(lcb, bvh_centroid(refs[s + i].bounds()));
   }
   for (int i = half; i < n; i++) {
-    rb.grow(refs[s + i].bounds());
-    rcb.grow(bvh_centroid(refs[s + i].bounds()));
+    bvh_grow(rb, refs[s + i].bounds());
+    bvh_grow(rcb, bvh_centroid(refs[s + i].bounds()));
   }
   right = BVHObjectBinning(BVHRange(rb, rcb, s + half, n - half), refs);
   left = BVHObjectBinning(BVHRange(lb, lcb, s, half), refs);

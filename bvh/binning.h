@@ -36,6 +36,9 @@ class BVHObjectBinning : public BVHRange {
   const Transform *space = nullptr;
 
   static constexpr int kMaxBins = 32;
+  // Ranges from this size on are binned in chunks on the workers.
+  static constexpr int kParallelBinningSize = 65536;
+  static constexpr int kBinningChunk = 16384;
 
   // The bin of a doubled centroid, unclamped: NaN (zero extent: 0 x inf)
   // gives INT32_MIN and so the first bin, other values saturate.
@@ -44,6 +47,22 @@ class BVHObjectBinning : public BVHRange {
   }
 
  private:
+  // Only the first bin_count rows are reset and used.
+  struct Bins {
+    explicit Bins(int n) {
+      for (int i = 0; i < n; i++) {
+        for (int a = 0; a < 3; a++) {
+          bounds[i][a] = BoundBox();
+          counts[i][a] = 0;
+        }
+      }
+    }
+    BoundBox bounds[kMaxBins][3];
+    int counts[kMaxBins][3];
+  };
+  // Bins [begin, end) of a binning without a space.
+  void bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const;
+
   BoundBox binned_box(const BVHReference &ref) const {
     return space ? heuristic->reference_bounds(ref, *space) : ref.bounds();
   }

@@ -107,8 +107,8 @@ void BVHBuild::add_mesh_references(BoundBox &root, BoundBox &center, const BVHMe
       }
       if (ok && bounds.valid()) {
         references.push_back(BVHReference(bounds, int(t), i, type));
-        root.grow(bounds);
-        center.grow(bvh_centroid(bounds));
+        bvh_grow(root, bounds);
+        bvh_grow(center, bvh_centroid(bounds));
       }
     }
   }
@@ -131,8 +131,8 @@ void BVHBuild::add_mesh_references(BoundBox &root, BoundBox &center, const BVHMe
         }
         if (ok && bounds.valid()) {
           references.push_back(BVHReference(bounds, int(c), i, (j << 16) | kind));
-          root.grow(bounds);
-          center.grow(bvh_centroid(bounds));
+          bvh_grow(root, bounds);
+          bvh_grow(center, bvh_centroid(bounds));
         }
       }
     }

@@ -12,6 +12,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
 #include "util/boundbox.h"
 #include "util/math.h"
 #include "util/transform.h"
@@ -193,6 +197,31 @@ inline float bvh_safe_area(const BoundBox &b) {
 inline float bvh_half_area(const BoundBox &b) {
   const float3 d = b.max - b.min;
   return (d.x + d.y) * d.z + d.x * d.y;
+}
+
+// BoundBox::grow on the build's hot paths. Differs from it only in the
+// fourth lanes (left as min/max of both, never read as coordinates) and in
+// the order of signed zeros; a NaN coordinate of b is skipped, as there.
+inline void bvh_grow(BoundBox &box, const BoundBox &b) {
+#if defined(__SSE2__)
+  _mm_store_ps(&box.min.x, _mm_min_ps(_mm_load_ps(&b.min.x), _mm_load_ps(&box.min.x)));
+  _mm_store_ps(&box.max.x, _mm_max_ps(_mm_load_ps(&b.max.x), _mm_load_ps(&box.max.x)));
+#else
+  for (int a = 0; a < 3; a++) {
+    box.min[a] = b.min[a] < box.min[a] ? b.min[a] : box.min[a];
+    box.max[a] = b.max[a] > box.max[a] ? b.max[a] : box.max[a];
+  }
+#endif
+}
+
+inline void bvh_grow(BoundBox &box, float3 p) {
+#if defined(__SSE2__)
+  const __m128 v = _mm_load_ps(&p.x);
+  _mm_store_ps(&box.min.x, _mm_min_ps(v, _mm_load_ps(&box.min.x)));
+  _mm_store_ps(&box.max.x, _mm_max_ps(v, _mm_load_ps(&box.max.x)));
+#else
+  bvh_grow(box, BoundBox(p, p));
+#endif
 }
 
 inline BoundBox bvh_intersect(const BoundBox &a, const BoundBox &b) {

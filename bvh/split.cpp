@@ -36,13 +36,13 @@ BVHObjectSweep::BVHObjectSweep(const BVHBuild *builder, BVHSplitStorage *storage
     storage->suffix_bounds.resize(size_t(size));
     BoundBox r;
     for (int j = size - 1; j > 0; j--) {
-      r.grow(ref_bounds(refs[start + j]));
+      bvh_grow(r, ref_bounds(refs[start + j]));
       storage->suffix_bounds[j - 1] = r;
     }
 
     BoundBox l;
     for (int i = 1; i < size; i++) {
-      l.grow(ref_bounds(refs[start + i - 1]));
+      bvh_grow(l, ref_bounds(refs[start + i - 1]));
       const BoundBox &rb = storage->suffix_bounds[i - 1];
       const float c = node_cost + float(i) * p * bvh_safe_area(l) + float(size - i) * p * bvh_safe_area(rb);
       if (c < cost) {
@@ -70,19 +70,19 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
     left_count = size / 2;
     lb = rb = BoundBox();
     for (int i = start; i < start + left_count; i++) {
-      lb.grow(ref_bounds(refs[i]));
+      bvh_grow(lb, ref_bounds(refs[i]));
     }
     for (int i = start + left_count; i < start + size; i++) {
-      rb.grow(ref_bounds(refs[i]));
+      bvh_grow(rb, ref_bounds(refs[i]));
     }
   }
   if (space) {
     lb = rb = BoundBox();
     for (int i = start; i < start + left_count; i++) {
-      lb.grow(refs[i].bounds());
+      bvh_grow(lb, refs[i].bounds());
     }
     for (int i = start + left_count; i < start + size; i++) {
-      rb.grow(refs[i].bounds());
+      bvh_grow(rb, refs[i].bounds());
     }
   }
   left = BVHRange(lb, start, left_count);
@@ -124,10 +124,10 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
       for (int i = first[a]; i < last[a]; i++) {
         BVHReference l, rr;
         chop_reference(builder, l, rr, current, a, origin[a] + cell_size[a] * float(i + 1));
-        storage->cells[a][i].bounds.grow(l.bounds());
+        bvh_grow(storage->cells[a][i].bounds, l.bounds());
         current = rr;
       }
-      storage->cells[a][last[a]].bounds.grow(current.bounds());
+      bvh_grow(storage->cells[a][last[a]].bounds, current.bounds());
       storage->cells[a][first[a]].enter_count++;
       storage->cells[a][last[a]].exit_count++;
     }
@@ -138,14 +138,14 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
   for (int a = 0; a < 3; a++) {
     BoundBox r;
     for (int i = kSpatialCells - 1; i > 0; i--) {
-      r.grow(storage->cells[a][i].bounds);
+      bvh_grow(r, storage->cells[a][i].bounds);
       storage->suffix_bounds[i - 1] = r;
     }
     BoundBox l;
     int n_left = 0, n_right = range.size();
     for (int i = 1; i < kSpatialCells; i++) {
       const BVHSpatialCell &c = storage->cells[a][i - 1];
-      l.grow(c.bounds);
+      bvh_grow(l, c.bounds);
       n_left += c.enter_count;
       n_right -= c.exit_count;
       const float sah = node_cost + float(n_left) * p * bvh_safe_area(l) +
@@ -169,11 +169,11 @@ void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange 
   for (int i = left_end; i < right_start; i++) {
     const BoundBox b = ref_bounds(refs[i]);
     if (b.max[axis] <= position) {
-      lb.grow(b);
+      bvh_grow(lb, b);
       std::swap(refs[i], refs[left_end]);
       left_end++;
     } else if (b.min[axis] >= position) {
-      rb.grow(b);
+      bvh_grow(rb, b);
       right_start--;
       std::swap(refs[i], refs[right_start]);
       i--;
@@ -191,10 +191,10 @@ void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange 
     const int nl = left_end - left_start;
     const int nr = right_end - right_start;
     BoundBox lc = lb, rc = rb, ll = lb, rr = rb;
-    lc.grow(current.bounds());
-    rc.grow(current.bounds());
-    ll.grow(l.bounds());
-    rr.grow(r.bounds());
+    bvh_grow(lc, current.bounds());
+    bvh_grow(rc, current.bounds());
+    bvh_grow(ll, l.bounds());
+    bvh_grow(rr, r.bounds());
     const float whole_left = bvh_safe_area(lc) * float(nl + 1) * p + bvh_safe_area(rb) * float(nr) * p;
     const float whole_right = bvh_safe_area(lb) * float(nl) * p + bvh_safe_area(rc) * float(nr + 1) * p;
     const float duplicate = bvh_safe_area(ll) * float(nl + 1) * p + bvh_safe_area(rr) * float(nr + 1) * p;
@@ -224,10 +224,10 @@ void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange 
   if (space) {
     lb = rb = BoundBox();
     for (int i = left_start; i < left_end; i++) {
-      lb.grow(refs[i].bounds());
+      bvh_grow(lb, refs[i].bounds());
     }
     for (int i = right_start; i < right_end; i++) {
-      rb.grow(refs[i].bounds());
+      bvh_grow(rb, refs[i].bounds());
     }
   }
   left = BVHRange(lb, left_start, left_end - left_start);
@@ -269,16 +269,16 @@ void BVHSpatialBinning::chop_edge(float3 a, float3 b, int dim, float pos, BoundB
                                   BoundBox &right) const {
   const float ap = a[dim], bp = b[dim];
   if (ap <= pos) {
-    left.grow(a);
+    bvh_grow(left, a);
   }
   if (ap >= pos) {
-    right.grow(a);
+    bvh_grow(right, a);
   }
   if ((ap < pos && pos < bp) || (ap > pos && pos > bp)) {
     const float t = clamp((pos - ap) / (bp - ap), 0.0f, 1.0f);
     const float3 c = a * (1.0f - t) + b * t;
-    left.grow(c);
-    right.grow(c);
+    bvh_grow(left, c);
+    bvh_grow(right, c);
   }
 }
 
@@ -303,10 +303,10 @@ void BVHSpatialBinning::chop_curve_primitive(const BVHMeshView *mesh, const Tran
   const float3 b = point_in_space(tfm, mesh->curve_keys[k + 1]);
   chop_edge(a, b, dim, pos, left, right);
   if (b[dim] <= pos) {
-    left.grow(b);
+    bvh_grow(left, b);
   }
   if (b[dim] >= pos) {
-    right.grow(b);
+    bvh_grow(right, b);
   }
 }
 
