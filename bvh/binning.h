@@ -60,6 +60,8 @@ class BVHObjectBinning : public BVHRange {
     BoundBox bounds[kMaxBins][3];
     int counts[kMaxBins][3];
   };
+  // The partition of split() on the workers; returns the left count.
+  int partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb) const;
   // Bins [begin, end) of a binning without a space.
   void bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const;
 

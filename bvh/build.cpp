@@ -42,6 +42,27 @@ bool curve_segment_finite(const BVHMeshView *mesh, const float3 *keys, size_t c,
   return std::isfinite(mesh->curve_radius[f + k]) && std::isfinite(mesh->curve_radius[f + k + 1]);
 }
 
+// The reference of triangle t, false when its box is not valid.
+bool triangle_reference(const BVHMeshView *mesh, size_t t, int object, BVHReference &ref) {
+  BoundBox bounds;
+  mesh->grow_triangle_bounds(mesh->verts, t, bounds);
+  bool ok = triangle_finite(mesh, mesh->verts, t);
+  int type = PRIMITIVE_TRIANGLE;
+  if (mesh->motion_verts) {
+    for (int s = 0; s < mesh->motion_steps - 1; s++) {
+      const float3 *step = mesh->motion_verts + size_t(s) * mesh->num_verts;
+      mesh->grow_triangle_bounds(step, t, bounds);
+      ok = ok && triangle_finite(mesh, step, t);
+    }
+    type = PRIMITIVE_MOTION_TRIANGLE;
+  }
+  if (!ok || !bounds.valid()) {
+    return false;
+  }
+  ref = BVHReference(bounds, int(t), object, type);
+  return true;
+}
+
 int kind_slot(int prim_type) {
   const int kind = prim_type & 15;
   for (int k = 0; k < 4; k++) {
@@ -89,26 +110,65 @@ BVHBuild::~BVHBuild() = default;
 
 /* References. */
 
+// Counts per chunk first, then each chunk writes at its prefix-summed
+// offset: the list and boxes are those of the one-thread loop.
+void BVHBuild::add_triangle_references_parallel(BoundBox &root, BoundBox &center, const BVHMeshView *mesh,
+                                                int i) {
+  const size_t num = mesh->num_triangles;
+  const size_t chunks = (num + kCollectChunk - 1) / kCollectChunk;
+  std::vector<size_t> offset(chunks + 1, 0);
+  std::vector<BoundBox> chunk_root(chunks), chunk_center(chunks);
+  TaskPool pool;
+  for (size_t k = 0; k < chunks; k++) {
+    pool.push([&, k](int) {
+      BVHReference ref;
+      size_t count = 0;
+      for (size_t t = k * kCollectChunk; t < std::min(num, (k + 1) * kCollectChunk); t++) {
+        count += triangle_reference(mesh, t, i, ref) ? 1 : 0;
+      }
+      offset[k + 1] = count;
+    });
+  }
+  pool.wait_work();
+  for (size_t k = 0; k < chunks; k++) {
+    offset[k + 1] += offset[k];
+  }
+  const size_t base = references.size();
+  references.resize(base + offset[chunks]);
+  BVHReference *out = references.data() + base;
+  for (size_t k = 0; k < chunks; k++) {
+    pool.push([&, k](int) {
+      BVHReference ref;
+      size_t n = offset[k];
+      for (size_t t = k * kCollectChunk; t < std::min(num, (k + 1) * kCollectChunk); t++) {
+        if (triangle_reference(mesh, t, i, ref)) {
+          out[n++] = ref;
+          bvh_grow(chunk_root[k], ref.bounds());
+          bvh_grow(chunk_center[k], bvh_centroid(ref.bounds()));
+        }
+      }
+    });
+  }
+  pool.wait_work();
+  for (size_t k = 0; k < chunks; k++) {
+    bvh_grow(root, chunk_root[k]);
+    bvh_grow(center, chunk_center[k]);
+  }
+}
+
 void BVHBuild::add_mesh_references(BoundBox &root, BoundBox &center, const BVHMeshView *mesh, int i) {
   if (params.primitive_kinds & PRIMITIVE_ALL_TRIANGLE) {
-    const float3 *motion = mesh->motion_verts;
-    for (size_t t = 0; t < mesh->num_triangles; t++) {
-      BoundBox bounds;
-      mesh->grow_triangle_bounds(mesh->verts, t, bounds);
-      bool ok = triangle_finite(mesh, mesh->verts, t);
-      int type = PRIMITIVE_TRIANGLE;
-      if (motion) {
-        for (int s = 0; s < mesh->motion_steps - 1; s++) {
-          const float3 *step = motion + size_t(s) * mesh->num_verts;
-          mesh->grow_triangle_bounds(step, t, bounds);
-          ok = ok && triangle_finite(mesh, step, t);
+    const size_t num = mesh->num_triangles;
+    if (num >= kParallelCollectSize && TaskScheduler::num_threads() > 0) {
+      add_triangle_references_parallel(root, center, mesh, i);
+    } else {
+      BVHReference ref;
+      for (size_t t = 0; t < num; t++) {
+        if (triangle_reference(mesh, t, i, ref)) {
+          references.push_back(ref);
+          bvh_grow(root, ref.bounds());
+          bvh_grow(center, bvh_centroid(ref.bounds()));
         }
-        type = PRIMITIVE_MOTION_TRIANGLE;
-      }
-      if (ok && bounds.valid()) {
-        references.push_back(BVHReference(bounds, int(t), i, type));
-        bvh_grow(root, bounds);
-        bvh_grow(center, bvh_centroid(bounds));
       }
     }
   }

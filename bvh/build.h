@@ -27,6 +27,9 @@ namespace vlt {
 
 // Ranges of this many references or more hand both children to tasks.
 constexpr int kBuildTaskThreshold = 4096;
+// Meshes of this many triangles or more are collected in chunks on the workers.
+constexpr size_t kParallelCollectSize = 65536;
+constexpr size_t kCollectChunk = 16384;
 // Deeper ranges always become leaves.
 constexpr int kMaxBuildDepth = 64;
 // From this depth on no spatial split is tried.
@@ -60,6 +63,7 @@ class BVHBuild {
 
   void collect_references(BVHRange &root);
   void add_mesh_references(BoundBox &root, BoundBox &center, const BVHMeshView *mesh, int i);
+  void add_triangle_references_parallel(BoundBox &root, BoundBox &center, const BVHMeshView *mesh, int i);
   void add_object_reference(BoundBox &root, BoundBox &center, const BVHObjectView &object, int i);
 
   BVHNode *build_binned_node(const BVHObjectBinning &range, int level);

@@ -4,10 +4,12 @@
 #include <climits>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "bvh/binning.h"
 #include "util/math.h"
+#include "util/task.h"
 
 namespace {
 
@@ -102,6 +104,37 @@ TEST(ObjectBinningTest, FlatAndCoincidentRangesBinWithoutOverflow) {
   EXPECT_EQ(left.size(), 4);
   EXPECT_EQ(right.size(), 5);
   EXPECT_EQ(right.start(), 4);
+}
+
+TEST(ObjectBinningTest, PartitionOnWorkersMatchesTheSerialOne) {
+  const int n = 70000;
+  std::mt19937 rng(3);
+  std::vector<int> order(n);
+  for (int i = 0; i < n; i++) order[i] = i;
+  std::vector<std::vector<int>> orders = {order, std::vector<int>(order.rbegin(), order.rend())};
+  std::shuffle(order.begin(), order.end(), rng);
+  orders.push_back(order);
+  for (int i = 0; i < n; i++) order[i] = (i % 2) ? i : n - 1 - i;  // alternating ends
+  orders.push_back(order);
+  for (const std::vector<int> &o : orders) {
+    std::vector<BVHReference> refs;
+    for (int i : o) {
+      refs.push_back(Ref(make_float3(float(i), 0, 0), make_float3(float(i) + 1, 1, 1), i));
+    }
+    std::vector<BVHReference> serial = refs;
+    const vlt::BVHObjectBinning bin(RangeOf(refs), refs.data());
+    vlt::BVHObjectBinning sl, sr, pl, pr;
+    bin.split(serial.data(), sl, sr);
+    vlt::TaskScheduler::init(7);
+    bin.split(refs.data(), pl, pr);
+    vlt::TaskScheduler::exit();
+    ASSERT_EQ(sl.size(), pl.size());
+    EXPECT_EQ(sl.bounds().max, pl.bounds().max);
+    EXPECT_EQ(sr.centroid_bounds().min, pr.centroid_bounds().min);
+    for (int i = 0; i < n; i++) {
+      ASSERT_EQ(refs[i].prim_index(), serial[i].prim_index()) << "at " << i << " of order " << &o - &orders[0];
+    }
+  }
 }
 
 }  // namespace

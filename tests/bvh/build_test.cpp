@@ -125,11 +125,14 @@ TEST_P(BVHBuildFixtureTest, MeshAndSceneTreesPassTheValidator) {
   TestMesh mesh;
   GetParam().fill(mesh);
   for (const bool spatial : {false, true}) {
-    const vlt::BVHObjectList objects = {MakeObject(mesh, 3)};
-    const vlt::BVHBuildParams params = MeshParams(spatial);
-    auto out = Build(objects, params);
-    EXPECT_TRUE(ValidateBVH(objects, params, out->prim_type, out->prim_index, out->prim_object, out->root))
-        << (spatial ? "spatial" : "binning");
+    for (const bool unaligned : {false, true}) {
+      const vlt::BVHObjectList objects = {MakeObject(mesh, 3)};
+      vlt::BVHBuildParams params = MeshParams(spatial);
+      params.unaligned_nodes = unaligned;
+      auto out = Build(objects, params);
+      EXPECT_TRUE(ValidateBVH(objects, params, out->prim_type, out->prim_index, out->prim_object, out->root))
+          << (spatial ? "spatial" : "binning") << (unaligned ? ", oriented nodes" : "");
+    }
   }
   // Scene level: the mesh's triangles built straight in, beside an
   // instanced copy and an object that is not traced.
@@ -196,11 +199,16 @@ TEST(BVHBuildTest, SceneOfOneObjectStillSplitsItsRoot) {
 }
 
 TEST(BVHBuildTest, OutputDoesNotDependOnRunOrThreadCount) {
-  TestMesh mesh;
-  AddDisplacedGrid(mesh, 70, 11);   // 9800 triangles: tasks below the root
-  AddScatteredTriangles(mesh, 3000, 12);
-  const vlt::BVHObjectList objects = {MakeObject(mesh)};
+  // Binning: large enough for chunked collection and binning on the workers.
+  TestMesh big;
+  AddDisplacedGrid(big, 150, 11);
+  AddScatteredTriangles(big, 30000, 12);
+  // Spatial splits: tasks below the root.
+  TestMesh small;
+  AddDisplacedGrid(small, 45, 11);
+  AddScatteredTriangles(small, 1000, 12);
   for (const bool spatial : {false, true}) {
+    const vlt::BVHObjectList objects = {MakeObject(spatial ? small : big)};
     const vlt::BVHBuildParams params = MeshParams(spatial);
     const bool positions = !spatial;
     auto first = Build(objects, params);
