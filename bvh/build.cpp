@@ -572,12 +572,18 @@ BVHNode *BVHBuild::make_leaves(const BVHRange &range, const BVHReference *refs) 
     }
     LeafNode *leaf = new LeafNode(bounds[k], visibility[k], offset, offset + m);
     if (has_space) {
+      // A box that overflows in the space keeps the leaf aligned.
       BoundBox oriented;
+      bool valid = true;
       for (const BVHReference &ref : p_ref[k]) {
-        oriented.grow(aligned_spaces.reference_bounds(ref, space));
+        const BoundBox b = aligned_spaces.reference_bounds(ref, space);
+        valid = valid && b.valid();
+        oriented.grow(b);
       }
-      leaf->bounds = oriented;
-      leaf->set_aligned_space(space);
+      if (valid) {
+        leaf->bounds = oriented;
+        leaf->set_aligned_space(space);
+      }
     }
     leaves[num_leaves++] = leaf;
     offset += m;

@@ -106,6 +106,18 @@ const Fixture kFixtures[] = {
        }
        AddScatteredTriangles(m, 100, 2);
      }},
+    {"huge curves",
+     [](TestMesh &m) {
+       // Finite world boxes that overflow once turned into the segments' own
+       // frames (the diagonal grows by sqrt 3).
+       for (int c = 0; c < 12; c++) {
+         const float s = 1.4e38f * (c % 2 ? 1.0f : -1.0f);
+         m.add_curve({make_float3(0.98f * s, 0.98f * s, 0.98f * s), make_float3(0.99f * s, 0.99f * s, 0.99f * s),
+                      make_float3(s, s, s)},
+                     1.0f);
+       }
+       AddScatteredTriangles(m, 20, 6);
+     }},
     {"empty mesh", [](TestMesh &) {}},
     {"triangles and curves",
      [](TestMesh &m) {

@@ -51,6 +51,23 @@ TEST(AlignedSpaceTest, SegmentFrames) {
   EXPECT_EQ(helper.range_space(vlt::BVHRange(vlt::BoundBox(), 0, 1), refs.data()), vlt::transform_identity());
 }
 
+TEST(AlignedSpaceTest, BoxesThatOverflowInTheSpaceAreNotValid) {
+  TestMesh mesh;
+  const float s = 1.4e38f;
+  mesh.add_curve({make_float3(0.99f * s, 0.99f * s, 0.99f * s), make_float3(s, s, s)}, 1.0f);
+  const vlt::BVHObjectList objects = {MakeObject(mesh)};
+  const vlt::AlignedSpaceHelper helper(&objects);
+  vlt::BoundBox world;
+  mesh.view()->grow_curve_segment_bounds(mesh.keys.data(), 0, 0, world);
+  ASSERT_TRUE(world.valid());
+  const std::vector<vlt::BVHReference> refs = {vlt::BVHReference(world, 0, 0, 4)};
+  vlt::Transform space;
+  ASSERT_TRUE(helper.reference_space(refs[0], &space));
+  EXPECT_FALSE(helper.reference_bounds(refs[0], space).valid());
+  EXPECT_FALSE(helper.range_valid(vlt::BVHRange(world, 0, 1), refs.data(), space));
+  EXPECT_TRUE(helper.range_valid(vlt::BVHRange(world, 0, 1), refs.data(), vlt::transform_identity()));
+}
+
 TEST(AlignedSpaceTest, NodeTransformMapsTheBoxOntoTheUnitCube) {
   const vlt::BoundBox box(make_float3(1, 2, 3), make_float3(3, 6, 3));  // flat in z
   const vlt::Transform t = vlt::AlignedSpaceHelper::node_transform(box, vlt::transform_identity());
