@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <vector>
 
@@ -114,6 +115,28 @@ TEST_F(PlaneSplitTest, CornerOnThePlaneIsInBothBoxes) {
   EXPECT_EQ(lb.max, make_float3(1, 1, 1));
   EXPECT_EQ(rb.min, make_float3(1, 0.5f, 0.5f));
   EXPECT_EQ(rb.max, make_float3(1, 0.5f, 0.5f));
+}
+
+TEST_F(PlaneSplitTest, SpatialSplitsStopAtDepth48) {
+  const int a = Add(0, 1), b = Add(1, 2), c = Add(0, 2);
+  objects_ = {MakeObject(mesh_)};
+  build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+  BoundBox bounds;
+  refs_.clear();
+  for (int t : {a, b, c}) {
+    BoundBox box;
+    mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), box);
+    refs_.push_back(BVHReference(box, t, 0, 1));
+    bounds.grow(box);
+  }
+  const vlt::BVHRange range(bounds, 0, 3);
+  const vlt::BVHSplitChoice at47(build_.get(), &storage_, range, &refs_, 47, bounds);
+  EXPECT_TRUE(at47.has_spatial);
+  EXPECT_LT(at47.spatial_sah, FLT_MAX);
+  const vlt::BVHSplitChoice at48(build_.get(), &storage_, range, &refs_, 48, bounds);
+  EXPECT_FALSE(at48.has_spatial);
+  EXPECT_EQ(at48.spatial_sah, FLT_MAX);
+  EXPECT_EQ(at48.min_sah, std::min(at48.leaf_sah, at48.object.cost));
 }
 
 TEST_F(PlaneSplitTest, SweepOfOneReferenceFindsNoCut) {
