@@ -124,7 +124,9 @@ typedef std::vector<BVHObjectView> BVHObjectList;
 // reference is three 16-byte rows.
 class BVHReference {
  public:
-  BVHReference() : type_(0) {}
+  // Left unset, so that sizing a list of references touches no memory (the
+  // collection fills large lists on the workers).
+  BVHReference() {}
   BVHReference(const BoundBox &bounds, int prim_index, int prim_object, int prim_type)
       : rbounds_(bounds), type_(prim_type) {
     rbounds_.min.w = int_as_float(prim_index);
@@ -137,7 +139,9 @@ class BVHReference {
   int prim_type() const { return type_; }
 
  private:
-  BoundBox rbounds_;
+  union {
+    BoundBox rbounds_;
+  };
   int type_;
 };
 
