@@ -38,9 +38,38 @@ Timing TimeBuild(const vlt::BVHObjectList &objects, const vlt::BVHBuildParams &p
   return {times[times.size() / 2], sah};
 }
 
+// Speed-up of 64 independent tasks on 8 threads: what the machine gives
+// right now (other load on a shared machine lowers it below 8).
+double MachineSpeedup() {
+  auto work = []() {
+    volatile double s = 0.0;
+    for (int i = 0; i < 2000000; i++) {
+      s = s + std::sqrt(double(i));
+    }
+  };
+  double start = vlt::time_seconds();
+  for (int k = 0; k < 64; k++) {
+    work();
+  }
+  const double serial = vlt::time_seconds() - start;
+  vlt::TaskScheduler::init(7);
+  start = vlt::time_seconds();
+  {
+    vlt::TaskPool pool;
+    for (int k = 0; k < 64; k++) {
+      pool.push([&](int) { work(); });
+    }
+    pool.wait_work();
+  }
+  const double parallel = vlt::time_seconds() - start;
+  vlt::TaskScheduler::exit();
+  return serial / parallel;
+}
+
 }  // namespace
 
 int main() {
+  printf("independent tasks on 8 threads: speed-up %.2fx (machine load)\n", MachineSpeedup());
   struct Case {
     const char *name;
     int triangles;

@@ -47,7 +47,7 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
       pool.push([&, k](int) {
         const int begin = start + k * kBinningChunk;
         bin_plain(refs, begin, std::min(begin + kBinningChunk, start + size), partial[size_t(k)]);
-      });
+      }, true);
     }
     pool.wait_work();
     for (const Bins &p : partial) {
@@ -177,7 +177,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
         bvh_grow(box[left ? 0 : 1], world);
         bvh_grow(box[left ? 2 : 3], bvh_centroid(world));
       }
-    });
+    }, true);
   }
   pool.wait_work();
   for (int k = 0; k < chunks; k++) {
@@ -209,7 +209,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
     pool.push([&, k](int) {
       const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
       std::memcpy(static_cast<void *>(tmp + begin), a + begin, sizeof(BVHReference) * size_t(end - begin));
-    });
+    }, true);
   }
   pool.wait_work();
   for (int k = 0; k < chunks; k++) {
@@ -221,7 +221,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
       for (int p = std::max(begin, nl); p < std::min(end, n - 1); p++) {
         a[p] = tmp[p + 1];
       }
-    });
+    }, true);
   }
   pool.wait_work();
   int block_end = n;

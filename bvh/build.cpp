@@ -127,7 +127,7 @@ void BVHBuild::add_triangle_references_parallel(BoundBox &root, BoundBox &center
         count += triangle_reference(mesh, t, i, ref) ? 1 : 0;
       }
       offset[k + 1] = count;
-    });
+    }, true);
   }
   pool.wait_work();
   for (size_t k = 0; k < chunks; k++) {
@@ -147,7 +147,7 @@ void BVHBuild::add_triangle_references_parallel(BoundBox &root, BoundBox &center
           bvh_grow(chunk_center[k], bvh_centroid(ref.bounds()));
         }
       }
-    });
+    }, true);
   }
   pool.wait_work();
   for (size_t k = 0; k < chunks; k++) {
