@@ -159,8 +159,8 @@ void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, B
  * block [nl, g_m - 1]: in each block the references move down one place
  * and the top place takes the k-th hole's reference (the last block takes
  * the one at nl). */
-int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
-                                         BoundBox &rcb) const {
+int BVHObjectBinning::partition_parallel(BVHReference *refs, BVHReference *scratch, BoundBox &lb, BoundBox &rb,
+                                         BoundBox &lcb, BoundBox &rcb) const {
   const int n = size();
   BVHReference *a = refs + start();
   const int chunks = (n + kBinningChunk - 1) / kBinningChunk;
@@ -204,7 +204,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   }
 
   GuardedAllocator<BVHReference> alloc;
-  BVHReference *tmp = alloc.allocate(size_t(n));
+  BVHReference *tmp = scratch ? scratch + start() : alloc.allocate(size_t(n));
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
@@ -232,18 +232,20 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   if (block_end > nl) {
     a[block_end - 1] = tmp[nl];
   }
-  alloc.deallocate(tmp, size_t(n));
+  if (scratch == nullptr) {
+    alloc.deallocate(tmp, size_t(n));
+  }
   return nl;
 }
 
-void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left,
-                             BVHObjectBinning &right) const {
+void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right,
+                             BVHReference *scratch) const {
   const int n = size();
   const int s = start();
   BoundBox lb, rb, lcb, rcb;
   int l = 0, r = n - 1;
   if (space == nullptr && n >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
-    l = partition_parallel(refs, lb, rb, lcb, rcb);
+    l = partition_parallel(refs, scratch, lb, rb, lcb, rcb);
     r = l - 1;
   }
   while (l <= r) {
