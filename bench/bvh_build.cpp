@@ -69,7 +69,8 @@ double MachineSpeedup() {
 }  // namespace
 
 int main() {
-  printf("independent tasks on 8 threads: speed-up %.2fx (machine load)\n", MachineSpeedup());
+  const double machine = MachineSpeedup();
+  printf("independent tasks on 8 threads: speed-up %.2fx (below 8 when the machine is shared)\n", machine);
   struct Case {
     const char *name;
     int triangles;
@@ -91,8 +92,10 @@ int main() {
     const Timing eight = TimeBuild(objects, params, runs);
     vlt::TaskScheduler::exit();
     const double speedup = one.ms / eight.ms;
-    printf("scene build %-9s %8zu tris: 1 thread %8.1f ms, 8 threads %7.1f ms, speed-up %.2fx, SAH %.2f / %.2f\n",
-           c.name, mesh.triangles.size() / 3, one.ms, eight.ms, speedup, one.sah, eight.sah);
+    printf("scene build %-9s %8zu tris: 1 thread %8.1f ms, 8 threads %7.1f ms, speed-up %.2fx (%.0f%% of the "
+           "machine's), SAH %.2f / %.2f\n",
+           c.name, mesh.triangles.size() / 3, one.ms, eight.ms, speedup, 100.0 * speedup / machine, one.sah,
+           eight.sah);
     if (c.triangles == 1000000) {
       printf("  ratio to target: 8 threads %.2f (168 ms), 1 thread %.2f (1030 ms), speed-up %.2f (5x)\n",
              eight.ms / 168.0, one.ms / 1030.0, speedup / 5.0);
