@@ -60,7 +60,10 @@ class BVHObjectBinning : public BVHRange {
         }
       }
     }
-    BoundBox bounds[kMaxBins][3];
+    // In a union, so that the unused rows are not constructed either.
+    union {
+      BoundBox bounds[kMaxBins][3];
+    };
     int counts[kMaxBins][3];
   };
   // The partition of split() on the workers; returns the left count.
