@@ -248,6 +248,39 @@ void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObje
     l = partition_parallel(refs, scratch, lb, rb, lcb, rcb);
     r = l - 1;
   }
+#if defined(__SSE2__)
+  if (space == nullptr && l <= r) {
+    // The loop below with its four boxes held in registers.
+    __m128 box[8];
+    for (int k = 0; k < 8; k++) {
+      box[k] = _mm_set1_ps((k & 1) ? -FLT_MAX : FLT_MAX);
+    }
+    while (l <= r) {
+      BVHReference &x = refs[s + l];
+      const BoundBox &world = x.bounds();
+      const __m128 lo = _mm_load_ps(&world.min.x), hi = _mm_load_ps(&world.max.x);
+      const __m128 c = _mm_add_ps(lo, hi);
+      const int side = bin_of(world.min[axis] + world.max[axis], axis) < split_bin ? 0 : 4;
+      box[side + 0] = _mm_min_ps(lo, box[side + 0]);
+      box[side + 1] = _mm_max_ps(hi, box[side + 1]);
+      box[side + 2] = _mm_min_ps(c, box[side + 2]);
+      box[side + 3] = _mm_max_ps(c, box[side + 3]);
+      if (side == 0) {
+        l++;
+      } else {
+        std::swap(x, refs[s + r]);
+        r--;
+      }
+    }
+    BoundBox *out[4] = {&lb, &lcb, &rb, &rcb};
+    for (int k = 0; k < 4; k++) {
+      alignas(16) float lo[4], hi[4];
+      _mm_store_ps(lo, _mm_min_ps(box[2 * k], _mm_load_ps(&out[k]->min.x)));
+      _mm_store_ps(hi, _mm_max_ps(box[2 * k + 1], _mm_load_ps(&out[k]->max.x)));
+      *out[k] = BoundBox(make_float3(lo[0], lo[1], lo[2]), make_float3(hi[0], hi[1], hi[2]));
+    }
+  }
+#endif
   while (l <= r) {
     const BVHReference &x = refs[s + l];
     const BoundBox &world = x.bounds();
