@@ -11,6 +11,7 @@
 #include <OpenImageIO/imageio.h>
 
 #include "lumo/console.h"
+#include "lumo/file_io.h"
 
 namespace lumo {
 
@@ -77,17 +78,6 @@ class ImageDirectory {
 
 }  // namespace
 
-std::string TemporarySiblingPath(const std::string &path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  const std::string suffix = ".tmp" + std::to_string(static_cast<long>(getpid()));
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-      dot == (slash == std::string::npos ? 0 : slash + 1)) {
-    return path + suffix;
-  }
-  return path.substr(0, dot) + suffix + path.substr(dot);
-}
-
 template <typename T>
 std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
   // Only regular files: opening a FIFO would wait for a writer forever.
@@ -124,8 +114,10 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
 }
 
 template <typename T>
-bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
-                const std::string &path) {
+bool StageImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                const std::string &path, StagedFiles *files) {
+  // The format follows the target's extension; the temporary it is written
+  // to has none.
   auto output = OIIO::ImageOutput::create(path);
   if (!output) {
     OIIO::geterror();
@@ -140,27 +132,30 @@ bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compressio
     spec.attribute("png:compressionLevel", max_compression ? 9 : 1);
   }
   spec.attribute("oiio:UnassociatedAlpha", 1);
-  // Written next to the target and renamed over it, so that a failure never
-  // leaves a truncated file where a reader expects a finished one.
-  const std::string temporary = TemporarySiblingPath(path);
-  if (!output->open(temporary, spec, OIIO::ImageOutput::Create)) {
-    OIIO::geterror();
-    std::remove(temporary.c_str());
-    return false;
-  }
+  return files->StageWith(path, [&](const std::string &temporary) {
+    if (!output->open(temporary, spec, OIIO::ImageOutput::Create)) {
+      OIIO::geterror();
+      return false;
+    }
+    const OIIO::stride_t row_bytes = static_cast<OIIO::stride_t>(sizeof(T)) * image.width();
+    const T *first = image.pixels();
+    OIIO::stride_t y_stride = row_bytes;
+    if (flip && image.height() > 0) {
+      first = image.row(image.height() - 1);
+      y_stride = -row_bytes;
+    }
+    bool written = output->write_image(OIIO::TypeDesc::FLOAT, first, sizeof(T), y_stride);
+    bool closed = output->close();
+    if (!written || !closed) OIIO::geterror();
+    return written && closed;
+  });
+}
 
-  const OIIO::stride_t row_bytes = static_cast<OIIO::stride_t>(sizeof(T)) * image.width();
-  const T *first = image.pixels();
-  OIIO::stride_t y_stride = row_bytes;
-  if (flip && image.height() > 0) {
-    first = image.row(image.height() - 1);
-    y_stride = -row_bytes;
-  }
-  bool written = output->write_image(OIIO::TypeDesc::FLOAT, first, sizeof(T), y_stride);
-  bool closed = output->close();
-  if (written && closed && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  std::remove(temporary.c_str());
-  return false;
+template <typename T>
+bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                const std::string &path) {
+  StagedFiles files;
+  return StageImage(image, flip, srgb, max_compression, path, &files) && files.Commit();
 }
 
 template <typename T>
@@ -204,6 +199,12 @@ template bool WriteImage<float>(const Image<float> &, bool, bool, bool, const st
 template bool WriteImage<RgbPixel>(const Image<RgbPixel> &, bool, bool, bool, const std::string &);
 template bool WriteImage<vlt::float4>(const Image<vlt::float4> &, bool, bool, bool,
                                       const std::string &);
+template bool StageImage<float>(const Image<float> &, bool, bool, bool, const std::string &,
+                                StagedFiles *);
+template bool StageImage<RgbPixel>(const Image<RgbPixel> &, bool, bool, bool, const std::string &,
+                                   StagedFiles *);
+template bool StageImage<vlt::float4>(const Image<vlt::float4> &, bool, bool, bool,
+                                      const std::string &, StagedFiles *);
 template std::unique_ptr<Image<RgbPixel>> Image<RgbPixel>::Resize(int, int) const;
 template std::unique_ptr<Image<vlt::float4>> Image<vlt::float4>::Resize(int, int) const;
 

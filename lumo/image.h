@@ -16,6 +16,8 @@
 
 namespace lumo {
 
+class StagedFiles;
+
 struct RgbPixel {
   float r, g, b;
 };
@@ -91,16 +93,16 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path);
 // library converts them to what the format holds (8 bits for PNG). With flip,
 // the last row is written first. The sRGB tag is a tag only, never set for
 // OpenEXR. True only when the file was opened, written and closed; the file
-// is written under a temporary name and renamed, so a failure leaves any
-// previous file at the path as it was.
+// replaces any previous one whole (StagedFiles), so a failure leaves that
+// as it was.
 template <typename T>
 bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
                 const std::string &path);
-
-// A name in the same directory that keeps the extension (so the image
-// library picks the same format) and is unique to this process:
-// "dir/name.tmp<pid>.ext".
-std::string TemporarySiblingPath(const std::string &path);
+// The same file staged into a set of outputs, to replace path when the set
+// is committed.
+template <typename T>
+bool StageImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                const std::string &path, StagedFiles *files);
 
 // Joins a colour and an alpha image of equal size into rgba_image, which the
 // caller has made with that size.

@@ -100,11 +100,11 @@ void WriteAndReleaseSceneBuffers(const std::string &scene_dir, Scene *scene) {
   buffers.Write(scene_dir);
 }
 
-void WriteSceneBuffers(const std::string &scene_dir, const Scene &scene) {
+void WriteSceneBuffers(const std::string &scene_dir, const Scene &scene, StagedFiles *files) {
   SceneBuffers buffers;
   buffers.AddMeshes(scene);
   buffers.Repack();
-  buffers.Write(scene_dir);
+  buffers.Write(scene_dir, files);
 }
 
 }  // namespace lumo

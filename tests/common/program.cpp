@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,10 +57,34 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
   return run;
 }
 
-std::string MakeTempDir() {
-  std::string pattern = testing::TempDir() + "/lumo_test_XXXXXX";
+std::string MakeTempDir(const std::string &parent) {
+  std::string pattern = (parent.empty() ? testing::TempDir() : parent) + "/lumo_test_XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   return pattern;
+}
+
+void EndWithoutFinalizers() {
+  on_exit(
+      [](int status, void *) {
+        std::fflush(nullptr);
+        _exit(status);
+      },
+      nullptr);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> ListDir(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string ReadFile(const std::string &path) {

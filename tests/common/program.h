@@ -23,8 +23,36 @@ struct ProgramOptions {
 // shell), capturing standard output and standard error.
 ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOptions &options = {});
 
-// A new, empty directory under the test's temporary directory.
-std::string MakeTempDir();
+// A new, empty directory under parent (by default the test's temporary
+// directory), with a name no other run shares. The caller removes it (or
+// uses TempDir).
+std::string MakeTempDir(const std::string &parent = "");
+
+// A MakeTempDir directory that removes itself with everything in it.
+class TempDir {
+ public:
+  TempDir() : path_(MakeTempDir()) {}
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  // path() + "/" + name
+  std::string Path(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// First thing in the statement of a forked death test: the child then ends
+// through _exit with its status, skipping the finalizers of libraries whose
+// worker threads exist only in the parent (they can hang it). Unlike a
+// re-executed child, a forked one shares the test's directories, so the
+// test can check what the child left there.
+void EndWithoutFinalizers();
+
+// Names in the directory (hidden ones too), sorted.
+std::vector<std::string> ListDir(const std::string &dir);
 std::string ReadFile(const std::string &path);
 // Copies the contents of one directory into another, which may exist.
 void CopyDirectory(const std::string &from, const std::string &to);

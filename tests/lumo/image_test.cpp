@@ -19,23 +19,17 @@
 #include <thread>
 #include <vector>
 
+#include "common/program.h"
+
 namespace lumo {
 namespace {
 
 class ImageTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "image_test_XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::string command = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
-  }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  lumo_test::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 // Pixel (x, y) gets a value that names it, exact in half floats and bytes.
@@ -265,17 +259,8 @@ TEST_F(ImageTest, WriteFailures) {
   ASSERT_EQ(mkdir(Path("taken.png").c_str(), 0755), 0);
   EXPECT_FALSE(WriteImage(image, false, false, false, Path("taken.png")));
   ASSERT_TRUE(WriteImage(image, false, false, false, Path("done.png")));
-  std::vector<std::string> names;
-  DIR *d = opendir(dir_.c_str());
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"done.png", "taken.png"}));
-  EXPECT_EQ(TemporarySiblingPath("a/b.c/name.png"),
-            "a/b.c/name.tmp" + std::to_string(getpid()) + ".png");
-  EXPECT_EQ(TemporarySiblingPath("a.b/name"), "a.b/name.tmp" + std::to_string(getpid()));
+  // Hidden names count too: no temporary of any kind stays.
+  EXPECT_EQ(lumo_test::ListDir(dir_), (std::vector<std::string>{"done.png", "taken.png"}));
 }
 
 // The explicit library call with the filter the image type must choose.
