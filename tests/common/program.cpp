@@ -63,6 +63,15 @@ std::string MakeTempDir(const std::string &parent) {
   return pattern;
 }
 
+std::string ExampleRoom() {
+  const std::string room = std::string(LUMO_SOURCE_DIR) + "/examples/room";
+  if (!std::filesystem::is_regular_file(room + "/scene.json")) {
+    ADD_FAILURE() << "the example scene " << room << " is missing";
+    return std::string();
+  }
+  return room;
+}
+
 void EndWithoutFinalizers() {
   on_exit(
       [](int status, void *) {

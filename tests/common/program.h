@@ -44,6 +44,11 @@ class TempDir {
   std::string path_;
 };
 
+// The example scene of the source tree ("examples/room"). It is part of the
+// sources, so a test that needs it fails when it is missing: the result is
+// empty and a failure is recorded.
+std::string ExampleRoom();
+
 // First thing in the statement of a forked death test: the child then ends
 // through _exit with its status, skipping the finalizers of libraries whose
 // worker threads exist only in the parent (they can hang it). Unlike a

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/program.h"
 #include "lumo/coverage.h"
 #include "lumo/scene_json.h"
 #include "lumo/scene_paths.h"
@@ -399,9 +400,8 @@ TEST(ComputeLightmapUvsTest, ProjectionBeyondNinetyDegreesKeepsChartsApart) {
 }
 
 TEST(ComputeLightmapUvsTest, ExampleRoomIsIdenticalAcrossRuns) {
-  const std::string dir = std::string(LUMO_SOURCE_DIR) + "/examples/room";
-  uint64_t size = 0;
-  if (!GetFileSize(dir + "/scene.json", &size)) GTEST_SKIP() << "no example room";
+  const std::string dir = lumo_test::ExampleRoom();
+  ASSERT_FALSE(dir.empty());
   std::string first;
   for (int run = 0; run < 2; ++run) {
     Scene scene;

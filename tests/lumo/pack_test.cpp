@@ -1,14 +1,13 @@
 #include "lumo/pack.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "common/program.h"
 #include "lumo/buffer_files.h"
 #include "lumo/scene_buffers.h"
 
@@ -204,25 +203,16 @@ TEST(PackScene, KeepsBakedLightmapUvsAndLinksNothing) {
   }
 }
 
-struct ProgramRun {
-  int status;
-  std::string err;
-};
-
-ProgramRun Lumobake(const std::string &args) {
-  const std::string err = MakeTempDir() + "/stderr";
-  const std::string cmd = std::string(LUMO_BINARY_DIR) + "/lumobake " + args + " > /dev/null 2> " + err;
-  int raw = std::system(cmd.c_str());
-  return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, ReadBytes(err)};
-}
+using lumo_test::ProgramRun;
+using lumo_test::RunLumobake;
 
 TEST(PackMode, PacksTheExampleRoom) {
   const std::string source = std::string(LUMO_SOURCE_DIR) + "/examples/room";
-  if (!FileExists(source + "/scene.json")) GTEST_SKIP() << "no example room";
+  ASSERT_FALSE(lumo_test::ExampleRoom().empty());
   const std::string dir = MakeTempDir();
-  ASSERT_EQ(std::system(("cp -r " + source + "/. " + dir).c_str()), 0);
-  ProgramRun run = Lumobake("--pack " + dir);
-  ASSERT_EQ(run.status, 0) << run.err;
+  lumo_test::CopyDirectory(source, dir);
+  ProgramRun run = RunLumobake({"--pack", dir});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
   for (const char *name : buffer_files::kPackedNames) EXPECT_TRUE(FileExists(dir + "/" + name)) << name;
 
   const PackedScene packed = DecodePacked(dir);
@@ -274,8 +264,8 @@ TEST(PackMode, MalformedScenesEndWithOneErrorLine) {
     const std::string dir = WriteRoom(raw);
     c.damage(&raw, dir);
     raw.Write(dir);
-    ProgramRun run = Lumobake("--pack " + dir);
-    EXPECT_EQ(run.status, 1) << c.name;
+    ProgramRun run = RunLumobake({"--pack", dir});
+    EXPECT_EQ(run.exit_code, 1) << c.name;
     EXPECT_NE(run.err.find(std::string("[Error] ") + c.message), std::string::npos) << c.name << ": " << run.err;
     EXPECT_FALSE(FileExists(dir + "/meshes.buf")) << c.name;
   }

@@ -42,10 +42,10 @@ constexpr float kSigma = 0.08f;
 class PostProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
-    root_ = fs::path(testing::TempDir()) / ("post_process_" + std::string(info->name()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    // A test may call SetUp again for fresh files under the same names.
+    if (!temp_) temp_ = std::make_unique<lumo_test::TempDir>();
+    root_ = temp_->path();
+    for (const auto &entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
     scene_dir_ = (root_ / "room").string();
     lightmap_dir_ = (root_ / "lightmaps").string();
     fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", scene_dir_,
@@ -74,8 +74,6 @@ class PostProcessTest : public testing::Test {
       WriteFloat(variance, RawLightmapVariancePath(lightmap_dir_, static_cast<int>(i)));
     }
   }
-
-  void TearDown() override { fs::remove_all(root_); }
 
   static void WriteFloat(const Image<float4> &image, const std::string &path) {
     ASSERT_TRUE(WriteImage(image, true, false, false, path)) << path;
@@ -119,6 +117,7 @@ class PostProcessTest : public testing::Test {
 
   int count() const { return static_cast<int>(layouts_.size()); }
 
+  std::unique_ptr<lumo_test::TempDir> temp_;
   fs::path root_;
   std::string scene_dir_, lightmap_dir_;
   std::unique_ptr<Scene> scene_;

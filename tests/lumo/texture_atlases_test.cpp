@@ -376,7 +376,7 @@ TEST(MakeAtlasesMode, PacksQualifyingTexturesAndRecordsPlacements) {
 
 TEST(MakeAtlasesMode, ExampleRoomHasNoQualifyingTexture) {
   const std::string source = std::string(LUMO_SOURCE_DIR) + "/examples/room";
-  if (!FileExists(source + "/scene.json")) GTEST_SKIP() << "no example room";
+  ASSERT_FALSE(lumo_test::ExampleRoom().empty());
   const std::string dir = MakeTempDir();
   lumo_test::CopyDirectory(source, dir);
   lumo_test::ProgramRun run = MakeAtlases(dir);
