@@ -2,7 +2,6 @@
 
 #include "device/device.h"
 #include "lumo/console.h"
-#include "lumo/file_io.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/options.h"
 #include "lumo/pack.h"
@@ -29,13 +28,8 @@ void RunSceneMode() {
       lumo::WriteUvScales(scene);
       break;
     case lumo::kMakeAtlases: {
-      // The atlases and the "scene.json" that names them replace the old
-      // ones together.
-      const lumo::ScenePaths paths(options.scene_dir);
-      lumo::StagedFiles files;
-      lumo::MakeTextureAtlases(options.atlas_entry_resolution, paths, &scene, &files);
-      lumo::WriteTextureAtlasesInfoToJson(paths, scene, &files);
-      lumo::CommitTextureAtlases(paths, &files);
+      lumo::MakeAndRecordTextureAtlases(options.atlas_entry_resolution,
+                                        lumo::ScenePaths(options.scene_dir), &scene);
       break;
     }
     case lumo::kPostProcess:

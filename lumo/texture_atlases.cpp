@@ -6,6 +6,7 @@
 
 #include "lumo/console.h"
 #include "lumo/file_io.h"
+#include "lumo/scene_json.h"
 #include "util/path.h"
 
 namespace lumo {
@@ -133,6 +134,16 @@ void MakeTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths, S
   MakeOpaqueAtlases(atlas_entry_resolution, paths, texture_scales, scene, set);
   MakeTransparentAtlases(atlas_entry_resolution, paths, texture_scales, scene, set);
   if (files == nullptr) CommitTextureAtlases(paths, &own);
+}
+
+void MakeAndRecordTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths,
+                                 Scene *scene) {
+  // The atlases and the "scene.json" that names them replace the old ones
+  // together.
+  StagedFiles files;
+  MakeTextureAtlases(atlas_entry_resolution, paths, scene, &files);
+  WriteTextureAtlasesInfoToJson(paths, *scene, &files);
+  CommitTextureAtlases(paths, &files);
 }
 
 void CommitTextureAtlases(const ScenePaths &paths, StagedFiles *files) {

@@ -48,6 +48,10 @@ void MakeTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths, S
 // Commits the atlases with "scene.json"; fatal, naming the file, when that
 // fails.
 void CommitTextureAtlases(const ScenePaths &paths, StagedFiles *files);
+// The whole mode: MakeTextureAtlases, the atlas entries of "scene.json"
+// (WriteTextureAtlasesInfoToJson), and one commit of both.
+void MakeAndRecordTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths,
+                                 Scene *scene);
 
 // The largest UV scale of the materials that use each base-colour texture.
 void GatherTextureScales(const UvScaleMap &uv_scales, TextureScaleMap *texture_scales);

@@ -1,6 +1,8 @@
 #include "lumo/pack.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -234,6 +236,33 @@ TEST(PackMode, PacksTheExampleRoom) {
     ASSERT_NE(r, nullptr);
     ExpectTriangles(raw, int(m), *r);
   }
+}
+
+// Links planted in the scene directory (archives carry them) never make the
+// program write outside it: one at a name a temporary file once had, and
+// one at an output, which is replaced itself.
+TEST(PackMode, PlantedLinksRedirectNoWrite) {
+  const std::string dir = WriteRoom(Room());
+  const lumo_test::TempDir outside;
+  const std::string victim = outside.Path("victim.txt");
+  WriteBytes(victim, "victim");
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/normals.buf.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/.normals.buf.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/faces16.buf").c_str()), 0);
+  ProgramRun run = RunLumobake({"--pack", dir});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadBytes(victim), "victim");
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/faces16.buf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(DecodePacked(dir).records.empty());
+  // Nothing else was left behind.
+  std::vector<std::string> expected(buffer_files::kPackedNames, buffer_files::kPackedNames + 9);
+  for (const char *name : {".normals.buf.tmp", "normals.buf.tmp", "raw", "scene.json"}) {
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lumo_test::ListDir(dir), expected);
 }
 
 TEST(PackMode, MalformedScenesEndWithOneErrorLine) {

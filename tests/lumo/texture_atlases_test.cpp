@@ -17,6 +17,9 @@
 
 #include "common/program.h"
 #include "lumo/buffer_files.h"
+#include "lumo/file_io.h"
+#include "lumo/options.h"
+#include "lumo/scene_json.h"
 
 namespace lumo {
 namespace {
@@ -422,8 +425,60 @@ TEST(MakeAtlasesMode, FailedAtlasWriteLeavesSceneJsonUntouched) {
       }
     }
     EXPECT_EQ(names.find(".part"), std::string::npos) << c.name << ": " << names;
+    EXPECT_EQ(names.find(".tmp"), std::string::npos) << c.name << ": " << names;
     EXPECT_EQ(names.find("t0.png"), std::string::npos) << c.name << ": " << names;
   }
+}
+
+// A run that fails at any of its three files (after the others were
+// written) leaves the previous atlases and "scene.json" as they were.
+TEST(MakeAtlasesModeDeathTest, FailedRunLeavesThePreviousSet) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const std::string dir = WriteAtlasScene();
+  const std::string atlases = dir + "/raw/textures/atlases";
+  ASSERT_EQ(MakeAtlases(dir).exit_code, 0);
+  const std::string files[] = {dir + "/scene.json", atlases + "/o0.png", atlases + "/t0.png"};
+  std::vector<std::string> before;
+  for (const std::string &f : files) before.push_back(ReadBytes(f));
+  const std::vector<std::string> scene_names = lumo_test::ListDir(dir);
+  const std::vector<std::string> atlas_names = lumo_test::ListDir(atlases);
+
+  const struct {
+    std::string failing, message;
+  } cases[] = {
+      {files[1], "Failed to write texture atlas " + files[1]},
+      {files[2], "Failed to write texture atlas " + files[2]},
+      {files[0], "Failed to write " + files[0]},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          lumo_test::EndWithoutFinalizers();
+          SetStagedWriteFailureForTesting([&](const std::string &p) { return p == c.failing; });
+          options = Options();
+          options.scene_dir = dir;
+          options.mode = kMakeAtlases;
+          Scene scene;
+          LoadScene(&scene);
+          // Another density: every file would change.
+          MakeAndRecordTextureAtlases(350.0f, ScenePaths(dir), &scene);
+        },
+        testing::ExitedWithCode(1), "\\[Error\\] " + c.message);
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(ReadBytes(files[i]), before[i]) << c.failing << ": " << files[i];
+    }
+    EXPECT_EQ(lumo_test::ListDir(dir), scene_names) << c.failing;
+    EXPECT_EQ(lumo_test::ListDir(atlases), atlas_names) << c.failing;
+  }
+  // The same run without the failure changes all three.
+  options = Options();
+  options.scene_dir = dir;
+  options.mode = kMakeAtlases;
+  Scene scene;
+  LoadScene(&scene);
+  MakeAndRecordTextureAtlases(350.0f, ScenePaths(dir), &scene);
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_NE(ReadBytes(files[i]), before[i]) << files[i];
+  EXPECT_EQ(lumo_test::ListDir(atlases), atlas_names);
 }
 
 }  // namespace
