@@ -70,10 +70,7 @@ void PackScene(const std::string &scene_dir, bool obsolete_uv_format) {
     ReadLights(document, &scene);
     buffers.CreateMeshes(&scene);
   }
-  for (Mesh *mesh : scene.meshes()) {
-    auto it = resolutions.find(mesh->id());
-    mesh->lightmap_resolution_ = it == resolutions.end() ? -1.0f : it->second;
-  }
+  ApplyLightmapResolutions(resolutions, scene.meshes());
 
   scene.ComputeLocalFrames();
   scene.ShiftUvIslands();

@@ -424,6 +424,15 @@ void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene,
   WriteSceneJson(paths, document, files);
 }
 
+void ApplyLightmapResolutions(const LightmapResolutions &resolutions,
+                              const std::vector<Mesh *> &meshes) {
+  for (Mesh *mesh : meshes) {
+    // A mesh no node names keeps -1: the resolution of the options.
+    auto it = resolutions.find(mesh->id());
+    mesh->lightmap_resolution_ = it == resolutions.end() ? -1.0f : it->second;
+  }
+}
+
 void ReadScene(const ScenePaths &paths, Scene *scene) {
   rapidjson::Document document;
   ReadSceneJson(paths, &document);
@@ -439,11 +448,7 @@ void ReadScene(const ScenePaths &paths, Scene *scene) {
   ReadLights(document, scene);
 
   buffers.CreateMeshes(scene);
-  for (Mesh *mesh : scene->meshes()) {
-    // A mesh no node names keeps -1: the resolution of the options.
-    auto it = resolutions.find(mesh->id());
-    mesh->lightmap_resolution_ = it == resolutions.end() ? -1.0f : it->second;
-  }
+  ApplyLightmapResolutions(resolutions, scene->meshes());
 
   scene->ComputeLocalFrames();
   scene->ShiftUvIslands();

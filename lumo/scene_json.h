@@ -41,6 +41,10 @@ void WriteSceneJson(const ScenePaths &paths, const rapidjson::Document &document
 void ReadMaterials(const ScenePaths &paths, const rapidjson::Document &document, Scene *scene);
 void ReadLights(const rapidjson::Document &document, Scene *scene);
 void ReadNodes(const rapidjson::Document &document, LightmapResolutions *resolutions);
+// Every mesh's lightmap resolution from the node tree; -1 (the options')
+// for a mesh no node names.
+void ApplyLightmapResolutions(const LightmapResolutions &resolutions,
+                              const std::vector<Mesh *> &meshes);
 
 // The scene's texture of the object's "id", created from the object on
 // first use.
