@@ -29,24 +29,12 @@ const std::string &TestRoot() {
   return root.path();
 }
 
-// A forked death-test child ends through _exit with the status it was
-// given: running the finalizers of libraries whose worker threads exist
-// only in the parent can hang it.
-void EndWithoutFinalizers() {
-  on_exit(
-      [](int status, void *) {
-        std::fflush(nullptr);
-        _exit(status);
-      },
-      nullptr);
-}
-
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_EXIT(                         \
-      {                                \
-        EndWithoutFinalizers();        \
-        statement;                     \
-      },                               \
+#define EXPECT_FATAL(statement, regex)     \
+  EXPECT_EXIT(                             \
+      {                                    \
+        lumo_test::EndWithoutFinalizers(); \
+        statement;                         \
+      },                                   \
       testing::ExitedWithCode(1), regex)
 
 std::string MakeTempDir() { return lumo_test::MakeTempDir(TestRoot()); }

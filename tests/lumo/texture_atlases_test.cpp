@@ -450,18 +450,21 @@ TEST(MakeAtlasesModeDeathTest, FailedRunLeavesThePreviousSet) {
       {files[2], "Failed to write texture atlas " + files[2]},
       {files[0], "Failed to write " + files[0]},
   };
+  // At another density, so that every file changes.
+  auto run_mode = [&] {
+    options = Options();
+    options.scene_dir = dir;
+    options.mode = kMakeAtlases;
+    Scene scene;
+    LoadScene(&scene);
+    MakeAndRecordTextureAtlases(350.0f, ScenePaths(dir), &scene);
+  };
   for (const auto &c : cases) {
     EXPECT_EXIT(
         {
           lumo_test::EndWithoutFinalizers();
           SetStagedWriteFailureForTesting([&](const std::string &p) { return p == c.failing; });
-          options = Options();
-          options.scene_dir = dir;
-          options.mode = kMakeAtlases;
-          Scene scene;
-          LoadScene(&scene);
-          // Another density: every file would change.
-          MakeAndRecordTextureAtlases(350.0f, ScenePaths(dir), &scene);
+          run_mode();
         },
         testing::ExitedWithCode(1), "\\[Error\\] " + c.message);
     for (size_t i = 0; i < before.size(); ++i) {
@@ -471,12 +474,7 @@ TEST(MakeAtlasesModeDeathTest, FailedRunLeavesThePreviousSet) {
     EXPECT_EQ(lumo_test::ListDir(atlases), atlas_names) << c.failing;
   }
   // The same run without the failure changes all three.
-  options = Options();
-  options.scene_dir = dir;
-  options.mode = kMakeAtlases;
-  Scene scene;
-  LoadScene(&scene);
-  MakeAndRecordTextureAtlases(350.0f, ScenePaths(dir), &scene);
+  run_mode();
   for (size_t i = 0; i < before.size(); ++i) EXPECT_NE(ReadBytes(files[i]), before[i]) << files[i];
   EXPECT_EQ(lumo_test::ListDir(atlases), atlas_names);
 }
