@@ -155,6 +155,7 @@ TEST(StagedFilesDeathTest, AnExitRemovesWhatWasStaged) {
   WriteText(dir.Path("kept.buf"), "old");
   EXPECT_EXIT(
       {
+        lumo_test::EndWithoutFinalizers();
         StagedFiles files;
         files.Stage(dir.Path("kept.buf"), "new");
         files.Stage(dir.Path("other.buf"), "new");

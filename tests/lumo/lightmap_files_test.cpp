@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_threads.h"
 #include "common/program.h"
 #include "lumo/console.h"
 #include "lumo/file_io.h"
@@ -316,6 +317,7 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
 // A write that fails leaves every lightmap as it was, whichever one fails.
 TEST_F(LightmapFilesTest, FailedWriteChangesNothing) {
   GTEST_FLAG_SET(death_test_style, "fast");
+  const lumo_test::ImageLibraryOnCallingThread one_thread;
   for (int failing = 0; failing < 2; ++failing) {
     SCOPED_TRACE(failing);
     for (int i = 0; i < 2; ++i) {

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <OpenImageIO/imageio.h>
-
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_threads.h"
 #include "common/program.h"
 #include "lumo/buffer_files.h"
 #include "lumo/file_io.h"
@@ -257,12 +256,9 @@ TEST_F(PostProcessTest, FailedRunLeavesThePreviousSet) {
     EXPECT_EQ(lumo_test::ListDir(scene_dir_), scene_names) << name;
   };
 
-  // A forked child has none of the parent's threads: the image library's
-  // pool for OpenEXR files must be empty before the fork.
-  int exr_threads = 0;
-  OIIO::getattribute("exr_threads", exr_threads);
-  OIIO::attribute("exr_threads", -1);  // -1: no pool at all
-  ASSERT_TRUE(ReadImage<float4>(RawLightmapPath(lightmap_dir_, 0)));  // applies it
+  const lumo_test::ImageLibraryOnCallingThread one_thread;
+  // The OpenEXR reader applies its new pool size (none) on its next file.
+  ASSERT_TRUE(ReadImage<float4>(RawLightmapPath(lightmap_dir_, 0)));
   const struct {
     std::string failing, message;
   } cases[] = {
@@ -283,7 +279,6 @@ TEST_F(PostProcessTest, FailedRunLeavesThePreviousSet) {
         testing::ExitedWithCode(1), "\\[Error\\] " + c.message);
     expect_previous(c.failing);
   }
-  OIIO::attribute("exr_threads", exr_threads);
 
   // The program, with a directory in the way of the last buffer: found
   // before any file is replaced.

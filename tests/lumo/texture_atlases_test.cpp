@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/image_threads.h"
 #include "common/program.h"
 #include "lumo/buffer_files.h"
 #include "lumo/file_io.h"
@@ -434,6 +435,7 @@ TEST(MakeAtlasesMode, FailedAtlasWriteLeavesSceneJsonUntouched) {
 // written) leaves the previous atlases and "scene.json" as they were.
 TEST(MakeAtlasesModeDeathTest, FailedRunLeavesThePreviousSet) {
   GTEST_FLAG_SET(death_test_style, "fast");
+  const lumo_test::ImageLibraryOnCallingThread one_thread;
   const std::string dir = WriteAtlasScene();
   const std::string atlases = dir + "/raw/textures/atlases";
   ASSERT_EQ(MakeAtlases(dir).exit_code, 0);
