@@ -86,6 +86,23 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+SharedTempDir::SharedTempDir(const char *variable) : variable_(variable) {
+  if (const char *inherited = std::getenv(variable)) {
+    path_ = inherited;
+    return;
+  }
+  path_ = MakeTempDir();
+  owner_ = true;
+  setenv(variable, path_.c_str(), 1);
+}
+
+SharedTempDir::~SharedTempDir() {
+  if (!owner_) return;
+  unsetenv(variable_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
 std::vector<std::string> ListDir(const std::string &dir) {
   std::vector<std::string> names;
   std::error_code error;

@@ -56,6 +56,29 @@ std::string ExampleRoom();
 // test can check what the child left there.
 void EndWithoutFinalizers();
 
+// A TempDir that a death-test child run as a fresh process of the test
+// program ("threadsafe" style, which re-runs the test up to its statement)
+// shares with its parent: the parent makes it and names it in the
+// environment variable, the child finds it there. Only the parent removes
+// it. A forked child ("fast" style) would share the directories anyway, but
+// it inherits none of the image library's worker threads and can hang in
+// their pools.
+class SharedTempDir {
+ public:
+  explicit SharedTempDir(const char *variable);
+  ~SharedTempDir();
+  SharedTempDir(const SharedTempDir &) = delete;
+  SharedTempDir &operator=(const SharedTempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string Path(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string variable_;
+  std::string path_;
+  bool owner_ = false;
+};
+
 // Names in the directory (hidden ones too), sorted.
 std::vector<std::string> ListDir(const std::string &dir);
 std::string ReadFile(const std::string &path);

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "common/image_threads.h"
 #include "common/program.h"
 #include "lumo/console.h"
 #include "lumo/file_io.h"
@@ -316,28 +315,27 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
 
 // A write that fails leaves every lightmap as it was, whichever one fails.
 TEST_F(LightmapFilesTest, FailedWriteChangesNothing) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  const lumo_test::ImageLibraryOnCallingThread one_thread;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const lumo_test::SharedTempDir shared("LUMO_RECODE_FAILURE_TEST_DIR");
+  options.lightmap_dir = shared.path();
   for (int failing = 0; failing < 2; ++failing) {
     SCOPED_TRACE(failing);
     for (int i = 0; i < 2; ++i) {
-      WritePng(Path(LightmapFileName("rgbm", ".png", i)), 2, 2, 4, OldLightmapBytes(i));
+      WritePng(shared.Path(LightmapFileName("rgbm", ".png", i)), 2, 2, 4, OldLightmapBytes(i));
     }
-    const std::set<std::string> files = Files();
+    const std::vector<std::string> files = lumo_test::ListDir(shared.path());
     std::vector<std::string> contents;
-    for (const std::string &f : files) contents.push_back(FileBytes(Path(f)));
+    for (const std::string &f : files) contents.push_back(FileBytes(shared.Path(f)));
+    const std::string target = RgbmLightmapPath(shared.path(), failing);
     EXPECT_EXIT(
         {
-          lumo_test::EndWithoutFinalizers();
-          const std::string target = RgbmLightmapPath(options.lightmap_dir, failing);
           SetStagedWriteFailureForTesting([&](const std::string &p) { return p == target; });
           RecodeLightmaps(2, 8.0f, false);
         },
-        testing::ExitedWithCode(1),
-        "\\[Error\\] Failed to write [^\n]*/lightmap-rgbm" + std::to_string(failing) + ".png");
-    EXPECT_EQ(Files(), files);
+        testing::ExitedWithCode(1), "\\[Error\\] Failed to write " + target);
+    EXPECT_EQ(lumo_test::ListDir(shared.path()), files);
     size_t k = 0;
-    for (const std::string &f : files) EXPECT_EQ(FileBytes(Path(f)), contents[k++]) << f;
+    for (const std::string &f : files) EXPECT_EQ(FileBytes(shared.Path(f)), contents[k++]) << f;
   }
 }
 

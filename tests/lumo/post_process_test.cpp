@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "common/image_threads.h"
 #include "common/program.h"
 #include "lumo/buffer_files.h"
 #include "lumo/file_io.h"
@@ -47,7 +46,8 @@ class PostProcessTest : public testing::Test {
  protected:
   void SetUp() override {
     // A test may call SetUp again for fresh files under the same names.
-    if (!temp_) temp_ = std::make_unique<lumo_test::TempDir>();
+    // Shared with death-test children, which run SetUp again in it.
+    if (!temp_) temp_ = std::make_unique<lumo_test::SharedTempDir>("LUMO_POST_PROCESS_TEST_DIR");
     root_ = temp_->path();
     for (const auto &entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
     scene_dir_ = (root_ / "room").string();
@@ -121,7 +121,7 @@ class PostProcessTest : public testing::Test {
 
   int count() const { return static_cast<int>(layouts_.size()); }
 
-  std::unique_ptr<lumo_test::TempDir> temp_;
+  std::unique_ptr<lumo_test::SharedTempDir> temp_;
   fs::path root_;
   std::string scene_dir_, lightmap_dir_;
   std::unique_ptr<Scene> scene_;
@@ -239,8 +239,7 @@ TEST_F(PostProcessTest, BadInputsEndTheProgram) {
 // A run that fails at any of its files leaves the previous lightmaps and
 // packed buffers as they were, and no temporary file.
 TEST_F(PostProcessTest, FailedRunLeavesThePreviousSet) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  ASSERT_EQ(Run({}).exit_code, 0);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   // Marks in place of the previous outputs, which a run would rewrite.
   std::vector<std::string> outputs = {RgbmLightmapPath(lightmap_dir_, 0)};
   for (const char *name : {"faces.buf", "faces16.buf", "vertices.buf", "normals.buf", "uvs0.buf",
@@ -256,9 +255,6 @@ TEST_F(PostProcessTest, FailedRunLeavesThePreviousSet) {
     EXPECT_EQ(lumo_test::ListDir(scene_dir_), scene_names) << name;
   };
 
-  const lumo_test::ImageLibraryOnCallingThread one_thread;
-  // The OpenEXR reader applies its new pool size (none) on its next file.
-  ASSERT_TRUE(ReadImage<float4>(RawLightmapPath(lightmap_dir_, 0)));
   const struct {
     std::string failing, message;
   } cases[] = {
@@ -269,7 +265,6 @@ TEST_F(PostProcessTest, FailedRunLeavesThePreviousSet) {
   for (const auto &c : cases) {
     EXPECT_EXIT(
         {
-          lumo_test::EndWithoutFinalizers();
           SetStagedWriteFailureForTesting([&](const std::string &p) { return p == c.failing; });
           options.lightmap_dir = lightmap_dir_;
           Scene scene;

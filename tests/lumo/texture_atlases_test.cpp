@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "common/image_threads.h"
 #include "common/program.h"
 #include "lumo/buffer_files.h"
 #include "lumo/file_io.h"
@@ -230,8 +229,9 @@ const char kAtlasSceneJson[] = R"({
 
 // Mesh k uses material k: a square of the given side in the plane z = k
 // whose UVs span [0, uv]^2.
-std::string WriteAtlasScene() {
-  const std::string dir = MakeTempDir();
+// In dir, or in a new directory when dir is empty.
+std::string WriteAtlasScene(std::string dir = "") {
+  if (dir.empty()) dir = MakeTempDir();
   WriteBytes(dir + "/scene.json", kAtlasSceneJson);
   const float squares[][2] = {{0.0505f, 1}, {1, 1}, {0.0205f, 1}, {1.1f, 1.5f},
                               {1.2f, 1},  {1.3f, 1}, {1.4f, 1}, {1.5f, 1}};
@@ -434,9 +434,9 @@ TEST(MakeAtlasesMode, FailedAtlasWriteLeavesSceneJsonUntouched) {
 // A run that fails at any of its three files (after the others were
 // written) leaves the previous atlases and "scene.json" as they were.
 TEST(MakeAtlasesModeDeathTest, FailedRunLeavesThePreviousSet) {
-  GTEST_FLAG_SET(death_test_style, "fast");
-  const lumo_test::ImageLibraryOnCallingThread one_thread;
-  const std::string dir = WriteAtlasScene();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const lumo_test::SharedTempDir shared("LUMO_ATLAS_FAILURE_TEST_DIR");
+  const std::string dir = WriteAtlasScene(shared.path());
   const std::string atlases = dir + "/raw/textures/atlases";
   ASSERT_EQ(MakeAtlases(dir).exit_code, 0);
   const std::string files[] = {dir + "/scene.json", atlases + "/o0.png", atlases + "/t0.png"};
@@ -464,7 +464,6 @@ TEST(MakeAtlasesModeDeathTest, FailedRunLeavesThePreviousSet) {
   for (const auto &c : cases) {
     EXPECT_EXIT(
         {
-          lumo_test::EndWithoutFinalizers();
           SetStagedWriteFailureForTesting([&](const std::string &p) { return p == c.failing; });
           run_mode();
         },
