@@ -141,6 +141,14 @@ inline int4 operator>=(float4 a, float4 b) {
 inline int float_to_int_truncated(float f) {
   return (f >= -2147483648.0f && f < 2147483648.0f) ? static_cast<int>(f) : INT32_MIN;
 }
+// Truncates toward zero and saturates at the int range; NaN gives INT32_MIN.
+// For indices computed from a scale that may be 1/0 (0 x inf is NaN).
+inline int float_to_int_saturated(float f) {
+  if (f >= 2147483648.0f) {
+    return INT32_MAX;
+  }
+  return f >= -2147483648.0f ? static_cast<int>(f) : INT32_MIN;
+}
 inline int4 make_int4(float4 a) {
   return make_int4(float_to_int_truncated(a.x), float_to_int_truncated(a.y),
                    float_to_int_truncated(a.z), float_to_int_truncated(a.w));

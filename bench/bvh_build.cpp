@@ -1,0 +1,118 @@
+// Hierarchy build time: a scene-level build over one static mesh (binning,
+// no spatial splits) of a displaced grid and of scattered small triangles,
+// 100K and 1M triangles, on one thread (scheduler not started) and on eight
+// (seven workers plus the caller). Prints ms, the speed-up, the tree's SAH
+// cost and, for 1M triangles, the ratio to the targets (8 threads <= 168 ms,
+// 1 thread <= 1030 ms, speed-up >= 5). A mesh-level build with spatial
+// splits is timed for information.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "bvh/bvh_fixture.h"
+#include "util/task.h"
+#include "util/time.h"
+
+namespace {
+
+using namespace bvh_test;
+
+struct Timing {
+  double ms;
+  float sah;
+};
+
+Timing TimeBuild(const vlt::BVHObjectList &objects, const vlt::BVHBuildParams &params, int runs) {
+  std::vector<double> times;
+  float sah = 0.0f;
+  for (int r = 0; r < runs; r++) {
+    const double start = vlt::time_seconds();
+    auto out = Build(objects, params);
+    times.push_back((vlt::time_seconds() - start) * 1000.0);
+    sah = out->root->subtree_sah_cost(params, 1.0f);
+  }
+  std::sort(times.begin(), times.end());
+  return {times[times.size() / 2], sah};
+}
+
+// Speed-up of 64 independent tasks on 8 threads: what the machine gives
+// right now (other load on a shared machine lowers it below 8).
+double MachineSpeedup() {
+  auto work = []() {
+    volatile double s = 0.0;
+    for (int i = 0; i < 2000000; i++) {
+      s = s + std::sqrt(double(i));
+    }
+  };
+  double start = vlt::time_seconds();
+  for (int k = 0; k < 64; k++) {
+    work();
+  }
+  const double serial = vlt::time_seconds() - start;
+  vlt::TaskScheduler::init(7);
+  start = vlt::time_seconds();
+  {
+    vlt::TaskPool pool;
+    for (int k = 0; k < 64; k++) {
+      pool.push([&](int) { work(); });
+    }
+    pool.wait_work();
+  }
+  const double parallel = vlt::time_seconds() - start;
+  vlt::TaskScheduler::exit();
+  return serial / parallel;
+}
+
+}  // namespace
+
+int main() {
+  const double machine = MachineSpeedup();
+  printf("independent tasks on 8 threads: speed-up %.2fx (below 8 when the machine is shared)\n", machine);
+  struct Case {
+    const char *name;
+    int triangles;
+  };
+  const Case cases[] = {{"grid", 100000}, {"scattered", 100000}, {"grid", 1000000}, {"scattered", 1000000}};
+  bool ok = true;
+  for (const Case &c : cases) {
+    TestMesh mesh;
+    if (std::string(c.name) == "grid") {
+      AddDisplacedGrid(mesh, int(std::lround(std::sqrt(c.triangles / 2.0))), 1);
+    } else {
+      AddScatteredTriangles(mesh, c.triangles, 2, 0.002f);
+    }
+    const vlt::BVHObjectList objects = {MakeObject(mesh)};
+    const vlt::BVHBuildParams params = SceneParams();
+    const int runs = c.triangles > 500000 ? 5 : 9;
+    const Timing one = TimeBuild(objects, params, runs);
+    vlt::TaskScheduler::init(7);
+    const Timing eight = TimeBuild(objects, params, runs);
+    vlt::TaskScheduler::exit();
+    const double speedup = one.ms / eight.ms;
+    printf("scene build %-9s %8zu tris: 1 thread %8.1f ms, 8 threads %7.1f ms, speed-up %.2fx (%.0f%% of the "
+           "machine's), SAH %.2f / %.2f\n",
+           c.name, mesh.triangles.size() / 3, one.ms, eight.ms, speedup, 100.0 * speedup / machine, one.sah,
+           eight.sah);
+    if (c.triangles == 1000000) {
+      printf("  ratio to target: 8 threads %.2f (168 ms), 1 thread %.2f (1030 ms), speed-up %.2f (5x)\n",
+             eight.ms / 168.0, one.ms / 1030.0, speedup / 5.0);
+      ok = ok && eight.ms <= 168.0 && one.ms <= 1030.0 && speedup >= 5.0;
+    }
+  }
+  {
+    TestMesh mesh;
+    AddDisplacedGrid(mesh, 224, 3);
+    const vlt::BVHObjectList objects = {MakeObject(mesh)};
+    const vlt::BVHBuildParams params = MeshParams(true);
+    vlt::TaskScheduler::init(7);
+    const Timing eight = TimeBuild(objects, params, 3);
+    vlt::TaskScheduler::exit();
+    printf("mesh build, spatial splits, grid %zu tris: 8 threads %.1f ms, SAH %.2f\n",
+           mesh.triangles.size() / 3, eight.ms, eight.sah);
+  }
+  printf("%s\n", ok ? "targets met" : "targets missed");
+  return 0;
+}

@@ -1,0 +1,327 @@
+#include "bvh/binning.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "util/guarded_allocator.h"
+#include "util/task.h"
+
+namespace vlt {
+
+namespace {
+
+// References counted in blocks of four (a partial block counts as one).
+inline int blocks(int n) { return (n + 3) >> 2; }
+
+}  // namespace
+
+BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
+                                   const AlignedSpaceHelper *heuristic, const Transform *space)
+    : BVHRange(range), heuristic(heuristic), space(space) {
+  const int size = range.size();
+  const int start = range.start();
+  if (space) {
+    binned_bounds = heuristic->range_bounds(range, refs, *space, &binned_centroid_bounds);
+  } else {
+    binned_bounds = bounds();
+    binned_centroid_bounds = centroid_bounds();
+  }
+
+  bin_count = size_t(std::min(32, int(float(size) * 0.05f + 4.0f)));
+  const int nbins = int(bin_count);
+  const float3 extent = binned_centroid_bounds.max - binned_centroid_bounds.min;
+  for (int a = 0; a < 3; a++) {
+    bin_scale[a] = (1.0f / extent[a]) * float(nbins);
+  }
+
+  Bins bins(nbins);
+  if (space == nullptr && size >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
+    // Chunks binned on the workers and merged in chunk order: counts and
+    // min/max are exact, so the result is the one-thread result.
+    const int chunks = (size + kBinningChunk - 1) / kBinningChunk;
+    std::vector<Bins> partial(static_cast<size_t>(chunks), Bins(nbins));
+    TaskPool pool;
+    for (int k = 0; k < chunks; k++) {
+      pool.push([&, k](int) {
+        const int begin = start + k * kBinningChunk;
+        bin_plain(refs, begin, std::min(begin + kBinningChunk, start + size), partial[size_t(k)]);
+      }, true);
+    }
+    pool.wait_work();
+    for (const Bins &p : partial) {
+      for (int i = 0; i < nbins; i++) {
+        for (int a = 0; a < 3; a++) {
+          bins.counts[i][a] += p.counts[i][a];
+          bvh_grow(bins.bounds[i][a], p.bounds[i][a]);
+        }
+      }
+    }
+  } else if (space == nullptr) {
+    bin_plain(refs, start, start + size, bins);
+  } else {
+    for (int i = start; i < start + size; i++) {
+      const BoundBox b = binned_box(refs[i]);
+      const float3 c = b.min + b.max;
+      for (int a = 0; a < 3; a++) {
+        const int bin = clamp(bin_of(c[a], a), 0, nbins - 1);
+        bins.counts[bin][a]++;
+        bvh_grow(bins.bounds[bin][a], b);
+      }
+    }
+  }
+  auto &bin_counts = bins.counts;
+  auto &bin_bounds = bins.bounds;
+
+  int right_blocks[kMaxBins][3];
+  float right_area[kMaxBins][3];
+  {
+    BoundBox r[3];
+    int count[3] = {0, 0, 0};
+    for (int i = nbins - 1; i > 0; i--) {
+      for (int a = 0; a < 3; a++) {
+        count[a] += bin_counts[i][a];
+        bvh_grow(r[a], bin_bounds[i][a]);
+        right_blocks[i][a] = blocks(count[a]);
+        right_area[i][a] = bvh_half_area(r[a]);
+      }
+    }
+  }
+
+  float best_cost[3];
+  int best_bin[3];
+  for (int a = 0; a < 3; a++) {
+    BoundBox l;
+    int count = 0;
+    best_cost[a] = FLT_MAX;
+    best_bin[a] = -1;
+    for (int i = 1; i < nbins; i++) {
+      count += bin_counts[i - 1][a];
+      bvh_grow(l, bin_bounds[i - 1][a]);
+      // An empty side costs 0 x inf = NaN, which never wins.
+      const float cost = float(blocks(count)) * bvh_half_area(l) + right_area[i][a] * float(right_blocks[i][a]);
+      if (cost < best_cost[a]) {
+        best_bin[a] = i;
+        best_cost[a] = cost;
+      }
+    }
+    if (!(extent[a] > 0.0f)) {
+      best_cost[a] = FLT_MAX;
+    }
+  }
+
+  const float min_cost = std::min(best_cost[0], std::min(best_cost[1], best_cost[2]));
+  axis = best_cost[0] <= min_cost ? 0 : (best_cost[1] == min_cost ? 1 : 2);
+  split_sah = best_cost[axis];
+  split_bin = best_bin[axis];
+  leaf_sah = bvh_half_area(binned_bounds) * float(blocks(size));
+}
+
+void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const {
+  const int nbins = int(bin_count);
+#if defined(__SSE2__)
+  // The scalar formula lane by lane: max with 0 first turns NaN into bin 0,
+  // and clamping before the truncation gives the same bin as after it.
+  const __m128 cmin = _mm_load_ps(&binned_centroid_bounds.min.x);
+  const __m128 scale = _mm_load_ps(&bin_scale.x);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 zero = _mm_setzero_ps();
+  const __m128 last = _mm_set1_ps(float(nbins - 1));
+  for (int i = begin; i < end; i++) {
+    const BoundBox &b = refs[i].bounds();
+    const __m128 c = _mm_add_ps(_mm_load_ps(&b.min.x), _mm_load_ps(&b.max.x));
+    const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(c, cmin), scale), half);
+    alignas(16) int bin[4];
+    _mm_store_si128(reinterpret_cast<__m128i *>(bin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), last)));
+    for (int a = 0; a < 3; a++) {
+      bins.counts[bin[a]][a]++;
+      bvh_grow(bins.bounds[bin[a]][a], b);
+    }
+  }
+#else
+  for (int i = begin; i < end; i++) {
+    const BoundBox &b = refs[i].bounds();
+    for (int a = 0; a < 3; a++) {
+      const int bin = clamp(bin_of(b.min[a] + b.max[a], a), 0, nbins - 1);
+      bins.counts[bin][a]++;
+      bvh_grow(bins.bounds[bin][a], b);
+    }
+  }
+#endif
+}
+
+/* The serial partition below moves references by swaps; this gives the
+ * same permutation from prefix sums. With nl left references, the right
+ * references among the first nl (holes, ascending) take the left references
+ * among the rest (scanning down) one for one. Those left references g_1 >
+ * g_2 > ... cut the tail into blocks [g_k, g_(k-1) - 1] (g_0 = n) and a last
+ * block [nl, g_m - 1]: in each block the references move down one place
+ * and the top place takes the k-th hole's reference (the last block takes
+ * the one at nl). */
+int BVHObjectBinning::partition_parallel(BVHReference *refs, BVHReference *scratch, BoundBox &lb, BoundBox &rb,
+                                         BoundBox &lcb, BoundBox &rcb) const {
+  const int n = size();
+  BVHReference *a = refs + start();
+  const int chunks = (n + kBinningChunk - 1) / kBinningChunk;
+  std::vector<unsigned char> goes_left(static_cast<size_t>(n));
+  std::vector<BoundBox> boxes(static_cast<size_t>(chunks) * 4);
+  TaskPool pool;
+  for (int k = 0; k < chunks; k++) {
+    pool.push([&, k](int) {
+      BoundBox *box = &boxes[size_t(k) * 4];
+      for (int i = k * kBinningChunk; i < std::min(n, (k + 1) * kBinningChunk); i++) {
+        const BoundBox &world = a[i].bounds();
+        const bool left = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
+        goes_left[size_t(i)] = left;
+        bvh_grow(box[left ? 0 : 1], world);
+        bvh_grow(box[left ? 2 : 3], bvh_centroid(world));
+      }
+    }, true);
+  }
+  pool.wait_work();
+  for (int k = 0; k < chunks; k++) {
+    bvh_grow(lb, boxes[size_t(k) * 4 + 0]);
+    bvh_grow(rb, boxes[size_t(k) * 4 + 1]);
+    bvh_grow(lcb, boxes[size_t(k) * 4 + 2]);
+    bvh_grow(rcb, boxes[size_t(k) * 4 + 3]);
+  }
+
+  int nl = 0;
+  for (int i = 0; i < n; i++) {
+    nl += goes_left[size_t(i)];
+  }
+  std::vector<int> holes, sources;
+  for (int i = 0; i < nl; i++) {
+    if (!goes_left[size_t(i)]) {
+      holes.push_back(i);
+    }
+  }
+  for (int i = n - 1; i >= nl; i--) {
+    if (goes_left[size_t(i)]) {
+      sources.push_back(i);
+    }
+  }
+
+  GuardedAllocator<BVHReference> alloc;
+  BVHReference *tmp = scratch ? scratch + start() : alloc.allocate(size_t(n));
+  for (int k = 0; k < chunks; k++) {
+    pool.push([&, k](int) {
+      const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
+      std::memcpy(static_cast<void *>(tmp + begin), a + begin, sizeof(BVHReference) * size_t(end - begin));
+    }, true);
+  }
+  pool.wait_work();
+  for (int k = 0; k < chunks; k++) {
+    pool.push([&, k](int) {
+      const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
+      for (int j = begin; j < std::min(end, int(holes.size())); j++) {
+        a[holes[size_t(j)]] = tmp[sources[size_t(j)]];
+      }
+      for (int p = std::max(begin, nl); p < std::min(end, n - 1); p++) {
+        a[p] = tmp[p + 1];
+      }
+    }, true);
+  }
+  pool.wait_work();
+  int block_end = n;
+  for (size_t k = 0; k < holes.size(); k++) {
+    a[block_end - 1] = tmp[holes[k]];
+    block_end = sources[k];
+  }
+  if (block_end > nl) {
+    a[block_end - 1] = tmp[nl];
+  }
+  if (scratch == nullptr) {
+    alloc.deallocate(tmp, size_t(n));
+  }
+  return nl;
+}
+
+void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right,
+                             BVHReference *scratch) const {
+  const int n = size();
+  const int s = start();
+  BoundBox lb, rb, lcb, rcb;
+  int l = 0, r = n - 1;
+  if (space == nullptr && n >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
+    l = partition_parallel(refs, scratch, lb, rb, lcb, rcb);
+    r = l - 1;
+  }
+#if defined(__SSE2__)
+  if (space == nullptr && l <= r) {
+    // The loop below with its four boxes held in registers.
+    __m128 box[8];
+    for (int k = 0; k < 8; k++) {
+      box[k] = _mm_set1_ps((k & 1) ? -FLT_MAX : FLT_MAX);
+    }
+    while (l <= r) {
+      BVHReference &x = refs[s + l];
+      const BoundBox &world = x.bounds();
+      const __m128 lo = _mm_load_ps(&world.min.x), hi = _mm_load_ps(&world.max.x);
+      const __m128 c = _mm_add_ps(lo, hi);
+      const int side = bin_of(world.min[axis] + world.max[axis], axis) < split_bin ? 0 : 4;
+      box[side + 0] = _mm_min_ps(lo, box[side + 0]);
+      box[side + 1] = _mm_max_ps(hi, box[side + 1]);
+      box[side + 2] = _mm_min_ps(c, box[side + 2]);
+      box[side + 3] = _mm_max_ps(c, box[side + 3]);
+      if (side == 0) {
+        l++;
+      } else {
+        std::swap(x, refs[s + r]);
+        r--;
+      }
+    }
+    BoundBox *out[4] = {&lb, &lcb, &rb, &rcb};
+    for (int k = 0; k < 4; k++) {
+      alignas(16) float lo[4], hi[4];
+      _mm_store_ps(lo, _mm_min_ps(box[2 * k], _mm_load_ps(&out[k]->min.x)));
+      _mm_store_ps(hi, _mm_max_ps(box[2 * k + 1], _mm_load_ps(&out[k]->max.x)));
+      *out[k] = BoundBox(make_float3(lo[0], lo[1], lo[2]), make_float3(hi[0], hi[1], hi[2]));
+    }
+  }
+#endif
+  while (l <= r) {
+    const BVHReference &x = refs[s + l];
+    const BoundBox &world = x.bounds();
+    int bin;
+    if (space) {
+      const BoundBox b = binned_box(x);
+      bin = bin_of(b.min[axis] + b.max[axis], axis);
+    } else {
+      bin = bin_of(world.min[axis] + world.max[axis], axis);
+    }
+    if (bin < split_bin) {
+      bvh_grow(lb, world);
+      bvh_grow(lcb, bvh_centroid(world));
+      l++;
+    } else {
+      bvh_grow(rb, world);
+      bvh_grow(rcb, bvh_centroid(world));
+      std::swap(refs[s + l], refs[s + r]);
+      r--;
+    }
+  }
+
+  if (l != 0 && n - 1 - r != 0) {
+    right = BVHObjectBinning(BVHRange(rb, rcb, s + l, n - 1 - r), refs);
+    left = BVHObjectBinning(BVHRange(lb, lcb, s, l), refs);
+    return;
+  }
+
+  // Everything fell on one side (all centroids equal, say): median split.
+  const int half = n / 2;
+  lb = lcb = rb = rcb = BoundBox();
+  for (int i = 0; i < half; i++) {
+    bvh_grow(lb, refs[s + i].bounds());
+    bvh_grow(lcb, bvh_centroid(refs[s + i].bounds()));
+  }
+  for (int i = half; i < n; i++) {
+    bvh_grow(rb, refs[s + i].bounds());
+    bvh_grow(rcb, bvh_centroid(refs[s + i].bounds()));
+  }
+  right = BVHObjectBinning(BVHRange(rb, rcb, s + half, n - half), refs);
+  left = BVHObjectBinning(BVHRange(lb, lcb, s, half), refs);
+}
+
+}  // namespace vlt

@@ -1,0 +1,82 @@
+#ifndef BVH_BINNING_H
+#define BVH_BINNING_H
+
+// Centroid binning of one reference range: the split finder of the build
+// path without spatial splits (every scene-level hierarchy takes it).
+
+#include <cfloat>
+#include <cstddef>
+
+#include "bvh/params.h"
+#include "bvh/unaligned.h"
+#include "util/boundbox.h"
+#include "util/transform.h"
+
+namespace vlt {
+
+class BVHObjectBinning : public BVHRange {
+ public:
+  BVHObjectBinning() : leaf_sah(FLT_MAX) {}
+  // refs is the base of the reference list (null only for an empty list).
+  BVHObjectBinning(const BVHRange &range, BVHReference *refs,
+                   const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
+
+  // Partitions the range in place at split_bin and bins both halves. A
+  // large range partitioned on the workers copies itself to the same
+  // entries of scratch (a list as long as refs; allocated here when null).
+  void split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right,
+             BVHReference *scratch = nullptr) const;
+
+  float split_sah = FLT_MAX;
+  float leaf_sah = FLT_MAX;
+  int axis = 0;
+  int split_bin = 0;
+  size_t bin_count = 0;
+  float3 bin_scale = make_float3(0.0f);
+  BoundBox binned_bounds;
+  BoundBox binned_centroid_bounds;
+  const AlignedSpaceHelper *heuristic = nullptr;
+  const Transform *space = nullptr;
+
+  static constexpr int kMaxBins = 32;
+  // Ranges from this size on are binned in chunks on the workers.
+  static constexpr int kParallelBinningSize = 65536;
+  static constexpr int kBinningChunk = 16384;
+
+  // The bin of a doubled centroid, unclamped: NaN (zero extent: 0 x inf)
+  // gives INT32_MIN and so the first bin, other values saturate.
+  int bin_of(float centroid, int a) const {
+    return float_to_int_saturated((centroid - binned_centroid_bounds.min[a]) * bin_scale[a] - 0.5f);
+  }
+
+ private:
+  // Only the first bin_count rows are reset and used.
+  struct Bins {
+    explicit Bins(int n) {
+      for (int i = 0; i < n; i++) {
+        for (int a = 0; a < 3; a++) {
+          bounds[i][a] = BoundBox();
+          counts[i][a] = 0;
+        }
+      }
+    }
+    // In a union, so that the unused rows are not constructed either.
+    union {
+      BoundBox bounds[kMaxBins][3];
+    };
+    int counts[kMaxBins][3];
+  };
+  // The partition of split() on the workers; returns the left count.
+  int partition_parallel(BVHReference *refs, BVHReference *scratch, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
+                         BoundBox &rcb) const;
+  // Bins [begin, end) of a binning without a space.
+  void bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const;
+
+  BoundBox binned_box(const BVHReference &ref) const {
+    return space ? heuristic->reference_bounds(ref, *space) : ref.bounds();
+  }
+};
+
+}  // namespace vlt
+
+#endif  // BVH_BINNING_H

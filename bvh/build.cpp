@@ -1,0 +1,662 @@
+#include "bvh/build.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "util/logging.h"
+#include "util/string.h"
+#include "util/time.h"
+
+namespace vlt {
+
+namespace {
+
+template<typename T> using LeafList = std::vector<T, InlineBufferAllocator<T>>;
+
+// Progress lacks a substatus setter of its own: keep the status text.
+void set_substatus(Progress &progress, const std::string &substatus) {
+  std::string status, old_substatus;
+  progress.get_status(status, old_substatus);
+  progress.set_status(status, substatus);
+}
+
+bool finite(float3 p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
+
+// The box's own test cannot see a NaN corner: growing skips NaN coordinates.
+bool triangle_finite(const BVHMeshView *mesh, const float3 *positions, size_t t) {
+  const int *v = mesh->triangles + 3 * t;
+  return finite(positions[v[0]]) && finite(positions[v[1]]) && finite(positions[v[2]]);
+}
+
+bool curve_segment_finite(const BVHMeshView *mesh, const float3 *keys, size_t c, int k) {
+  const int f = mesh->curve_first_key[c];
+  const int last = f + mesh->curve_num_keys(c) - 1;
+  for (int i = std::max(f, f + k - 1); i <= std::min(f + k + 2, last); i++) {
+    if (!finite(keys[i])) {
+      return false;
+    }
+  }
+  return std::isfinite(mesh->curve_radius[f + k]) && std::isfinite(mesh->curve_radius[f + k + 1]);
+}
+
+// The reference of triangle t, false when its box is not valid.
+bool triangle_reference(const BVHMeshView *mesh, size_t t, int object, BVHReference &ref) {
+  BoundBox bounds;
+  mesh->grow_triangle_bounds(mesh->verts, t, bounds);
+  bool ok = triangle_finite(mesh, mesh->verts, t);
+  int type = PRIMITIVE_TRIANGLE;
+  if (mesh->motion_verts) {
+    for (int s = 0; s < mesh->motion_steps - 1; s++) {
+      const float3 *step = mesh->motion_verts + size_t(s) * mesh->num_verts;
+      mesh->grow_triangle_bounds(step, t, bounds);
+      ok = ok && triangle_finite(mesh, step, t);
+    }
+    type = PRIMITIVE_MOTION_TRIANGLE;
+  }
+  if (!ok || !bounds.valid()) {
+    return false;
+  }
+  ref = BVHReference(bounds, int(t), object, type);
+  return true;
+}
+
+int kind_slot(int prim_type) {
+  const int kind = prim_type & 15;
+  for (int k = 0; k < 4; k++) {
+    if (kind & (1 << k)) {
+      return k;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+class BVHBuildTask : public Task {
+ public:
+  BVHBuildTask(BVHBuild *build, InnerNode *parent, int child, const BVHObjectBinning &range, int level)
+      : range_(range) {
+    run = [=](int) { build->run_binned_task(parent, child, range_, level); };
+  }
+
+ private:
+  BVHObjectBinning range_;
+};
+
+class BVHSpatialSplitBuildTask : public Task {
+ public:
+  BVHSpatialSplitBuildTask(BVHBuild *build, InnerNode *parent, int child, const BVHRange &range,
+                           const vector<BVHReference> &references, int level)
+      : range_(range), references_(references.begin() + range.start(), references.begin() + range.end()) {
+    range_.set_start(0);
+    run = [=](int thread_id) { build->run_split_task(parent, child, range_, &references_, level, thread_id); };
+  }
+
+ private:
+  BVHRange range_;
+  vector<BVHReference> references_;
+};
+
+BVHBuild::BVHBuild(const BVHObjectList &objects, array<int> &prim_type, array<int> &prim_index,
+                   array<int> &prim_object, const BVHBuildParams &params, Progress &progress)
+    : objects(objects), prim_type(prim_type), prim_index(prim_index), prim_object(prim_object),
+      params(params), progress(progress), last_progress_time(0.0), done_references(0),
+      total_references(0), min_spatial_overlap(0.0f), aligned_spaces(&this->objects) {}
+
+BVHBuild::~BVHBuild() = default;
+
+/* References. */
+
+// Counts per chunk first, then each chunk writes at its prefix-summed
+// offset: the list and boxes are those of the one-thread loop.
+void BVHBuild::add_triangle_references_parallel(BoundBox &root, BoundBox &center, const BVHMeshView *mesh,
+                                                int i) {
+  const size_t num = mesh->num_triangles;
+  const size_t chunks = (num + kCollectChunk - 1) / kCollectChunk;
+  std::vector<size_t> offset(chunks + 1, 0);
+  std::vector<BoundBox> chunk_root(chunks), chunk_center(chunks);
+  TaskPool pool;
+  for (size_t k = 0; k < chunks; k++) {
+    pool.push([&, k](int) {
+      BVHReference ref;
+      size_t count = 0;
+      for (size_t t = k * kCollectChunk; t < std::min(num, (k + 1) * kCollectChunk); t++) {
+        count += triangle_reference(mesh, t, i, ref) ? 1 : 0;
+      }
+      offset[k + 1] = count;
+    }, true);
+  }
+  pool.wait_work();
+  for (size_t k = 0; k < chunks; k++) {
+    offset[k + 1] += offset[k];
+  }
+  const size_t base = references.size();
+  references.resize(base + offset[chunks]);
+  BVHReference *out = references.data() + base;
+  for (size_t k = 0; k < chunks; k++) {
+    pool.push([&, k](int) {
+      BVHReference ref;
+      size_t n = offset[k];
+      for (size_t t = k * kCollectChunk; t < std::min(num, (k + 1) * kCollectChunk); t++) {
+        if (triangle_reference(mesh, t, i, ref)) {
+          out[n++] = ref;
+          bvh_grow(chunk_root[k], ref.bounds());
+          bvh_grow(chunk_center[k], bvh_centroid(ref.bounds()));
+        }
+      }
+    }, true);
+  }
+  pool.wait_work();
+  for (size_t k = 0; k < chunks; k++) {
+    bvh_grow(root, chunk_root[k]);
+    bvh_grow(center, chunk_center[k]);
+  }
+}
+
+void BVHBuild::add_mesh_references(BoundBox &root, BoundBox &center, const BVHMeshView *mesh, int i) {
+  if (params.primitive_kinds & PRIMITIVE_ALL_TRIANGLE) {
+    const size_t num = mesh->num_triangles;
+    if (num >= kParallelCollectSize && TaskScheduler::num_threads() > 0) {
+      add_triangle_references_parallel(root, center, mesh, i);
+    } else {
+      BVHReference ref;
+      for (size_t t = 0; t < num; t++) {
+        if (triangle_reference(mesh, t, i, ref)) {
+          references.push_back(ref);
+          bvh_grow(root, ref.bounds());
+          bvh_grow(center, bvh_centroid(ref.bounds()));
+        }
+      }
+    }
+  }
+  if (params.primitive_kinds & PRIMITIVE_ALL_CURVE) {
+    const float3 *motion = mesh->motion_curve_keys;
+    for (size_t c = 0; c < mesh->num_curves; c++) {
+      const int keys = mesh->curve_num_keys(c);
+      for (int j = 0; j < keys - 1; j++) {
+        BoundBox bounds;
+        mesh->grow_curve_segment_bounds(mesh->curve_keys, c, j, bounds);
+        bool ok = curve_segment_finite(mesh, mesh->curve_keys, c, j);
+        int kind = PRIMITIVE_CURVE;
+        if (motion) {
+          for (int s = 0; s < mesh->motion_steps - 1; s++) {
+            const float3 *step = motion + size_t(s) * mesh->num_curve_keys;
+            mesh->grow_curve_segment_bounds(step, c, j, bounds);
+            ok = ok && curve_segment_finite(mesh, step, c, j);
+          }
+          kind = PRIMITIVE_MOTION_CURVE;
+        }
+        if (ok && bounds.valid()) {
+          references.push_back(BVHReference(bounds, int(c), i, (j << 16) | kind));
+          bvh_grow(root, bounds);
+          bvh_grow(center, bvh_centroid(bounds));
+        }
+      }
+    }
+  }
+}
+
+void BVHBuild::add_object_reference(BoundBox &root, BoundBox &center, const BVHObjectView &object, int i) {
+  references.push_back(BVHReference(object.bounds, -1, i, 0));
+  root.grow(object.bounds);
+  center.grow(bvh_centroid(object.bounds));
+}
+
+void BVHBuild::collect_references(BVHRange &root) {
+  size_t num = 0;
+  for (const BVHObjectView &object : objects) {
+    const BVHMeshView *mesh = object.mesh;
+    if (params.scene_level && !object.is_traceable) {
+      continue;
+    }
+    if (params.scene_level && mesh->is_instanced) {
+      num++;
+      continue;
+    }
+    if (params.primitive_kinds & PRIMITIVE_ALL_TRIANGLE) {
+      num += mesh->num_triangles;
+    }
+    if (params.primitive_kinds & PRIMITIVE_ALL_CURVE) {
+      num += mesh->curve_segment_count();
+    }
+  }
+  if (references.capacity() < num) {
+    references.reserve(num);
+  }
+
+  BoundBox bounds, center;
+  for (size_t i = 0; i < objects.size(); i++) {
+    const BVHObjectView &object = objects[i];
+    if (!params.scene_level) {
+      add_mesh_references(bounds, center, object.mesh, int(i));
+    } else if (object.is_traceable) {
+      if (object.mesh->is_instanced) {
+        add_object_reference(bounds, center, object, int(i));
+      } else {
+        add_mesh_references(bounds, center, object.mesh, int(i));
+      }
+    }
+    if (progress.get_cancel()) {
+      return;
+    }
+  }
+  if (!bounds.valid()) {
+    bounds.grow(make_float3(0.0f));
+  }
+  root = BVHRange(bounds, center, 0, int(references.size()));
+}
+
+/* Build. */
+
+BVHNode *BVHBuild::run() {
+  BVHRange root;
+  collect_references(root);
+  if (progress.get_cancel()) {
+    return nullptr;
+  }
+
+  if (params.scene_level) {
+    params.spatial_splits = false;
+  }
+  min_spatial_overlap = bvh_safe_area(root.bounds()) * params.spatial_overlap_alpha;
+  if (params.spatial_splits) {
+    split_storage.resize(size_t(TaskScheduler::num_threads() + 1));
+    for (BVHSplitStorage &storage : split_storage) {
+      storage.suffix_bounds.clear();
+    }
+    split_storage[0].suffix_bounds.resize(size_t(std::max(root.size(), 32) - 1));
+  }
+
+  next_output_slot = 0;
+  const double build_start = time_seconds();
+  last_progress_time = build_start;
+  done_references = 0;
+  total_references = initial_references = references.size();
+
+  prim_type.resize(references.size());
+  prim_index.resize(references.size());
+  prim_object.resize(references.size());
+
+  BVHNode *rootnode = nullptr;
+  try {
+    if (params.spatial_splits) {
+      rootnode = build_split_node(root, &references, 0, 0);
+    } else {
+      if (references.size() >= size_t(BVHObjectBinning::kParallelBinningSize) && TaskScheduler::num_threads() > 0) {
+        // Ranges partitioned on the workers copy themselves here, each to
+        // its own entries: one allocation for the whole build.
+        split_scratch.resize(references.size());
+      }
+      rootnode = build_binned_node(BVHObjectBinning(root, references.empty() ? nullptr : references.data()), 0);
+    }
+    task_pool.wait_work();
+  } catch (...) {
+    task_pool.cancel();
+    if (rootnode) {
+      rootnode->delete_subtree();
+    }
+    throw;
+  }
+
+  if (rootnode) {
+    if (progress.get_cancel()) {
+      rootnode->delete_subtree();
+      VLOG(1) << "BVH build cancelled.";
+      return nullptr;
+    }
+    rootnode->gather_visibility();
+    if (VLOG_IS_ON(1)) {
+      const float slop = prim_type.capacity() ? float(prim_type.size()) / float(prim_type.capacity()) : 1.0f;
+      VLOG(1) << "BVH build statistics:\n"
+              << "  Build time: " << time_seconds() - build_start << "\n"
+              << "  Total number of nodes: "
+              << string_human_readable_number(size_t(rootnode->subtree_size(SUBTREE_NODES))) << "\n"
+              << "  Number of inner nodes: "
+              << string_human_readable_number(size_t(rootnode->subtree_size(SUBTREE_INNER))) << "\n"
+              << "  Number of leaf nodes: "
+              << string_human_readable_number(size_t(rootnode->subtree_size(SUBTREE_LEAVES))) << "\n"
+              << "  Number of unaligned nodes: "
+              << string_human_readable_number(size_t(rootnode->subtree_size(SUBTREE_UNALIGNED))) << "\n"
+              << "  Allocation slop factor: " << slop << "\n";
+    }
+  }
+  return rootnode;
+}
+
+void BVHBuild::report_progress() {
+  const double now = time_seconds();
+  double last = last_progress_time.load(std::memory_order_relaxed);
+  if (now - last < 0.25 || !last_progress_time.compare_exchange_strong(last, now)) {
+    return;
+  }
+  const double total = double(total_references.load());
+  const double done = double(done_references.load()) / total * 100.0;
+  const double duplicates = (total - double(initial_references)) / total * 100.0;
+  set_substatus(progress, string_printf("Building BVH %.0f%%, duplicates %.0f%%", done, duplicates));
+  last_progress_time = time_seconds();
+}
+
+void BVHBuild::run_binned_task(InnerNode *parent, int child, const BVHObjectBinning &range, int level) {
+  if (progress.get_cancel()) {
+    return;
+  }
+  parent->children[child] = build_binned_node(range, level);
+  if (range.size() < kBuildTaskThreshold) {
+    std::lock_guard<std::mutex> lock(build_mutex);
+    done_references += size_t(range.size());
+    report_progress();
+  }
+}
+
+void BVHBuild::run_split_task(InnerNode *parent, int child, const BVHRange &range,
+                              vector<BVHReference> *refs, int level, int thread_id) {
+  if (progress.get_cancel()) {
+    return;
+  }
+  parent->children[child] = build_split_node(range, refs, level, thread_id);
+}
+
+bool BVHBuild::fits_in_leaf(const BVHRange &range, const BVHReference *refs) const {
+  if (range.size() > std::max(params.max_leaf_triangles, params.max_leaf_curves)) {
+    return false;
+  }
+  int triangles = 0, curves = 0, motion_curves = 0;
+  for (int i = range.start(); i < range.end(); i++) {
+    const int type = refs[i].prim_type();
+    if (type & PRIMITIVE_MOTION_CURVE) {
+      motion_curves++;
+    } else if (type & PRIMITIVE_ALL_TRIANGLE) {
+      triangles++;
+    }
+    if (type & PRIMITIVE_CURVE) {
+      curves++;
+    }
+  }
+  return triangles < params.max_leaf_triangles && curves < params.max_leaf_curves &&
+         motion_curves < params.max_leaf_curves;
+}
+
+BVHNode *BVHBuild::build_binned_node(const BVHObjectBinning &range, int level) {
+  BVHReference *refs = references.empty() ? nullptr : references.data();
+  const float pc = params.primitive_cost, nc = params.node_cost;
+  const float leaf_cost = pc * range.leaf_sah;
+  const float split_cost = nc * bvh_half_area(range.bounds()) + pc * range.split_sah;
+  const bool top_root = range.size() > 0 && params.scene_level && level == 0;
+
+  if (!top_root && (range.size() <= params.min_leaf_primitives || level >= kMaxBuildDepth ||
+                    (fits_in_leaf(range, refs) && leaf_cost < split_cost))) {
+    return make_leaves(range, refs);
+  }
+
+  bool oriented = false;
+  Transform space;
+  BVHObjectBinning oriented_bin;
+  if (params.unaligned_nodes && split_cost > leaf_cost * params.unaligned_ratio) {
+    space = aligned_spaces.range_space(range, refs);
+    if (aligned_spaces.range_valid(range, refs, space)) {
+      oriented_bin = BVHObjectBinning(range, refs, &aligned_spaces, &space);
+      const float oriented_split = nc * bvh_half_area(oriented_bin.binned_bounds) + pc * oriented_bin.split_sah;
+      const float oriented_leaf = pc * oriented_bin.leaf_sah;
+      oriented = oriented_split < split_cost;
+      if (!top_root && oriented_leaf < oriented_split && oriented && fits_in_leaf(range, refs)) {
+        return make_leaves(range, refs);
+      }
+    }
+  }
+
+  BVHObjectBinning left, right;
+  BoundBox bounds;
+  if (oriented) {
+    oriented_bin.split(refs, left, right, split_scratch.empty() ? nullptr : split_scratch.data());
+    bounds = aligned_spaces.range_bounds(range, refs, space);
+  } else {
+    range.split(refs, left, right, split_scratch.empty() ? nullptr : split_scratch.data());
+    bounds = range.plain_bounds();
+  }
+
+  InnerNode *inner;
+  if (range.size() >= kBuildTaskThreshold) {
+    inner = new InnerNode(bounds);
+    task_pool.push(new BVHBuildTask(this, inner, 0, left, level + 1), true);
+    task_pool.push(new BVHBuildTask(this, inner, 1, right, level + 1), true);
+  } else {
+    BVHNode *l = build_binned_node(left, level + 1);
+    BVHNode *r = build_binned_node(right, level + 1);
+    inner = new InnerNode(bounds, l, r);
+  }
+  if (oriented) {
+    inner->set_aligned_space(space);
+  }
+  return inner;
+}
+
+BVHNode *BVHBuild::build_split_node(const BVHRange &range, vector<BVHReference> *refs, int level,
+                                    int thread_id) {
+  report_progress();
+  if (progress.get_cancel()) {
+    return nullptr;
+  }
+  const bool top_root = range.size() > 0 && params.scene_level && level == 0;
+  const int size = range.size();
+  if (!top_root && !(size > params.min_leaf_primitives && level < kMaxBuildDepth)) {
+    done_references += size_t(size);
+    return make_leaves(range, refs->data());
+  }
+
+  BVHSplitStorage *storage = &split_storage[size_t(thread_id)];
+  BVHSplitChoice split(this, storage, range, refs, level, range.bounds());
+  if (!top_root && split.min_sah == split.leaf_sah && fits_in_leaf(range, refs->data())) {
+    done_references += size_t(size);
+    return make_leaves(range, refs->data());
+  }
+
+  const float pc = params.primitive_cost, nc = params.node_cost;
+  const float leaf_cost = pc * split.leaf_sah;
+  const float split_cost = nc * bvh_half_area(range.bounds()) + pc * split.node_sah;
+
+  bool oriented = false;
+  Transform space;
+  BVHRange left, right;
+  if (params.unaligned_nodes && split_cost > params.unaligned_ratio * leaf_cost) {
+    space = aligned_spaces.range_space(range, refs->data());
+    if (aligned_spaces.range_valid(range, refs->data(), space)) {
+      const BoundBox b = aligned_spaces.range_bounds(range, refs->data(), space);
+      BVHSplitChoice oriented_split(this, storage, range, refs, level, b, &aligned_spaces, &space);
+      const float oriented_cost = nc * bvh_half_area(b) + pc * oriented_split.node_sah;
+      oriented = oriented_cost < split_cost;
+      if (oriented) {
+        oriented_split.split(this, left, right, range);
+      }
+    }
+  }
+  if (!oriented) {
+    split.split(this, left, right, range);
+  }
+  total_references += size_t(left.size() + right.size() - size);
+
+  const BoundBox bounds = oriented ? aligned_spaces.range_bounds(range, refs->data(), space) : range.plain_bounds();
+
+  InnerNode *inner;
+  if (size >= kBuildTaskThreshold) {
+    inner = new InnerNode(bounds);
+    task_pool.push(new BVHSpatialSplitBuildTask(this, inner, 0, left, *refs, level + 1), true);
+    task_pool.push(new BVHSpatialSplitBuildTask(this, inner, 1, right, *refs, level + 1), true);
+  } else {
+    vector<BVHReference> right_refs(refs->begin() + right.start(), refs->begin() + right.end());
+    right.set_start(0);
+    BVHNode *l = build_split_node(left, refs, level + 1, thread_id);
+    BVHNode *r = build_split_node(right, &right_refs, level + 1, thread_id);
+    inner = new InnerNode(bounds, l, r);
+  }
+  if (oriented) {
+    inner->set_aligned_space(space);
+  }
+  return inner;
+}
+
+/* Leaves. */
+
+BVHNode *BVHBuild::make_instance_leaves(const BVHReference *first, int start, int count) {
+  if (count == 0) {
+    return new LeafNode(BoundBox(), 0, 0, 0);
+  }
+  if (count == 1) {
+    prim_type[start] = first->prim_type();
+    prim_index[start] = -1;
+    prim_object[start] = first->prim_object();
+    BoundBox bounds = first->bounds();
+    bounds.min.w = bounds.max.w = 0.0f;
+    return new LeafNode(bounds, objects[first->prim_object()].visibility, start, start + 1);
+  }
+  const int mid = count / 2;
+  BVHNode *a = make_instance_leaves(first, start, mid);
+  BVHNode *b = make_instance_leaves(first + mid, start + mid, count - mid);
+  BoundBox bounds = a->bounds;
+  bounds.grow(b->bounds);
+  return new InnerNode(bounds, a, b);
+}
+
+BVHNode *BVHBuild::make_leaves(const BVHRange &range, const BVHReference *refs) {
+  LeafList<int> p_type[4], p_index[4], p_object[4];
+  LeafList<BVHReference> p_ref[4];
+  LeafList<BVHReference> object_refs;
+  BoundBox bounds[4];
+  uint visibility[4] = {0, 0, 0, 0};
+  int num = 0;
+
+  for (int i = range.start(); i < range.end(); i++) {
+    const BVHReference &ref = refs[i];
+    if (ref.prim_index() == -1) {
+      object_refs.push_back(ref);
+      continue;
+    }
+    const int k = kind_slot(ref.prim_type());
+    if (params.unaligned_nodes) {
+      p_ref[k].push_back(ref);
+    }
+    p_type[k].push_back(ref.prim_type());
+    p_index[k].push_back(ref.prim_index());
+    p_object[k].push_back(ref.prim_object());
+    bounds[k].grow(ref.bounds());
+    visibility[k] |= objects[ref.prim_object()].visibility;
+    if (ref.prim_type() & PRIMITIVE_ALL_CURVE) {
+      visibility[k] |= kVisibilityCurve;
+    }
+    num++;
+  }
+
+  LeafList<int> local_type, local_index, local_object;
+  local_type.resize(size_t(num));
+  local_index.resize(size_t(num));
+  local_object.resize(size_t(num));
+
+  BVHNode *leaves[5];
+  int num_leaves = 0;
+  int offset = 0;
+  for (int k = 0; k < 4; k++) {
+    const int m = int(p_type[k].size());
+    if (m == 0) {
+      continue;
+    }
+    std::copy(p_type[k].begin(), p_type[k].end(), local_type.begin() + offset);
+    std::copy(p_index[k].begin(), p_index[k].end(), local_index.begin() + offset);
+    std::copy(p_object[k].begin(), p_object[k].end(), local_object.begin() + offset);
+
+    bool has_space = false;
+    Transform space;
+    if (params.unaligned_nodes) {
+      for (const BVHReference &ref : p_ref[k]) {
+        if (aligned_spaces.reference_space(ref, &space)) {
+          has_space = true;
+          break;
+        }
+      }
+    }
+    LeafNode *leaf = new LeafNode(bounds[k], visibility[k], offset, offset + m);
+    if (has_space) {
+      // A box that overflows in the space keeps the leaf aligned.
+      BoundBox oriented;
+      bool valid = true;
+      for (const BVHReference &ref : p_ref[k]) {
+        const BoundBox b = aligned_spaces.reference_bounds(ref, space);
+        valid = valid && b.valid();
+        oriented.grow(b);
+      }
+      if (valid) {
+        leaf->bounds = oriented;
+        leaf->set_aligned_space(space);
+      }
+    }
+    leaves[num_leaves++] = leaf;
+    offset += m;
+  }
+
+  int base;
+  if (params.spatial_splits) {
+    output_lock.lock();
+    base = int(next_output_slot);
+    next_output_slot += size_t(range.size());
+    const size_t end = next_output_slot;
+    if (prim_type.size() < end) {
+      if (end >= prim_type.capacity()) {
+        const float progress_fraction = float(done_references.load()) / float(total_references.load());
+        const size_t reserve = size_t(((1.0f - progress_fraction) + 1.0f) * float(end));
+        prim_type.reserve(reserve);
+        prim_index.reserve(reserve);
+        prim_object.reserve(reserve);
+      }
+      prim_type.resize(end);
+      prim_index.resize(end);
+      prim_object.resize(end);
+    }
+    if (num > 0) {
+      std::memcpy(prim_type.data() + base, local_type.data(), sizeof(int) * size_t(num));
+      std::memcpy(prim_index.data() + base, local_index.data(), sizeof(int) * size_t(num));
+      std::memcpy(prim_object.data() + base, local_object.data(), sizeof(int) * size_t(num));
+    }
+    output_lock.unlock();
+  } else {
+    base = range.start();
+    if (num > 0) {
+      std::memcpy(prim_type.data() + base, local_type.data(), sizeof(int) * size_t(num));
+      std::memcpy(prim_index.data() + base, local_index.data(), sizeof(int) * size_t(num));
+      std::memcpy(prim_object.data() + base, local_object.data(), sizeof(int) * size_t(num));
+    }
+  }
+
+  for (int i = 0; i < num_leaves; i++) {
+    LeafNode *leaf = static_cast<LeafNode *>(leaves[i]);
+    leaf->first += base;
+    leaf->end += base;
+  }
+
+  if (num_leaves == 0 || !object_refs.empty()) {
+    leaves[num_leaves++] = make_instance_leaves(object_refs.empty() ? nullptr : object_refs.data(),
+                                                base + num, int(object_refs.size()));
+  }
+
+  const BoundBox range_bounds = range.plain_bounds();
+  auto join = [](BVHNode *a, BVHNode *b) {
+    BoundBox box = a->bounds;
+    box.grow(b->bounds);
+    return new InnerNode(box, a, b);
+  };
+  switch (num_leaves) {
+    case 1:
+      return leaves[0];
+    case 2:
+      return new InnerNode(range_bounds, leaves[0], leaves[1]);
+    case 3:
+      return new InnerNode(range_bounds, leaves[0], join(leaves[1], leaves[2]));
+    case 4:
+      return join(join(leaves[0], leaves[1]), join(leaves[2], leaves[3]));
+    default:
+      return new InnerNode(range_bounds, join(join(leaves[0], leaves[1]), join(leaves[2], leaves[3])),
+                           leaves[4]);
+  }
+}
+
+}  // namespace vlt

@@ -1,0 +1,360 @@
+#include "bvh/split.h"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "bvh/build.h"
+#include "bvh/sort.h"
+
+namespace vlt {
+
+namespace {
+
+// The cell of a coordinate: a product that is not finite (zero extent gives
+// 0 x inf) lands in the first cell; finite values out of range saturate.
+inline int cell_of(float v) { return std::isfinite(v) ? float_to_int_saturated(v) : INT32_MIN; }
+
+}  // namespace
+
+/* Object sweep. */
+
+BVHObjectSweep::BVHObjectSweep(const BVHBuild *builder, BVHSplitStorage *storage,
+                               const BVHRange &range, vector<BVHReference> *references,
+                               float node_cost, const AlignedSpaceHelper *heuristic,
+                               const Transform *space)
+    : storage(storage), references(references), heuristic(heuristic), space(space),
+      primitive_cost(builder->get_params().primitive_cost) {
+  const int start = range.start();
+  const int size = range.size();
+  BVHReference *refs = references->data();
+  const float p = primitive_cost;
+
+  for (int a = 0; a < 3; a++) {
+    sort_references(start, start + size, refs, a, heuristic, space);
+
+    storage->suffix_bounds.resize(size_t(size));
+    BoundBox r;
+    for (int j = size - 1; j > 0; j--) {
+      bvh_grow(r, ref_bounds(refs[start + j]));
+      storage->suffix_bounds[j - 1] = r;
+    }
+
+    BoundBox l;
+    for (int i = 1; i < size; i++) {
+      bvh_grow(l, ref_bounds(refs[start + i - 1]));
+      const BoundBox &rb = storage->suffix_bounds[i - 1];
+      const float c = node_cost + float(i) * p * bvh_safe_area(l) + float(size - i) * p * bvh_safe_area(rb);
+      if (c < cost) {
+        cost = c;
+        axis = a;
+        left_count = i;
+        left_bounds = l;
+        right_bounds = rb;
+      }
+    }
+  }
+}
+
+void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &range) {
+  const int start = range.start();
+  const int size = range.size();
+  BVHReference *refs = references->data();
+  sort_references(start, start + size, refs, axis, heuristic, space);
+
+  BoundBox lb = left_bounds, rb = right_bounds;
+  if (left_count == 0 && size >= 2) {
+    // No cut priced below FLT_MAX (areas overflow at huge coordinates): cut
+    // at the median instead of leaving one child empty and the other with an
+    // empty box over all references.
+    left_count = size / 2;
+    lb = rb = BoundBox();
+    for (int i = start; i < start + left_count; i++) {
+      bvh_grow(lb, ref_bounds(refs[i]));
+    }
+    for (int i = start + left_count; i < start + size; i++) {
+      bvh_grow(rb, ref_bounds(refs[i]));
+    }
+  }
+  if (space) {
+    lb = rb = BoundBox();
+    for (int i = start; i < start + left_count; i++) {
+      bvh_grow(lb, refs[i].bounds());
+    }
+    for (int i = start + left_count; i < start + size; i++) {
+      bvh_grow(rb, refs[i].bounds());
+    }
+  }
+  left = BVHRange(lb, start, left_count);
+  right = BVHRange(rb, start + left_count, size - left_count);
+}
+
+/* Spatial binning. */
+
+BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *storage,
+                                     const BVHRange &range, vector<BVHReference> *references,
+                                     float node_cost, const AlignedSpaceHelper *heuristic,
+                                     const Transform *space)
+    : storage(storage), references(references), heuristic(heuristic), space(space),
+      primitive_cost(builder->get_params().primitive_cost) {
+  const BoundBox box = space ? heuristic->range_bounds(range, references->data(), *space) : range.bounds();
+  float3 origin, cell_size, inv;
+  for (int a = 0; a < 3; a++) {
+    origin[a] = box.min[a];
+    cell_size[a] = (box.max[a] - box.min[a]) * (1.0f / float(kSpatialCells));
+    inv[a] = 1.0f / cell_size[a];
+  }
+
+  for (int a = 0; a < 3; a++) {
+    for (int i = 0; i < kSpatialCells; i++) {
+      storage->cells[a][i] = BVHSpatialCell();
+    }
+  }
+
+  for (int r = range.start(); r < range.end(); r++) {
+    const BVHReference ref = (*references)[r];
+    const BoundBox b = ref_bounds(ref);
+    int first[3], last[3];
+    for (int a = 0; a < 3; a++) {
+      first[a] = clamp(cell_of((b.min[a] - origin[a]) * inv[a]), 0, kSpatialCells - 1);
+      last[a] = min(max(cell_of((b.max[a] - origin[a]) * inv[a]), first[a]), kSpatialCells - 1);
+    }
+    for (int a = 0; a < 3; a++) {
+      BVHReference current(b, ref.prim_index(), ref.prim_object(), ref.prim_type());
+      for (int i = first[a]; i < last[a]; i++) {
+        BVHReference l, rr;
+        chop_reference(builder, l, rr, current, a, origin[a] + cell_size[a] * float(i + 1));
+        bvh_grow(storage->cells[a][i].bounds, l.bounds());
+        current = rr;
+      }
+      bvh_grow(storage->cells[a][last[a]].bounds, current.bounds());
+      storage->cells[a][first[a]].enter_count++;
+      storage->cells[a][last[a]].exit_count++;
+    }
+  }
+
+  storage->suffix_bounds.resize(kSpatialCells);
+  const float p = primitive_cost;
+  for (int a = 0; a < 3; a++) {
+    BoundBox r;
+    for (int i = kSpatialCells - 1; i > 0; i--) {
+      bvh_grow(r, storage->cells[a][i].bounds);
+      storage->suffix_bounds[i - 1] = r;
+    }
+    BoundBox l;
+    int n_left = 0, n_right = range.size();
+    for (int i = 1; i < kSpatialCells; i++) {
+      const BVHSpatialCell &c = storage->cells[a][i - 1];
+      bvh_grow(l, c.bounds);
+      n_left += c.enter_count;
+      n_right -= c.exit_count;
+      const float sah = node_cost + float(n_left) * p * bvh_safe_area(l) +
+                        float(n_right) * p * bvh_safe_area(storage->suffix_bounds[i - 1]);
+      if (sah < cost) {
+        cost = sah;
+        axis = a;
+        position = origin[a] + cell_size[a] * float(i);
+      }
+    }
+  }
+}
+
+void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange &right,
+                              const BVHRange &range) {
+  vector<BVHReference> &refs = *references;
+  int left_start = range.start(), left_end = left_start;
+  int right_start = range.end(), right_end = right_start;
+  BoundBox lb, rb;
+
+  for (int i = left_end; i < right_start; i++) {
+    const BoundBox b = ref_bounds(refs[i]);
+    if (b.max[axis] <= position) {
+      bvh_grow(lb, b);
+      std::swap(refs[i], refs[left_end]);
+      left_end++;
+    } else if (b.min[axis] >= position) {
+      bvh_grow(rb, b);
+      right_start--;
+      std::swap(refs[i], refs[right_start]);
+      i--;
+    }
+  }
+
+  const float p = primitive_cost;
+  storage->duplicates.clear();
+  storage->duplicates.reserve(size_t(right_start - left_end));
+  while (left_end < right_start) {
+    const BVHReference raw = refs[left_end];
+    const BVHReference current(ref_bounds(raw), raw.prim_index(), raw.prim_object(), raw.prim_type());
+    BVHReference l, r;
+    chop_reference(builder, l, r, current, axis, position);
+    const int nl = left_end - left_start;
+    const int nr = right_end - right_start;
+    BoundBox lc = lb, rc = rb, ll = lb, rr = rb;
+    bvh_grow(lc, current.bounds());
+    bvh_grow(rc, current.bounds());
+    bvh_grow(ll, l.bounds());
+    bvh_grow(rr, r.bounds());
+    const float whole_left = bvh_safe_area(lc) * float(nl + 1) * p + bvh_safe_area(rb) * float(nr) * p;
+    const float whole_right = bvh_safe_area(lb) * float(nl) * p + bvh_safe_area(rc) * float(nr + 1) * p;
+    const float duplicate = bvh_safe_area(ll) * float(nl + 1) * p + bvh_safe_area(rr) * float(nr + 1) * p;
+    const float m = std::min(whole_left, std::min(whole_right, duplicate));
+    if (m == whole_left) {
+      lb = lc;
+      left_end++;
+    } else if (m == whole_right) {
+      rb = rc;
+      right_start--;
+      std::swap(refs[left_end], refs[right_start]);
+    } else {
+      lb = ll;
+      rb = rr;
+      refs[left_end] = l;
+      left_end++;
+      storage->duplicates.push_back(r);
+      right_end++;
+    }
+  }
+
+  if (!storage->duplicates.empty()) {
+    const size_t at = size_t(right_end) - storage->duplicates.size();
+    refs.insert(refs.begin() + at, storage->duplicates.begin(), storage->duplicates.end());
+  }
+
+  if (space) {
+    lb = rb = BoundBox();
+    for (int i = left_start; i < left_end; i++) {
+      bvh_grow(lb, refs[i].bounds());
+    }
+    for (int i = right_start; i < right_end; i++) {
+      bvh_grow(rb, refs[i].bounds());
+    }
+  }
+  left = BVHRange(lb, left_start, left_end - left_start);
+  right = BVHRange(rb, right_start, right_end - right_start);
+}
+
+void BVHSpatialBinning::chop_reference(const BVHBuild *builder, BVHReference &left,
+                                       BVHReference &right, const BVHReference &ref, int dim,
+                                       float pos) const {
+  const BVHObjectView &object = builder->get_objects()[ref.prim_object()];
+  BoundBox lb, rb;
+  const int type = ref.prim_type();
+  if (type & PRIMITIVE_ALL_TRIANGLE) {
+    chop_triangle_primitive(object.mesh, nullptr, ref.prim_index(), dim, pos, lb, rb);
+  } else if (type & PRIMITIVE_ALL_CURVE) {
+    chop_curve_primitive(object.mesh, nullptr, ref.prim_index(), type >> 16, dim, pos, lb, rb);
+  } else {
+    chop_object_reference(object, dim, pos, lb, rb);
+  }
+  lb.max[dim] = pos;
+  rb.min[dim] = pos;
+  lb = bvh_intersect(lb, ref.bounds());
+  rb = bvh_intersect(rb, ref.bounds());
+  left = BVHReference(lb, ref.prim_index(), ref.prim_object(), type);
+  right = BVHReference(rb, ref.prim_index(), ref.prim_object(), type);
+}
+
+float3 BVHSpatialBinning::point_in_space(const Transform *tfm, float3 p) const {
+  if (tfm) {
+    p = transform_point(*tfm, p);
+  }
+  if (space) {
+    p = transform_point(*space, p);
+  }
+  return p;
+}
+
+void BVHSpatialBinning::chop_edge(float3 a, float3 b, int dim, float pos, BoundBox &left,
+                                  BoundBox &right) const {
+  const float ap = a[dim], bp = b[dim];
+  if (ap <= pos) {
+    bvh_grow(left, a);
+  }
+  if (ap >= pos) {
+    bvh_grow(right, a);
+  }
+  if ((ap < pos && pos < bp) || (ap > pos && pos > bp)) {
+    const float t = clamp((pos - ap) / (bp - ap), 0.0f, 1.0f);
+    const float3 c = a * (1.0f - t) + b * t;
+    bvh_grow(left, c);
+    bvh_grow(right, c);
+  }
+}
+
+void BVHSpatialBinning::chop_triangle_primitive(const BVHMeshView *mesh, const Transform *tfm,
+                                                int prim_index, int dim, float pos, BoundBox &left,
+                                                BoundBox &right) const {
+  const int *t = mesh->triangles + 3 * size_t(prim_index);
+  float3 v[3];
+  for (int i = 0; i < 3; i++) {
+    v[i] = point_in_space(tfm, mesh->verts[t[i]]);
+  }
+  chop_edge(v[2], v[0], dim, pos, left, right);
+  chop_edge(v[0], v[1], dim, pos, left, right);
+  chop_edge(v[1], v[2], dim, pos, left, right);
+}
+
+void BVHSpatialBinning::chop_curve_primitive(const BVHMeshView *mesh, const Transform *tfm,
+                                             int curve, int segment, int dim, float pos,
+                                             BoundBox &left, BoundBox &right) const {
+  const int k = mesh->curve_first_key[curve] + segment;
+  const float3 a = point_in_space(tfm, mesh->curve_keys[k]);
+  const float3 b = point_in_space(tfm, mesh->curve_keys[k + 1]);
+  chop_edge(a, b, dim, pos, left, right);
+  if (b[dim] <= pos) {
+    bvh_grow(left, b);
+  }
+  if (b[dim] >= pos) {
+    bvh_grow(right, b);
+  }
+}
+
+void BVHSpatialBinning::chop_object_reference(const BVHObjectView &object, int dim, float pos,
+                                              BoundBox &left, BoundBox &right) const {
+  const BVHMeshView *mesh = object.mesh;
+  for (size_t t = 0; t < mesh->num_triangles; t++) {
+    chop_triangle_primitive(mesh, &object.tfm, int(t), dim, pos, left, right);
+  }
+  for (size_t c = 0; c < mesh->num_curves; c++) {
+    const int keys = mesh->curve_num_keys(c);
+    for (int j = 0; j < keys - 1; j++) {
+      chop_curve_primitive(mesh, &object.tfm, int(c), j, dim, pos, left, right);
+    }
+  }
+}
+
+/* Split choice. */
+
+BVHSplitChoice::BVHSplitChoice(const BVHBuild *builder, BVHSplitStorage *storage,
+                               const BVHRange &range, vector<BVHReference> *references, int level,
+                               const BoundBox &bounds, const AlignedSpaceHelper *heuristic,
+                               const Transform *space)
+    : leaf_sah(float(range.size()) * builder->get_params().primitive_cost * bvh_safe_area(bounds)),
+      node_sah(builder->get_params().node_cost * 2.0f * bvh_safe_area(bounds)),
+      spatial_allowed(builder->get_params().spatial_splits && level < kMaxSpatialDepth),
+      object(builder, storage, range, references, node_sah, heuristic, space) {
+  if (spatial_allowed) {
+    const BoundBox overlap = bvh_intersect(object.left_bounds, object.right_bounds);
+    if (bvh_safe_area(overlap) >= builder->get_min_spatial_overlap()) {
+      spatial = BVHSpatialBinning(builder, storage, range, references, node_sah, heuristic, space);
+      spatial_sah = spatial.cost;
+      has_spatial = true;
+    }
+  }
+  min_sah = std::min(leaf_sah, std::min(object.cost, spatial_sah));
+}
+
+void BVHSplitChoice::split(const BVHBuild *builder, BVHRange &left, BVHRange &right,
+                           const BVHRange &range) {
+  bool done = false;
+  if (builder->get_params().spatial_splits && has_spatial && min_sah == spatial_sah) {
+    spatial.split(builder, left, right, range);
+    done = left.size() != 0 && right.size() != 0;
+  }
+  if (!done) {
+    object.split(left, right, range);
+  }
+}
+
+}  // namespace vlt

@@ -1,0 +1,123 @@
+#ifndef BVH_SPLIT_H
+#define BVH_SPLIT_H
+
+// Split finders of the build path with spatial splits: an exact sweep over
+// sorted references, and 32 cells per axis whose planes may cut references
+// in two.
+
+#include <cfloat>
+
+#include "bvh/params.h"
+#include "bvh/unaligned.h"
+#include "util/boundbox.h"
+#include "util/transform.h"
+#include "util/vector.h"
+
+namespace vlt {
+
+class BVHBuild;
+
+constexpr int kSpatialCells = 32;
+
+struct BVHSpatialCell {
+  BoundBox bounds;
+  // References whose first (last) cell on the axis is this one.
+  int enter_count = 0;
+  int exit_count = 0;
+};
+
+// Scratch memory of one build thread.
+struct BVHSplitStorage {
+  vector<BoundBox> suffix_bounds;
+  BVHSpatialCell cells[3][kSpatialCells];
+  vector<BVHReference> duplicates;
+};
+
+class BVHObjectSweep {
+ public:
+  BVHObjectSweep(const BVHBuild *builder, BVHSplitStorage *storage, const BVHRange &range,
+                 vector<BVHReference> *references, float node_cost,
+                 const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
+
+  void split(BVHRange &left, BVHRange &right, const BVHRange &range);
+
+  float cost = FLT_MAX;
+  int axis = 0;
+  int left_count = 0;
+  BoundBox left_bounds;
+  BoundBox right_bounds;
+
+ private:
+  BoundBox ref_bounds(const BVHReference &r) const {
+    return space ? heuristic->reference_bounds(r, *space) : r.bounds();
+  }
+
+  BVHSplitStorage *storage;
+  vector<BVHReference> *references;
+  const AlignedSpaceHelper *heuristic;
+  const Transform *space;
+  float primitive_cost;
+};
+
+class BVHSpatialBinning {
+ public:
+  // No plane (cost FLT_MAX): the holder of a choice that tried none.
+  BVHSpatialBinning() = default;
+  BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *storage, const BVHRange &range,
+                    vector<BVHReference> *references, float node_cost,
+                    const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
+
+  // May grow the reference list: duplicated right halves go in behind the
+  // range.
+  void split(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range);
+
+  void chop_reference(const BVHBuild *builder, BVHReference &left, BVHReference &right,
+                      const BVHReference &ref, int dim, float pos) const;
+  void chop_triangle_primitive(const BVHMeshView *mesh, const Transform *tfm, int prim_index,
+                               int dim, float pos, BoundBox &left, BoundBox &right) const;
+  void chop_curve_primitive(const BVHMeshView *mesh, const Transform *tfm, int curve, int segment,
+                            int dim, float pos, BoundBox &left, BoundBox &right) const;
+  void chop_object_reference(const BVHObjectView &object, int dim, float pos, BoundBox &left,
+                             BoundBox &right) const;
+
+  float cost = FLT_MAX;
+  int axis = 0;
+  float position = 0.0f;
+
+ private:
+  BoundBox ref_bounds(const BVHReference &r) const {
+    return space ? heuristic->reference_bounds(r, *space) : r.bounds();
+  }
+  float3 point_in_space(const Transform *tfm, float3 p) const;
+  void chop_edge(float3 a, float3 b, int dim, float pos, BoundBox &left, BoundBox &right) const;
+
+  BVHSplitStorage *storage = nullptr;
+  vector<BVHReference> *references = nullptr;
+  const AlignedSpaceHelper *heuristic = nullptr;
+  const Transform *space = nullptr;
+  float primitive_cost = 1.0f;
+};
+
+// Leaf, object sweep or spatial split, whichever is cheapest. bounds is the
+// range's box in the space of the evaluation.
+class BVHSplitChoice {
+ public:
+  BVHSplitChoice(const BVHBuild *builder, BVHSplitStorage *storage, const BVHRange &range,
+                 vector<BVHReference> *references, int level, const BoundBox &bounds,
+                 const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
+
+  void split(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range);
+
+  float leaf_sah;
+  float node_sah;
+  float spatial_sah = FLT_MAX;
+  float min_sah;
+  bool has_spatial = false;
+  bool spatial_allowed;
+  BVHObjectSweep object;
+  BVHSpatialBinning spatial;
+};
+
+}  // namespace vlt
+
+#endif  // BVH_SPLIT_H

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <vector>
+
+#include "bvh/build.h"
+#include "bvh/split.h"
+#include "bvh_fixture.h"
+
+namespace {
+
+using namespace bvh_test;
+using vlt::BoundBox;
+using vlt::BVHReference;
+using vlt::float3;
+using vlt::make_float3;
+
+// Triangles whose boxes span x in [x0, x1] and y, z in [0, 1]; every split
+// below cuts the plane x = 1, where a box of x width w has area 4w + 2.
+class PlaneSplitTest : public ::testing::Test {
+ protected:
+  int Add(float x0, float x1) {
+    mesh_.add_triangle(make_float3(x0, 0, 0), make_float3(x1, 1, 0), make_float3(x0, 1, 1));
+    return int(mesh_.triangles.size() / 3) - 1;
+  }
+
+  // Splits the references of the given triangles at x = 1; a sentinel
+  // reference follows the range in the list.
+  void Split(const std::vector<int> &tris) {
+    objects_ = {MakeObject(mesh_)};
+    build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+    refs_.clear();
+    BoundBox bounds;
+    for (int t : tris) {
+      BoundBox b;
+      mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), b);
+      refs_.push_back(BVHReference(b, t, 0, 1));
+      bounds.grow(b);
+    }
+    refs_.push_back(BVHReference(BoundBox(make_float3(9.0f), make_float3(9.0f)), 99, 0, 1));
+    const vlt::BVHRange range(bounds, 0, int(tris.size()));
+    vlt::BVHSpatialBinning binning(build_.get(), &storage_, range, &refs_, 0.0f);
+    binning.axis = 0;
+    binning.position = 1.0f;
+    binning.split(build_.get(), left_, right_, range);
+  }
+
+  std::vector<int> Side(const vlt::BVHRange &r) const {
+    std::vector<int> out;
+    for (int i = r.start(); i < r.end(); i++) out.push_back(refs_[i].prim_index());
+    return out;
+  }
+
+  TestMesh mesh_;
+  vlt::BVHObjectList objects_;
+  vlt::Progress progress_;
+  vlt::array<int> type_, index_, object_;
+  std::unique_ptr<vlt::BVHBuild> build_;
+  vlt::BVHSplitStorage storage_;
+  vlt::vector<BVHReference> refs_;
+  vlt::BVHRange left_, right_;
+};
+
+TEST_F(PlaneSplitTest, ReferencesOnThePlaneAreNotChopped) {
+  const int touch_left = Add(0, 1), touch_right = Add(1, 2);
+  mesh_.add_triangle(make_float3(1, 0, 0), make_float3(1, 1, 0), make_float3(1, 0, 1));  // flat in the plane
+  const int flat = 2;
+  Split({touch_left, touch_right, flat});
+  EXPECT_EQ(Side(left_), (std::vector<int>{touch_left, flat}));
+  EXPECT_EQ(Side(right_), (std::vector<int>{touch_right}));
+  EXPECT_EQ(refs_[3].prim_index(), 99);
+}
+
+TEST_F(PlaneSplitTest, StraddlerGoesToTheCheapestSide) {
+  // One reference on each side (areas 6, counts 1); costs by hand:
+  //   [0.9, 1.1]:  whole left 6.4*2 + 6 = 18.8 = whole right: left wins the tie;
+  //   [0.95, 1.6]: whole left 22.8, whole right 6 + 6.2*2 = 18.4, duplicate 24;
+  //   [0, 2]:      whole left = whole right = 26, duplicate 6*2 + 6*2 = 24.
+  struct Case {
+    float x0, x1;
+    int left_size, right_size;
+    bool duplicated;
+  };
+  const Case cases[] = {{0.9f, 1.1f, 2, 1, false}, {0.95f, 1.6f, 1, 2, false}, {0.0f, 2.0f, 2, 2, true}};
+  for (const Case &c : cases) {
+    mesh_ = TestMesh();
+    const int a = Add(0, 1), b = Add(1, 2), s = Add(c.x0, c.x1);
+    Split({a, b, s});
+    SCOPED_TRACE(c.x0);
+    EXPECT_EQ(left_.size(), c.left_size);
+    EXPECT_EQ(right_.size(), c.right_size);
+    EXPECT_EQ(right_.start(), left_.end());
+    const int total = c.left_size + c.right_size;
+    // The reference behind the range moved up by the number of duplicates.
+    EXPECT_EQ(refs_[total].prim_index(), 99);
+    EXPECT_EQ(refs_.size(), size_t(total + 1));
+    if (c.duplicated) {
+      EXPECT_EQ(left_.bounds().max.x, 1.0f);
+      EXPECT_EQ(right_.bounds().min.x, 1.0f);
+      EXPECT_EQ(Side(left_), (std::vector<int>{a, s}));
+      EXPECT_EQ(Side(right_), (std::vector<int>{b, s}));
+    }
+  }
+}
+
+TEST_F(PlaneSplitTest, CornerOnThePlaneIsInBothBoxes) {
+  mesh_.add_triangle(make_float3(1, 0.5f, 0.5f), make_float3(0, 0, 0), make_float3(0, 1, 1));
+  objects_ = {MakeObject(mesh_)};
+  build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+  const vlt::BVHSpatialBinning binning;
+  BoundBox lb, rb;
+  binning.chop_triangle_primitive(mesh_.view(), nullptr, 0, 0, 1.0f, lb, rb);
+  EXPECT_EQ(lb.min, make_float3(0, 0, 0));
+  EXPECT_EQ(lb.max, make_float3(1, 1, 1));
+  EXPECT_EQ(rb.min, make_float3(1, 0.5f, 0.5f));
+  EXPECT_EQ(rb.max, make_float3(1, 0.5f, 0.5f));
+}
+
+TEST_F(PlaneSplitTest, SpatialSplitsStopAtDepth48) {
+  const int a = Add(0, 1), b = Add(1, 2), c = Add(0, 2);
+  objects_ = {MakeObject(mesh_)};
+  build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+  BoundBox bounds;
+  refs_.clear();
+  for (int t : {a, b, c}) {
+    BoundBox box;
+    mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), box);
+    refs_.push_back(BVHReference(box, t, 0, 1));
+    bounds.grow(box);
+  }
+  const vlt::BVHRange range(bounds, 0, 3);
+  const vlt::BVHSplitChoice at47(build_.get(), &storage_, range, &refs_, 47, bounds);
+  EXPECT_TRUE(at47.has_spatial);
+  EXPECT_LT(at47.spatial_sah, FLT_MAX);
+  const vlt::BVHSplitChoice at48(build_.get(), &storage_, range, &refs_, 48, bounds);
+  EXPECT_FALSE(at48.has_spatial);
+  EXPECT_EQ(at48.spatial_sah, FLT_MAX);
+  EXPECT_EQ(at48.min_sah, std::min(at48.leaf_sah, at48.object.cost));
+}
+
+TEST_F(PlaneSplitTest, SweepOfOneReferenceFindsNoCut) {
+  const int t = Add(0, 1);
+  objects_ = {MakeObject(mesh_)};
+  build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+  BoundBox b;
+  mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), b);
+  refs_ = {BVHReference(b, t, 0, 1)};
+  const vlt::BVHObjectSweep sweep(build_.get(), &storage_, vlt::BVHRange(b, 0, 1), &refs_, 1.0f);
+  EXPECT_EQ(sweep.cost, FLT_MAX);
+  EXPECT_EQ(sweep.left_count, 0);
+}
+
+}  // namespace
