@@ -1,6 +1,6 @@
 // Object update time: 100k objects over 1k meshes (every third object
-// scaled non-uniformly, the rest placed and scaled uniformly), packed on one
-// thread (scheduler not started), two and eight (workers plus the caller).
+// scaled non-uniformly, the rest placed and scaled uniformly), packed with
+// one, two and eight scheduler workers (one task per worker).
 // Prints ms per update, the speed-ups and the ratio to the target (eight
 // threads at least 3x faster than one).
 
@@ -65,13 +65,15 @@ int main() {
   vlt::register_node_types();
   std::unique_ptr<vlt::Scene> scene = MakeScene();
   const int runs = 7;
-  const double one = TimeUpdate(scene.get(), runs);
-  vlt::TaskScheduler::init(1);
-  const double two = TimeUpdate(scene.get(), runs);
-  vlt::TaskScheduler::exit();
-  vlt::TaskScheduler::init(7);
-  const double eight = TimeUpdate(scene.get(), runs);
-  vlt::TaskScheduler::exit();
+  auto timed = [&](int workers) {
+    vlt::TaskScheduler::init(workers);
+    const double ms = TimeUpdate(scene.get(), runs);
+    vlt::TaskScheduler::exit();
+    return ms;
+  };
+  const double one = timed(1);
+  const double two = timed(2);
+  const double eight = timed(8);
   const double speedup = one / eight;
   printf("object update, 100000 objects over 1000 meshes: 1 thread %.1f ms, 2 threads %.1f ms "
          "(%.2fx), 8 threads %.1f ms (%.2fx)\n",

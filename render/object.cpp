@@ -443,6 +443,8 @@ void ObjectManager::device_update_transforms(Device *device, DeviceScene *dscene
   }
 
   last_batches.clear();
+  // No allocation while the queue lock is held.
+  last_batches.reserve((n + 31) / 32);
   if (state.num_objects < parallel_threshold) {
     for (int i = 0; i < state.num_objects; i++) {
       update_object_transform(&state, scene->objects[i], i);
