@@ -323,6 +323,43 @@ TEST(ObjectManagerUpdate, StaticTransformsAreasParticlesAndVolumes) {
   EXPECT_EQ(t.scene->dscene.data.bvh.have_instancing, 0);
 }
 
+TEST(ObjectManagerUpdate, MotionPassAndMotionBlurRows) {
+  {
+    ObjectScene s;
+    Pass::add(PASS_MOTION, s.scene->film->passes);
+    s.AddObject(s.AddMesh(1), transform_translate(1.0f, 2.0f, 3.0f) *
+                                  transform_scale(2.0f, 1.0f, 1.0f));
+    s.Update();
+    ASSERT_EQ(s.scene->dscene.objects_vector.size(), 6u);
+    const Transform identity = transform_identity();
+    for (int r = 0; r < 6; r++) {
+      const float4 &row = s.scene->dscene.objects_vector[r];
+      const float4 &e = (&identity.x)[r % 3];
+      EXPECT_NEAR(row.x, e.x, 1e-6f);
+      EXPECT_NEAR(row.y, e.y, 1e-6f);
+      EXPECT_NEAR(row.z, e.z, 1e-6f);
+      EXPECT_NEAR(row.w, e.w, 1e-6f);
+    }
+    EXPECT_EQ(s.scene->dscene.data.bvh.have_motion, 0);
+  }
+  ObjectScene s;
+  s.scene->integrator->motion_blur = true;
+  Object *ob = s.AddObject(s.AddMesh(1), transform_translate(1.0f, 0.0f, 0.0f));
+  ob->use_motion = true;
+  ob->motion.pre = transform_translate(0.0f, 0.0f, 0.0f);
+  ob->motion.post = transform_translate(2.0f, 0.0f, 0.0f);
+  s.AddObject(s.AddMesh(1));
+  s.Update();
+  EXPECT_EQ(s.Flag(0) & ObjectFlag::MOTION, ObjectFlag::MOTION);
+  EXPECT_EQ(s.Flag(1) & ObjectFlag::MOTION, 0u);
+  EXPECT_EQ(s.scene->dscene.data.bvh.have_motion, 1);
+  EXPECT_EQ(s.Row(0, 1).x, 1.0f);  // centre translation
+  EXPECT_EQ(s.Row(0, 5).x, 0.0f);  // pre translation
+  EXPECT_EQ(s.Row(0, 7).x, 2.0f);  // post translation
+  EXPECT_EQ(s.Row(0, 6).w, 1.0f);  // post rotation: none
+  EXPECT_EQ(s.Row(0, 8).x, 0.5f);
+}
+
 TEST(ObjectManagerUpdate, NoObjectsUploadsNothing) {
   ObjectScene s;
   s.scene->dscene.data.bvh.have_instancing = 7;
