@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "common/fake_device.h"
 #include "device/device.h"
 
@@ -16,12 +19,15 @@ TEST(DeviceBase, DisplayPixelsCopyByTheirElementSize) {
   device.pixels_copy_from(half_pixels, 2, 16, 3);
   device.draw_pixels(byte_pixels, 0, 16, 8, 0, 0, 16, 8, false, DisplayDrawCallbacks());
   device.pixels_free(half_pixels);
-  ASSERT_EQ(device.calls.size(), 4u);
-  EXPECT_EQ(device.ops()[0], "mem_alloc");
+  // The fake logs each pixel slot, then the base slot's memory call.
+  const std::vector<std::string> ops = {"pixels_alloc",     "mem_alloc",
+                                        "pixels_copy_from", "mem_copy_from",
+                                        "pixels_copy_from", "mem_copy_from",
+                                        "pixels_free",      "mem_free"};
+  EXPECT_EQ(device.ops(), ops);
   EXPECT_EQ(device.mem_types[0], MEM_READ_WRITE);
-  EXPECT_EQ(device.calls[1].bytes, 16u * 3u * 8u);
-  EXPECT_EQ(device.calls[2].bytes, 16u * 8u * 4u);
-  EXPECT_EQ(device.ops()[3], "mem_free");
+  EXPECT_EQ(device.calls[3].bytes, 16u * 3u * 8u);
+  EXPECT_EQ(device.calls[5].bytes, 16u * 8u * 4u);
   EXPECT_EQ(device.live_memory(), 0u);
 
   // Base answers of a device without a shading system or tiles.
