@@ -191,8 +191,9 @@ bool RenderBuffers::get_pass_rect(PassType type, float exposure, int sample, int
     }
     else if (pass->divide_type != PASS_NONE) {
       int divide_offset;
+      const Pass *divide_pass = find_pass(params.passes, pass->divide_type, divide_offset);
       // The film always lists a pass together with the pass it is divided by.
-      CHECK(find_pass(params.passes, pass->divide_type, divide_offset) != nullptr);
+      CHECK(divide_pass != nullptr);
       const float *divide = buffer.host() + divide_offset;
       for (size_t i = 0; i < size; i++, in += pass_stride, divide += pass_stride, out += 3) {
         const float3 c = make_float3(in[0] * exposure, in[1] * exposure, in[2] * exposure);
@@ -223,7 +224,8 @@ bool RenderBuffers::get_pass_rect(PassType type, float exposure, int sample, int
     }
     else if (type == PASS_MOTION) {
       int weight_offset;
-      CHECK(find_pass(params.passes, PASS_MOTION_WEIGHT, weight_offset) != nullptr);
+      const Pass *weight_pass = find_pass(params.passes, PASS_MOTION_WEIGHT, weight_offset);
+      CHECK(weight_pass != nullptr);
       const float *weight = buffer.host() + weight_offset;
       for (size_t i = 0; i < size; i++, in += pass_stride, weight += pass_stride, out += 4) {
         const float k = weight[0] > 0.0f ? 1.0f / weight[0] : 0.0f;

@@ -219,6 +219,15 @@ TEST(DisplayBuffer, WritesBottomRowFirst) {
   const unsigned char expected[16] = {7, 8, 9, 255, 10, 11, 12, 255, 1, 2, 3, 255, 4, 5, 6, 255};
   EXPECT_EQ(std::vector<unsigned char>(file, file + 16),
             std::vector<unsigned char>(expected, expected + 16));
+
+  // The session's final image is a JPEG of the same four-channel pixels.
+  ASSERT_TRUE(byte.display.write(&byte.device, dir + "/image.png.jpg"));
+  auto jpeg = OIIO::ImageInput::open(dir + "/image.png.jpg");
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->spec().width, 2);
+  EXPECT_EQ(jpeg->spec().height, 2);
+  jpeg->close();
+  EXPECT_EQ(Listing(dir), (std::set<std::string>{"image.png", "image.png.jpg"}));
 }
 
 // Nothing written is never reported as written, and no partial or temporary
