@@ -1,6 +1,7 @@
 #ifndef VLT_DEVICE_DEVICE_H
 #define VLT_DEVICE_DEVICE_H
 
+#include <cstdint>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -10,7 +11,8 @@
 
 namespace vlt {
 
-enum DeviceType {
+// Fixed 32-bit signed: values outside the table are still valid values.
+enum DeviceType : int32_t {
   DEVICE_NONE = 0,
   DEVICE_CPU = 1,
   DEVICE_OPENCL = 2,
