@@ -7,11 +7,13 @@
 // on the host arrays, which double as the device copies. It can fail a
 // chosen call by setting its error text.
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device.h"
@@ -79,6 +81,7 @@ class FakeDevice : public Device {
     log("const_copy_to", name, size);
   }
   void tex_alloc(const char *name, device_memory &mem, int interpolation, int extension) override {
+    const TexCall call(*this);
     mem.device_pointer = mem.data_pointer;
     mem.device_size = mem.memory_size();
     textures_[&mem] = name;
@@ -86,6 +89,7 @@ class FakeDevice : public Device {
     log("tex_alloc", name, mem.device_size);
   }
   void tex_free(device_memory &mem) override {
+    const TexCall call(*this);
     const auto it = textures_.find(&mem);
     if (it != textures_.end()) {
       log("tex_free", it->second, mem.device_size);
@@ -155,8 +159,21 @@ class FakeDevice : public Device {
   // Copies of the tasks given to task_add and of the parts that ran.
   std::vector<DeviceTask> tasks;
   std::vector<DeviceTask> parts;
+  // Set when a tex_alloc or tex_free began while another was running:
+  // devices are not thread-safe, so callers must serialise them.
+  std::atomic<bool> tex_calls_overlapped{false};
 
  private:
+  struct TexCall {
+    explicit TexCall(FakeDevice &device) : device(device) {
+      if (device.tex_calls_running_.fetch_add(1) != 0) device.tex_calls_overlapped = true;
+      // Widens the window in which an unserialised caller would overlap.
+      std::this_thread::yield();
+    }
+    ~TexCall() { device.tex_calls_running_.fetch_sub(1); }
+    FakeDevice &device;
+  };
+
   void log(const char *op, const std::string &name, uint64_t bytes) {
     calls.push_back({op, name, bytes});
     if (!fail_op_.empty() && fail_op_ == op && (fail_name_.empty() || fail_name_ == name)) {
@@ -166,6 +183,7 @@ class FakeDevice : public Device {
   }
 
   Stats stats_;
+  std::atomic<int> tex_calls_running_{0};
   std::string fail_op_, fail_name_;
   std::map<device_memory *, uint64_t> memory_;
   std::map<device_memory *, std::string> textures_;
