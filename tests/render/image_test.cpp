@@ -280,6 +280,8 @@ TEST(ImageLoading, BadFilesGiveTheMissingTexel) {
     std::function<std::string()> write;
     int slot;
     std::vector<double> texel;
+    // Part of the logged reason, where the library does not give it.
+    const char *reason = "";
   } cases[] = {
       {"missing", [&] { return dir + "/missing.png"; }, 1024, magenta_byte},
       {"empty",
@@ -327,14 +329,14 @@ TEST(ImageLoading, BadFilesGiveTheMissingTexel) {
          lumo_test::WriteLyingPng(dir + "/huge.png", 3, 100000, 100000);
          return dir + "/huge.png";
        },
-       1024, magenta_byte},
+       1024, magenta_byte, "100000 x 100000 x 1 outside the image limit"},
       {"five channels",
        [&] {
          const std::string p = dir + "/five.tif";
          WriteBytes(p, 2, 2, 5, Noise(2 * 2 * 5));
          return p;
        },
-       1024, magenta_byte},
+       1024, magenta_byte, "5 channels"},
   };
   logging_init("image_test");
   logging_start();
@@ -365,6 +367,7 @@ TEST(ImageLoading, BadFilesGiveTheMissingTexel) {
       if (line.find("image_loader.cpp") != std::string::npos) {
         lines++;
         EXPECT_NE(line.find("'" + path + "' not loaded ("), std::string::npos) << line;
+        EXPECT_NE(line.find(c.reason), std::string::npos) << line;
         EXPECT_EQ(line.find("()"), std::string::npos) << line;
       }
     }
@@ -498,6 +501,19 @@ TEST(ImageManagerSlots, SharedRecordsUsersAndReuse) {
   t.images.device_free(&t.device, t.dscene.get());
   EXPECT_EQ(t.device.live_textures(), 0u);
   EXPECT_EQ(t.images.image(1024), nullptr);
+}
+
+TEST(ImageManagerSlots, CancelLeavesTheLoadsForTheNextUpdate) {
+  const std::string dir = lumo_test::MakeTempDir();
+  WriteBytes(dir + "/a.png", 1, 1, 3, {1, 2, 3});
+  Images t;
+  const int slot = t.add(dir + "/a.png");
+  t.progress.set_cancel("stop");
+  t.update();
+  EXPECT_TRUE(t.device.calls.empty());
+  EXPECT_TRUE(t.images.image(slot)->need_load);
+  EXPECT_TRUE(t.images.need_update);
+  EXPECT_EQ(t.stored(slot).values.size(), 0u);
 }
 
 TEST(ImageManagerSlots, FullKindsRefuseWithOneLine) {
