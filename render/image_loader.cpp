@@ -165,7 +165,8 @@ bool ImageManager::load_pixels(const ImageRecord &record, int kind, device_vecto
   Storage *pixels = reinterpret_cast<Storage *>(texels);
   bool cmyk = false;
   if (reader) {
-    const OIIO::stride_t scanline = OIIO::stride_t(width) * components * OIIO::stride_t(sizeof(Storage));
+    const OIIO::stride_t scanline =
+        OIIO::stride_t(width) * components * OIIO::stride_t(sizeof(Storage));
     bool read;
     if (depth <= 1) {
       // Rows bottom-up: the file's last row comes first.
@@ -196,9 +197,12 @@ bool ImageManager::load_pixels(const ImageRecord &record, int kind, device_vecto
       filled = builtin_byte_pixels_callback(record.filename, record.builtin_data,
                                             reinterpret_cast<uchar *>(pixels));
     }
+    else if constexpr (std::is_same<Storage, float>::value) {
+      filled = builtin_float_pixels_callback(record.filename, record.builtin_data, pixels);
+    }
     else {
-      filled = builtin_float_pixels_callback(record.filename, record.builtin_data,
-                                             reinterpret_cast<float *>(pixels));
+      // Built-in images are never detected as half.
+      filled = false;
     }
     if (!filled) {
       why = "the host delivered no pixels";
