@@ -66,12 +66,6 @@ uint32_t U(int at) {
   return Sse2()[at];
 }
 
-uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-
 bool CpuHas(const char *feature) {
   __builtin_cpu_init();
   if (std::strcmp(feature, "sse3") == 0) return __builtin_cpu_supports("sse3");
