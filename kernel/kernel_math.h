@@ -336,6 +336,41 @@ KDEVICE int largest_axis(float3 v)
   return v.y > v.z ? 1 : 2;
 }
 
+/* Right-handed rotation of p about a unit axis. */
+KDEVICE float3 rotate_about_axis(float3 p, float3 axis, float angle)
+{
+  float c = cosf(angle);
+  float s = sinf(angle);
+  float h = 1.0f - c;
+  float x = axis.x, y = axis.y, z = axis.z;
+  float3 r0 = make_float3(c + x * x * h, x * y * h - z * s, x * z * h + y * s);
+  float3 r1 = make_float3(x * y * h + z * s, c + y * y * h, y * z * h - x * s);
+  float3 r2 = make_float3(x * z * h - y * s, y * z * h + x * s, c + z * z * h);
+  return make_float3(r0.x * p.x + r0.y * p.y + r0.z * p.z,
+                     r1.x * p.x + r1.y * p.y + r1.z * p.z,
+                     r2.x * p.x + r2.y * p.y + r2.z * p.z);
+}
+
+KDEVICE float2 tube_projection_uv(float3 p)
+{
+  float l = sqrtf(p.x * p.x + p.y * p.y);
+  if (!(l > 0.0f)) {
+    return make_float2(0.0f, 0.0f);
+  }
+  return make_float2((1.0f - atan2f(p.x / l, p.y / l) * 0.31830987f) * 0.5f, (p.z + 1.0f) * 0.5f);
+}
+
+KDEVICE float2 sphere_projection_uv(float3 p)
+{
+  float l = length_float3(p);
+  float u;
+  if (!(l > 0.0f)) {
+    return make_float2(0.0f, 0.0f);
+  }
+  u = (p.x == 0.0f && p.y == 0.0f) ? 0.0f : (1.0f - atan2f(p.x, p.y) * 0.31830987f) * 0.5f;
+  return make_float2(u, 1.0f - acosf(clamp_float(p.z / l, -1.0f, 1.0f)) * 0.31830987f);
+}
+
 /* ---- float4 ----------------------------------------------------------- */
 
 KDEVICE float4 add_float4(float4 a, float4 b)
@@ -406,6 +441,148 @@ KDEVICE float luminance(float3 c)
   return 0.2126f * c.x + 0.7152f * c.y + 0.0722f * c.z;
 }
 
+KDEVICE float3 chromaticity_to_xyz(float x, float y, float Y)
+{
+  float X = y != 0.0f ? x / y * Y : 0.0f;
+  float Z = (y != 0.0f && Y != 0.0f) ? (1.0f - x - y) / y * Y : 0.0f;
+  return make_float3(X, Y, Z);
+}
+
+KDEVICE float3 xyz_to_linear_rgb(float X, float Y, float Z)
+{
+  return make_float3(3.240479f * X - 1.53715f * Y - 0.498535f * Z,
+                     -0.969256f * X + 1.875991f * Y + 0.041556f * Z,
+                     0.055648f * X - 0.204043f * Y + 1.057311f * Z);
+}
+
+/* ---- Fast approximations ---------------------------------------------- */
+
+/* x / pi rounded half away from zero, and x reduced by that many pi. */
+KDEVICE int approx_reduce(float x, float *r)
+{
+  float k = x * 0.31830987f;
+  int q = truncate_to_int(k + copysignf(0.5f, k));
+  float qf = (float)q;
+  float v = x - qf * 3.140625f - qf * 0.0009675026f - qf * 1.5099067e-07f - qf * 5.126688e-12f;
+  *r = 1.5707964f - (1.5707964f - v);
+  return q;
+}
+
+KDEVICE float approx_cos_poly(float s, int q)
+{
+  float c = ((((2.4799045e-05f - s * 2.7181184e-07f) * s - 0.0013888879f) * s + 0.041666664f) * s -
+             0.5f) * s + 1.0f;
+  return (q & 1) ? -c : c;
+}
+
+KDEVICE float approx_cos(float x)
+{
+  float r;
+  int q = approx_reduce(x, &r);
+  float c = approx_cos_poly(r * r, q);
+  return fabsf(c) > 1.0f ? 0.0f : c;
+}
+
+KDEVICE void approx_sincos(float x, float *sine, float *cosine)
+{
+  float r;
+  int q = approx_reduce(x, &r);
+  float s = r * r;
+  float c = approx_cos_poly(s, q);
+  float u;
+  if (q & 1) {
+    r = -r;
+  }
+  u = ((((2.608316e-06f * s - 0.0001981069f) * s + 0.008333079f) * s - 0.1666666f) * r * s) + r;
+  *sine = fabsf(u) > 1.0f ? 0.0f : u;
+  *cosine = fabsf(c) > 1.0f ? 0.0f : c;
+}
+
+KDEVICE float approx_acos(float x)
+{
+  float f = fabsf(x);
+  float m = f >= 1.0f ? 1.0f : 1.0f - (1.0f - f);
+  float a = sqrtf(1.0f - m) *
+            (((0.07798048f - m * 0.02164095f) * m - 0.21330099f) * m + 1.5707964f);
+  return x >= 0.0f ? a : 3.1415927f - a;
+}
+
+KDEVICE float approx_atan2(float y, float x)
+{
+  float a = fabsf(y);
+  float b = fabsf(x);
+  float k = a == 0.0f ? 0.0f : (a == b ? 1.0f : (a > b ? b / a : a / b));
+  float s = 1.0f - (1.0f - k);
+  float t = s * s;
+  float r = s * (t * 0.43157974f + 1.0f) / (t * (t * 0.05831938f + 0.76443946f) + 1.0f);
+  if (a > b) {
+    r = 1.5707964f - r;
+  }
+  if (float_as_uint(x) & 0x80000000u) {
+    r = 3.1415927f - r;
+  }
+  return copysignf(r, y);
+}
+
+KDEVICE float approx_log2(float x)
+{
+  uint bits;
+  float e;
+  float f;
+  float f2;
+  x = !(x > 1.1754944e-38f) ? 1.1754944e-38f : (x < 3.4028235e+38f ? x : 3.4028235e+38f);
+  bits = float_as_uint(x);
+  e = (float)((int)(bits >> 23) - 127);
+  f = uint_as_float((bits & 0x007fffffu) | 0x3f800000u) - 1.0f;
+  f2 = f * f;
+  return ((((0.05206469f - f * 0.009310496f) * f - 0.13753124f) * f + 0.2418737f) * f -
+          0.34730548f) * (f2 * f2) +
+         ((f * 0.4786848f - 0.7211659f) * f + 1.4426899f) * f + e;
+}
+
+KDEVICE float approx_log(float x)
+{
+  return approx_log2(x) * 0.6931472f;
+}
+
+KDEVICE float approx_erf(float x)
+{
+  float a = fabsf(x);
+  float b;
+  float p;
+  if (a >= 12.3f) {
+    return copysignf(1.0f, x);
+  }
+  b = 1.0f - (1.0f - a);
+  p = ((((((b * 4.30638e-05f + 0.0002765672f) * b + 0.0001520143f) * b + 0.009270527f) * b +
+         0.04228201f) * b + 0.070523076f) * b) + 1.0f;
+  p = p * p;
+  p = p * p;
+  p = p * p;
+  p = p * p;
+  return copysignf(1.0f - 1.0f / p, x);
+}
+
+KDEVICE float approx_erf_inverse(float x)
+{
+  float a = min_float(fabsf(x), 0.99999994f);
+  float w = approx_log2((1.0f - a) * (a + 1.0f)) * -0.6931472f;
+  float p;
+  if (w >= 5.0f) {
+    w = sqrtf(w) - 3.0f;
+    p = ((((((((0.00010095056f - w * 0.00020021426f) * w + 0.0013493432f) * w - 0.0036734284f) *
+                 w + 0.0057395077f) * w - 0.0076224613f) * w + 0.0094388705f) * w + 1.001674f) *
+             w + 2.8329768f);
+  }
+  else {
+    w = w - 2.5f;
+    p = ((((((((w * 2.8102264e-08f + 3.4327394e-07f) * w - 3.5233877e-06f) * w - 4.3915065e-06f) *
+                 w + 0.00021858087f) * w - 0.001253725f) * w - 0.0041776816f) * w + 0.24664073f) *
+             w + 1.5014094f);
+  }
+  return p * x;
+}
+
 /* ---- Transforms ------------------------------------------------------- */
 
 /* Rows of a 3x4 affine matrix plus (0, 0, 0, 1); the host's transform has
@@ -433,6 +610,22 @@ KDEVICE float3 transform_direction_by_transpose(const Transform *t, float3 d)
   return make_float3(d.x * t->x.x + d.y * t->y.x + d.z * t->z.x,
                      d.x * t->x.y + d.y * t->y.y + d.z * t->z.y,
                      d.x * t->x.z + d.y * t->y.z + d.z * t->z.z);
+}
+
+KDEVICE float transform_row_dot(float4 row, float3 p)
+{
+  return row.x * p.x + row.y * p.y + row.z * p.z + row.w;
+}
+
+KDEVICE float3 transform_projective(const Transform *t, float3 p)
+{
+  float w = transform_row_dot(t->w, p);
+  if (w == 0.0f) {
+    return make_float3(0.0f, 0.0f, 0.0f);
+  }
+  return scale_float3(
+      make_float3(transform_row_dot(t->x, p), transform_row_dot(t->y, p), transform_row_dot(t->z, p)),
+      1.0f / w);
 }
 
 KDEVICE float transform_det3(const Transform *m)
@@ -478,6 +671,151 @@ KDEVICE Transform transform_inverse_affine(Transform t)
   return r;
 }
 
+/* x: rotation quaternion; y: translation and s0; z, w: s1..s8 of the
+ * scale/shear matrix, row-major. */
+typedef struct DecomposedTransform {
+  float4 x, y, z, w;
+} DecomposedTransform;
+
+/* The middle transform, then the rotations and translations at the start
+ * and end of the shutter interval, which share the middle's z and w. */
+typedef struct DecomposedMotion {
+  DecomposedTransform mid;
+  float4 pre_x, pre_y, post_x, post_y;
+} DecomposedMotion;
+
+KDEVICE Transform compose_decomposed(const DecomposedTransform *d)
+{
+  float qx = d->x.x * 1.4142135f, qy = d->x.y * 1.4142135f;
+  float qz = d->x.z * 1.4142135f, qw = d->x.w * 1.4142135f;
+  float r00 = 1.0f - qy * qy - qz * qz, r01 = qx * qy - qz * qw, r02 = qx * qz + qy * qw;
+  float r10 = qx * qy + qz * qw, r11 = 1.0f - qx * qx - qz * qz, r12 = qy * qz - qx * qw;
+  float r20 = qx * qz - qy * qw, r21 = qy * qz + qx * qw, r22 = 1.0f - qx * qx - qy * qy;
+  float s0 = d->y.w, s1 = d->z.x, s2 = d->z.y, s3 = d->z.z, s4 = d->z.w;
+  float s5 = d->w.x, s6 = d->w.y, s7 = d->w.z, s8 = d->w.w;
+  Transform t;
+  t.x = make_float4(r00 * s0 + r01 * s3 + r02 * s6, r00 * s1 + r01 * s4 + r02 * s7,
+                    r00 * s2 + r01 * s5 + r02 * s8, d->y.x);
+  t.y = make_float4(r10 * s0 + r11 * s3 + r12 * s6, r10 * s1 + r11 * s4 + r12 * s7,
+                    r10 * s2 + r11 * s5 + r12 * s8, d->y.y);
+  t.z = make_float4(r20 * s0 + r21 * s3 + r22 * s6, r20 * s1 + r21 * s4 + r22 * s7,
+                    r20 * s2 + r21 * s5 + r22 * s8, d->y.z);
+  t.w = make_float4(0.0f, 0.0f, 0.0f, 1.0f);
+  return t;
+}
+
+/* No spherical interpolation and no sign correction: consecutive rotations
+ * are stored with a non-negative dot product. */
+KDEVICE float4 quaternion_nlerp(float4 a, float4 b, float t)
+{
+  float4 q = add_float4(scale_float4(a, 1.0f - t), scale_float4(b, t));
+  float l = sqrtf(q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w);
+  return scale_float4(q, 1.0f / l);
+}
+
+KDEVICE void interpolate_motion_transform(Transform *out, const DecomposedMotion *motion, float t)
+{
+  DecomposedTransform d;
+  float u;
+  if (t >= 0.5f) {
+    u = (t - 0.5f) * 2.0f;
+    d.x = quaternion_nlerp(motion->mid.x, motion->post_x, u);
+    d.y = add_float4(scale_float4(motion->mid.y, 1.0f - u), scale_float4(motion->post_y, u));
+  }
+  else {
+    u = t * 2.0f;
+    d.x = quaternion_nlerp(motion->pre_x, motion->mid.x, u);
+    d.y = add_float4(scale_float4(motion->pre_y, 1.0f - u), scale_float4(motion->mid.y, u));
+  }
+  d.z = motion->mid.z;
+  d.w = motion->mid.w;
+  *out = compose_decomposed(&d);
+}
+
+/* ---- Ray tests (a miss leaves the outputs untouched) ------------------- */
+
+KDEVICE bool intersect_ray_disk_toward_origin(float3 P, float3 D, float t_max, float3 K,
+                                              float radius, float3 *hit, float *t)
+{
+  float L;
+  float3 n = normalized_with_length(sub_float3(P, K), &L);
+  float w = dot_float3(D, n);
+  float d;
+  float3 h;
+  if (w == 0.0f) {
+    return false;
+  }
+  d = (-1.0f / w) * L;
+  if (!(d >= 0.0f) || d > t_max) {
+    return false;
+  }
+  h = add_float3(P, scale_float3(D, d));
+  if (len_squared_float3(sub_float3(h, K)) > radius * radius) {
+    return false;
+  }
+  *hit = h;
+  *t = d;
+  return true;
+}
+
+KDEVICE bool intersect_ray_rectangle(float3 P, float3 D, float t_min, float t_max, float3 Q,
+                                     float3 u, float3 v, float3 n, float3 *hit, float *t)
+{
+  float d = (dot_float3(P, n) - dot_float3(Q, n)) * (-1.0f / dot_float3(D, n));
+  float3 h;
+  float3 r;
+  if (!(t_min <= d) || d > t_max) {
+    return false;
+  }
+  h = add_float3(P, scale_float3(D, d));
+  r = sub_float3(h, Q);
+  if (fabsf(dot_float3(u, r) / dot_float3(u, u)) > 0.5f ||
+      fabsf(dot_float3(v, r) / dot_float3(v, v)) > 0.5f) {
+    return false;
+  }
+  if (hit) {
+    *hit = h;
+  }
+  if (t) {
+    *t = d;
+  }
+  return true;
+}
+
+/* Two-sided; u weights p1 and v weights p2. */
+KDEVICE bool intersect_ray_triangle(float3 P, float3 D, float t_max, float3 p0, float3 p1,
+                                    float3 p2, float *u, float *v, float *t)
+{
+  float3 e1 = sub_float3(p1, p0);
+  float3 e2 = sub_float3(p2, p0);
+  float3 h = cross_float3(D, e2);
+  float det = dot_float3(e1, h);
+  float3 s;
+  float3 k;
+  float uu, vv, tt;
+  if (det == 0.0f) {
+    return false;
+  }
+  s = sub_float3(P, p0);
+  uu = dot_float3(s, h) / det;
+  if (!(uu >= 0.0f)) {
+    return false;
+  }
+  k = cross_float3(s, e1);
+  vv = dot_float3(D, k) / det;
+  if (!(vv >= 0.0f) || !(1.0f - uu - vv >= 0.0f)) {
+    return false;
+  }
+  tt = dot_float3(e2, k) / det;
+  if (!(tt >= 0.0f) || tt > t_max) {
+    return false;
+  }
+  *u = uu;
+  *v = vv;
+  *t = tt;
+  return true;
+}
+
 /* ---- Lookup tables ---------------------------------------------------- */
 
 KDEVICE float table_lookup_1d(const KernelContext *kg, float x, int offset, int size)
@@ -495,6 +833,26 @@ KDEVICE float table_lookup_1d(const KernelContext *kg, float x, int offset, int 
     return (1.0f - t) * v + t * kernel_fetch(kg, __lookup_table, offset + min_int(i + 1, size - 1));
   }
   return v;
+}
+
+KDEVICE float table_lookup_2d(const KernelContext *kg, float x, float y, int offset, int xsize,
+                              int ysize)
+{
+  float fy;
+  int j;
+  int j1;
+  float r0;
+  float t;
+  y = !(y > 0.0f) ? 0.0f : (y >= 1.0f ? 1.0f : y);
+  fy = y * (float)(ysize - 1);
+  j = min_int(truncate_to_int(fy), ysize - 1);
+  j1 = min_int(j + 1, ysize - 1);
+  r0 = table_lookup_1d(kg, x, offset + xsize * j, xsize);
+  t = fy - (float)j;
+  if (t == 0.0f) {
+    return r0;
+  }
+  return (1.0f - t) * r0 + t * table_lookup_1d(kg, x, offset + xsize * j1, xsize);
 }
 
 #endif /* KERNEL_KERNEL_MATH_H */

@@ -159,6 +159,52 @@ TEST(KernelTables, Maths) {
   EXPECT_EQ(F(KC_table_quarter), 15.0f);
 }
 
+TEST(KernelTables, ApproximationsTransformsAndRayTests) {
+  EXPECT_EQ(F(KC_approx_cos), 1.0f);
+  EXPECT_NEAR(F(KC_approx_cos + 1), 1.0f, 1e-6f);
+  EXPECT_NEAR(F(KC_approx_cos + 2), 0.0f, 1e-6f);
+  EXPECT_LE(std::fabs(F(KC_approx_cos + 3)), 1.0f);
+  EXPECT_EQ(F(KC_approx_cos + 4), 1.0f);
+  EXPECT_EQ(F(KC_approx_atan2), 3.1415927f);
+  EXPECT_EQ(F(KC_approx_atan2 + 1), -3.1415927f);
+  EXPECT_NEAR(F(KC_approx_atan2 + 2), 0.78539816f, 1e-5f);
+  EXPECT_EQ(F(KC_approx_acos), 0.0f);
+  EXPECT_EQ(F(KC_approx_acos + 1), 3.1415927f);
+  EXPECT_EQ(F(KC_approx_acos + 2), 0.0f);
+  EXPECT_EQ(F(KC_approx_log2), -126.0f);
+  EXPECT_EQ(F(KC_approx_log2 + 1), 0.0f);
+  EXPECT_EQ(F(KC_approx_erf), 1.0f);
+  EXPECT_TRUE(std::isfinite(F(KC_approx_erf + 1)));
+  EXPECT_EQ(U(KC_half4_scaled), 0x3C00u);
+  EXPECT_EQ(U(KC_half4_scaled + 1), 0u);
+  EXPECT_EQ(U(KC_half4_scaled + 2), 0u);
+  EXPECT_EQ(U(KC_half4_scaled + 3), 0x7BFFu);
+  EXPECT_EQ(U(KC_motion_mid), 1u);
+  // A disk 5 ahead is hit at its centre; one behind the origin is missed
+  // and leaves t as it was.
+  EXPECT_EQ(U(KC_disk), 1u);
+  EXPECT_EQ(F(KC_disk + 1), 5.0f);
+  EXPECT_EQ(F(KC_disk + 2), 5.0f);
+  EXPECT_EQ(U(KC_disk + 3), 0u);
+  EXPECT_EQ(F(KC_disk + 4), 5.0f);
+  EXPECT_EQ(U(KC_triangle), 1u);
+  EXPECT_EQ(F(KC_triangle + 1), 0.25f);
+  EXPECT_EQ(F(KC_triangle + 2), 0.5f);
+  EXPECT_EQ(F(KC_triangle + 3), 2.0f);
+  EXPECT_EQ(F(KC_table_2d), 1.0f);
+  EXPECT_EQ(F(KC_table_2d + 1), 12.0f);
+  EXPECT_EQ(F(KC_table_2d + 2), 5.5f);
+  // w = 0 gives the zero point; w = z + 1 = 4 divides (2 4 6).
+  EXPECT_EQ(F(KC_projective), 0.0f);
+  EXPECT_EQ(F(KC_projective + 1), 0.5f);
+  EXPECT_EQ(F(KC_projective + 2), 1.5f);
+  EXPECT_NEAR(F(KC_rotate), 0.0f, 1e-6f);
+  EXPECT_NEAR(F(KC_rotate + 1), 1.0f, 1e-6f);
+  EXPECT_EQ(F(KC_rotate + 2), 0.0f);
+  EXPECT_EQ(F(KC_sphere_uv), 0.0f);
+  EXPECT_EQ(F(KC_sphere_uv + 1), 1.0f);
+}
+
 TEST(KernelTables, Sampling) {
   EXPECT_EQ(F(KC_init_sample0), 0.5f);
   EXPECT_EQ(F(KC_init_sample0 + 1), 0.5f);

@@ -275,6 +275,94 @@ void montecarlo_cases(Writer &w) {
   w.f(KC_mirror_uv + 3, uv.y);
 }
 
+void more_maths_cases(Writer &w, KernelContext *kg) {
+  w.f(KC_approx_cos, approx_cos(0.0f));
+  float sine, cosine;
+  approx_sincos(1.5707964f, &sine, &cosine);
+  w.f(KC_approx_cos + 1, sine);
+  w.f(KC_approx_cos + 2, cosine);
+  w.f(KC_approx_cos + 3, approx_cos(1e30f));
+  approx_sincos(-1e30f, &sine, &cosine);
+  w.f(KC_approx_cos + 4, fabsf(sine) <= 1.0f && fabsf(cosine) <= 1.0f ? 1.0f : 0.0f);
+  w.f(KC_approx_atan2, approx_atan2(0.0f, -1.0f));
+  w.f(KC_approx_atan2 + 1, approx_atan2(-0.0f, -1.0f));
+  w.f(KC_approx_atan2 + 2, approx_atan2(1.0f, 1.0f));
+  w.f(KC_approx_acos, approx_acos(1.0f));
+  w.f(KC_approx_acos + 1, approx_acos(-1.0f));
+  w.f(KC_approx_acos + 2, approx_acos(2.0f));
+  w.f(KC_approx_log2, approx_log2(0.0f));
+  w.f(KC_approx_log2 + 1, approx_log2(1.0f));
+  w.f(KC_approx_erf, approx_erf(20.0f));
+  w.f(KC_approx_erf + 1, approx_erf_inverse(1.0f));
+
+  ushort h[4];
+  float4_to_half4_scaled(make_float4(1.0f, ldexpf(1.0f, -15), -1.0f, 1e6f), 1.0f, h);
+  for (int i = 0; i < 4; i++) {
+    w.u(KC_half4_scaled + i, h[i]);
+  }
+
+  // At t = 0.5 the middle transform comes back, whatever pre and post hold.
+  DecomposedMotion motion;
+  float q = 0.5f;
+  motion.mid.x = make_float4(q, q, q, q);
+  motion.mid.y = make_float4(1, 2, 3, 2);
+  motion.mid.z = make_float4(0.1f, 0.2f, 0.3f, 1.5f);
+  motion.mid.w = make_float4(0.4f, 0.5f, 0.6f, 0.7f);
+  motion.pre_x = make_float4(1, 0, 0, 0);
+  motion.pre_y = make_float4(9, 9, 9, 9);
+  motion.post_x = make_float4(0, 1, 0, 0);
+  motion.post_y = make_float4(-9, -9, -9, -9);
+  Transform mid = compose_decomposed(&motion.mid), at;
+  interpolate_motion_transform(&at, &motion, 0.5f);
+  w.u(KC_motion_mid, std::memcmp(&mid, &at, sizeof(Transform)) == 0 ? 1u : 0u);
+
+  float3 hit = make_float3(-7, -7, -7);
+  float t = -7.0f;
+  bool ahead = intersect_ray_disk_toward_origin(make_float3(0, 0, 0), make_float3(0, 0, 1), 100.0f,
+                                                make_float3(0, 0, 5), 1.0f, &hit, &t);
+  w.u(KC_disk, ahead ? 1u : 0u);
+  w.f(KC_disk + 1, t);
+  w.f(KC_disk + 2, hit.z);
+  bool behind = intersect_ray_disk_toward_origin(make_float3(0, 0, 0), make_float3(0, 0, 1), 100.0f,
+                                                 make_float3(0, 0, -5), 1.0f, &hit, &t);
+  w.u(KC_disk + 3, behind ? 1u : 0u);
+  w.f(KC_disk + 4, t);
+
+  float u = -1.0f, v = -1.0f;
+  t = -1.0f;
+  bool tri = intersect_ray_triangle(make_float3(0.25f, 0.5f, 2.0f), make_float3(0, 0, -1), 10.0f,
+                                    make_float3(0, 0, 0), make_float3(1, 0, 0), make_float3(0, 1, 0),
+                                    &u, &v, &t);
+  w.u(KC_triangle, tri ? 1u : 0u);
+  w.f(KC_triangle + 1, u);
+  w.f(KC_triangle + 2, v);
+  w.f(KC_triangle + 3, t);
+
+  // Two rows of three: (0 1 2) and (10 11 12).
+  static float grid[6] = {0, 1, 2, 10, 11, 12};
+  kg->__lookup_table.data = grid;
+  w.f(KC_table_2d, table_lookup_2d(kg, 0.5f, 0.0f, 0, 3, 2));
+  w.f(KC_table_2d + 1, table_lookup_2d(kg, 1.0f, 1.0f, 0, 3, 2));
+  w.f(KC_table_2d + 2, table_lookup_2d(kg, 0.25f, 0.5f, 0, 3, 2));
+
+  Transform p;
+  p.x = make_float4(2, 0, 0, 0);
+  p.y = make_float4(0, 2, 0, 0);
+  p.z = make_float4(0, 0, 2, 0);
+  p.w = make_float4(0, 0, 0, 0);
+  float3 projected = transform_projective(&p, make_float3(1, 2, 3));
+  p.w = make_float4(0, 0, 1, 1);
+  float3 divided = transform_projective(&p, make_float3(1, 2, 3));
+  w.f(KC_projective, projected.x + projected.y + projected.z);
+  w.f(KC_projective + 1, divided.x);
+  w.f(KC_projective + 2, divided.z);
+
+  w.f3(KC_rotate, rotate_about_axis(make_float3(1, 0, 0), make_float3(0, 0, 1), 1.5707964f));
+  float2 uv = sphere_projection_uv(make_float3(0, 0, 2));
+  w.f(KC_sphere_uv, uv.x);
+  w.f(KC_sphere_uv + 1, uv.y);
+}
+
 }  // namespace
 
 void kernel_case_table(const KernelCaseInput &input, uint32_t *out) {
@@ -286,6 +374,7 @@ void kernel_case_table(const KernelCaseInput &input, uint32_t *out) {
   differential_cases(w);
   film_cases(w, &kg);
   montecarlo_cases(w);
+  more_maths_cases(w, &kg);
 }
 
 }  // namespace KERNEL_ISA_NAMESPACE

@@ -22,7 +22,10 @@
   C(negate_zero, 3) \
   C(byte_quarter, 4) C(byte_edges, 6) C(half_edges, 10) C(half_exposure, 4) C(byte_index, 2) \
   C(concentric, 6) C(cosine_v0, 4) C(cone_half_pi) C(fisheye_axis, 3) C(fisheye_edge, 3) \
-  C(fisheye_outside, 3) C(mirror_back, 3) C(mirror_uv, 4)
+  C(fisheye_outside, 3) C(mirror_back, 3) C(mirror_uv, 4) \
+  C(approx_cos, 5) C(approx_atan2, 3) C(approx_acos, 3) C(approx_log2, 2) C(approx_erf, 2) \
+  C(half4_scaled, 4) C(motion_mid) C(disk, 5) C(triangle, 4) C(table_2d, 3) C(projective, 3) \
+  C(rotate, 3) C(sphere_uv, 2)
 
 enum KernelCase {
 #define C(name, ...) KC_##name, KC_##name##_end = KC_##name + (__VA_ARGS__ + 0 ? __VA_ARGS__ + 0 : 1) - 1,
