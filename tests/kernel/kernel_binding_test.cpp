@@ -142,24 +142,33 @@ vlt::CPUCapabilities AllCapabilities() {
   return caps;
 }
 
+// The level wanted, or the next lower one this program was built with (the
+// sanitizer build has SSE2 alone).
+vlt::KernelIsa Built(vlt::KernelIsa isa) {
+  while (isa > vlt::KERNEL_ISA_SSE2 && !vlt::kernel_entries(isa)) {
+    isa = vlt::KernelIsa(isa - 1);
+  }
+  return isa;
+}
+
 TEST(KernelSelect, InjectedCapabilitiesWalkDownToSse2) {
   vlt::DebugFlags flags;
   flags.cpu.avx2 = flags.cpu.avx = flags.cpu.sse41 = flags.cpu.sse3 = flags.cpu.sse2 = true;
   vlt::CPUCapabilities caps = AllCapabilities();
-  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), vlt::KERNEL_ISA_AVX2);
+  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), Built(vlt::KERNEL_ISA_AVX2));
   caps.avx2 = false;
-  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), vlt::KERNEL_ISA_AVX);
+  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), Built(vlt::KERNEL_ISA_AVX));
   caps.avx = false;
-  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), vlt::KERNEL_ISA_SSE41);
+  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), Built(vlt::KERNEL_ISA_SSE41));
   caps.sse41 = false;
-  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), vlt::KERNEL_ISA_SSE3);
+  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), Built(vlt::KERNEL_ISA_SSE3));
   caps.sse3 = false;
   EXPECT_EQ(vlt::kernel_select_isa(flags, caps), vlt::KERNEL_ISA_SSE2);
 
   // A debug switch turns its level off alone.
   caps = AllCapabilities();
   flags.cpu.avx2 = false;
-  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), vlt::KERNEL_ISA_AVX);
+  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), Built(vlt::KERNEL_ISA_AVX));
   for (int isa = 0; isa < vlt::KERNEL_ISA_COUNT; isa++) {
     const vlt::KernelEntries *e = vlt::kernel_entries(vlt::KernelIsa(isa));
     if (e) {
