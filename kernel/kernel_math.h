@@ -426,6 +426,68 @@ KDEVICE float3 bytes_to_float3(uint packed)
                      (float)((packed >> 16) & 0xffu) * 0.003921569f);
 }
 
+/* An unsigned 32-bit integer converted with one final rounding, by the
+ * float-bits trick that vector units without unsigned conversion use. */
+KDEVICE float unsigned_to_float(uint bits)
+{
+  float low = (float)(int)(bits & 0xffffu);
+  float high = uint_as_float((bits >> 16) | 0x53000000u) - 549755813888.0f;
+  return low + high;
+}
+
+KDEVICE float4 unsigned4_to_float4(uint4 v)
+{
+  return make_float4(
+      unsigned_to_float(v.x), unsigned_to_float(v.y), unsigned_to_float(v.z), unsigned_to_float(v.w));
+}
+
+/* Four halves, lowest first. */
+KDEVICE float4 half4_bits_to_float4(const ushort *h)
+{
+  return make_float4(half_bits_to_float(h[0]),
+                     half_bits_to_float(h[1]),
+                     half_bits_to_float(h[2]),
+                     half_bits_to_float(h[3]));
+}
+
+/* Bits approximating x^0.8 when read as a float. */
+KDEVICE int pow_2_4_seed(float x)
+{
+  return (int)rintf((float)float_as_bits(x * 3.5845558e+09f) * 0.8f);
+}
+
+/* One Newton step of the fifth root of x. */
+KDEVICE float pow_2_4_refine(float x, float y)
+{
+  float y2 = y * y;
+  return (x / (y2 * y2) + 4.0f * y) * 0.2f;
+}
+
+/* About x^2.4: the fifth root of x^4, cubed. */
+KDEVICE float pow_2_4(float x)
+{
+  float x2 = x * x;
+  float x4 = x2 * x2;
+  float y = bits_as_float(pow_2_4_seed(x));
+  int i;
+  for (i = 0; i < 3; i++) {
+    y = pow_2_4_refine(x4, y);
+  }
+  return y * y * y;
+}
+
+KDEVICE float srgb_to_linear(float c)
+{
+  float low = max_float(c * 0.07739938f, 0.0f);
+  float high = pow_2_4((c + 0.055f) * 0.94786733f);
+  return c < 0.04045f ? low : high;
+}
+
+KDEVICE float4 srgb_to_linear4(float4 c)
+{
+  return make_float4(srgb_to_linear(c.x), srgb_to_linear(c.y), srgb_to_linear(c.z), srgb_to_linear(c.w));
+}
+
 /* ---- Colour ----------------------------------------------------------- */
 
 KDEVICE float linear_to_srgb(float x)

@@ -33,6 +33,7 @@
 #define sqrtf(x) sqrt((float)(x))
 #define fabsf(x) fabs((float)(x))
 #define floorf(x) floor((float)(x))
+#define rintf(x) rint((float)(x))
 #define ceilf(x) ceil((float)(x))
 #define powf(x, y) pow((float)(x), (float)(y))
 #define expf(x) exp((float)(x))

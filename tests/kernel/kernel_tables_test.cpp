@@ -203,6 +203,15 @@ TEST(KernelTables, ApproximationsTransformsAndRayTests) {
   EXPECT_EQ(F(KC_rotate + 2), 0.0f);
   EXPECT_EQ(F(KC_sphere_uv), 0.0f);
   EXPECT_EQ(F(KC_sphere_uv + 1), 1.0f);
+  // One rounding of the unsigned value, as a cast from 64 bits gives.
+  EXPECT_EQ(F(KC_unsigned4), 0.0f);
+  EXPECT_EQ(F(KC_unsigned4 + 1), 4294967296.0f);
+  EXPECT_EQ(F(KC_unsigned4 + 2), float(0x80000001ull));
+  EXPECT_EQ(F(KC_unsigned4 + 3), float(123456789ull));
+  EXPECT_EQ(F(KC_srgb_to_linear), 0.0f);
+  EXPECT_EQ(F(KC_srgb_to_linear + 1), 0.02f * 0.07739938f);
+  EXPECT_NEAR(F(KC_srgb_to_linear + 2), std::pow((0.5 + 0.055) / 1.055, 2.4), 2e-4);
+  EXPECT_NEAR(F(KC_srgb_to_linear + 3), 1.0f, 2e-4);
 }
 
 TEST(KernelTables, Sampling) {

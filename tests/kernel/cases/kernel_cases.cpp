@@ -358,6 +358,16 @@ void more_maths_cases(Writer &w, KernelContext *kg) {
   w.f(KC_projective + 2, divided.z);
 
   w.f3(KC_rotate, rotate_about_axis(make_float3(1, 0, 0), make_float3(0, 0, 1), 1.5707964f));
+  float4 f = unsigned4_to_float4(make_uint4(0u, 0xffffffffu, 0x80000001u, 123456789u));
+  w.f(KC_unsigned4, f.x);
+  w.f(KC_unsigned4 + 1, f.y);
+  w.f(KC_unsigned4 + 2, f.z);
+  w.f(KC_unsigned4 + 3, f.w);
+  float4 lin = srgb_to_linear4(make_float4(-0.5f, 0.02f, 0.5f, 1.0f));
+  w.f(KC_srgb_to_linear, lin.x);
+  w.f(KC_srgb_to_linear + 1, lin.y);
+  w.f(KC_srgb_to_linear + 2, lin.z);
+  w.f(KC_srgb_to_linear + 3, lin.w);
   float2 uv = sphere_projection_uv(make_float3(0, 0, 2));
   w.f(KC_sphere_uv, uv.x);
   w.f(KC_sphere_uv + 1, uv.y);

@@ -25,7 +25,7 @@
   C(fisheye_outside, 3) C(mirror_back, 3) C(mirror_uv, 4) \
   C(approx_cos, 5) C(approx_atan2, 3) C(approx_acos, 3) C(approx_log2, 2) C(approx_erf, 2) \
   C(half4_scaled, 4) C(motion_mid) C(disk, 5) C(triangle, 4) C(table_2d, 3) C(projective, 3) \
-  C(rotate, 3) C(sphere_uv, 2)
+  C(rotate, 3) C(sphere_uv, 2) C(unsigned4, 4) C(srgb_to_linear, 4)
 
 enum KernelCase {
 #define C(name, ...) KC_##name, KC_##name##_end = KC_##name + (__VA_ARGS__ + 0 ? __VA_ARGS__ + 0 : 1) - 1,
