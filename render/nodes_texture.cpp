@@ -230,41 +230,51 @@ void ImageTextureNode::define_node_type() {
   node_type = type;
 }
 
-ImageTextureNode::ImageTextureNode(NodeCreation c) : ImageSlotTextureNode(c, node_type) {}
+void ImageSlotTextureNode::register_image(SVMCompiler &compiler, ustring filename,
+                                          int interpolation, int extension, bool use_alpha) {
+  image_manager = compiler.image_manager;
+  bool is_float_bool = false;
+  slot = image_manager->add_image(filename.string(), builtin_data, animated, 0.0f, is_float_bool,
+                                  is_linear, interpolation, extension, use_alpha);
+  is_float = int(is_float_bool);
+}
 
-ImageTextureNode::~ImageTextureNode() {
-  // A refused registration holds no user to give back.
+void ImageSlotTextureNode::release_image(ustring filename, int interpolation, int extension) {
   if (image_manager != nullptr && slot != -1) {
     image_manager->remove_image(filename.string(), builtin_data, interpolation, extension);
   }
 }
 
+void ImageSlotTextureNode::forget_image() {
+  image_manager = nullptr;
+  slot = -1;
+  is_float = -1;
+  is_linear = false;
+}
+
+ImageTextureNode::ImageTextureNode(NodeCreation c) : ImageSlotTextureNode(c, node_type) {}
+
+ImageTextureNode::~ImageTextureNode() { release_image(filename, interpolation, extension); }
+
 ShaderNode *ImageTextureNode::clone() const {
   ImageTextureNode *node = new ImageTextureNode(*this);
-  node->image_manager = nullptr;
-  node->slot = -1;
-  node->is_float = -1;
-  node->is_linear = false;
+  node->forget_image();
   return node;
 }
 
 bool ImageTextureNode::equals(const ShaderNode &other) {
-  const ImageTextureNode &o = static_cast<const ImageTextureNode &>(other);
-  return ShaderNode::equals(other) && builtin_data == o.builtin_data && animated == o.animated;
+  return ShaderNode::equals(other) &&
+         same_image_source(static_cast<const ImageTextureNode &>(other));
 }
 
 void ImageTextureNode::compile_svm(SVMCompiler &compiler) {
   ShaderInput *vector_in = input("Vector");
   ShaderOutput *color_out = output("Color");
   ShaderOutput *alpha_out = output("Alpha");
-  image_manager = compiler.image_manager;
   if (is_float == -1) {
-    bool is_float_bool = false;
-    slot = image_manager->add_image(filename.string(), builtin_data, animated, 0.0f,
-                                    is_float_bool, is_linear, interpolation, extension,
-                                    use_alpha);
-    is_float = int(is_float_bool);
+    register_image(compiler, filename, interpolation, extension, use_alpha);
   }
+  image_manager = compiler.image_manager;
   if (slot == -1) {
     compile_missing_image(compiler, color_out, alpha_out);
     return;
@@ -311,37 +321,29 @@ EnvironmentTextureNode::EnvironmentTextureNode(NodeCreation c)
     : ImageSlotTextureNode(c, node_type) {}
 
 EnvironmentTextureNode::~EnvironmentTextureNode() {
-  if (image_manager != nullptr && slot != -1) {
-    image_manager->remove_image(filename.string(), builtin_data, interpolation, kPeriodic);
-  }
+  release_image(filename, interpolation, kPeriodic);
 }
 
 ShaderNode *EnvironmentTextureNode::clone() const {
   EnvironmentTextureNode *node = new EnvironmentTextureNode(*this);
-  node->image_manager = nullptr;
-  node->slot = -1;
-  node->is_float = -1;
-  node->is_linear = false;
+  node->forget_image();
   return node;
 }
 
 bool EnvironmentTextureNode::equals(const ShaderNode &other) {
-  const EnvironmentTextureNode &o = static_cast<const EnvironmentTextureNode &>(other);
-  return ShaderNode::equals(other) && builtin_data == o.builtin_data && animated == o.animated;
+  return ShaderNode::equals(other) &&
+         same_image_source(static_cast<const EnvironmentTextureNode &>(other));
 }
 
 void EnvironmentTextureNode::compile_svm(SVMCompiler &compiler) {
   ShaderInput *vector_in = input("Vector");
   ShaderOutput *color_out = output("Color");
   ShaderOutput *alpha_out = output("Alpha");
-  image_manager = compiler.image_manager;
+  // Asked again while refused: the environment may be offered a free slot.
   if (slot == -1) {
-    bool is_float_bool = false;
-    slot = image_manager->add_image(filename.string(), builtin_data, animated, 0.0f,
-                                    is_float_bool, is_linear, interpolation, kPeriodic,
-                                    use_alpha);
-    is_float = int(is_float_bool);
+    register_image(compiler, filename, interpolation, kPeriodic, use_alpha);
   }
+  image_manager = compiler.image_manager;
   if (slot == -1) {
     compile_missing_image(compiler, color_out, alpha_out);
     return;

@@ -57,6 +57,24 @@ class ImageSlotTextureNode : public TextureNode {
 
   // Image id; -1 while no image is registered.
   int slot = -1;
+  ImageManager *image_manager = nullptr;
+  // -1 until the image was offered to the manager.
+  int is_float = -1;
+  bool is_linear = false;
+  void *builtin_data = nullptr;
+  bool animated = false;
+
+ protected:
+  // Offers the image to the compiler's manager; slot stays -1 when refused.
+  void register_image(SVMCompiler &compiler, ustring filename, int interpolation, int extension,
+                      bool use_alpha);
+  // Gives the registration back, but only one that was granted.
+  void release_image(ustring filename, int interpolation, int extension);
+  // A copy holds no registration of its own until it compiles.
+  void forget_image();
+  bool same_image_source(const ImageSlotTextureNode &other) const {
+    return builtin_data == other.builtin_data && animated == other.animated;
+  }
 };
 
 class ImageTextureNode : public ImageSlotTextureNode {
@@ -69,19 +87,13 @@ class ImageTextureNode : public ImageSlotTextureNode {
   void compile_svm(SVMCompiler &compiler) override;
   bool equals(const ShaderNode &other) override;
 
-  ImageManager *image_manager = nullptr;
-  // -1 until the image was offered to the manager.
-  int is_float = -1;
-  bool is_linear = false;
   bool use_alpha;
   ustring filename;
-  void *builtin_data = nullptr;
   int color_space;
   int projection;
   int interpolation;
   int extension;
   float projection_blend;
-  bool animated = false;
   float3 vector;
 };
 
@@ -96,16 +108,11 @@ class EnvironmentTextureNode : public ImageSlotTextureNode {
   int feature_group_level() override { return 2; }
   bool equals(const ShaderNode &other) override;
 
-  ImageManager *image_manager = nullptr;
-  int is_float = -1;
-  bool is_linear = false;
   bool use_alpha;
   ustring filename;
-  void *builtin_data = nullptr;
   int color_space;
   int projection;
   int interpolation;
-  bool animated = false;
   float3 vector;
 };
 
