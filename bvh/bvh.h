@@ -1,0 +1,84 @@
+#ifndef BVH_BVH_H
+#define BVH_BVH_H
+
+// The packed hierarchy the kernel traverses: one per mesh that needs its own
+// and one for the whole scene, which merges those into its arrays. The
+// binary and 4-wide subclasses lay out the build tree and refit the rows.
+
+#include "bvh/node.h"
+#include "bvh/params.h"
+#include "util/array.h"
+#include "util/progress.h"
+#include "util/types.h"
+
+namespace vlt {
+
+// The host side of one hierarchy; the first nine arrays go to the device
+// bit for bit under "__" + their names.
+struct PackedBVHArrays {
+  array<int4> nodes;
+  array<int4> leaf_nodes;
+  // Per object: where traversal enters its mesh's own hierarchy.
+  array<int> object_node;
+  // Per primitive: first row of its triangle in prim_tri_verts, else -1.
+  array<int> prim_tri_index;
+  array<float4> prim_tri_verts;
+  array<int> prim_type;
+  array<uint> prim_visibility;
+  // -1 for an object instance.
+  array<int> prim_index;
+  array<int> prim_object;
+  // 0 for an inner root, -1 when the hierarchy is the single leaf 0.
+  int root_index = 0;
+};
+
+class BVH {
+ public:
+  // A QBVH when params.four_wide is set, else a RegularBVH; owned by the
+  // caller.
+  static BVH *create(const BVHBuildParams &params, const BVHObjectList &objects);
+  virtual ~BVH() {}
+
+  BVH(const BVH &) = delete;
+  BVH &operator=(const BVH &) = delete;
+
+  // Builds the tree and fills every array. A scene hierarchy whose instanced
+  // mesh has no hierarchy of its own fails with a progress error instead.
+  void build(Progress &progress);
+  // For a built mesh hierarchy whose geometry moved but whose primitive
+  // lists did not: replace objects first.
+  void refit(Progress &progress);
+
+  void fill_primitive_arrays();
+  void copy_triangle_vertices(int prim, float4 out[3]) const;
+  // Scene level: sizes the arrays for the scene tree's own rows, then
+  // appends every distinct instanced mesh's hierarchy after them.
+  void merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows);
+
+  // Lays out the build tree from its root; the tree stays the caller's.
+  virtual void write_nodes(const BVHNode *root) = 0;
+  // Recomputes the boxes and visibility of the packed rows in place.
+  virtual void refit_tree() = 0;
+
+  PackedBVHArrays pack;
+  BVHBuildParams params;
+  BVHObjectList objects;
+
+ protected:
+  BVH(const BVHBuildParams &params, const BVHObjectList &objects) : params(params), objects(objects) {}
+
+  // The leaf row, the same in both layouts.
+  void write_leaf(int index, const LeafNode *leaf);
+  // Grows box and visibility over leaf index's primitives and rewrites its
+  // row with the new visibility.
+  void refit_leaf(int index, BoundBox &box, uint &visibility);
+  // Scene level: an instanced mesh of the object list has no hierarchy.
+  bool missing_mesh_hierarchy() const;
+};
+
+// Rows of the node at row, read from its first word.
+int bvh_node_rows(const int4 &first_row, bool four_wide);
+
+}  // namespace vlt
+
+#endif  // BVH_BVH_H
