@@ -1,5 +1,6 @@
 #include "bvh/bvh.h"
 
+#include <atomic>
 #include <cstring>
 #include <unordered_map>
 
@@ -10,18 +11,50 @@
 
 namespace vlt {
 
-BVH *BVH::create(const BVHBuildParams &params, const BVHObjectList &objects) {
+namespace {
+
+std::atomic<BVH::Factory> bvh_factory{nullptr};
+std::atomic<BVH::ViewMaker> bvh_view_maker{nullptr};
+
+}  // namespace
+
+BVH *BVH::create(const BVHBuildParams &params, const BVHObjectList &views) {
   if (params.four_wide) {
-    return new QBVH(params, objects);
+    return new QBVH(params, views);
   }
-  return new RegularBVH(params, objects);
+  return new RegularBVH(params, views);
+}
+
+BVH *BVH::create(const BVHBuildParams &params, const vector<Object *> &objects) {
+  const Factory factory = bvh_factory.load();
+  if (factory != nullptr) {
+    return factory(params, objects);
+  }
+  BVH *bvh = create(params, BVHObjectList());
+  bvh->objects = objects;
+  return bvh;
+}
+
+BVH::Factory BVH::set_factory(Factory factory) { return bvh_factory.exchange(factory); }
+
+void BVH::set_view_maker(ViewMaker maker) { bvh_view_maker.store(maker); }
+
+void BVH::make_views() {
+  if (objects.empty()) {
+    return;
+  }
+  const ViewMaker maker = bvh_view_maker.load();
+  CHECK(maker != nullptr) << "no view maker for scene objects";
+  views.clear();
+  mesh_views.clear();
+  maker(objects, views, mesh_views);
 }
 
 bool BVH::missing_mesh_hierarchy() const {
   if (!params.scene_level) {
     return false;
   }
-  for (const BVHObjectView &object : objects) {
+  for (const BVHObjectView &object : views) {
     if (object.mesh->is_instanced && object.mesh->bvh == nullptr) {
       return true;
     }
@@ -30,6 +63,7 @@ bool BVH::missing_mesh_hierarchy() const {
 }
 
 void BVH::build(Progress &progress) {
+  make_views();
   progress.set_substatus("Building BVH");
   // A mesh whose own build failed has none; merging would read through null.
   if (missing_mesh_hierarchy()) {
@@ -39,7 +73,7 @@ void BVH::build(Progress &progress) {
 
   BVHNode *root;
   {
-    BVHBuild builder(objects, pack.prim_type, pack.prim_index, pack.prim_object, params, progress);
+    BVHBuild builder(views, pack.prim_type, pack.prim_index, pack.prim_object, params, progress);
     root = builder.run();
   }
   if (progress.get_cancel()) {
@@ -67,6 +101,7 @@ void BVH::build(Progress &progress) {
 }
 
 void BVH::refit(Progress &progress) {
+  make_views();
   progress.set_substatus("Packing BVH primitives");
   fill_primitive_arrays();
   if (progress.get_cancel()) {
@@ -77,7 +112,7 @@ void BVH::refit(Progress &progress) {
 }
 
 void BVH::copy_triangle_vertices(int prim, float4 out[3]) const {
-  const BVHMeshView *mesh = objects[size_t(pack.prim_object[prim])].mesh;
+  const BVHMeshView *mesh = views[size_t(pack.prim_object[prim])].mesh;
   const int *v = mesh->triangles + 3 * size_t(pack.prim_index[prim]);
   for (int j = 0; j < 3; j++) {
     const float3 p = mesh->verts[v[j]];
@@ -107,7 +142,7 @@ void BVH::fill_primitive_arrays() {
       pack.prim_visibility[i] = 0;
       continue;
     }
-    const BVHObjectView &object = objects[size_t(pack.prim_object[i])];
+    const BVHObjectView &object = views[size_t(pack.prim_object[i])];
     if (pack.prim_type[i] & PRIM_ALL_TRIANGLE) {
       copy_triangle_vertices(int(i), &pack.prim_tri_verts[3 * k]);
       pack.prim_tri_index[i] = int(3 * k);
@@ -136,7 +171,7 @@ void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
     if (pack.prim_index[i] == -1) {
       continue;
     }
-    const BVHMeshView *mesh = objects[size_t(pack.prim_object[i])].mesh;
+    const BVHMeshView *mesh = views[size_t(pack.prim_object[i])].mesh;
     pack.prim_index[i] += int((pack.prim_type[i] & PRIM_ALL_CURVE) ? mesh->curve_offset : mesh->tri_offset);
   }
 
@@ -147,7 +182,7 @@ void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
 
   std::unordered_map<const BVHMeshView *, int> mesh_map;
   size_t prim_total = num_prims, vert_total = vert_write, node_total = node_rows, leaf_total = leaf_rows;
-  for (const BVHObjectView &object : objects) {
+  for (const BVHObjectView &object : views) {
     const BVHMeshView *mesh = object.mesh;
     if (!mesh->is_instanced || mesh_map.count(mesh)) {
       continue;
@@ -170,11 +205,11 @@ void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
   pack.prim_tri_verts.resize(vert_total);
   pack.nodes.resize(node_total);
   pack.leaf_nodes.resize(leaf_total);
-  pack.object_node.resize(objects.size());
+  pack.object_node.resize(views.size());
 
   const bool four_wide = params.four_wide;
-  for (size_t o = 0; o < objects.size(); o++) {
-    const BVHMeshView *mesh = objects[o].mesh;
+  for (size_t o = 0; o < views.size(); o++) {
+    const BVHMeshView *mesh = views[o].mesh;
     if (!mesh->is_instanced) {
       pack.object_node[o] = 0;
       continue;
@@ -263,7 +298,7 @@ void BVH::refit_leaf(int index, BoundBox &box, uint &visibility) {
   std::memcpy(&row, &pack.leaf_nodes[size_t(index)], sizeof(row));
   uint leaf_visibility = 0;
   for (int p = row.first; p < row.end; p++) {
-    const BVHObjectView &object = objects[size_t(pack.prim_object[size_t(p)])];
+    const BVHObjectView &object = views[size_t(pack.prim_object[size_t(p)])];
     const BVHMeshView *mesh = object.mesh;
     const int prim = pack.prim_index[size_t(p)];
     const int type = pack.prim_type[size_t(p)];

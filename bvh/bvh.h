@@ -5,11 +5,14 @@
 // and one for the whole scene, which merges those into its arrays. The
 // binary and 4-wide subclasses lay out the build tree and refit the rows.
 
+#include <deque>
+
 #include "bvh/node.h"
 #include "bvh/params.h"
 #include "util/array.h"
 #include "util/progress.h"
 #include "util/types.h"
+#include "util/vector.h"
 
 namespace vlt {
 
@@ -32,22 +35,36 @@ struct PackedBVHArrays {
   int root_index = 0;
 };
 
+class Object;
+
 class BVH {
  public:
-  // A QBVH when params.four_wide is set, else a RegularBVH; owned by the
-  // caller.
-  static BVH *create(const BVHBuildParams &params, const BVHObjectList &objects);
-  virtual ~BVH() {}
+  typedef BVH *(*Factory)(const BVHBuildParams &params, const vector<Object *> &objects);
+  // Fills the builder's views of scene objects, one mesh view per distinct
+  // mesh (views of the same mesh share it); the scene layer installs it,
+  // since only it knows objects and meshes.
+  typedef void (*ViewMaker)(const vector<Object *> &objects, BVHObjectList &views,
+                            std::deque<BVHMeshView> &mesh_views);
 
+  // Through the installed factory, else the packed layout params ask for.
+  static BVH *create(const BVHBuildParams &params, const vector<Object *> &objects);
+  // A QBVH when params.four_wide is set, else a RegularBVH, over views.
+  static BVH *create(const BVHBuildParams &params, const BVHObjectList &views);
+  // Returns the previous factory, so that tests can put it back.
+  static Factory set_factory(Factory factory);
+  static void set_view_maker(ViewMaker maker);
+
+  BVH(const BVHBuildParams &params_, const vector<Object *> &objects_) : params(params_), objects(objects_) {}
+  virtual ~BVH() = default;
   BVH(const BVH &) = delete;
   BVH &operator=(const BVH &) = delete;
 
   // Builds the tree and fills every array. A scene hierarchy whose instanced
   // mesh has no hierarchy of its own fails with a progress error instead.
-  void build(Progress &progress);
+  virtual void build(Progress &progress);
   // For a built mesh hierarchy whose geometry moved but whose primitive
-  // lists did not: replace objects first.
-  void refit(Progress &progress);
+  // lists did not: replace objects (or views) first.
+  virtual void refit(Progress &progress);
 
   void fill_primitive_arrays();
   void copy_triangle_vertices(int prim, float4 out[3]) const;
@@ -56,16 +73,18 @@ class BVH {
   void merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows);
 
   // Lays out the build tree from its root; the tree stays the caller's.
-  virtual void write_nodes(const BVHNode *root) = 0;
+  virtual void write_nodes(const BVHNode *root) {}
   // Recomputes the boxes and visibility of the packed rows in place.
-  virtual void refit_tree() = 0;
+  virtual void refit_tree() {}
 
-  PackedBVHArrays pack;
   BVHBuildParams params;
-  BVHObjectList objects;
+  vector<Object *> objects;
+  // What the build reads; made from objects when those are given.
+  BVHObjectList views;
+  PackedBVHArrays pack;
 
  protected:
-  BVH(const BVHBuildParams &params, const BVHObjectList &objects) : params(params), objects(objects) {}
+  BVH(const BVHBuildParams &params_, const BVHObjectList &views_) : params(params_), views(views_) {}
 
   // The leaf row, the same in both layouts.
   void write_leaf(int index, const LeafNode *leaf);
@@ -74,6 +93,11 @@ class BVH {
   void refit_leaf(int index, BoundBox &box, uint &visibility);
   // Scene level: an instanced mesh of the object list has no hierarchy.
   bool missing_mesh_hierarchy() const;
+
+ private:
+  void make_views();
+
+  std::deque<BVHMeshView> mesh_views;
 };
 
 // Rows of the node at row, read from its first word.

@@ -506,7 +506,7 @@ TEST_F(PackedTraversalTest, ClosestHitsMatchBruteForceAfterBuildAndRefit) {
         v = v + make_float3(jitter(rng), jitter(rng), jitter(rng));
       }
     }
-    mesh_bvh->objects = {MakeObject(shared_mesh)};
+    mesh_bvh->views = {MakeObject(shared_mesh)};
     vlt::Progress progress;
     mesh_bvh->refit(progress);
     scene = BuildBVH(SceneList(), scene_params);
