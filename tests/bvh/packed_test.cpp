@@ -16,6 +16,7 @@
 #include "bvh/bvh_fixture.h"
 #include "bvh/packed_traversal.h"
 #include "bvh/unaligned.h"
+#include "util/task.h"
 
 namespace {
 
@@ -389,6 +390,48 @@ TEST(PackedRefitTest, RefitOfUnmovedMeshReproducesTheRows) {
     EXPECT_TRUE(bvh->pack.nodes == nodes);
     EXPECT_TRUE(bvh->pack.leaf_nodes == leaves);
     EXPECT_TRUE(bvh->pack.prim_tri_verts == verts);
+  }
+}
+
+/* Threads. */
+
+bool SamePack(const vlt::PackedBVHArrays &a, const vlt::PackedBVHArrays &b) {
+  return a.nodes == b.nodes && a.leaf_nodes == b.leaf_nodes && a.object_node == b.object_node &&
+         a.prim_tri_index == b.prim_tri_index && a.prim_tri_verts == b.prim_tri_verts && a.prim_type == b.prim_type &&
+         a.prim_visibility == b.prim_visibility && a.prim_index == b.prim_index && a.prim_object == b.prim_object &&
+         a.root_index == b.root_index;
+}
+
+TEST(PackedThreadsTest, ArraysDoNotDependOnTheThreadCount) {
+  TestMesh grid, shared;
+  AddDisplacedGrid(grid, 60, 14);
+  AddScatteredTriangles(shared, 9000, 15);
+  shared.tri_offset = grid.triangles.size() / 3;
+  for (const bool four_wide : {false, true}) {
+    SCOPED_TRACE(four_wide ? "four-wide" : "binary");
+    std::unique_ptr<vlt::BVH> mesh[2], scene[2];
+    for (int run = 0; run < 2; run++) {
+      if (run == 1) {
+        vlt::TaskScheduler::init(7);
+      }
+      vlt::BVHBuildParams mesh_params = MeshParams(false);
+      mesh_params.four_wide = four_wide;
+      shared.instanced = false;
+      shared.bvh = nullptr;
+      mesh[run] = BuildBVH({MakeObject(shared)}, mesh_params);
+      shared.instanced = true;
+      shared.bvh = mesh[run].get();
+      vlt::BVHBuildParams scene_params = SceneParams();
+      scene_params.four_wide = four_wide;
+      scene[run] = BuildBVH({MakeObject(grid), MakeObject(shared), MakeObject(shared)}, scene_params);
+      if (run == 1) {
+        vlt::TaskScheduler::exit();
+      }
+    }
+    EXPECT_TRUE(SamePack(mesh[0]->pack, mesh[1]->pack));
+    EXPECT_TRUE(SamePack(scene[0]->pack, scene[1]->pack));
+    shared.instanced = false;
+    shared.bvh = nullptr;
   }
 }
 
