@@ -1,5 +1,6 @@
 #include "render/mesh.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -640,6 +641,7 @@ void MeshManager::device_update(Device *device, DeviceScene *dscene, Scene *scen
   device_free(device, dscene);
   assign_offsets(scene);
   scene->object_manager->device_update_mesh_offsets(device, dscene, scene);
+  device_update_attributes(device, dscene, scene, progress);
   if (progress.get_cancel()) {
     return;
   }
@@ -803,6 +805,208 @@ void MeshManager::device_update_mesh(Device *device, DeviceScene *dscene, Scene 
     }
     device->tex_alloc("__prim_tri_verts", dscene->prim_tri_verts, -1, 0);
   }
+}
+
+namespace {
+
+const AttributePrimitive kParts[3] = {ATTR_PRIM_TRIANGLE, ATTR_PRIM_CURVE, ATTR_PRIM_SUBD};
+
+AttributeSet &part_attributes(Mesh *mesh, int part) {
+  return part == 0 ? mesh->attributes : (part == 1 ? mesh->curve_attributes : mesh->subd_attributes);
+}
+
+AttributeDescriptor &part_desc(AttributeRequest &req, int part) {
+  return part == 0 ? req.triangle_desc : (part == 1 ? req.curve_desc : req.subd_desc);
+}
+
+TypeDesc &part_type(AttributeRequest &req, int part) {
+  return part == 0 ? req.triangle_type : (part == 1 ? req.curve_type : req.subd_type);
+}
+
+bool part_present(const Mesh *mesh, int part) {
+  return part == 0 ? mesh->num_triangles() > 0 : (part == 1 ? mesh->num_curves() > 0 : mesh->subd_faces.size() > 0);
+}
+
+int value_kind(TypeDesc type) {
+  if (type == TypeDesc::TypeFloat) {
+    return 0;
+  }
+  return type == TypeDesc::TypeMatrix ? 2 : 1;
+}
+
+struct AttributeCounts {
+  size_t floats = 0, float3s = 0, uchar4s = 0;
+};
+
+void attribute_element_size(const Mesh *mesh, const Attribute *attr, AttributePrimitive prim, AttributeCounts &n) {
+  if (attr == nullptr || attr->element == ELEMENT_VOXEL) {
+    return;
+  }
+  const size_t count = attr->element_count(mesh, prim);
+  if (attr->element == ELEMENT_CORNER_BYTE) {
+    n.uchar4s += count;
+  } else if (attr->type == TypeDesc::TypeFloat) {
+    n.floats += count;
+  } else if (attr->type == TypeDesc::TypeMatrix) {
+    n.float3s += 4 * count;
+  } else {
+    n.float3s += count;
+  }
+}
+
+void attribute_element_offset(const Mesh *mesh, vector<float> &floats, vector<float4> &float3s,
+                              vector<uchar4> &uchar4s, AttributeCounts &at, const Attribute *attr,
+                              AttributePrimitive prim, TypeDesc &type, AttributeDescriptor &desc) {
+  if (attr == nullptr) {
+    desc.element = ELEMENT_NONE;
+    desc.offset = 0;
+    return;
+  }
+  desc.element = attr->element;
+  desc.flags = attr->flags;
+  type = attr->type;
+  desc.type = value_kind(attr->type);
+  const size_t n = attr->element_count(mesh, prim);
+  size_t start = 0;
+  if (attr->element == ELEMENT_VOXEL) {
+    desc.offset = reinterpret_cast<const VoxelAttribute *>(attr->data())->slot;
+    return;
+  }
+  if (attr->element == ELEMENT_CORNER_BYTE) {
+    start = at.uchar4s;
+    std::memcpy(&uchar4s[start], attr->data(), n * sizeof(uchar4));
+    at.uchar4s += n;
+  } else if (attr->type == TypeDesc::TypeFloat) {
+    start = at.floats;
+    std::memcpy(&floats[start], attr->data(), n * sizeof(float));
+    at.floats += n;
+  } else if (attr->type == TypeDesc::TypeMatrix) {
+    start = at.float3s;
+    std::memcpy(&float3s[start], attr->data(), 4 * n * sizeof(float4));
+    at.float3s += 4 * n;
+  } else {
+    start = at.float3s;
+    std::memcpy(&float3s[start], attr->data(), n * sizeof(float4));
+    at.float3s += n;
+  }
+  long offset = long(start);
+  if (!(mesh->subdivision_type == 2 && (attr->flags & ATTR_SUBDIVIDED))) {
+    const bool triangles = prim == ATTR_PRIM_TRIANGLE;
+    switch (attr->element) {
+      case ELEMENT_VERTEX:
+      case ELEMENT_VERTEX_MOTION:
+        offset -= long(mesh->vert_offset);
+        break;
+      case ELEMENT_FACE:
+        offset -= long(triangles ? mesh->tri_offset : mesh->face_offset);
+        break;
+      case ELEMENT_CORNER:
+      case ELEMENT_CORNER_BYTE:
+        offset -= long(triangles ? 3 * mesh->tri_offset : mesh->corner_offset);
+        break;
+      case ELEMENT_CURVE:
+        offset -= long(mesh->curve_offset);
+        break;
+      case ELEMENT_CURVE_KEY:
+      case ELEMENT_CURVE_KEY_MOTION:
+        offset -= long(mesh->curvekey_offset);
+        break;
+      default:
+        break;
+    }
+  }
+  desc.offset = int(offset);
+}
+
+}  // namespace
+
+void MeshManager::device_update_attributes(Device *device, DeviceScene *dscene, Scene *scene,
+                                           Progress &progress) {
+  progress.set_status("Updating Mesh", "Computing attributes");
+  vector<AttributeRequestSet> mesh_attributes(scene->meshes.size());
+  for (size_t i = 0; i < scene->meshes.size(); i++) {
+    scene->need_global_attributes(mesh_attributes[i]);
+    for (Shader *shader : scene->meshes[i]->used_shaders) {
+      mesh_attributes[i].add_requests(shader->attributes);
+    }
+  }
+
+  AttributeCounts sizes;
+  for (size_t i = 0; i < scene->meshes.size(); i++) {
+    Mesh *mesh = scene->meshes[i];
+    for (AttributeRequest &req : mesh_attributes[i].requests) {
+      for (int p = 0; p < 3; p++) {
+        attribute_element_size(mesh, part_attributes(mesh, p).find_request(req), kParts[p], sizes);
+      }
+    }
+  }
+  vector<float> floats(sizes.floats, 0.0f);
+  vector<float4> float3s(sizes.float3s, make_float4(0.0f));
+  vector<uchar4> uchar4s(sizes.uchar4s, make_uchar4(0, 0, 0, 0));
+  AttributeCounts at;
+  for (size_t i = 0; i < scene->meshes.size(); i++) {
+    Mesh *mesh = scene->meshes[i];
+    for (AttributeRequest &req : mesh_attributes[i].requests) {
+      for (int p = 0; p < 3; p++) {
+        attribute_element_offset(mesh, floats, float3s, uchar4s, at, part_attributes(mesh, p).find_request(req),
+                                 kParts[p], part_type(req, p), part_desc(req, p));
+      }
+      if (progress.get_cancel()) {
+        return;
+      }
+    }
+  }
+
+  update_attribute_map(device, dscene, scene, mesh_attributes);
+  if (progress.get_cancel()) {
+    return;
+  }
+
+  progress.set_status("Updating Mesh", "Copying Attributes to device");
+  if (!floats.empty()) {
+    std::memcpy(dscene->attributes_float.resize(floats.size()), floats.data(), floats.size() * sizeof(float));
+    device->tex_alloc("__attributes_float", dscene->attributes_float, -1, 0);
+  }
+  if (!float3s.empty()) {
+    std::memcpy(dscene->attributes_float3.resize(float3s.size()), float3s.data(), float3s.size() * sizeof(float4));
+    device->tex_alloc("__attributes_float3", dscene->attributes_float3, -1, 0);
+  }
+  if (!uchar4s.empty()) {
+    std::memcpy(dscene->attributes_uchar4.resize(uchar4s.size()), uchar4s.data(), uchar4s.size() * sizeof(uchar4));
+    device->tex_alloc("__attributes_uchar4", dscene->attributes_uchar4, -1, 0);
+  }
+}
+
+void MeshManager::update_attribute_map(Device *device, DeviceScene *dscene, Scene *scene,
+                                       const vector<AttributeRequestSet> &mesh_attributes) {
+  size_t stride = 0;
+  for (const AttributeRequestSet &set : mesh_attributes) {
+    stride = std::max(stride, (set.size() + 1) * 3);
+  }
+  if (stride == 0) {
+    return;
+  }
+  uint4 *map = dscene->attributes_map.resize(stride * scene->objects.size());
+  std::memset(static_cast<void *>(map), 0, stride * scene->objects.size() * sizeof(uint4));
+  for (size_t o = 0; o < scene->objects.size(); o++) {
+    const Mesh *mesh = scene->objects[o]->mesh;
+    const size_t j = size_t(std::find(scene->meshes.begin(), scene->meshes.end(), mesh) - scene->meshes.begin());
+    CHECK_LT(j, scene->meshes.size());
+    size_t index = o * stride;
+    for (const AttributeRequest &req : mesh_attributes[j].requests) {
+      const uint id = req.std != ATTR_STD_NONE ? uint(scene->shader_manager->standard_attribute_id(req.std)) :
+                                                 uint(scene->shader_manager->attribute_id(req.name));
+      const AttributeDescriptor *descs[3] = {&req.triangle_desc, &req.curve_desc, &req.subd_desc};
+      for (int p = 0; p < 3; p++, index++) {
+        if (part_present(mesh, p)) {
+          map[index] = make_uint4(id, uint(descs[p]->element), uint(descs[p]->offset),
+                                  uint(descs[p]->type) | (descs[p]->flags << 8));
+        }
+      }
+    }
+  }
+  dscene->data.bvh.attributes_map_stride = int(stride);
+  device->tex_alloc("__attributes_map", dscene->attributes_map, -1, 0);
 }
 
 namespace {

@@ -175,6 +175,9 @@ class MeshManager {
   void device_update_mesh(Device *device, DeviceScene *dscene, Scene *scene, bool for_displacement,
                           Progress &progress);
   void device_update_bvh(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  void device_update_attributes(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  void update_attribute_map(Device *device, DeviceScene *dscene, Scene *scene,
+                            const vector<AttributeRequestSet> &mesh_attributes);
   void assign_offsets(Scene *scene);
   void device_free(Device *device, DeviceScene *dscene);
   void tag_update(Scene *scene);

@@ -69,7 +69,7 @@ TEST(MeshUpload, OffsetsPackedArraysAndUploadOrder) {
     Mesh *b = s.AddMesh(3);
     b->add_triangle(0, 1, 2, 0, true);
     EXPECT_EQ(s.Update(),
-              (std::vector<std::string>{"__bvh_nodes", "__bvh_leaf_nodes", "__object_node", "__prim_tri_index",
+              (std::vector<std::string>{"__attributes_map", "__bvh_nodes", "__bvh_leaf_nodes", "__object_node", "__prim_tri_index",
                                         "__prim_tri_verts", "__prim_type", "__prim_visibility", "__prim_index",
                                         "__prim_object", "__tri_shader", "__tri_vnormal", "__tri_vindex",
                                         "__tri_patch", "__tri_patch_uv"}));
@@ -106,6 +106,9 @@ TEST(MeshUpload, OffsetsPackedArraysAndUploadOrder) {
     EXPECT_EQ(d.prim_index.size(), pack.prim_index.size());
     EXPECT_EQ(s.Word(1344), pack.root_index);
     EXPECT_EQ(s.Word(1364), qbvh ? 1 : 0);
+    // No requests: three zero terminators per object.
+    EXPECT_EQ(s.Word(1348), 3);
+    EXPECT_EQ(d.attributes_map.size(), 6u);
   }
 }
 
@@ -135,6 +138,63 @@ TEST(MeshUpload, EmptySceneUploadsOneLeafAndCurvesOnlyWithCurves) {
   EXPECT_EQ(float_as_int(entry.y), 4);
   EXPECT_EQ(float_as_int(entry.z), s.scene->shader_manager->shader_id(s.scene->default_surface, false));
   EXPECT_EQ(float_as_int(entry.w), 0);
+}
+
+TEST(MeshUpload, AttributeOffsetsAndTheMap) {
+  UploadScene s;
+  Shader *two = s.scene->default_surface, *five = s.scene->default_light;
+  two->attributes.clear();
+  two->attributes.add_standard(ATTR_STD_UV);
+  two->attributes.add_standard(ATTR_STD_VERTEX_NORMAL);
+  five->attributes.clear();
+  five->attributes.add_name(ustring("Lightmap"));
+  five->attributes.add_standard(ATTR_STD_VERTEX_NORMAL);
+  for (const char *name : {"extra_a", "extra_b", "extra_c"}) {
+    five->attributes.add_name(ustring(name));
+  }
+  Mesh *a = s.AddMesh(4);
+  a->add_triangle(0, 1, 2, 0, true);
+  a->add_triangle(1, 3, 2, 0, true);
+  a->attributes.add_standard(ATTR_STD_UV);
+  Mesh *padding = s.AddMesh(96);
+  padding->used_shaders.clear();
+  Mesh *b = s.AddMesh(3);
+  b->add_triangle(0, 1, 2, 0, true);
+  b->used_shaders[0] = five;
+  const std::vector<std::string> names = s.Update();
+  ASSERT_GE(names.size(), 2u);
+  EXPECT_EQ(names[0], "__attributes_map");
+  EXPECT_EQ(names[1], "__attributes_float3");
+
+  EXPECT_EQ(b->vert_offset, 100u);
+  const int stride = s.Word(1348);
+  EXPECT_EQ(stride, 18);
+  const DeviceScene &d = s.scene->dscene;
+  ASSERT_EQ(d.attributes_map.size(), size_t(3 * stride));
+  // Mesh A: "uv" per corner from row 0, "N" per vertex from row 6.
+  const uint4 uv = d.attributes_map[0], n = d.attributes_map[3];
+  EXPECT_EQ(uv.x, uint(ATTR_STD_UV));
+  EXPECT_EQ(uv.y, uint(ELEMENT_CORNER));
+  EXPECT_EQ(int(uv.z), 0);
+  EXPECT_EQ(n.x, uint(ATTR_STD_VERTEX_NORMAL));
+  EXPECT_EQ(int(n.z), 6);
+  EXPECT_EQ(n.w, 1u);
+  // The curve and subdivision parts, the terminators and the rest stay zero.
+  for (int e = 0; e < stride; e++) {
+    if (e != 0 && e != 3) {
+      const uint4 v = d.attributes_map[size_t(e)];
+      EXPECT_EQ(v.x | v.y | v.z | v.w, 0u) << "entry " << e;
+    }
+  }
+  // Mesh B: "Lightmap" has an id of its own but no data; "N" starts at row
+  // 10 with vertex offset 100.
+  const uint4 lightmap = d.attributes_map[size_t(2 * stride)];
+  EXPECT_GE(lightmap.x, 22u);
+  EXPECT_EQ(lightmap.y, uint(ELEMENT_NONE));
+  const uint4 bn = d.attributes_map[size_t(2 * stride + 3)];
+  EXPECT_EQ(bn.y, uint(ELEMENT_VERTEX));
+  EXPECT_EQ(int(bn.z), -90);
+  EXPECT_EQ(d.attributes_float3.size(), 13u);
 }
 
 TEST(MeshUpload, ZeroNormalStaysZeroUnderAnAppliedTransform) {

@@ -78,6 +78,8 @@ StatusLog FirstSteps(int count) {
   for (int i = 0; i < count; i++) {
     log.emplace_back(kStepTexts[i], "");
     if (i == 5) {
+      log.emplace_back("Updating Mesh", "Computing attributes");
+      log.emplace_back("Updating Mesh", "Copying Attributes to device");
       // The scene hierarchy, a single empty leaf here.
       for (const char *sub : {"Building", "Building BVH", "Packing BVH triangles and strands", "Packing BVH nodes",
                               "Copying BVH to device"}) {
