@@ -16,6 +16,7 @@
 #include "render/scene.h"
 #include "render/shader.h"
 #include "util/progress.h"
+#include "util/task.h"
 
 namespace vlt {
 namespace {
@@ -195,6 +196,56 @@ TEST(MeshUpload, AttributeOffsetsAndTheMap) {
   EXPECT_EQ(bn.y, uint(ELEMENT_VERTEX));
   EXPECT_EQ(int(bn.z), -90);
   EXPECT_EQ(d.attributes_float3.size(), 13u);
+}
+
+// Every array the mesh step uploads, as bytes.
+std::vector<std::vector<char>> UploadedBytes(UploadScene &s) {
+  std::vector<std::vector<char>> out;
+  const DeviceScene &d = s.scene->dscene;
+  const device_memory *arrays[] = {&d.attributes_map, &d.attributes_float3, &d.bvh_nodes, &d.bvh_leaf_nodes,
+                                   &d.object_node, &d.prim_tri_index, &d.prim_tri_verts, &d.prim_type,
+                                   &d.prim_visibility, &d.prim_index, &d.prim_object, &d.tri_shader,
+                                   &d.tri_vnormal, &d.tri_vindex, &d.tri_patch, &d.tri_patch_uv};
+  for (const device_memory *mem : arrays) {
+    const char *p = reinterpret_cast<const char *>(mem->data_pointer);
+    out.emplace_back(p, p + mem->memory_size());
+  }
+  out.emplace_back(reinterpret_cast<const char *>(&d.data), reinterpret_cast<const char *>(&d.data) + 1408);
+  return out;
+}
+
+TEST(MeshUpload, SameBytesForOneAndEightThreads) {
+  std::vector<std::vector<char>> bytes[2];
+  for (int run = 0; run < 2; run++) {
+    if (run == 1) {
+      TaskScheduler::init(7);
+    }
+    UploadScene s;
+    // Large enough for the builders to hand ranges to tasks.
+    for (int m = 0; m < 2; m++) {
+      Mesh *mesh = s.AddMesh(0);
+      for (int i = 0; i < 6000; i++) {
+        const float x = float(i % 100), y = float(i / 100);
+        mesh->add_vertex(make_float3(x, y, 0.5f * std::sin(x + float(m)) * std::cos(0.3f * y)));
+      }
+      for (int j = 0; j + 1 < 60; j++) {
+        for (int i = 0; i + 1 < 100; i++) {
+          const int v = j * 100 + i;
+          mesh->add_triangle(v, v + 1, v + 101, 0, true);
+          mesh->add_triangle(v, v + 101, v + 100, 0, true);
+        }
+      }
+    }
+    s.Update();
+    bytes[run] = UploadedBytes(s);
+    if (run == 1) {
+      TaskScheduler::exit();
+    }
+  }
+  ASSERT_EQ(bytes[0].size(), bytes[1].size());
+  for (size_t i = 0; i < bytes[0].size(); i++) {
+    EXPECT_TRUE(bytes[0][i] == bytes[1][i]) << "array " << i;
+  }
 }
 
 TEST(MeshUpload, ZeroNormalStaysZeroUnderAnAppliedTransform) {
