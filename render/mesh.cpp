@@ -986,8 +986,11 @@ void MeshManager::update_attribute_map(Device *device, DeviceScene *dscene, Scen
   if (stride == 0) {
     return;
   }
+  // Null for a scene of meshes without objects.
   uint4 *map = dscene->attributes_map.resize(stride * scene->objects.size());
-  std::memset(static_cast<void *>(map), 0, stride * scene->objects.size() * sizeof(uint4));
+  if (map != nullptr) {
+    std::memset(static_cast<void *>(map), 0, stride * scene->objects.size() * sizeof(uint4));
+  }
   for (size_t o = 0; o < scene->objects.size(); o++) {
     const Mesh *mesh = scene->objects[o]->mesh;
     const size_t j = size_t(std::find(scene->meshes.begin(), scene->meshes.end(), mesh) - scene->meshes.begin());
