@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "bvh/bvh.h"
 #include "bvh/bvh_fixture.h"
 #include "util/task.h"
 #include "util/time.h"
@@ -36,6 +38,19 @@ Timing TimeBuild(const vlt::BVHObjectList &objects, const vlt::BVHBuildParams &p
   }
   std::sort(times.begin(), times.end());
   return {times[times.size() / 2], sah};
+}
+
+double TimeFullBuild(const vlt::BVHObjectList &objects, vlt::BVHBuildParams params, int runs) {
+  std::vector<double> times;
+  for (int r = 0; r < runs; r++) {
+    const double start = vlt::time_seconds();
+    std::unique_ptr<vlt::BVH> bvh(vlt::BVH::create(params, objects));
+    vlt::Progress progress;
+    bvh->build(progress);
+    times.push_back((vlt::time_seconds() - start) * 1000.0);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
 }
 
 // Speed-up of 64 independent tasks on 8 threads: what the machine gives
@@ -100,6 +115,18 @@ int main() {
       printf("  ratio to target: 8 threads %.2f (168 ms), 1 thread %.2f (1030 ms), speed-up %.2f (5x)\n",
              eight.ms / 168.0, one.ms / 1030.0, speedup / 5.0);
       ok = ok && eight.ms <= 168.0 && one.ms <= 1030.0 && speedup >= 5.0;
+      for (const bool four_wide : {false, true}) {
+        vlt::BVHBuildParams full = params;
+        full.four_wide = four_wide;
+        const double full_one = TimeFullBuild(objects, full, runs);
+        vlt::TaskScheduler::init(7);
+        const double full_eight = TimeFullBuild(objects, full, runs);
+        vlt::TaskScheduler::exit();
+        printf("  full build %s: 1 thread %8.1f ms, 8 threads %7.1f ms; ratio to target: 8 threads %.2f (168 ms), "
+               "1 thread %.2f (1030 ms)\n",
+               four_wide ? "4-wide" : "binary", full_one, full_eight, full_eight / 168.0, full_one / 1030.0);
+        ok = ok && full_eight <= 168.0 && full_one <= 1030.0;
+      }
     }
   }
   {

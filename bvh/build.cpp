@@ -16,13 +16,6 @@ namespace {
 
 template<typename T> using LeafList = std::vector<T, InlineBufferAllocator<T>>;
 
-// Progress lacks a substatus setter of its own: keep the status text.
-void set_substatus(Progress &progress, const std::string &substatus) {
-  std::string status, old_substatus;
-  progress.get_status(status, old_substatus);
-  progress.set_status(status, substatus);
-}
-
 bool finite(float3 p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
 // The box's own test cannot see a NaN corner: growing skips NaN coordinates.
@@ -335,7 +328,7 @@ void BVHBuild::report_progress() {
   const double total = double(total_references.load());
   const double done = double(done_references.load()) / total * 100.0;
   const double duplicates = (total - double(initial_references)) / total * 100.0;
-  set_substatus(progress, string_printf("Building BVH %.0f%%, duplicates %.0f%%", done, duplicates));
+  progress.set_substatus(string_printf("Building BVH %.0f%%, duplicates %.0f%%", done, duplicates));
   last_progress_time = time_seconds();
 }
 

@@ -1,20 +1,335 @@
 #include "bvh/bvh.h"
 
 #include <atomic>
+#include <cstring>
+#include <unordered_map>
+
+#include "bvh/build.h"
+#include "bvh/bvh_binary.h"
+#include "bvh/bvh_wide.h"
+#include "util/logging.h"
 
 namespace vlt {
 
 namespace {
 
 std::atomic<BVH::Factory> bvh_factory{nullptr};
+std::atomic<BVH::ViewMaker> bvh_view_maker{nullptr};
 
 }  // namespace
 
+BVH *BVH::create(const BVHBuildParams &params, const BVHObjectList &views) {
+  if (params.four_wide) {
+    return new QBVH(params, views);
+  }
+  return new RegularBVH(params, views);
+}
+
 BVH *BVH::create(const BVHBuildParams &params, const vector<Object *> &objects) {
   const Factory factory = bvh_factory.load();
-  return factory != nullptr ? factory(params, objects) : nullptr;
+  if (factory != nullptr) {
+    return factory(params, objects);
+  }
+  BVH *bvh = create(params, BVHObjectList());
+  bvh->objects = objects;
+  return bvh;
 }
 
 BVH::Factory BVH::set_factory(Factory factory) { return bvh_factory.exchange(factory); }
+
+void BVH::set_view_maker(ViewMaker maker) { bvh_view_maker.store(maker); }
+
+void BVH::make_views() {
+  if (objects.empty()) {
+    return;
+  }
+  const ViewMaker maker = bvh_view_maker.load();
+  CHECK(maker != nullptr) << "no view maker for scene objects";
+  views.clear();
+  mesh_views.clear();
+  maker(objects, views, mesh_views);
+}
+
+bool BVH::missing_mesh_hierarchy() const {
+  if (!params.scene_level) {
+    return false;
+  }
+  for (const BVHObjectView &object : views) {
+    if (object.mesh->is_instanced && object.mesh->bvh == nullptr) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void BVH::build(Progress &progress) {
+  make_views();
+  progress.set_substatus("Building BVH");
+  // A mesh whose own build failed has none; merging would read through null.
+  if (missing_mesh_hierarchy()) {
+    progress.set_error("BVH of an instanced mesh is missing");
+    return;
+  }
+
+  BVHNode *root;
+  {
+    BVHBuild builder(views, pack.prim_type, pack.prim_index, pack.prim_object, params, progress);
+    root = builder.run();
+  }
+  if (progress.get_cancel()) {
+    if (root) {
+      root->delete_subtree();
+    }
+    return;
+  }
+
+  progress.set_substatus("Packing BVH triangles and strands");
+  fill_primitive_arrays();
+  if (progress.get_cancel()) {
+    root->delete_subtree();
+    return;
+  }
+
+  progress.set_substatus("Packing BVH nodes");
+  try {
+    write_nodes(root);
+  } catch (...) {
+    root->delete_subtree();
+    throw;
+  }
+  root->delete_subtree();
+}
+
+void BVH::refit(Progress &progress) {
+  make_views();
+  progress.set_substatus("Packing BVH primitives");
+  fill_primitive_arrays();
+  if (progress.get_cancel()) {
+    return;
+  }
+  progress.set_substatus("Refitting BVH nodes");
+  refit_tree();
+}
+
+void BVH::copy_triangle_vertices(int prim, float4 out[3]) const {
+  const BVHMeshView *mesh = views[size_t(pack.prim_object[prim])].mesh;
+  const int *v = mesh->triangles + 3 * size_t(pack.prim_index[prim]);
+  for (int j = 0; j < 3; j++) {
+    const float3 p = mesh->verts[v[j]];
+    out[j] = make_float4(p.x, p.y, p.z, 1.0f);
+  }
+}
+
+void BVH::fill_primitive_arrays() {
+  const size_t n = pack.prim_index.size();
+  size_t num_triangles = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (pack.prim_index[i] != -1 && (pack.prim_type[i] & PRIM_ALL_TRIANGLE)) {
+      num_triangles++;
+    }
+  }
+  pack.prim_tri_index.clear();
+  pack.prim_tri_index.resize(n);
+  pack.prim_tri_verts.clear();
+  pack.prim_tri_verts.resize(3 * num_triangles);
+  pack.prim_visibility.clear();
+  pack.prim_visibility.resize(n);
+
+  size_t k = 0;
+  for (size_t i = 0; i < n; i++) {
+    if (pack.prim_index[i] == -1) {
+      pack.prim_tri_index[i] = -1;
+      pack.prim_visibility[i] = 0;
+      continue;
+    }
+    const BVHObjectView &object = views[size_t(pack.prim_object[i])];
+    if (pack.prim_type[i] & PRIM_ALL_TRIANGLE) {
+      copy_triangle_vertices(int(i), &pack.prim_tri_verts[3 * k]);
+      pack.prim_tri_index[i] = int(3 * k);
+      k++;
+    } else {
+      pack.prim_tri_index[i] = -1;
+    }
+    pack.prim_visibility[i] = object.visibility;
+    if (pack.prim_type[i] & PRIM_ALL_CURVE) {
+      pack.prim_visibility[i] |= VISIBILITY_CURVE_BIT;
+    }
+  }
+}
+
+int bvh_node_rows(const int4 &first_row, bool four_wide) {
+  const bool oriented = (first_row.x & VISIBILITY_ORIENTED_NODE_BIT) != 0;
+  if (four_wide) {
+    return oriented ? BVH_UNALIGNED_WIDE_NODE_ROWS : BVH_WIDE_NODE_ROWS;
+  }
+  return oriented ? BVH_UNALIGNED_NODE_ROWS : BVH_NODE_ROWS;
+}
+
+void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
+  const size_t num_prims = pack.prim_index.size();
+  for (size_t i = 0; i < num_prims; i++) {
+    if (pack.prim_index[i] == -1) {
+      continue;
+    }
+    const BVHMeshView *mesh = views[size_t(pack.prim_object[i])].mesh;
+    pack.prim_index[i] += int((pack.prim_type[i] & PRIM_ALL_CURVE) ? mesh->curve_offset : mesh->tri_offset);
+  }
+
+  size_t prim_offset = num_prims, node_offset = node_rows, leaf_offset = leaf_rows;
+  size_t prim_write = num_prims, vert_write = pack.prim_tri_verts.size();
+  size_t node_write = node_rows, leaf_write = leaf_rows;
+  pack.object_node.clear();
+
+  std::unordered_map<const BVHMeshView *, int> mesh_map;
+  size_t prim_total = num_prims, vert_total = vert_write, node_total = node_rows, leaf_total = leaf_rows;
+  for (const BVHObjectView &object : views) {
+    const BVHMeshView *mesh = object.mesh;
+    if (!mesh->is_instanced || mesh_map.count(mesh)) {
+      continue;
+    }
+    CHECK(mesh->bvh != nullptr);
+    const PackedBVHArrays &h = mesh->bvh->pack;
+    prim_total += h.prim_index.size();
+    vert_total += h.prim_tri_verts.size();
+    node_total += h.nodes.size();
+    leaf_total += h.leaf_nodes.size();
+    mesh_map[mesh] = 0;
+  }
+  mesh_map.clear();
+
+  pack.prim_index.resize(prim_total);
+  pack.prim_type.resize(prim_total);
+  pack.prim_object.resize(prim_total);
+  pack.prim_visibility.resize(prim_total);
+  pack.prim_tri_index.resize(prim_total);
+  pack.prim_tri_verts.resize(vert_total);
+  pack.nodes.resize(node_total);
+  pack.leaf_nodes.resize(leaf_total);
+  pack.object_node.resize(views.size());
+
+  const bool four_wide = params.four_wide;
+  for (size_t o = 0; o < views.size(); o++) {
+    const BVHMeshView *mesh = views[o].mesh;
+    if (!mesh->is_instanced) {
+      pack.object_node[o] = 0;
+      continue;
+    }
+    const auto found = mesh_map.find(mesh);
+    if (found != mesh_map.end()) {
+      pack.object_node[o] = found->second;
+      continue;
+    }
+    const PackedBVHArrays &h = mesh->bvh->pack;
+    const int entry = h.root_index == -1 ? ~int(leaf_offset) : int(node_offset);
+    pack.object_node[o] = entry;
+    mesh_map[mesh] = entry;
+
+    for (size_t i = 0; i < h.prim_index.size(); i++, prim_write++) {
+      if (h.prim_type[i] & PRIM_ALL_CURVE) {
+        pack.prim_index[prim_write] = h.prim_index[i] + int(mesh->curve_offset);
+        pack.prim_tri_index[prim_write] = -1;
+      } else {
+        pack.prim_index[prim_write] = h.prim_index[i] + int(mesh->tri_offset);
+        pack.prim_tri_index[prim_write] = h.prim_tri_index[i] + int(vert_write);
+      }
+      pack.prim_type[prim_write] = h.prim_type[i];
+      pack.prim_visibility[prim_write] = h.prim_visibility[i];
+      pack.prim_object[prim_write] = 0;
+    }
+
+    if (!h.prim_tri_verts.empty()) {
+      std::memcpy(&pack.prim_tri_verts[vert_write], h.prim_tri_verts.data(),
+                  h.prim_tri_verts.size() * sizeof(float4));
+      vert_write += h.prim_tri_verts.size();
+    }
+
+    for (size_t l = 0; l < h.leaf_nodes.size(); l++, leaf_write++) {
+      int4 row = h.leaf_nodes[l];
+      row.x += int(prim_offset);
+      row.y += int(prim_offset);
+      pack.leaf_nodes[leaf_write] = row;
+    }
+
+    auto rebase = [&](int v) { return v < 0 ? v - int(leaf_offset) : v + int(node_offset); };
+    size_t r = 0;
+    while (r < h.nodes.size()) {
+      const int rows = bvh_node_rows(h.nodes[r], four_wide);
+      const int child_row = four_wide ? rows - 1 : 0;
+      for (int j = 0; j < rows; j++) {
+        int4 row = h.nodes[r + size_t(j)];
+        if (j == child_row) {
+          if (four_wide) {
+            row.x = rebase(row.x);
+            row.y = rebase(row.y);
+          }
+          row.z = rebase(row.z);
+          row.w = rebase(row.w);
+        }
+        pack.nodes[node_write + size_t(j)] = row;
+      }
+      r += size_t(rows);
+      node_write += size_t(rows);
+    }
+
+    node_offset += h.nodes.size();
+    leaf_offset += h.leaf_nodes.size();
+    prim_offset += h.prim_index.size();
+  }
+}
+
+void BVH::write_leaf(int index, const LeafNode *leaf) {
+  BvhLeaf row = {0, 0, 0, 0};
+  if (leaf->num_primitives() == 1 && pack.prim_index[size_t(leaf->first)] == -1) {
+    row.first = ~leaf->first;
+    row.end = 0;
+  } else {
+    row.first = leaf->first;
+    row.end = leaf->end;
+  }
+  row.visibility = leaf->visibility;
+  if (leaf->num_primitives() > 0) {
+    row.type = pack.prim_type[size_t(leaf->first)];
+  }
+  std::memcpy(&pack.leaf_nodes[size_t(index)], &row, sizeof(row));
+}
+
+void BVH::refit_leaf(int index, BoundBox &box, uint &visibility) {
+  BvhLeaf row;
+  std::memcpy(&row, &pack.leaf_nodes[size_t(index)], sizeof(row));
+  uint leaf_visibility = 0;
+  for (int p = row.first; p < row.end; p++) {
+    const BVHObjectView &object = views[size_t(pack.prim_object[size_t(p)])];
+    const BVHMeshView *mesh = object.mesh;
+    const int prim = pack.prim_index[size_t(p)];
+    const int type = pack.prim_type[size_t(p)];
+    if (prim == -1) {
+      box.grow(object.bounds.min);
+      box.grow(object.bounds.max);
+    } else if (type & PRIM_ALL_CURVE) {
+      const size_t c = size_t(prim) - (params.scene_level ? mesh->curve_offset : 0);
+      const int segment = type >> 16;
+      mesh->grow_curve_segment_bounds(mesh->curve_keys, c, segment, box);
+      if (mesh->motion_curve_keys) {
+        for (int s = 0; s < mesh->motion_steps - 1; s++) {
+          mesh->grow_curve_segment_bounds(mesh->motion_curve_keys + size_t(s) * mesh->num_curve_keys, c, segment,
+                                          box);
+        }
+      }
+      leaf_visibility |= VISIBILITY_CURVE_BIT;
+    } else {
+      const size_t t = size_t(prim) - (params.scene_level ? mesh->tri_offset : 0);
+      mesh->grow_triangle_bounds(mesh->verts, t, box);
+      if (mesh->motion_verts) {
+        for (int s = 0; s < mesh->motion_steps - 1; s++) {
+          mesh->grow_triangle_bounds(mesh->motion_verts + size_t(s) * mesh->num_verts, t, box);
+        }
+      }
+    }
+    leaf_visibility |= object.visibility;
+  }
+  row.visibility = leaf_visibility;
+  std::memcpy(&pack.leaf_nodes[size_t(index)], &row, sizeof(row));
+  visibility |= leaf_visibility;
+}
 
 }  // namespace vlt

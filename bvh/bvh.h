@@ -1,38 +1,107 @@
 #ifndef BVH_BVH_H
 #define BVH_BVH_H
 
-// The hierarchy as the scene's meshes see it: made over a list of objects,
-// built once and refitted when only positions moved.
+// The packed hierarchy the kernel traverses: one per mesh that needs its own
+// and one for the whole scene, which merges those into its arrays. The
+// binary and 4-wide subclasses lay out the build tree and refit the rows.
 
+#include <deque>
+
+#include "bvh/node.h"
 #include "bvh/params.h"
+#include "util/array.h"
+#include "util/progress.h"
+#include "util/types.h"
 #include "util/vector.h"
 
 namespace vlt {
 
+// The host side of one hierarchy; the first nine arrays go to the device
+// bit for bit under "__" + their names.
+struct PackedBVHArrays {
+  array<int4> nodes;
+  array<int4> leaf_nodes;
+  // Per object: where traversal enters its mesh's own hierarchy.
+  array<int> object_node;
+  // Per primitive: first row of its triangle in prim_tri_verts, else -1.
+  array<int> prim_tri_index;
+  array<float4> prim_tri_verts;
+  array<int> prim_type;
+  array<uint> prim_visibility;
+  // -1 for an object instance.
+  array<int> prim_index;
+  array<int> prim_object;
+  // 0 for an inner root, -1 when the hierarchy is the single leaf 0.
+  int root_index = 0;
+};
+
 class Object;
-class Progress;
 
 class BVH {
  public:
   typedef BVH *(*Factory)(const BVHBuildParams &params, const vector<Object *> &objects);
+  // Fills the builder's views of scene objects, one mesh view per distinct
+  // mesh (views of the same mesh share it); the scene layer installs it,
+  // since only it knows objects and meshes.
+  typedef void (*ViewMaker)(const vector<Object *> &objects, BVHObjectList &views,
+                            std::deque<BVHMeshView> &mesh_views);
 
-  // Through the installed factory; null while none is installed.
+  // Through the installed factory, else the packed layout params ask for.
   static BVH *create(const BVHBuildParams &params, const vector<Object *> &objects);
+  // A QBVH when params.four_wide is set, else a RegularBVH, over views.
+  static BVH *create(const BVHBuildParams &params, const BVHObjectList &views);
   // Returns the previous factory, so that tests can put it back.
   static Factory set_factory(Factory factory);
+  static void set_view_maker(ViewMaker maker);
 
-  BVH(const BVHBuildParams &params_, const vector<Object *> &objects_)
-      : params(params_), objects(objects_) {}
+  BVH(const BVHBuildParams &params_, const vector<Object *> &objects_) : params(params_), objects(objects_) {}
   virtual ~BVH() = default;
   BVH(const BVH &) = delete;
   BVH &operator=(const BVH &) = delete;
 
-  virtual void build(Progress &progress) = 0;
-  virtual void refit(Progress &progress) = 0;
+  // Builds the tree and fills every array. A scene hierarchy whose instanced
+  // mesh has no hierarchy of its own fails with a progress error instead.
+  virtual void build(Progress &progress);
+  // For a built mesh hierarchy whose geometry moved but whose primitive
+  // lists did not: replace objects (or views) first.
+  virtual void refit(Progress &progress);
+
+  void fill_primitive_arrays();
+  void copy_triangle_vertices(int prim, float4 out[3]) const;
+  // Scene level: sizes the arrays for the scene tree's own rows, then
+  // appends every distinct instanced mesh's hierarchy after them.
+  void merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows);
+
+  // Lays out the build tree from its root; the tree stays the caller's.
+  virtual void write_nodes(const BVHNode *root) {}
+  // Recomputes the boxes and visibility of the packed rows in place.
+  virtual void refit_tree() {}
 
   BVHBuildParams params;
   vector<Object *> objects;
+  // What the build reads; made from objects when those are given.
+  BVHObjectList views;
+  PackedBVHArrays pack;
+
+ protected:
+  BVH(const BVHBuildParams &params_, const BVHObjectList &views_) : params(params_), views(views_) {}
+
+  // The leaf row, the same in both layouts.
+  void write_leaf(int index, const LeafNode *leaf);
+  // Grows box and visibility over leaf index's primitives and rewrites its
+  // row with the new visibility.
+  void refit_leaf(int index, BoundBox &box, uint &visibility);
+  // Scene level: an instanced mesh of the object list has no hierarchy.
+  bool missing_mesh_hierarchy() const;
+
+ private:
+  void make_views();
+
+  std::deque<BVHMeshView> mesh_views;
 };
+
+// Rows of the node at row, read from its first word.
+int bvh_node_rows(const int4 &first_row, bool four_wide);
 
 }  // namespace vlt
 

@@ -22,20 +22,26 @@
 #include "util/types.h"
 
 namespace vlt {
+#include "kernel/kernel_types.h"
+}
+
+namespace vlt {
+
+class BVH;
 
 // Primitive kinds of the type word (bits 0-3); a curve segment carries its
 // segment number from bit 16 on.
 enum PrimitiveKind {
-  PRIMITIVE_TRIANGLE = 1,
-  PRIMITIVE_MOTION_TRIANGLE = 2,
-  PRIMITIVE_CURVE = 4,
-  PRIMITIVE_MOTION_CURVE = 8,
-  PRIMITIVE_ALL_TRIANGLE = 3,
-  PRIMITIVE_ALL_CURVE = 12,
+  PRIMITIVE_TRIANGLE = PRIM_TRIANGLE,
+  PRIMITIVE_MOTION_TRIANGLE = PRIM_MOTION_TRIANGLE,
+  PRIMITIVE_CURVE = PRIM_CURVE,
+  PRIMITIVE_MOTION_CURVE = PRIM_MOTION_CURVE,
+  PRIMITIVE_ALL_TRIANGLE = PRIM_ALL_TRIANGLE,
+  PRIMITIVE_ALL_CURVE = PRIM_ALL_CURVE,
 };
 
 // Marks a curve primitive (and a leaf holding curves) in a visibility mask.
-constexpr uint kVisibilityCurve = 0x200;
+constexpr uint kVisibilityCurve = VISIBILITY_CURVE_BIT;
 
 struct BVHBuildParams {
   // The builder may split references spatially (always off at scene level).
@@ -81,6 +87,13 @@ struct BVHMeshView {
   int motion_steps = 1;
   // Entered through its object (its own hierarchy) at scene level.
   bool is_instanced = false;
+  // First triangle and curve in the scene-wide arrays (the mesh manager's
+  // offsets), added when a scene hierarchy makes primitive indices global.
+  size_t tri_offset = 0;
+  size_t curve_offset = 0;
+  // The mesh's own hierarchy, which a scene hierarchy merges in; null while
+  // none is built.
+  const BVH *bvh = nullptr;
 
   int curve_num_keys(size_t c) const {
     const size_t end = (c + 1 < num_curves) ? size_t(curve_first_key[c + 1]) : num_curve_keys;

@@ -133,6 +133,7 @@ template<typename T> class device_vector : public device_memory {
   // as 1); its first elements are kept. Null when that is 0 elements. A
   // refused allocation throws before any field changes.
   T *resize(size_t width, size_t height = 0, size_t depth = 0) {
+    foreign_ = nullptr;
     const size_t size = width * (height > 0 ? height : 1) * (depth > 0 ? depth : 1);
     T *p = data.resize(size);
     if (p == nullptr) {
@@ -149,6 +150,7 @@ template<typename T> class device_vector : public device_memory {
 
   // Releases the host array. The device copy is the device's to free.
   void clear() {
+    foreign_ = nullptr;
     data.clear();
     data_pointer = 0;
     data_size = 0;
@@ -157,12 +159,27 @@ template<typename T> class device_vector : public device_memory {
     data_depth = 0;
   }
 
-  size_t size() const { return data.size(); }
-  T *host() { return data.data(); }
-  T &operator[](size_t i) { return data[i]; }
-  const T &operator[](size_t i) const { return data[i]; }
+  // Points at count elements owned elsewhere, which must outlive every use
+  // of this vector and of its device copy; the host array is released.
+  void reference(T *storage, size_t count) {
+    data.clear();
+    foreign_ = storage;
+    data_pointer = reinterpret_cast<uint64_t>(storage);
+    data_size = count;
+    data_width = count;
+    data_height = 0;
+    data_depth = 0;
+  }
+
+  size_t size() const { return foreign_ ? size_t(data_size) : data.size(); }
+  T *host() { return foreign_ ? foreign_ : data.data(); }
+  T &operator[](size_t i) { return host()[i]; }
+  const T &operator[](size_t i) const { return foreign_ ? foreign_[i] : data[i]; }
 
   array<T> data;
+
+ private:
+  T *foreign_ = nullptr;
 };
 
 }  // namespace vlt

@@ -164,6 +164,92 @@ typedef struct KernelConstants {
   TableConstants tables;
 } KernelConstants;
 
+/* Primitive type word: the kind in bits 0-3 (one bit each); a curve
+ * segment carries its segment number from bit 16 on. */
+#define PRIM_TRIANGLE 1
+#define PRIM_MOTION_TRIANGLE 2
+#define PRIM_CURVE 4
+#define PRIM_MOTION_CURVE 8
+#define PRIM_ALL_TRIANGLE (PRIM_TRIANGLE | PRIM_MOTION_TRIANGLE)
+#define PRIM_ALL_CURVE (PRIM_CURVE | PRIM_MOTION_CURVE)
+
+/* Packer markers in visibility words, never ray kinds: curve primitives
+ * (and the leaves and children holding them), and the first word of an
+ * oriented node. */
+#define VISIBILITY_CURVE_BIT 0x200
+#define VISIBILITY_ORIENTED_NODE_BIT 0x800
+
+/* Hierarchy rows are 16 bytes. A node reference >= 0 is the first row of an
+ * inner node in "__bvh_nodes", a negative one v the leaf ~v of
+ * "__bvh_leaf_nodes". Node sizes in rows and the row holding the child
+ * references, per form. */
+#define BVH_NODE_ROWS 4
+#define BVH_NODE_CHILD_ROW 0
+#define BVH_UNALIGNED_NODE_ROWS 7
+#define BVH_UNALIGNED_NODE_CHILD_ROW 0
+#define BVH_WIDE_NODE_ROWS 8
+#define BVH_WIDE_NODE_CHILD_ROW 7
+#define BVH_UNALIGNED_WIDE_NODE_ROWS 14
+#define BVH_UNALIGNED_WIDE_NODE_CHILD_ROW 13
+
+/* One row of "__bvh_leaf_nodes". A leaf of one object instance has first =
+ * ~p (p its primitive slot) and end 0. */
+typedef struct BvhLeaf {
+  int first;
+  /* Exclusive. */
+  int end;
+  unsigned int visibility;
+  /* Type word of the first primitive; 0 for an empty leaf. */
+  int type;
+} BvhLeaf;
+
+/* Binary node: 4 rows aligned, 7 rows oriented (the visibility words then
+ * carry VISIBILITY_ORIENTED_NODE_BIT). */
+typedef struct BinaryBvhNode {
+  unsigned int visibility0;
+  unsigned int visibility1;
+  int child0;
+  int child1;
+  union {
+    /* (child 0 min, child 1 min, child 0 max, child 1 max) per axis. */
+    struct {
+      float x_bounds[4];
+      float y_bounds[4];
+      float z_bounds[4];
+    } aligned;
+    /* Rows x, y, z (translation in the fourth word) of the map of each
+     * child's box, in its own space, onto the unit cube. */
+    struct {
+      float space0[3][4];
+      float space1[3][4];
+    } oriented;
+  } form;
+} BinaryBvhNode;
+
+/* Four-wide node: 8 rows aligned, 14 rows oriented; word i of every row
+ * after the first belongs to lane i. An empty lane has child 0 and bounds
+ * no ray can hit. */
+typedef struct WideBvhNode {
+  /* OR of the visibility below the node, with the oriented bit per form. */
+  unsigned int visibility;
+  int pad0;
+  int pad1;
+  int pad2;
+  union {
+    struct {
+      /* min x, max x, min y, max y, min z, max z. */
+      float bounds[6][4];
+      int child[4];
+    } aligned;
+    struct {
+      /* x.x, x.y, x.z, y.x, y.y, y.z, z.x, z.y, z.z, x.w, y.w, z.w of each
+       * lane's map onto the unit cube. */
+      float space[12][4];
+      int child[4];
+    } oriented;
+  } form;
+} WideBvhNode;
+
 /* One bake point: two uint4 input records per texel. */
 typedef struct BakeInput {
   int object;
@@ -183,6 +269,16 @@ typedef struct BakeInput {
   static_assert(__builtin_offsetof(KernelConstants, field) == offset, #field)
 static_assert(sizeof(KernelConstants) == 1408, "KernelConstants size");
 static_assert(sizeof(BakeInput) == 32, "BakeInput size");
+static_assert(sizeof(BvhLeaf) == 16, "BvhLeaf size");
+static_assert(sizeof(BinaryBvhNode) == 16 * BVH_UNALIGNED_NODE_ROWS, "BinaryBvhNode size");
+static_assert(__builtin_offsetof(BinaryBvhNode, form.aligned.z_bounds) == 16 * (BVH_NODE_ROWS - 1),
+              "BinaryBvhNode aligned rows");
+static_assert(__builtin_offsetof(BinaryBvhNode, form.oriented.space1) == 16 * 4, "BinaryBvhNode space1");
+static_assert(sizeof(WideBvhNode) == 16 * BVH_UNALIGNED_WIDE_NODE_ROWS, "WideBvhNode size");
+static_assert(__builtin_offsetof(WideBvhNode, form.aligned.child) == 16 * BVH_WIDE_NODE_CHILD_ROW,
+              "WideBvhNode aligned child row");
+static_assert(__builtin_offsetof(WideBvhNode, form.oriented.child) == 16 * BVH_UNALIGNED_WIDE_NODE_CHILD_ROW,
+              "WideBvhNode oriented child row");
 KERNEL_CONSTANT_AT(film, 992);
 KERNEL_CONSTANT_AT(film.exposure, 992);
 KERNEL_CONSTANT_AT(film.pass_flag, 996);

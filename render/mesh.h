@@ -105,6 +105,13 @@ class Mesh : public Node {
   void add_face_normals();
   void add_vertex_normals();
   void add_undisplaced();
+  // Packing into the scene-wide arrays; each writes only its own range, the
+  // pointers already advanced to it.
+  void pack_normals(Scene *scene, uint *tri_shader, float4 *vnormal);
+  void pack_verts(const vector<uint> &tri_prim_index, uint4 *tri_vindex, uint *tri_patch, float2 *tri_patch_uv,
+                  size_t vert_offset, size_t tri_offset);
+  void pack_curves(Scene *scene, float4 *curve_key_co, float4 *curve_data, size_t curvekey_offset);
+
   // One pool task per mesh: bounds, then the own hierarchy when needed.
   void compute_bvh(DeviceScene *dscene, SceneParams *params, Progress *progress, int n,
                    int total);
@@ -158,11 +165,25 @@ void cardinal_curve_bounds(const float3 P[4], float3 &lower, float3 &upper);
 
 class MeshManager {
  public:
+  MeshManager() = default;
+  virtual ~MeshManager();
+  MeshManager(const MeshManager &) = delete;
+  MeshManager &operator=(const MeshManager &) = delete;
+
   void device_update(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
   void device_update_flags(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  void device_update_mesh(Device *device, DeviceScene *dscene, Scene *scene, bool for_displacement,
+                          Progress &progress);
+  void device_update_bvh(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  void device_update_attributes(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  void update_attribute_map(Device *device, DeviceScene *dscene, Scene *scene,
+                            const vector<AttributeRequestSet> &mesh_attributes);
+  void assign_offsets(Scene *scene);
   void device_free(Device *device, DeviceScene *dscene);
   void tag_update(Scene *scene);
 
+  // The scene hierarchy; the device scene references its arrays.
+  BVH *bvh = nullptr;
   bool need_update = true;
   bool need_flags_update = true;
 };

@@ -32,6 +32,8 @@ struct TestMesh {
   std::vector<float3> motion_keys;
   int motion_steps = 1;
   bool instanced = false;
+  size_t tri_offset = 0, curve_offset = 0;
+  const vlt::BVH *bvh = nullptr;
 
   void add_triangle(float3 a, float3 b, float3 c) {
     const int base = int(verts.size());
@@ -64,6 +66,9 @@ struct TestMesh {
     view_.motion_curve_keys = motion_keys.empty() ? nullptr : motion_keys.data();
     view_.motion_steps = motion_steps;
     view_.is_instanced = instanced;
+    view_.tri_offset = tri_offset;
+    view_.curve_offset = curve_offset;
+    view_.bvh = bvh;
     return &view_;
   }
 

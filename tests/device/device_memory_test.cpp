@@ -81,6 +81,31 @@ TEST(DeviceMemory, ResizeKeepsStorageWithinCapacity) {
   EXPECT_EQ(values.data_pointer, reinterpret_cast<uint64_t>(grown));
 }
 
+TEST(DeviceMemory, ReferenceReleasesTheHostArrayAndOwnsNothing) {
+  array<float4> owner(6);
+  owner[5] = make_float4(1.0f, 2.0f, 3.0f, 4.0f);
+  device_vector<float4> rows;
+  rows.resize(10, 2);
+  const uint64_t before = guarded_mem_used();
+  rows.reference(owner.data(), owner.size());
+  EXPECT_EQ(guarded_mem_used(), before - 20 * sizeof(float4));
+  EXPECT_EQ(rows.data_pointer, reinterpret_cast<uint64_t>(owner.data()));
+  EXPECT_EQ(rows.data_size, 6u);
+  EXPECT_EQ(rows.data_width, 6u);
+  EXPECT_EQ(rows.data_height, 0u);
+  EXPECT_EQ(rows.memory_size(), 96u);
+  EXPECT_EQ(rows.size(), 6u);
+  EXPECT_EQ(rows[5].z, 3.0f);
+  // Clearing or resizing drops the reference, never the owner's storage.
+  rows.clear();
+  EXPECT_EQ(rows.data_pointer, 0u);
+  EXPECT_EQ(rows.size(), 0u);
+  EXPECT_EQ(owner[5].w, 4.0f);
+  rows.reference(owner.data(), owner.size());
+  ASSERT_NE(rows.resize(3), nullptr);
+  EXPECT_NE(rows.host(), owner.data());
+}
+
 TEST(DeviceMemory, ClearKeepsTheDeviceCopy) {
   device_vector<uint> flags;
   flags.resize(8);

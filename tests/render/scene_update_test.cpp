@@ -77,6 +77,15 @@ StatusLog FirstSteps(int count) {
   StatusLog log;
   for (int i = 0; i < count; i++) {
     log.emplace_back(kStepTexts[i], "");
+    if (i == 5) {
+      log.emplace_back("Updating Mesh", "Computing attributes");
+      log.emplace_back("Updating Mesh", "Copying Attributes to device");
+      // The scene hierarchy, a single empty leaf here.
+      for (const char *sub : {"Building", "Building BVH", "Packing BVH triangles and strands", "Packing BVH nodes",
+                              "Copying BVH to device"}) {
+        log.emplace_back("Updating Scene BVH", sub);
+      }
+    }
     if (i == 9) {
       log.emplace_back("Updating Hair settings", "Copying Hair settings to device");
     }
@@ -164,7 +173,8 @@ TEST(SceneUpdate, ConstantBlockOfAResetEmptyScene) {
       {1140, 0xFFFFFFFF},   {1156, flt_max},   {1212, 3},           {1236, 3},
       {1240, 8},            {1248, 1},         {1252, 1},           {1256, flt_max},
       {1260, 0xdc3d74f9},   {1264, flt_max},   {1268, flt_max},     {1324, 1024},
-      {1328, Bits(0.1f)},   {1332, 1},         {1376, 0x12},        {1380, 3},
+      {1328, Bits(0.1f)},   {1332, 1},         {1344, 0xFFFFFFFF},  {1376, 0x12},
+      {1380, 3},
   };
   for (int offset = 1216; offset <= 1232; offset += 4) {
     expected[offset] = 8;

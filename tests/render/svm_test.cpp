@@ -37,7 +37,7 @@ TEST(SVMProgram, FreshSceneCompilesToTheGoldenProgram) {
     EXPECT_EQ(d.shader_flag[i], i % 2 == 0 ? 0x1000u : 0u) << i;
   }
   EXPECT_EQ(s.device.allocated,
-            (std::vector<std::string>{"__svm_nodes", "__shader_flag", "__lookup_table",
+            (std::vector<std::string>{"__svm_nodes", "__shader_flag", "__bvh_leaf_nodes", "__lookup_table",
                                       "__particles", "__sobol_directions", "__lookup_table"}));
   EXPECT_TRUE(s.scene->default_surface->has_surface);
   EXPECT_FALSE(s.scene->default_light->has_surface);
