@@ -96,7 +96,7 @@ TEST(NodeRegistry, EveryTypeWithItsSockets) {
   std::stringstream expected;
   expected << file.rdbuf();
   EXPECT_EQ(DumpRegistry(), expected.str());
-  EXPECT_EQ(NodeType::types().size(), 142u);
+  EXPECT_EQ(NodeType::types().size(), 144u);
 
   // The conversion table holds the 64 types under their pair.
   int converters = 0;
@@ -121,6 +121,13 @@ TEST(NodeRegistry, CreateFunctionsMakeNodesOfTheirType) {
     EXPECT_EQ(node->type, &type);
     EXPECT_EQ(node->name, type.name);
     for (const SocketType &socket : type.inputs) {
+      // The camera's constructor sets its view plane, border and shutter
+      // curve over the socket defaults.
+      const std::string name = socket.name.string();
+      if (type.name == "camera" && (name.rfind("viewplane.", 0) == 0 ||
+                                    name.rfind("border.", 0) == 0 || name == "shutter_curve")) {
+        continue;
+      }
       EXPECT_TRUE(node->has_default_value(socket)) << type.name << "." << socket.name;
     }
     if (type.type == NodeType::SHADER) {
