@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "../tests/common/meshes.h"
 #include "lumo/lightmap_layout.h"
 #include "lumo/scene.h"
 #include "util/math.h"
@@ -18,7 +19,7 @@ namespace {
 
 using lumo::Mesh;
 
-vlt::float3 P(float x, float y, float z) { return vlt::make_float3(x, y, z); }
+using lumo_test::P;
 
 class GeneratedScene {
  public:
@@ -39,43 +40,6 @@ class GeneratedScene {
     return n;
   }
 
-  // Rolling heightfield of n x n quads, smooth shared vertices: one
-  // connected mesh, mostly one projection direction.
-  static void Terrain(Mesh *mesh, int n, float size, float bump, vlt::float3 o) {
-    const int base = static_cast<int>(mesh->vertices_.size());
-    for (int y = 0; y <= n; ++y)
-      for (int x = 0; x <= n; ++x) {
-        const float fx = size * x / n, fy = size * y / n;
-        const float z = bump * std::sin(fx * 0.9f) * std::cos(fy * 0.6f);
-        const vlt::float3 d = P(-bump * 0.9f * std::cos(fx * 0.9f) * std::cos(fy * 0.6f),
-                                bump * 0.6f * std::sin(fx * 0.9f) * std::sin(fy * 0.6f), 1.0f);
-        mesh->AddVertex(P(o.x + fx, o.y + fy, o.z + z), d * (1.0f / std::sqrt(vlt::dot(d, d))));
-      }
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) {
-        const int i = base + y * (n + 1) + x;
-        mesh->AddTriangle(i, i + 1, i + n + 2);
-        mesh->AddTriangle(i, i + n + 2, i + n + 1);
-      }
-  }
-  // Closed UV sphere: normals in every direction, several charts.
-  static void Sphere(Mesh *mesh, int rings, int segments, float r, vlt::float3 o) {
-    const int base = static_cast<int>(mesh->vertices_.size());
-    for (int i = 0; i <= rings; ++i) {
-      const float th = 3.1415927f * i / rings;
-      for (int j = 0; j <= segments; ++j) {
-        const float ph = 6.2831853f * j / segments;
-        const vlt::float3 n = P(std::sin(th) * std::cos(ph), std::sin(th) * std::sin(ph), std::cos(th));
-        mesh->AddVertex(P(o.x + r * n.x, o.y + r * n.y, o.z + r * n.z), n);
-      }
-    }
-    for (int i = 0; i < rings; ++i)
-      for (int j = 0; j < segments; ++j) {
-        const int a = base + i * (segments + 1) + j, b = a + segments + 1;
-        mesh->AddTriangle(a, b, b + 1);
-        mesh->AddTriangle(a, b + 1, a + 1);
-      }
-  }
   // Flat ring of `segments` quads: one chart whose box is mostly the empty
   // inside, where the free-space search does its most work.
   static void Ring(Mesh *mesh, int segments, float inner, float outer) {
@@ -91,23 +55,6 @@ class GeneratedScene {
       mesh->AddTriangle(i, i + 3, i + 2);
     }
   }
-  // Flat-shaded box.
-  static void Box(Mesh *mesh, vlt::float3 o, vlt::float3 s) {
-    auto at = [&](float x, float y, float z) { return P(o.x + s.x * x, o.y + s.y * y, o.z + s.z * z); };
-    auto quad = [&](vlt::float3 a, vlt::float3 b, vlt::float3 c, vlt::float3 d, vlt::float3 n) {
-      const int i = mesh->AddVertex(a, n), j = mesh->AddVertex(b, n), k = mesh->AddVertex(c, n),
-                l = mesh->AddVertex(d, n);
-      mesh->AddTriangle(i, j, k);
-      mesh->AddTriangle(i, k, l);
-    };
-    quad(at(0, 0, 1), at(1, 0, 1), at(1, 1, 1), at(0, 1, 1), P(0, 0, 1));
-    quad(at(0, 0, 0), at(0, 1, 0), at(1, 1, 0), at(1, 0, 0), P(0, 0, -1));
-    quad(at(0, 0, 0), at(1, 0, 0), at(1, 0, 1), at(0, 0, 1), P(0, -1, 0));
-    quad(at(0, 1, 0), at(0, 1, 1), at(1, 1, 1), at(1, 1, 0), P(0, 1, 0));
-    quad(at(0, 0, 0), at(0, 0, 1), at(0, 1, 1), at(0, 1, 0), P(-1, 0, 0));
-    quad(at(1, 0, 0), at(1, 1, 0), at(1, 1, 1), at(1, 0, 1), P(1, 0, 0));
-  }
-
   // Props of about 1000 triangles each (spheres, terrain patches, boxes),
   // sized for a scene of about `triangles` triangles, with own resolutions
   // and repeats mixed in.
@@ -122,14 +69,14 @@ class GeneratedScene {
       const vlt::float3 o = P(100 * rnd(), 100 * rnd(), 10 * rnd());
       switch (i % 3) {
         case 0:
-          Sphere(mesh, 20, 24, 0.05f + 0.1f * rnd(), o);
+          lumo_test::AddSphere(mesh, 20, 24, 0.05f + 0.1f * rnd(), o);
           break;
         case 1:
-          Terrain(mesh, 22, 0.2f + 0.3f * rnd(), 0.1f * rnd(), o);
+          lumo_test::AddGrid(mesh, 22, 0.2f + 0.3f * rnd(), 0.1f * rnd(), o);
           break;
         default:
           for (int k = 0; k < 80; ++k)
-            Box(mesh, P(o.x + rnd(), o.y + rnd(), o.z + rnd()), P(0.02f + 0.05f * rnd(), 0.05f, 0.03f));
+            lumo_test::AddCube(mesh, P(o.x + rnd(), o.y + rnd(), o.z + rnd()), P(0.02f + 0.05f * rnd(), 0.05f, 0.03f));
           break;
       }
       if (i % 10 == 0) mesh->lightmap_resolution_ = 50.0f;
@@ -181,7 +128,7 @@ void BM_ConnectedTerrain(benchmark::State &state) {
   // below 4096 texels.
   const int n = static_cast<int>(state.range(0));
   GeneratedScene scene;
-  GeneratedScene::Terrain(scene.NewMesh(), n, 30.0f, 0.5f, P(0, 0, 0));
+  lumo_test::AddGrid(scene.NewMesh(), n, 30.0f, 0.5f, P(0, 0, 0));
   RunLayout(state, scene, 4096, 100.0f, true);
 }
 BENCHMARK(BM_ConnectedTerrain)->Arg(224)->Arg(708)->Unit(benchmark::kMillisecond);
@@ -207,7 +154,7 @@ BENCHMARK(BM_Ring)->Arg(50000)->Unit(benchmark::kMillisecond);
 void BM_ResolutionSearch(benchmark::State &state) {
   static QuietStderr quiet;
   GeneratedScene scene;
-  GeneratedScene::Terrain(scene.NewMesh(), 224, 30.0f, 0.5f, P(0, 0, 0));
+  lumo_test::AddGrid(scene.NewMesh(), 224, 30.0f, 0.5f, P(0, 0, 0));
   RunLayout(state, scene, 1024, 100.0f, false);
 }
 BENCHMARK(BM_ResolutionSearch)->Unit(benchmark::kMillisecond);

@@ -260,7 +260,7 @@ void TimedSteps(const std::string &dir) {
     buffers.CreateMeshes(&scene);
     Step("create meshes", &t);
   }
-  for (lumo::Mesh *mesh : scene.meshes()) mesh->lightmap_resolution_ = resolutions[mesh->id()];
+  lumo::ApplyLightmapResolutions(resolutions, scene.meshes());
   t = clock::now();
   scene.ComputeLocalFrames();
   Step("local frames", &t);

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "util/system.h"
+#include "device/device_intern.h"
+#include "util/string.h"
 
 namespace vlt {
 namespace {
@@ -14,21 +15,70 @@ bool g_need_devices_update = true;
 
 }  // namespace
 
-void device_cpu_info(vector<DeviceInfo> &devices) {
-  DeviceInfo info;
-  info.type = DEVICE_CPU;
-  info.description = system_cpu_brand_string();
-  info.id = "CPU";
-  info.num = 0;
-  info.advanced_shading = true;
-  info.pack_images = false;
-  devices.insert(devices.begin(), info);
+// The GPU devices and the multi-device are not built yet: their drivers count
+// as absent and no multi entry is listed.
+
+bool device_cuda_init() { return false; }
+void device_cuda_info(vector<DeviceInfo> & /*devices*/) {}
+Device *device_cuda_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*background*/) {
+  return nullptr;
+}
+std::string device_cuda_capabilities() { return ""; }
+
+bool device_opencl_init() { return false; }
+void device_opencl_info(vector<DeviceInfo> & /*devices*/) {}
+Device *device_opencl_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*background*/) {
+  return nullptr;
+}
+std::string device_opencl_capabilities() { return ""; }
+
+Device *device_multi_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*background*/) {
+  return nullptr;
+}
+void device_multi_info(vector<DeviceInfo> & /*devices*/) {}
+
+std::ostream &operator<<(std::ostream &os, const DeviceRequestedFeatures &features) {
+  os << "Experimental features: " << (features.experimental ? "On" : "Off") << std::endl;
+  os << "Max closure count: " << features.max_closure << std::endl;
+  os << "Max nodes group: " << features.max_nodes_group << std::endl;
+  os << "Nodes features: " << features.nodes_features << std::endl;
+  os << "Use hair: " << string_from_bool(features.use_hair) << std::endl;
+  os << "Use object motion: " << string_from_bool(features.use_object_motion) << std::endl;
+  os << "Use camera motion: " << string_from_bool(features.use_camera_motion) << std::endl;
+  os << "Use Baking: " << string_from_bool(features.use_baking) << std::endl;
+  os << "Use Subsurface: " << string_from_bool(features.use_subsurface) << std::endl;
+  os << "Use Volume: " << string_from_bool(features.use_volume) << std::endl;
+  os << "Use Branched Integrator: " << string_from_bool(features.use_integrator_branched)
+     << std::endl;
+  os << "Use Patch Evaluation: " << string_from_bool(features.use_patch_evaluation) << std::endl;
+  return os;
+}
+
+Device *Device::create(DeviceInfo &info, Stats &stats, bool background) {
+  switch (info.type) {
+    case DEVICE_CPU:
+      return device_cpu_create(info, stats, background);
+    case DEVICE_OPENCL:
+      return device_opencl_init() ? device_opencl_create(info, stats, background) : nullptr;
+    case DEVICE_CUDA:
+      return device_cuda_init() ? device_cuda_create(info, stats, background) : nullptr;
+    case DEVICE_MULTI:
+      return device_multi_create(info, stats, background);
+    default:
+      return nullptr;
+  }
 }
 
 vector<DeviceType> &Device::available_types() {
   if (g_need_types_update) {
     g_types.clear();
     g_types.push_back(DEVICE_CPU);
+    if (device_cuda_init()) {
+      g_types.push_back(DEVICE_CUDA);
+    }
+    if (device_opencl_init()) {
+      g_types.push_back(DEVICE_OPENCL);
+    }
     g_types.push_back(DEVICE_MULTI);
     g_need_types_update = false;
   }
@@ -38,10 +88,28 @@ vector<DeviceType> &Device::available_types() {
 vector<DeviceInfo> &Device::available_devices() {
   if (g_need_devices_update) {
     g_devices.clear();
+    if (device_cuda_init()) {
+      device_cuda_info(g_devices);
+    }
+    if (device_opencl_init()) {
+      device_opencl_info(g_devices);
+    }
+    device_multi_info(g_devices);
     device_cpu_info(g_devices);
     g_need_devices_update = false;
   }
   return g_devices;
+}
+
+std::string Device::device_capabilities() {
+  std::string text = "CPU device capabilities: " + device_cpu_capabilities() + "\n";
+  if (device_cuda_init()) {
+    text += "\nCUDA device capabilities:\n" + device_cuda_capabilities();
+  }
+  if (device_opencl_init()) {
+    text += "\nOpenCL device capabilities:\n" + device_opencl_capabilities();
+  }
+  return text;
 }
 
 std::string Device::string_from_type(DeviceType type) {

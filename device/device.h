@@ -1,7 +1,9 @@
 #ifndef VLT_DEVICE_DEVICE_H
 #define VLT_DEVICE_DEVICE_H
 
+#include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "device/device_memory.h"
@@ -9,7 +11,8 @@
 
 namespace vlt {
 
-enum DeviceType {
+// Fixed 32-bit signed: values outside the table are still valid values.
+enum DeviceType : int32_t {
   DEVICE_NONE = 0,
   DEVICE_CPU = 1,
   DEVICE_OPENCL = 2,
@@ -54,6 +57,9 @@ struct DeviceRequestedFeatures {
   bool use_integrator_branched = false;
   bool use_patch_evaluation = false;
 };
+
+// Twelve lines, each ended and flushed: "Experimental features: Off", ...
+std::ostream &operator<<(std::ostream &os, const DeviceRequestedFeatures &features);
 
 enum NodeFeature {
   NODE_FEATURE_VOLUME = 1,
@@ -108,14 +114,19 @@ class Device {
   virtual void task_wait() = 0;
   // Drops queued parts and waits for running ones.
   virtual void task_cancel() = 0;
-  // The command-line program runs without a display: the base only brings
-  // the rows to the host.
+  // The program always runs without a display and never draws, so the base
+  // leaves the OpenGL drawing out: it only brings the rows to the host.
   virtual void draw_pixels(device_memory &rgba, int y, int w, int h, int dx, int dy, int width,
                            int height, bool transparent, const DisplayDrawCallbacks &draw_params) {
     pixels_copy_from(rgba, y, w, h);
   }
   virtual void map_tile(Device * /*sub_device*/, RenderTile & /*tile*/) {}
   virtual int device_number(Device * /*sub_device*/) { return 0; }
+
+  // A new device of the description's kind, owned by the caller; null for a
+  // kind that cannot be made here (NONE, NETWORK, a GPU kind without its
+  // driver, or a kind not built yet).
+  static Device *create(DeviceInfo &info, Stats &stats, bool background);
 
   // The devices usable on this machine, CPU first; built on first use and
   // after tag_update. Never fails.
@@ -125,6 +136,9 @@ class Device {
   static DeviceType type_from_string(const char *name);
   static void tag_update();
   static void free_memory();
+  // "CPU device capabilities: SSE2 ... AVX2\n", then a section per GPU kind
+  // whose driver loaded.
+  static std::string device_capabilities();
 
  protected:
   // For derived devices only.
@@ -141,9 +155,6 @@ class Device {
   DeviceInfo info;
   Stats &stats;
 };
-
-// Inserts the CPU entry at the front of the list.
-void device_cpu_info(vector<DeviceInfo> &devices);
 
 }  // namespace vlt
 

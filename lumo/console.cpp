@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "lumo/file_io.h"
 #include "util/time.h"
 
 namespace lumo {
@@ -97,6 +98,7 @@ void FatalError(const char *format, ...) {
   va_start(args, format);
   LogErrorV(format, args);
   va_end(args);
+  RemoveStagedTemporaries();
   if (std::this_thread::get_id() != g_main_thread) {
     std::fflush(stdout);
     std::fflush(stderr);

@@ -15,6 +15,7 @@
 #include <OpenImageIO/strutil.h>
 
 #include "lumo/console.h"
+#include "lumo/file_io.h"
 #include "lumo/png_encoder.h"
 
 namespace lumo {
@@ -82,17 +83,6 @@ class ImageDirectory {
 
 }  // namespace
 
-std::string TemporarySiblingPath(const std::string &path) {
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  const std::string suffix = ".tmp" + std::to_string(static_cast<long>(getpid()));
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
-      dot == (slash == std::string::npos ? 0 : slash + 1)) {
-    return path + suffix;
-  }
-  return path.substr(0, dot) + suffix + path.substr(dot);
-}
-
 namespace {
 
 // Opens the file's header; null (with the library's message cleared) when
@@ -122,8 +112,6 @@ int StoredBits(const OIIO::ImageSpec &spec) {
   const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
   return bits > 0 ? bits : static_cast<int>(spec.format.size() * 8);
 }
-
-std::string g_write_stand_in;
 
 }  // namespace
 
@@ -235,36 +223,6 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
   return result;
 }
 
-void SetWriteStandInForTesting(const std::string &path) { g_write_stand_in = path; }
-
-bool WriteBytesToFileAtomically(const std::string &path, const void *data, size_t size) {
-  const bool stand_in = !g_write_stand_in.empty();
-  const std::string temporary = stand_in ? g_write_stand_in : TemporarySiblingPath(path);
-  const int fd = stand_in ? open(temporary.c_str(), O_WRONLY | O_CLOEXEC)
-                          : open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  bool ok = true;
-  const char *p = static_cast<const char *>(data);
-  size_t left = size;
-  while (ok && left > 0) {
-    const ssize_t n = write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  // Some file systems report a full disk only when the data reaches it.
-  if (ok && fsync(fd) != 0 && errno != EINVAL) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (stand_in) return ok;
-  if (ok && std::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  unlink(temporary.c_str());
-  return false;
-}
-
 namespace {
 
 bool PathExtensionIs(const std::string &path, const char *extension) {
@@ -295,17 +253,11 @@ bool EncodeWithLibrary(const Image<T> &image, bool flip, bool srgb, bool max_com
   spec.attribute("oiio:UnassociatedAlpha", 1);
   const bool in_memory = output->supports("ioproxy");
   OIIO::Filesystem::IOVecOutput memory(*bytes);
-  const std::string temporary = TemporarySiblingPath(TemporarySiblingPath(path));
   if (in_memory) {
     if (!output->set_ioproxy(&memory)) {
       OIIO::geterror();
       return false;
     }
-  }
-  if (!output->open(in_memory ? path : temporary, spec, OIIO::ImageOutput::Create)) {
-    OIIO::geterror();
-    if (!in_memory) std::remove(temporary.c_str());
-    return false;
   }
   const OIIO::stride_t row_bytes = static_cast<OIIO::stride_t>(sizeof(T)) * image.width();
   const T *first = image.pixels();
@@ -314,25 +266,28 @@ bool EncodeWithLibrary(const Image<T> &image, bool flip, bool srgb, bool max_com
     first = image.row(image.height() - 1);
     y_stride = -row_bytes;
   }
-  const bool written = output->write_image(OIIO::TypeDesc::FLOAT, first, sizeof(T), y_stride);
-  const bool closed = output->close();
-  output.reset();
-  OIIO::geterror();
-  if (in_memory) return written && closed;
-  bool read = false;
-  if (written && closed) {
-    FILE *f = std::fopen(temporary.c_str(), "rb");
-    if (f != nullptr) {
-      unsigned char buffer[1 << 16];
-      size_t n;
-      while ((n = std::fread(buffer, 1, sizeof(buffer), f)) > 0) {
-        bytes->insert(bytes->end(), buffer, buffer + n);
-      }
-      read = !std::ferror(f);
-      std::fclose(f);
+  auto write = [&](const std::string &name) {
+    if (!output->open(name, spec, OIIO::ImageOutput::Create)) {
+      OIIO::geterror();
+      return false;
     }
-  }
-  std::remove(temporary.c_str());
+    const bool written = output->write_image(OIIO::TypeDesc::FLOAT, first, sizeof(T), y_stride);
+    const bool closed = output->close();
+    OIIO::geterror();
+    return written && closed;
+  };
+  if (in_memory) return write(path);
+  // The library writes a scratch file of its own (exclusive, next to path),
+  // which is read back and never renamed.
+  StagedFiles scratch;
+  const bool read = scratch.StageWith(path, [&](const std::string &temporary) {
+    if (!write(temporary)) return false;
+    std::vector<char> file;
+    if (!ReadFileBytes(temporary, &file)) return false;
+    bytes->assign(file.begin(), file.end());
+    return true;
+  });
+  scratch.Discard();
   return read;
 }
 
@@ -360,11 +315,18 @@ bool EncodeImage(const Image<T> &image, bool flip, bool srgb, bool max_compressi
 }
 
 template <typename T>
-bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
-                const std::string &path) {
+bool StageImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                const std::string &path, StagedFiles *files) {
   std::vector<unsigned char> bytes;
   if (!EncodeImage(image, flip, srgb, max_compression, path, &bytes)) return false;
-  return WriteBytesToFileAtomically(path, bytes.data(), bytes.size());
+  return files->Stage(path, bytes.data(), bytes.size());
+}
+
+template <typename T>
+bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                const std::string &path) {
+  StagedFiles files;
+  return StageImage(image, flip, srgb, max_compression, path, &files) && files.Commit();
 }
 
 template <typename T>
@@ -415,6 +377,12 @@ template std::unique_ptr<Image<RgbPixel>> ReadImageResized<RgbPixel>(const std::
                                                                      int, bool, bool *);
 template std::unique_ptr<Image<vlt::float4>> ReadImageResized<vlt::float4>(const std::string &,
                                                                            int, int, bool, bool *);
+template bool StageImage<float>(const Image<float> &, bool, bool, bool, const std::string &,
+                                StagedFiles *);
+template bool StageImage<RgbPixel>(const Image<RgbPixel> &, bool, bool, bool, const std::string &,
+                                   StagedFiles *);
+template bool StageImage<vlt::float4>(const Image<vlt::float4> &, bool, bool, bool,
+                                      const std::string &, StagedFiles *);
 template std::unique_ptr<Image<RgbPixel>> Image<RgbPixel>::Resize(int, int) const;
 template std::unique_ptr<Image<vlt::float4>> Image<vlt::float4>::Resize(int, int) const;
 

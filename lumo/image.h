@@ -17,6 +17,8 @@
 
 namespace lumo {
 
+class StagedFiles;
+
 struct RgbPixel {
   float r, g, b;
 };
@@ -131,12 +133,17 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
 // OpenEXR files half floats, other formats what the image library makes of
 // half floats. With flip, the last row is written first. The sRGB tag is a
 // tag only, never set for OpenEXR. The image is encoded in memory
-// (EncodeImage) and then written with WriteBytesToFileAtomically: true only
-// when every byte reached the file and it replaced any previous one, which
-// a failure leaves as it was.
+// (EncodeImage) and its bytes replace any previous file whole (StagedFiles):
+// true only when every byte reached the disk and the file was renamed into
+// place; a failure, a full disk included, leaves the previous file as it was.
 template <typename T>
 bool WriteImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
                 const std::string &path);
+// The same bytes staged into a set of outputs, to replace path when the set
+// is committed.
+template <typename T>
+bool StageImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
+                const std::string &path, StagedFiles *files);
 
 // The bytes WriteImage stores at path: PNG through our parallel encoder
 // (the strongest deflate with max_compression, else a fast one), other
@@ -147,20 +154,6 @@ template <typename T>
 bool EncodeImage(const Image<T> &image, bool flip, bool srgb, bool max_compression,
                  const std::string &path, std::vector<unsigned char> *bytes);
 
-// Writes the bytes under a temporary name next to path, checks every write,
-// the flush to disk and the close, then renames the file over path. Any
-// failure (a full disk included) removes the temporary and returns false,
-// leaving a previous file at path as it was.
-bool WriteBytesToFileAtomically(const std::string &path, const void *data, size_t size);
-
-// Tests only: while set, WriteBytesToFileAtomically writes into this file
-// (such as "/dev/full") instead of the temporary and renames nothing.
-void SetWriteStandInForTesting(const std::string &path);
-
-// A name in the same directory that keeps the extension (so the image
-// library picks the same format) and is unique to this process:
-// "dir/name.tmp<pid>.ext".
-std::string TemporarySiblingPath(const std::string &path);
 
 // Joins a colour and an alpha image of equal size into rgba_image, which the
 // caller has made with that size.

@@ -1,10 +1,9 @@
 #include "lumo/lightmap_files.h"
 
-#include <cstdio>
 #include <memory>
-#include <vector>
 
 #include "lumo/console.h"
+#include "lumo/file_io.h"
 #include "lumo/options.h"
 #include "lumo/rgbm.h"
 #include "util/path.h"
@@ -69,10 +68,6 @@ std::unique_ptr<Image<vlt::float4>> ReadOldLightmap(int i, bool dual_input, std:
   return image;
 }
 
-void RemoveFiles(const std::vector<std::string> &paths) {
-  for (const std::string &path : paths) std::remove(path.c_str());
-}
-
 }  // namespace
 
 std::string RawLightmapFileName(const std::string &prefix, int i) {
@@ -103,42 +98,30 @@ std::string MLightmapPath(const std::string &directory, int i) {
   return vlt::path_join(directory, LightmapFileName("m", ".png", i));
 }
 
-void WriteRgbmLightmap(int i, Image<vlt::float4> *image) {
+void WriteRgbmLightmap(int i, Image<vlt::float4> *image, StagedFiles *files) {
   EncodeRgbm(image);
   const std::string path = RgbmLightmapPath(options.lightmap_dir, i);
-  if (!WriteImage(*image, true, true, true, path)) FailWrite(path);
+  if (!StageImage(*image, true, true, true, path, files)) FailWrite(path);
 }
 
 void RecodeLightmaps(int count, float input_scale, bool dual_input) {
-  // Every lightmap is recoded into a temporary file first and the targets are
-  // replaced only when all of them succeeded: a lightmap recoded twice would
-  // be decoded as an old one, so a partial run must not be repeated.
-  std::vector<std::string> temporaries;
+  // The targets are replaced only when every lightmap was recoded: a
+  // lightmap recoded twice would be decoded as an old one, so a partial run
+  // must not be repeated. An exit on failure removes the staged files.
+  StagedFiles files;
   for (int i = 0; i < count; ++i) {
     std::string error;
     auto image = ReadOldLightmap(i, dual_input, &error);
     if (!image) {
-      RemoveFiles(temporaries);
       SendErrorStatus("%s", error.c_str());
       FatalError("%s; no lightmap was recoded", error.c_str());
     }
     DecodeOldRgbm(input_scale, image.get());
     EncodeRgbm(image.get());
     const std::string target = RgbmLightmapPath(options.lightmap_dir, i);
-    const std::string temporary = TemporarySiblingPath(target);
-    temporaries.push_back(temporary);
-    if (!WriteImage(*image, false, true, true, temporary)) {
-      RemoveFiles(temporaries);
-      FailWrite(target);
-    }
+    if (!StageImage(*image, false, true, true, target, &files)) FailWrite(target);
   }
-  for (int i = 0; i < count; ++i) {
-    const std::string target = RgbmLightmapPath(options.lightmap_dir, i);
-    if (std::rename(temporaries[i].c_str(), target.c_str()) != 0) {
-      RemoveFiles(std::vector<std::string>(temporaries.begin() + i, temporaries.end()));
-      FailWrite(target);
-    }
-  }
+  if (!files.Commit()) FailWrite(files.failed_path());
 }
 
 }  // namespace lumo

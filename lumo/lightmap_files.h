@@ -11,6 +11,8 @@
 
 namespace lumo {
 
+class StagedFiles;
+
 // prefix + i + ".exr"
 std::string RawLightmapFileName(const std::string &prefix, int i);
 // "lightmap" + i + ".exr" in the directory.
@@ -23,16 +25,18 @@ std::string RgbmLightmapPath(const std::string &directory, int i);
 std::string RgbLightmapPath(const std::string &directory, int i);
 std::string MLightmapPath(const std::string &directory, int i);
 
-// Codes the image in place and writes it as lightmap i of the options'
-// lightmap directory (rows bottom-up, sRGB tag, strongest compression). A
-// failed write ends the program.
-void WriteRgbmLightmap(int i, Image<vlt::float4> *image);
+// Codes the image in place and stages it in files as lightmap i of the
+// options' lightmap directory (rows bottom-up, sRGB tag, strongest
+// compression), to be replaced with the rest of the set. A failed write
+// ends the program.
+void WriteRgbmLightmap(int i, Image<vlt::float4> *image, StagedFiles *files);
 
 // Converts lightmaps 0 .. count - 1 of the lightmap directory from the old
 // form to the current one, replacing "lightmap-rgbm<i>.png". With
 // dual_input the colour and multiplier come from the "rgb" and "m" files.
-// An input that cannot be read ends the program; lightmaps already written
-// stay, the unread ones are untouched.
+// Every target is replaced, or none: an input that cannot be read or an
+// output that cannot be written ends the program with all lightmaps as they
+// were.
 void RecodeLightmaps(int count, float input_scale, bool dual_input);
 
 }  // namespace lumo

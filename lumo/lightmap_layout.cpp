@@ -89,8 +89,7 @@ bool PackLightmapAtlases(const LightmapUvSettings &settings, const std::vector<M
   // otherwise exhaust memory instead of failing the attempt).
   std::vector<Mesh *> charted;
   for (Mesh *mesh : meshes) {
-    const float res = mesh->lightmap_resolution_;
-    if (mesh->triangles_.empty() || res == 0.0f || std::isnan(res) || mesh->source_) continue;
+    if (mesh->triangles_.empty() || !mesh->gets_lightmap() || mesh->source_) continue;
     mesh->uvs1_.resize(3 * mesh->triangles_.size());
     attempt.charts_.push_back(std::make_unique<std::vector<Chart>>());
     ComputeMeshCharts(settings, mesh, attempt.charts_.back().get());

@@ -31,9 +31,8 @@ void RunSceneMode() {
       lumo::WriteUvScales(scene);
       break;
     case lumo::kMakeAtlases: {
-      const lumo::ScenePaths paths(options.scene_dir);
-      lumo::MakeTextureAtlases(options.atlas_entry_resolution, paths, &scene);
-      lumo::WriteTextureAtlasesInfoToJson(paths, scene);
+      lumo::MakeAndRecordTextureAtlases(options.atlas_entry_resolution,
+                                        lumo::ScenePaths(options.scene_dir), &scene);
       break;
     }
     case lumo::kPostProcess:

@@ -16,6 +16,52 @@
 #include "util/task.h"
 #include "util/types.h"
 
+// The types and primitives both instruction sets spell alike but for the
+// intrinsics' prefix P (_mm or _mm256), the integer vector name I (si128 or
+// si256), the float and double vector types and the lane count, to open
+// each one's struct. Double holds half a Float's lanes. Reciprocal is
+// the estimate refined by one Newton-Raphson step; Min and Max give the
+// second operand when either is NaN; Truncate is float(int(x)), toward
+// zero; Pow2 builds 2^n for whole n in the exponent's range in the
+// exponent bits.
+#define LUMO_NLM_SHARED_PRIMITIVES(P, I, FloatType, DoubleType, lanes)        \
+  using Float = FloatType;                                                    \
+  using Double = DoubleType;                                                  \
+  static constexpr int kLanes = lanes;                                        \
+  static Float Load(const float *p) { return P##_loadu_ps(p); }               \
+  static void Store(float *p, Float v) { P##_storeu_ps(p, v); }               \
+  static Float Set(float v) { return P##_set1_ps(v); }                        \
+  static Float Zero() { return P##_setzero_ps(); }                            \
+  static Float Add(Float a, Float b) { return P##_add_ps(a, b); }             \
+  static Float Sub(Float a, Float b) { return P##_sub_ps(a, b); }             \
+  static Float Mul(Float a, Float b) { return P##_mul_ps(a, b); }             \
+  static Float Div(Float a, Float b) { return P##_div_ps(a, b); }             \
+  static Float Reciprocal(Float a) {                                          \
+    const Float e = P##_rcp_ps(a);                                            \
+    return Mul(e, Sub(Set(2.0f), Mul(a, e)));                                 \
+  }                                                                           \
+  static Float Min(Float a, Float b) { return P##_min_ps(a, b); }             \
+  static Float Max(Float a, Float b) { return P##_max_ps(a, b); }             \
+  static Float And(Float a, Float b) { return P##_and_ps(a, b); }             \
+  static Float Truncate(Float x) { return P##_cvtepi32_ps(P##_cvttps_epi32(x)); } \
+  static Float Pow2(Float n) {                                                \
+    return P##_cast##I##_ps(                                                  \
+        P##_slli_epi32(P##_add_epi32(P##_cvttps_epi32(n), P##_set1_epi32(127)), 23)); \
+  }                                                                           \
+  static Double LoadD(const double *p) { return P##_loadu_pd(p); }            \
+  static void StoreD(double *p, Double v) { P##_storeu_pd(p, v); }            \
+  static Double AddD(Double a, Double b) { return P##_add_pd(a, b); }         \
+  static Double SubD(Double a, Double b) { return P##_sub_pd(a, b); }
+
+// The entry point of one instruction set's build (declared in
+// nlm_filter.cpp), outside the anonymous namespace.
+#define LUMO_NLM_FILTER_ENTRY_POINT(name, V)                                         \
+  void name(const Image<vlt::float4> &image, const Image<vlt::float4> &variance,     \
+            const Image<bool> &is_firefly, int r, int f, float k,                    \
+            Image<vlt::float4> *result) {                                            \
+    FilterTile<V>(image, variance, is_firefly, r, f, k, result);                     \
+  }
+
 namespace lumo {
 namespace {
 
@@ -98,6 +144,73 @@ struct TilePlanes {
   float *accept;
 };
 
+// What follows is built from V's primitives only, so that both
+// instruction sets run the same operations in the same order.
+
+// Doubles p[0 .. kLanes) = v.
+template <typename V>
+void StoreDoubles(double *p, typename V::Float v) {
+  V::StoreD(p, V::WidenLow(v));
+  V::StoreD(p + V::kLanes / 2, V::WidenHigh(v));
+}
+
+// Doubles p[0 .. kLanes) += v.
+template <typename V>
+void AddDoubles(double *p, typename V::Float v) {
+  V::StoreD(p, V::AddD(V::LoadD(p), V::WidenLow(v)));
+  V::StoreD(p + V::kLanes / 2, V::AddD(V::LoadD(p + V::kLanes / 2), V::WidenHigh(v)));
+}
+
+// p = (p + entering) - leaving.
+template <typename V>
+void AddSubDoubles(double *p, typename V::Float entering, typename V::Float leaving) {
+  const int h = V::kLanes / 2;
+  const typename V::Double low = V::AddD(V::LoadD(p), V::WidenLow(entering));
+  const typename V::Double high = V::AddD(V::LoadD(p + h), V::WidenHigh(entering));
+  V::StoreD(p, V::SubD(low, V::WidenLow(leaving)));
+  V::StoreD(p + h, V::SubD(high, V::WidenHigh(leaving)));
+}
+
+// out[x] = float(in[x] + in[x + 1] + ... + in[x + window - 1]) for x in
+// [0, count), summed left to right; reads up to a vector past the end.
+template <typename V>
+void WindowSums(const double *in, int window, int count, float *out) {
+  const int h = V::kLanes / 2;
+  for (int x = 0; x < count; x += V::kLanes) {
+    typename V::Double low = V::LoadD(in + x);
+    typename V::Double high = V::LoadD(in + x + h);
+    for (int i = 1; i < window; ++i) {
+      low = V::AddD(low, V::LoadD(in + x + i));
+      high = V::AddD(high, V::LoadD(in + x + i + h));
+    }
+    V::Store(out + x, V::Narrow(low, high));
+  }
+}
+
+// exp(x) for x <= 0 (Cephes polynomial, about one ulp); exp(0) is exactly
+// 1 and arguments below -87.3 give 0.
+template <typename V>
+typename V::Float ExpNonPositive(typename V::Float x) {
+  using F = typename V::Float;
+  const F one = V::Set(1.0f);
+  x = V::Max(x, V::Set(-87.33654f));
+  F fx = V::Add(V::Mul(x, V::Set(1.44269504088896341f)), V::Set(0.5f));
+  // floor(fx): truncate, then step down where that rounded up.
+  const F truncated = V::Truncate(fx);
+  fx = V::Sub(truncated, V::And(V::Greater(truncated, fx), one));
+  x = V::Sub(x, V::Mul(fx, V::Set(0.693359375f)));
+  x = V::Sub(x, V::Mul(fx, V::Set(-2.12194440e-4f)));
+  const F z = V::Mul(x, x);
+  F y = V::Set(1.9875691500e-4f);
+  y = V::Add(V::Mul(y, x), V::Set(1.3981999507e-3f));
+  y = V::Add(V::Mul(y, x), V::Set(8.3334519073e-3f));
+  y = V::Add(V::Mul(y, x), V::Set(4.1665795894e-2f));
+  y = V::Add(V::Mul(y, x), V::Set(1.6666665459e-1f));
+  y = V::Add(V::Mul(y, x), V::Set(5.0000001201e-1f));
+  y = V::Add(V::Add(V::Mul(y, z), x), one);
+  return V::Mul(y, V::Pow2(fx));
+}
+
 // Filters one unit of the output: columns [x0, x0 + bw) and rows [y0, y0 +
 // bh). V supplies the vector type and its operations (see the two
 // instruction set files).
@@ -169,11 +282,11 @@ class UnitFilter {
   // takes the row as it is, so that single-texel patches stay exact.
   static void Slide(F value, float *slot, bool leaving, bool single, double *columns) {
     if (single) {
-      V::StoreDoubles(columns, value);
+      StoreDoubles<V>(columns, value);
     } else if (leaving) {
-      V::AddSubDoubles(columns, value, V::Load(slot));
+      AddSubDoubles<V>(columns, value, V::Load(slot));
     } else {
-      V::AddDoubles(columns, value);
+      AddDoubles<V>(columns, value);
     }
     V::Store(slot, value);
   }
@@ -230,17 +343,17 @@ class UnitFilter {
 
     // Patch weights of row u (tile row y0 + m - f + u).
     const int u = t - 2 * f;
-    V::WindowSums(column_d, n, wp, row_d_.data());
+    WindowSums<V>(column_d, n, wp, row_d_.data());
     float *pw = ring_p + static_cast<size_t>(u % n) * row_stride_;
     const F norm = V::Set(norm_);
     for (int x = 0; x < wp; x += V::kLanes) {
       const F dist = V::Div(V::Load(row_d_.data() + x), norm);
-      const F weight = V::ExpNonPositive(V::Sub(zero, V::Max(dist, zero)));
+      const F weight = ExpNonPositive<V>(V::Sub(zero, V::Max(dist, zero)));
       Slide(weight, pw + x, u >= n, single, column_p + x);
     }
     if (u < 2 * f) return;
 
-    V::WindowSums(column_p, n, bw_, q_rows_.data() + state * row_stride_);
+    WindowSums<V>(column_p, n, bw_, q_rows_.data() + state * row_stride_);
   }
 
   // The candidates of output row v for every dx of this dy, in dx order;

@@ -71,10 +71,7 @@ void PackScene(const std::string &scene_dir, bool obsolete_uv_format) {
     ReadLights(document, &scene);
     buffers.CreateMeshes(&scene);
   }
-  for (Mesh *mesh : scene.meshes()) {
-    auto it = resolutions.find(mesh->id());
-    mesh->lightmap_resolution_ = it == resolutions.end() ? -1.0f : it->second;
-  }
+  ApplyLightmapResolutions(resolutions, scene.meshes());
 
   scene.ComputeLocalFrames();
   scene.ShiftUvIslands();
@@ -101,11 +98,11 @@ void WriteAndReleaseSceneBuffers(const std::string &scene_dir, Scene *scene) {
   buffers.Write(scene_dir);
 }
 
-void WriteSceneBuffers(const std::string &scene_dir, const Scene &scene) {
+void WriteSceneBuffers(const std::string &scene_dir, const Scene &scene, StagedFiles *files) {
   SceneBuffers buffers;
   buffers.AddMeshes(scene);
   buffers.Repack();
-  buffers.Write(scene_dir);
+  buffers.Write(scene_dir, files);
 }
 
 }  // namespace lumo

@@ -10,12 +10,15 @@
 namespace lumo {
 
 class Scene;
+class StagedFiles;
 
 // obsolete_uv_format: the packed "uvs1.buf" holds one lightmap UV per
 // triangle corner (the older layout) rather than one per vertex.
 void PackScene(const std::string &scene_dir, bool obsolete_uv_format);
-// The scene is not changed.
-void WriteSceneBuffers(const std::string &scene_dir, const Scene &scene);
+// The scene is not changed. With files, the nine files join that set and
+// are replaced by its Commit.
+void WriteSceneBuffers(const std::string &scene_dir, const Scene &scene,
+                       StagedFiles *files = nullptr);
 // The same files from a scene that is about to be dropped: each mesh's
 // geometry is released once the buffer set holds it, so that the peak
 // memory stays near one copy of the geometry.

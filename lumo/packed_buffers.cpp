@@ -8,10 +8,8 @@
 #include <cstring>
 #include <limits>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "lumo/console.h"
+#include "lumo/file_io.h"
 #include "lumo/scene.h"
 #include "lumo/scene_buffers.h"
 #include "lumo/scene_paths.h"
@@ -549,7 +547,7 @@ void SceneBuffers::ReadLightmapUvFile(const std::string &scene_dir, bool per_ver
   CheckLightmapUvRanges();
 }
 
-void SceneBuffers::Write(const std::string &scene_dir) const {
+void SceneBuffers::Write(const std::string &scene_dir, StagedFiles *files) const {
   MeshRecordMap records = records_;
   std::vector<uint8_t> positions, uvs;
   QuantizePositions(positions_, &records, &positions);
@@ -594,11 +592,10 @@ void SceneBuffers::Write(const std::string &scene_dir) const {
   }
 
   const ScenePaths paths(scene_dir);
-  std::vector<std::string> staged;
+  StagedFiles own;
+  StagedFiles *set = files != nullptr ? files : &own;
   auto stage = [&](BufferType type, const auto &data) {
-    staged.push_back(paths.Buffer(type) + ".tmp");
-    if (!WriteBufferFile(staged.back(), data)) {
-      for (const std::string &tmp : staged) unlink(tmp.c_str());
+    if (!set->Stage(paths.Buffer(type), data.data(), data.size() * sizeof(data[0]))) {
       FatalError("%s", kWriteFailures[type]);
     }
   };
@@ -611,21 +608,16 @@ void SceneBuffers::Write(const std::string &scene_dir) const {
   stage(kMeshes, words);
   stage(kTransforms, transforms);
   stage(kBounds, bounds);
-  // A rename fails when its target is a directory; finding that out half
-  // way would leave a mixed set of old and new files behind.
-  for (int i = 0; i < kBufferTypeCount; ++i) {
-    struct stat st;
-    if (lstat(paths.Buffer(static_cast<BufferType>(i)).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      for (const std::string &tmp : staged) unlink(tmp.c_str());
-      FatalError("%s", kWriteFailures[i]);
-    }
+  if (files == nullptr && !own.Commit()) {
+    FatalError("%s", BufferWriteFailure(paths, own.failed_path()));
   }
+}
+
+const char *BufferWriteFailure(const ScenePaths &paths, const std::string &path) {
   for (int i = 0; i < kBufferTypeCount; ++i) {
-    if (std::rename(staged[i].c_str(), paths.Buffer(static_cast<BufferType>(i)).c_str()) != 0) {
-      for (int j = i; j < kBufferTypeCount; ++j) unlink(staged[j].c_str());
-      FatalError("%s", kWriteFailures[i]);
-    }
+    if (paths.Buffer(static_cast<BufferType>(i)) == path) return kWriteFailures[i];
   }
+  return nullptr;
 }
 
 }  // namespace lumo

@@ -6,10 +6,13 @@
 
 #include "lumo/console.h"
 #include "lumo/denoiser.h"
+#include "lumo/file_io.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/lightmap_layout.h"
 #include "lumo/options.h"
 #include "lumo/pack.h"
+#include "lumo/scene_buffers.h"
+#include "lumo/scene_paths.h"
 #include "lumo/seams.h"
 #include "util/path.h"
 #include "util/task.h"
@@ -76,6 +79,9 @@ void post_process(lumo::Scene *scene) {
          "distant areas, such as exterior terrain or outside walls of buildings)");
   }
 
+  // The lightmaps and the packed buffers replace the previous ones
+  // together, or none of them does.
+  lumo::StagedFiles files;
   const int count = static_cast<int>(layouts.size());
   for (int i = 0; i < count; ++i) {
     const lumo::AtlasLayout &layout = *layouts[i];
@@ -105,12 +111,18 @@ void post_process(lumo::Scene *scene) {
     lightmap->FlipVertically();
     lightmap_variance->FlipVertically();
     post_process_lightmap(*scene, i, count, layout, lightmap.get(), *lightmap_variance);
-    // Codes, writes (bottom-up, sRGB tag, strongest compression) and ends the
-    // program with an error when the file cannot be written.
-    lumo::WriteRgbmLightmap(i, lightmap.get());
+    // Codes, stages (bottom-up, sRGB tag, strongest compression) and ends
+    // the program with an error when the file cannot be written.
+    lumo::WriteRgbmLightmap(i, lightmap.get(), &files);
   }
   layouts.clear();
-  lumo::WriteSceneBuffers(options.scene_dir, *scene);
+  lumo::WriteSceneBuffers(options.scene_dir, *scene, &files);
+  if (!files.Commit()) {
+    const std::string &path = files.failed_path();
+    const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);
+    if (buffer != nullptr) lumo::FatalError("%s", buffer);
+    Fail("Failed to write " + path);
+  }
 }
 
 }  // namespace vlt

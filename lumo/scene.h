@@ -5,6 +5,7 @@
 // attributes and lightmap UVs, materials, textures, lights, and the camera
 // and background given on the command line. Independent of the renderer.
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -153,6 +154,13 @@ class Mesh {
 
   void set_lightmap_index(int32_t index) { lightmap_index_ = index; }
   bool has_lightmap_index() const { return lightmap_index_ != -1; }
+  // The resolution of the options applies.
+  bool has_default_lightmap_resolution() const { return lightmap_resolution_ == -1.0f; }
+  // Laid out in a lightmap and stitched there: a resolution neither 0 nor
+  // NaN (a repeat still takes its source's place).
+  bool gets_lightmap() const {
+    return lightmap_resolution_ != 0.0f && !std::isnan(lightmap_resolution_);
+  }
   void set_lightmap_scale(const vlt::float2 &scale) { lightmap_uv_scale_ = scale; }
   void set_lightmap_offset(const vlt::float2 &offset) { lightmap_uv_offset_ = offset; }
   bool has_uvs0() const { return !uvs0_.empty(); }

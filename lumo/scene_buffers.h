@@ -22,6 +22,8 @@
 namespace lumo {
 
 class Mesh;
+class ScenePaths;
+class StagedFiles;
 class Scene;
 
 // Two-byte normals: byte 0 the polar angle, byte 1 the azimuth, each a
@@ -133,10 +135,11 @@ class SceneBuffers {
   // Merges equal corners of every owning record into one vertex each;
   // lightmap UVs are per vertex afterwards.
   void Repack();
-  // The nine packed files. All are written to temporary files first and
-  // renamed only when every one was written, so a failure (fatal) never
-  // leaves a truncated file or a mixed set behind.
-  void Write(const std::string &scene_dir) const;
+  // The nine packed files, staged (StagedFiles) and renamed only when every
+  // one was written, so a failure (fatal) never leaves a truncated file or a
+  // mixed set behind. With files, they join that set and are replaced by
+  // its Commit.
+  void Write(const std::string &scene_dir, StagedFiles *files = nullptr) const;
 
   std::vector<uint32_t> indices32_;
   std::vector<uint16_t> indices16_;
@@ -168,6 +171,9 @@ bool ReadBufferFile(const std::string &path, std::vector<T> *array);
 // write or the close fails.
 template <typename T>
 bool WriteBufferFile(const std::string &path, const std::vector<T> &array);
+// The fatal message for a packed buffer at path ("Failed to write faces
+// buffer" ...), or null when path is none of the nine.
+const char *BufferWriteFailure(const ScenePaths &paths, const std::string &path);
 
 // Fill position_* / uv0_* of the records (owners and their repeats) and
 // build "vertices.buf" and "uvs0.buf".

@@ -1,11 +1,6 @@
 #include "lumo/scene_json.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <new>
 #include <utility>
@@ -14,6 +9,7 @@
 #include <rapidjson/writer.h>
 
 #include "lumo/console.h"
+#include "lumo/file_io.h"
 #include "lumo/maths.h"
 #include "lumo/options.h"
 #include "lumo/scene_buffers.h"
@@ -179,66 +175,6 @@ Value FloatPair(const vlt::float2 &v, rapidjson::Document::AllocatorType &alloca
 
 }  // namespace
 
-bool ReadFileBytes(const std::string &path, std::vector<char> *bytes) {
-  uint64_t size = 0;
-  if (!GetFileSize(path, &size)) return false;
-  try {
-    bytes->assign(static_cast<size_t>(size), 0);
-  } catch (const std::bad_alloc &) {
-    bytes->clear();
-    return false;
-  } catch (const std::length_error &) {
-    bytes->clear();
-    return false;
-  }
-  if (size == 0) return true;
-  FILE *file = OpenFile(path, "rb");
-  if (file == nullptr) return false;
-  const size_t read = std::fread(bytes->data(), 1, bytes->size(), file);
-  std::fclose(file);
-  return read == bytes->size();
-}
-
-bool ReadFileToString(const std::string &path, std::string *text) {
-  std::vector<char> bytes;
-  if (!ReadFileBytes(path, &bytes)) return false;
-  text->assign(bytes.begin(), bytes.end());
-  return true;
-}
-
-bool WriteStringToFile(const std::string &path, const std::string &text) {
-  static std::atomic<unsigned> counter(0);
-  const std::string temp =
-      PathJoin(PathDirName(path), "." + PathFileName(path) + ".tmp." + std::to_string(getpid()) +
-                                      "." + std::to_string(counter++));
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-
-  struct stat previous;
-  if (stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
-    fchmod(fd, previous.st_mode & 07777);
-  }
-
-  bool ok = true;
-  size_t written = 0;
-  while (ok && written < text.size()) {
-    const ssize_t n = write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      written += static_cast<size_t>(n);
-    }
-  }
-  ok = ok && fsync(fd) == 0;
-  ok = (close(fd) == 0) && ok;
-  ok = ok && std::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) unlink(temp.c_str());
-  return ok;
-}
-
-FILE *OpenFile(const std::string &path, const char *mode) { return vlt::path_fopen(path, mode); }
-
 bool ReadJsonFile(const std::string &path, rapidjson::Document *document) {
   std::string text;
   if (!ReadFileToString(path, &text)) return false;
@@ -249,12 +185,18 @@ bool ReadJsonFile(const std::string &path, rapidjson::Document *document) {
   return !document->HasParseError() && IsSoundDocument(*document);
 }
 
-bool WriteJsonFile(const std::string &path, const rapidjson::Document &document) {
+bool StageJsonFile(const std::string &path, const rapidjson::Document &document,
+                   StagedFiles *files) {
   rapidjson::StringBuffer buffer;
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   // Fails on values JSON cannot hold (NaN, infinity).
   if (!document.Accept(writer)) return false;
-  return WriteStringToFile(path, std::string(buffer.GetString(), buffer.GetSize()));
+  return files->Stage(path, buffer.GetString(), buffer.GetSize());
+}
+
+bool WriteJsonFile(const std::string &path, const rapidjson::Document &document) {
+  StagedFiles files;
+  return StageJsonFile(path, document, &files) && files.Commit();
 }
 
 const Value &GetRequiredJsonValue(const Value &object, const char *key) {
@@ -306,9 +248,13 @@ void ReadSceneJson(const ScenePaths &paths, rapidjson::Document *document) {
   if (!document->IsObject()) FatalError("%s: the top level is not a JSON object", path.c_str());
 }
 
-void WriteSceneJson(const ScenePaths &paths, const rapidjson::Document &document) {
+void WriteSceneJson(const ScenePaths &paths, const rapidjson::Document &document,
+                    StagedFiles *files) {
   const std::string path = paths.SceneJson();
-  if (!WriteJsonFile(path, document)) FatalError("Failed to write %s", path.c_str());
+  StagedFiles own;
+  StagedFiles *set = files != nullptr ? files : &own;
+  if (!StageJsonFile(path, document, set)) FatalError("Failed to write %s", path.c_str());
+  if (files == nullptr && !own.Commit()) FatalError("Failed to write %s", path.c_str());
 }
 
 Texture *FindOrCreateTexture(const ScenePaths &paths, const Value &json_texture, Scene *scene) {
@@ -472,7 +418,8 @@ void ReadNodes(const rapidjson::Document &document, LightmapResolutions *resolut
   }
 }
 
-void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene) {
+void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene,
+                                   StagedFiles *files) {
   rapidjson::Document document;
   ReadSceneJson(paths, &document);
   rapidjson::Document::AllocatorType &allocator = document.GetAllocator();
@@ -520,7 +467,16 @@ void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene) 
     }
   }
 
-  WriteSceneJson(paths, document);
+  WriteSceneJson(paths, document, files);
+}
+
+void ApplyLightmapResolutions(const LightmapResolutions &resolutions,
+                              const std::vector<Mesh *> &meshes) {
+  for (Mesh *mesh : meshes) {
+    // A mesh no node names keeps -1: the resolution of the options.
+    auto it = resolutions.find(mesh->id());
+    mesh->lightmap_resolution_ = it == resolutions.end() ? -1.0f : it->second;
+  }
 }
 
 void ReadScene(const ScenePaths &paths, Scene *scene) {
@@ -538,11 +494,7 @@ void ReadScene(const ScenePaths &paths, Scene *scene) {
   ReadLights(document, scene);
 
   buffers.CreateMeshes(scene);
-  for (Mesh *mesh : scene->meshes()) {
-    // A mesh no node names keeps -1: the resolution of the options.
-    auto it = resolutions.find(mesh->id());
-    mesh->lightmap_resolution_ = it == resolutions.end() ? -1.0f : it->second;
-  }
+  ApplyLightmapResolutions(resolutions, scene->meshes());
 
   scene->ComputeLocalFrames();
   scene->ShiftUvIslands();

@@ -7,7 +7,6 @@
 // uses. A JSON value of the wrong kind is fatal with the key's name.
 
 #include <cstdint>
-#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +18,8 @@
 #include "util/types.h"
 
 namespace lumo {
+
+class StagedFiles;
 
 // Mesh id to lightmap resolution; ordered so that every walk over it is
 // deterministic.
@@ -33,11 +34,17 @@ void LoadScene(Scene *scene);
 
 void ReadSceneJson(const ScenePaths &paths, rapidjson::Document *document);
 // Replaces "scene.json" whole or leaves it untouched; fatal on failure.
-void WriteSceneJson(const ScenePaths &paths, const rapidjson::Document &document);
+// With files, the file is only staged there and replaced by their Commit.
+void WriteSceneJson(const ScenePaths &paths, const rapidjson::Document &document,
+                    StagedFiles *files = nullptr);
 
 void ReadMaterials(const ScenePaths &paths, const rapidjson::Document &document, Scene *scene);
 void ReadLights(const rapidjson::Document &document, Scene *scene);
 void ReadNodes(const rapidjson::Document &document, LightmapResolutions *resolutions);
+// Every mesh's lightmap resolution from the node tree; -1 (the options')
+// for a mesh no node names.
+void ApplyLightmapResolutions(const LightmapResolutions &resolutions,
+                              const std::vector<Mesh *> &meshes);
 
 // The scene's texture of the object's "id", created from the object on
 // first use.
@@ -46,21 +53,19 @@ Texture *FindOrCreateTexture(const ScenePaths &paths, const rapidjson::Value &js
 
 // Rewrites "scene.json" with the scene's atlas textures under "atlases" and
 // the atlas placement of every material's base-colour texture. Keys the
-// program does not know keep their values.
-void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene);
+// program does not know keep their values. With files, staged as in
+// WriteSceneJson.
+void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene,
+                                   StagedFiles *files = nullptr);
 
 // True when the file was read and parsed without error.
 bool ReadJsonFile(const std::string &path, rapidjson::Document *document);
-// Compact text, written through WriteStringToFile.
+// Compact text, replacing the file whole or not at all.
 bool WriteJsonFile(const std::string &path, const rapidjson::Document &document);
+// The same text staged into a set of outputs.
+bool StageJsonFile(const std::string &path, const rapidjson::Document &document,
+                   StagedFiles *files);
 
-bool ReadFileBytes(const std::string &path, std::vector<char> *bytes);
-bool ReadFileToString(const std::string &path, std::string *text);
-// Writes a temporary file next to the target and renames it over the
-// target only when every byte and the close succeeded, so a failure leaves
-// the previous file as it was.
-bool WriteStringToFile(const std::string &path, const std::string &text);
-FILE *OpenFile(const std::string &path, const char *mode);
 
 // The member, or fatal "Required JSON value '<key>' is missing.".
 const rapidjson::Value &GetRequiredJsonValue(const rapidjson::Value &object, const char *key);

@@ -367,9 +367,7 @@ void SeamFixer::StitchMesh(const Mesh &mesh) {
 void FixSeams(const Scene &scene, int lightmap_index, Image<vlt::float4> *lightmap) {
   SeamFixer fixer(lightmap);
   for (const Mesh *mesh : scene.meshes()) {
-    const float resolution = mesh->lightmap_resolution_;
-    if (resolution == 0.0f || std::isnan(resolution)) continue;
-    if (mesh->lightmap_index_ != lightmap_index) continue;
+    if (!mesh->gets_lightmap() || mesh->lightmap_index_ != lightmap_index) continue;
     fixer.StitchMesh(*mesh);
   }
 }

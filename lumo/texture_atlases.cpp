@@ -1,13 +1,12 @@
 #include "lumo/texture_atlases.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <utility>
 
 #include "lumo/console.h"
+#include "lumo/file_io.h"
+#include "lumo/scene_json.h"
 #include "util/path.h"
 
 namespace lumo {
@@ -38,7 +37,7 @@ struct AtlasKind<vlt::float4> {
 // does not.
 constexpr uint64_t kTextureMemoryBudget = uint64_t(2) << 30;
 
-[[noreturn]] void FailOverBudget(const std::string &path, uint64_t bytes, AtlasFiles *files) {
+[[noreturn]] void FailOverBudget(const std::string &path, uint64_t bytes, StagedFiles *files) {
   files->Discard();
   FatalError("Texture %s needs %llu MiB to be read for its atlas, more than the %llu MiB allowed",
              path.c_str(), static_cast<unsigned long long>(bytes >> 20),
@@ -63,19 +62,9 @@ void CopyTexel(Image<T> *image, int from_x, int from_y, int to_x, int to_y) {
   }
 }
 
-// The staged name keeps the extension, so the image library writes the
-// same format.
-std::string StagedPath(const std::string &path) {
-  const std::string suffix = ".part" + std::to_string(static_cast<long>(getpid()));
-  const size_t slash = path.find_last_of('/');
-  const size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + suffix;
-  return path.substr(0, dot) + suffix + path.substr(dot);
-}
-
 template <typename T>
 void MakeAtlases(float resolution, const ScenePaths &paths, const TextureScaleMap &texture_scales,
-                 Scene *scene, AtlasFiles *files) {
+                 Scene *scene, StagedFiles *files) {
   std::vector<Box *> boxes;
   std::map<const Box *, AtlasEntry<T>> entries;
   for (Texture *texture : scene->textures()) {
@@ -120,7 +109,6 @@ void MakeAtlases(float resolution, const ScenePaths &paths, const TextureScaleMa
   AtlasLayoutList layouts;
   // Entries are at most 2048 wide with their border, so this cannot fail.
   if (!PackBoxes(boxes, kAtlasSide, &layouts)) {
-    files->Discard();
     FatalError("Failed to pack textures into atlases");
   }
   ShrinkAtlases(&layouts);
@@ -147,9 +135,9 @@ void MakeAtlases(float resolution, const ScenePaths &paths, const TextureScaleMa
       entry.image.reset();
     }
     const std::string path = paths.RawAtlas(id);
-    if (!files->Stage(atlas, path)) {
-      files->Discard();
-      FatalError("Failed to write texture atlas %s", files->failed_path().c_str());
+    if (!vlt::path_create_directories(path) ||
+        !StageImage(atlas, /*flip=*/false, /*srgb=*/true, /*max_compression=*/false, path, files)) {
+      FatalError("Failed to write texture atlas %s", path.c_str());
     }
     scene->AddAtlasTexture(new Texture(id, AtlasKind<T>::kAlpha, path, path));
   }
@@ -157,55 +145,36 @@ void MakeAtlases(float resolution, const ScenePaths &paths, const TextureScaleMa
 
 }  // namespace
 
-AtlasFiles::~AtlasFiles() { Discard(); }
-
-template <typename T>
-bool AtlasFiles::Stage(const Image<T> &image, const std::string &path) {
-  const std::string temporary = StagedPath(path);
-  if (!vlt::path_create_directories(path) ||
-      !WriteImage(image, /*flip=*/false, /*srgb=*/true, /*max_compression=*/false, temporary)) {
-    std::remove(temporary.c_str());
-    failed_path_ = path;
-    return false;
-  }
-  staged_.push_back({temporary, path});
-  return true;
-}
-
-template bool AtlasFiles::Stage(const Image<RgbPixel> &, const std::string &);
-template bool AtlasFiles::Stage(const Image<vlt::float4> &, const std::string &);
-
-bool AtlasFiles::Commit() {
-  while (!staged_.empty()) {
-    const Staged &s = staged_.front();
-    if (std::rename(s.temporary.c_str(), s.path.c_str()) != 0) {
-      failed_path_ = s.path;
-      Discard();
-      return false;
-    }
-    staged_.erase(staged_.begin());
-  }
-  return true;
-}
-
-void AtlasFiles::Discard() {
-  for (const Staged &s : staged_) std::remove(s.temporary.c_str());
-  staged_.clear();
-}
-
-void MakeTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths, Scene *scene) {
+void MakeTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths, Scene *scene,
+                        StagedFiles *files) {
   UvScaleMap uv_scales;
   ComputeUvScales(*scene, &uv_scales);
   TextureScaleMap texture_scales;
   GatherTextureScales(uv_scales, &texture_scales);
   MarkExcludedTextures(scene->meshes(), &texture_scales);
 
-  AtlasFiles files;
-  MakeOpaqueAtlases(atlas_entry_resolution, paths, texture_scales, scene, &files);
-  MakeTransparentAtlases(atlas_entry_resolution, paths, texture_scales, scene, &files);
-  if (!files.Commit()) {
-    FatalError("Failed to write texture atlas %s", files.failed_path().c_str());
-  }
+  StagedFiles own;
+  StagedFiles *set = files != nullptr ? files : &own;
+  MakeOpaqueAtlases(atlas_entry_resolution, paths, texture_scales, scene, set);
+  MakeTransparentAtlases(atlas_entry_resolution, paths, texture_scales, scene, set);
+  if (files == nullptr) CommitTextureAtlases(paths, &own);
+}
+
+void MakeAndRecordTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths,
+                                 Scene *scene) {
+  // The atlases and the "scene.json" that names them replace the old ones
+  // together.
+  StagedFiles files;
+  MakeTextureAtlases(atlas_entry_resolution, paths, scene, &files);
+  WriteTextureAtlasesInfoToJson(paths, *scene, &files);
+  CommitTextureAtlases(paths, &files);
+}
+
+void CommitTextureAtlases(const ScenePaths &paths, StagedFiles *files) {
+  if (files->Commit()) return;
+  const std::string &path = files->failed_path();
+  if (path == paths.SceneJson()) FatalError("Failed to write %s", path.c_str());
+  FatalError("Failed to write texture atlas %s", path.c_str());
 }
 
 void GatherTextureScales(const UvScaleMap &uv_scales, TextureScaleMap *texture_scales) {
@@ -238,13 +207,13 @@ void MarkExcludedTextures(const std::vector<Mesh *> &meshes, TextureScaleMap *te
 }
 
 void MakeOpaqueAtlases(float atlas_entry_resolution, const ScenePaths &paths,
-                       const TextureScaleMap &texture_scales, Scene *scene, AtlasFiles *files) {
+                       const TextureScaleMap &texture_scales, Scene *scene, StagedFiles *files) {
   MakeAtlases<RgbPixel>(atlas_entry_resolution, paths, texture_scales, scene, files);
 }
 
 void MakeTransparentAtlases(float atlas_entry_resolution, const ScenePaths &paths,
                             const TextureScaleMap &texture_scales, Scene *scene,
-                            AtlasFiles *files) {
+                            StagedFiles *files) {
   MakeAtlases<vlt::float4>(atlas_entry_resolution, paths, texture_scales, scene, files);
 }
 

@@ -20,6 +20,8 @@
 
 namespace lumo {
 
+class StagedFiles;
+
 struct TextureScale {
   // Used in a way an atlas cannot serve: with UVs outside the unit square,
   // or as a roughness, metallic or bump texture.
@@ -36,42 +38,20 @@ struct TextureOrder {
 
 typedef std::map<const Texture *, TextureScale, TextureOrder> TextureScaleMap;
 
-// Atlas images written under temporary names, renamed into place together
-// once every one of them has been written, so that a failure leaves the
-// atlases of the previous run (and "scene.json", written afterwards)
-// untouched.
-class AtlasFiles {
- public:
-  AtlasFiles() = default;
-  // Removes whatever was staged and not committed.
-  ~AtlasFiles();
-  AtlasFiles(const AtlasFiles &) = delete;
-  AtlasFiles &operator=(const AtlasFiles &) = delete;
-
-  // Creates the atlas directory when needed and writes the image under a
-  // temporary name next to path; false on failure.
-  template <typename T>
-  bool Stage(const Image<T> &image, const std::string &path);
-  // Renames every staged file to its path; false at the first failure.
-  bool Commit();
-  // Removes the staged files.
-  void Discard();
-
-  // Path of the first failure of Stage or Commit.
-  const std::string &failed_path() const { return failed_path_; }
-
- private:
-  struct Staged {
-    std::string temporary;
-    std::string path;
-  };
-  std::vector<Staged> staged_;
-  std::string failed_path_;
-};
-
-// The mode. Ends the program when an atlas file cannot be written, before
-// the caller rewrites "scene.json".
-void MakeTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths, Scene *scene);
+// The mode. Stages the atlas files in files, where the caller adds the
+// rewritten "scene.json" before committing the set, so that a failure
+// leaves the previous atlases and "scene.json" together; without files
+// the atlases are committed here. Ends the program when an atlas file
+// cannot be written.
+void MakeTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths, Scene *scene,
+                        StagedFiles *files = nullptr);
+// Commits the atlases with "scene.json"; fatal, naming the file, when that
+// fails.
+void CommitTextureAtlases(const ScenePaths &paths, StagedFiles *files);
+// The whole mode: MakeTextureAtlases, the atlas entries of "scene.json"
+// (WriteTextureAtlasesInfoToJson), and one commit of both.
+void MakeAndRecordTextureAtlases(float atlas_entry_resolution, const ScenePaths &paths,
+                                 Scene *scene);
 
 // The largest UV scale of the materials that use each base-colour texture.
 void GatherTextureScales(const UvScaleMap &uv_scales, TextureScaleMap *texture_scales);
@@ -79,10 +59,10 @@ void MarkExcludedTextures(const std::vector<Mesh *> &meshes, TextureScaleMap *te
 
 // Stage their atlas files in files; fatal when one cannot be written.
 void MakeOpaqueAtlases(float atlas_entry_resolution, const ScenePaths &paths,
-                       const TextureScaleMap &texture_scales, Scene *scene, AtlasFiles *files);
+                       const TextureScaleMap &texture_scales, Scene *scene, StagedFiles *files);
 void MakeTransparentAtlases(float atlas_entry_resolution, const ScenePaths &paths,
                             const TextureScaleMap &texture_scales, Scene *scene,
-                            AtlasFiles *files);
+                            StagedFiles *files);
 
 // Pixel size of an atlased texture along one axis: resolution x scale,
 // never more than the image's own size, at least 1 and at most 2046 (so

@@ -377,8 +377,8 @@ void MeshCharter::Run(std::vector<Chart> *charts) {
   finder_.Compute(all, &components);
   all = TriangleList();
 
-  const float r = mesh_->lightmap_resolution_ == -1.0f ? settings_.resolution
-                                                        : mesh_->lightmap_resolution_;
+  const float r = mesh_->has_default_lightmap_resolution() ? settings_.resolution
+                                                           : mesh_->lightmap_resolution_;
   for (TriangleList &component : components) {
     size_t kept = 0;
     for (Triangle *t : component) {

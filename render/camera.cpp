@@ -5,6 +5,8 @@
 #include <new>
 
 #include "device/device.h"
+#include "render/mesh.h"
+#include "render/object.h"
 #include "render/scene.h"
 #include "render/tables.h"
 #include "util/math.h"
@@ -359,7 +361,8 @@ void Camera::device_update(Device *device, DeviceScene *dscene, Scene *scene) {
   }
   else if (need_motion == Scene::MOTION_BLUR) {
     if (use_motion) {
-      transform_motion_decompose(&kcam.motion.camera_motion, &motion, &matrix);
+      const MotionTransform mt = {motion.pre, motion.mid, motion.post};
+      transform_motion_decompose(&kcam.motion.camera_motion, &mt, &matrix);
       kcam.has_camera_motion = 1;
     }
     if (use_perspective_motion) {
@@ -430,9 +433,22 @@ void Camera::device_update_volume(Device * /*device*/, DeviceScene *dscene, Scen
     return;
   }
   const BoundBox viewplane_bounds = viewplane_bounds_get();
-  (void)viewplane_bounds;
-  (void)dscene;
-  (void)scene;
+  const float3 centre = (viewplane_bounds.min + viewplane_bounds.max) * 0.5f;
+  const float3 extent = viewplane_bounds.max - viewplane_bounds.min;
+  for (Object *object : scene->objects) {
+    if (object->mesh == nullptr || !object->mesh->has_volume) {
+      continue;
+    }
+    const BoundBox &b = object->bounds;
+    const float3 d = fabs(centre - (b.min + b.max) * 0.5f);
+    const float3 reach = (extent + (b.max - b.min)) * 0.5f;
+    // Touching boxes overlap.
+    if (d.x <= reach.x && d.y <= reach.y && d.z <= reach.z) {
+      // Only an upload clears the flag.
+      dscene->data.cam.is_inside_volume = 1;
+      break;
+    }
+  }
   need_device_update = false;
   need_flags_update = false;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 
+#include "render/object.h"
 #include "util/array.h"
 #include "util/boundbox.h"
 #include "util/node.h"
@@ -137,7 +138,7 @@ class Camera : public Node {
   // Camera to world.
   Transform matrix;
   // Shutter open and close; mid is not read, matrix is the centre.
-  MotionTransform motion;
+  ObjectMotion motion;
   bool use_motion, use_perspective_motion;
   float fov_pre, fov_post;
 

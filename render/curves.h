@@ -1,9 +1,8 @@
 #ifndef VLT_RENDER_CURVES_H
 #define VLT_RENDER_CURVES_H
 
-// Hair settings and their constant-block section. The settings come with
-// the hair work; here the manager takes its place in the scene's update
-// order.
+// Scene-wide hair settings and their constant-block section; the manager
+// owns no device memory.
 
 namespace vlt {
 
@@ -12,13 +11,41 @@ class DeviceScene;
 class Progress;
 class Scene;
 
+// Bits of the curve flags word.
+enum CurveFlag {
+  CURVE_KN_BACKFACING = 1,
+  CURVE_KN_ENCLOSEFILTER = 2,
+  CURVE_KN_INTERPOLATE = 4,
+  CURVE_KN_ACCURATE = 8,
+  CURVE_KN_INTERSECTCORRECTION = 16,
+  CURVE_KN_TRUETANGENTGNORMAL = 32,
+  CURVE_KN_RIBBONS = 64,
+};
+
 class CurveSystemManager {
  public:
   void device_update(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
   void device_free(Device *device, DeviceScene *dscene);
   void tag_update(Scene *scene) { need_update = true; }
+  void tag_update_mesh() { need_mesh_update = true; }
 
+  bool modified(const CurveSystemManager &other) const;
+  bool modified_mesh(const CurveSystemManager &other) const;
+
+  int primitive = 1;
+  int curve_shape = 1;
+  int line_method = 1;
+  int triangle_method = 0;
+  int resolution = 3;
+  int subdivisions = 3;
+  float minimum_width = 0.0f;
+  float maximum_width = 0.0f;
+  bool use_curves = true;
+  bool use_encasing = true;
+  bool use_backfacing = false;
+  bool use_tangent_normal_geometry = false;
   bool need_update = true;
+  bool need_mesh_update = false;
 };
 
 }  // namespace vlt

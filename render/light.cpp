@@ -139,8 +139,53 @@ bool Light::contributes(Scene *scene) {
   return emitter != nullptr && emitter->has_surface_emission;
 }
 
+namespace {
+
+bool is_sampled_emitter(const Shader *shader) {
+  return shader != nullptr && shader->use_mis && shader->has_surface_emission;
+}
+
+// Hidden-from bits of an emissive object's triangles.
+uint object_light_flags(const Object *object, bool &light_exclusion_in_use) {
+  uint flags = 0;
+  if (!(object->visibility & PATH_RAY_DIFFUSE)) {
+    exclude(flags, SHADER_EXCLUDE_DIFFUSE, light_exclusion_in_use);
+  }
+  if (!(object->visibility & PATH_RAY_GLOSSY)) {
+    exclude(flags, SHADER_EXCLUDE_GLOSSY, light_exclusion_in_use);
+  }
+  if (!(object->visibility & PATH_RAY_TRANSMIT)) {
+    exclude(flags, SHADER_EXCLUDE_TRANSMIT, light_exclusion_in_use);
+  }
+  if (!(object->visibility & PATH_RAY_VOLUME_SCATTER)) {
+    exclude(flags, SHADER_EXCLUDE_SCATTER, light_exclusion_in_use);
+  }
+  return flags;
+}
+
+// The shader of triangle i; an index past the mesh's shaders gives the
+// scene's default surface.
+Shader *triangle_shader(const Mesh *mesh, size_t i, Scene *scene) {
+  const int index = mesh->shader[i];
+  return index >= 0 && size_t(index) < mesh->used_shaders.size() ? mesh->used_shaders[size_t(index)]
+                                                                  : scene->default_surface;
+}
+
+}  // namespace
+
 bool object_emits_sampled_light(Object *object) {
-  (void)object;
+  if (!(object->visibility & (PATH_RAY_DIFFUSE | PATH_RAY_GLOSSY | PATH_RAY_TRANSMIT))) {
+    return false;
+  }
+  const Mesh *mesh = object->mesh;
+  if (mesh == nullptr || mesh->has_motion_blur()) {
+    return false;
+  }
+  for (const Shader *shader : mesh->used_shaders) {
+    if (is_sampled_emitter(shader)) {
+      return true;
+    }
+  }
   return false;
 }
 
@@ -377,7 +422,13 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
     if (progress.get_cancel()) {
       return;
     }
-    (void)object;
+    if (!object_emits_sampled_light(object)) {
+      continue;
+    }
+    const Mesh *mesh = object->mesh;
+    for (size_t i = 0; i < mesh->num_triangles(); i++) {
+      num_triangles += is_sampled_emitter(triangle_shader(mesh, i, scene)) ? 1 : 0;
+    }
   }
 
   const size_t num_distribution = num_triangles + num_lamps;
@@ -386,6 +437,34 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
 
   float totarea = 0.0f;
   size_t offset = 0;
+  int object_index = 0;
+  for (Object *object : scene->objects) {
+    if (progress.get_cancel()) {
+      return;
+    }
+    if (object_emits_sampled_light(object)) {
+      const uint flags = object_light_flags(object, light_exclusion_in_use);
+      const Mesh *mesh = object->mesh;
+      const bool transform_applied = mesh->transform_applied;
+      const Transform &tfm = object->tfm;
+      for (size_t i = 0; i < mesh->num_triangles(); i++) {
+        if (!is_sampled_emitter(triangle_shader(mesh, i, scene))) {
+          continue;
+        }
+        distribution[offset++] = make_float4(totarea, int_word(int(mesh->tri_offset + i)),
+                                             uint_word(flags), int_word(object_index));
+        float3 p[3];
+        for (int v = 0; v < 3; v++) {
+          p[v] = mesh->verts[size_t(mesh->triangles[3 * i + size_t(v)])];
+          if (!transform_applied) {
+            p[v] = transform_point(tfm, p[v]);
+          }
+        }
+        totarea += len(cross(p[0] - p[1], p[2] - p[1])) * 0.5f;
+      }
+    }
+    object_index++;
+  }
 
   const float trianglearea = totarea;
   const float lightarea = trianglearea > 0.0f ? trianglearea / float(num_lamps) : 1.0f;

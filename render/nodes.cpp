@@ -10,12 +10,14 @@
 #include "render/film.h"
 #include "render/integrator.h"
 #include "render/light.h"
+#include "render/mesh.h"
 #include "render/node_sockets.h"
 #include "render/nodes_color.h"
 #include "render/nodes_math.h"
 #include "render/nodes_texture.h"
 #include "render/nodes_closure.h"
 #include "render/nodes_input.h"
+#include "render/object.h"
 #include "render/shader.h"
 #include "render/svm.h"
 #include "render/svm_math.h"
@@ -763,6 +765,8 @@ void register_node_types() {
     Light::define_node_type();
     Film::define_node_type();
     Integrator::define_node_type();
+    Mesh::define_node_type();
+    Object::define_node_type();
     register_color_node_types();
     register_math_node_types();
     register_texture_node_types();

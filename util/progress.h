@@ -30,6 +30,16 @@ class Progress {
     set_update();
   }
 
+  void set_substatus(const std::string &substatus_) {
+    {
+      std::lock_guard<std::mutex> lock(progress_mutex);
+      substatus = substatus_;
+      total_time = time_seconds() - start_time;
+      render_time = time_seconds() - render_start_time;
+    }
+    set_update();
+  }
+
   void get_status(std::string &status_, std::string &substatus_) {
     std::lock_guard<std::mutex> lock(progress_mutex);
     status_ = status;

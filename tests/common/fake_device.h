@@ -1,21 +1,26 @@
 #ifndef TESTS_COMMON_FAKE_DEVICE_H
 #define TESTS_COMMON_FAKE_DEVICE_H
 
-// A device for tests: it logs every memory, texture and constant call,
-// keeps each constant copy, splits shader tasks as the CPU device does
-// (one part per worker, at most 256 points each) and runs a scripted kernel
-// on the host arrays, which double as the device copies. It can fail a
-// chosen call by setting its error text.
+// A device for tests: it logs every memory, texture, pixel and constant
+// call, keeps each constant copy, splits tasks as the CPU device does (one
+// part per worker, shader parts of at most 256 points) and runs scripted
+// kernels on the host arrays, which double as the device copies: shader
+// points, film-convert pixels, and path-trace pixels of the tiles its parts
+// acquire. It counts tex_* calls that overlap in time, and can fail a chosen
+// call by setting its error text.
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <list>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "device/device.h"
 #include "device/device_task.h"
+#include "device/render_tile.h"
 
 namespace vlt {
 namespace test {
@@ -34,6 +39,10 @@ class FakeDevice : public Device {
   };
   // Evaluates point x of a shader task part for one sample.
   typedef std::function<void(const DeviceTask &part, int x, int sample)> ShaderKernel;
+  // Converts pixel (x, y) of a film-convert part.
+  typedef std::function<void(const DeviceTask &part, int x, int y)> FilmKernel;
+  // Traces one sample of pixel (x, y) of an acquired tile.
+  typedef std::function<void(const RenderTile &tile, int x, int y, int sample)> PathKernel;
 
   explicit FakeDevice(int workers = 4, const DeviceInfo &info = DeviceInfo())
       : Device(info, stats_, true), workers(workers) {}
@@ -79,6 +88,8 @@ class FakeDevice : public Device {
     log("const_copy_to", name, size);
   }
   void tex_alloc(const char *name, device_memory &mem, int interpolation, int extension) override {
+    TexCall counted(*this);
+    std::lock_guard<std::mutex> lock(mutex_);
     mem.device_pointer = mem.data_pointer;
     mem.device_size = mem.memory_size();
     textures_[&mem] = name;
@@ -86,6 +97,8 @@ class FakeDevice : public Device {
     log("tex_alloc", name, mem.device_size);
   }
   void tex_free(device_memory &mem) override {
+    TexCall counted(*this);
+    std::lock_guard<std::mutex> lock(mutex_);
     const auto it = textures_.find(&mem);
     if (it != textures_.end()) {
       log("tex_free", it->second, mem.device_size);
@@ -93,6 +106,19 @@ class FakeDevice : public Device {
     }
     mem.device_pointer = 0;
     mem.device_size = 0;
+  }
+  // Logged, then the base slots (which log their mem_* calls).
+  void pixels_alloc(device_memory &mem) override {
+    log("pixels_alloc", "", mem.memory_size());
+    Device::pixels_alloc(mem);
+  }
+  void pixels_copy_from(device_memory &mem, int y, int w, int h) override {
+    log("pixels_copy_from", "", uint64_t(w) * uint64_t(h));
+    Device::pixels_copy_from(mem, y, w, h);
+  }
+  void pixels_free(device_memory &mem) override {
+    log("pixels_free", "", mem.device_size);
+    Device::pixels_free(mem);
   }
 
   int get_split_task_count(DeviceTask &task) override {
@@ -103,24 +129,28 @@ class FakeDevice : public Device {
     tasks.push_back(task);
     task.split(queue_, workers, task.type == DeviceTask::SHADER ? 256 : 0);
   }
-  // Runs the queued parts in order, as a worker would: per sample a cancel
-  // test, the points, then one progress report.
+  // Runs the queued parts in order, as a worker would. Shader parts: per
+  // sample a cancel test, the points, then one progress report. Path-trace
+  // parts: for every tile they acquire, per sample a cancel test, the
+  // pixels, then a progress report with tile.sample advanced; the tile is
+  // released also after a cancel. Film parts: every pixel.
   void task_wait() override {
     for (DeviceTask &part : queue_) {
       parts.push_back(part);
-      if (part.type != DeviceTask::SHADER) {
-        continue;
+      if (part.type == DeviceTask::SHADER) {
+        run_shader(part);
       }
-      for (int sample = 0; sample < part.num_samples; sample++) {
-        if (part.get_cancel()) {
-          break;
-        }
-        for (int x = part.shader_x; x < part.shader_x + part.shader_w; x++) {
-          if (kernel) {
-            kernel(part, x, sample);
+      else if (part.type == DeviceTask::PATH_TRACE) {
+        run_path_trace(part);
+      }
+      else if (part.type == DeviceTask::FILM_CONVERT) {
+        for (int y = part.y; y < part.y + part.h; y++) {
+          for (int x = part.x; x < part.x + part.w; x++) {
+            if (film_kernel) {
+              film_kernel(part, x, y);
+            }
           }
         }
-        part.update_progress(nullptr);
       }
     }
     queue_.clear();
@@ -145,8 +175,16 @@ class FakeDevice : public Device {
     return out;
   }
 
+  // The most tex_alloc / tex_free calls seen running at once.
+  int max_concurrent_tex() const { return max_tex_calls_.load(); }
+
   int workers;
   ShaderKernel kernel;
+  FilmKernel film_kernel;
+  PathKernel path_kernel;
+  // Runs inside every tex_* call, before its bookkeeping: a test can hold a
+  // call open here to see whether another one starts meanwhile.
+  std::function<void()> during_tex;
   std::vector<Call> calls;
   std::vector<ConstCopy> const_copies;
   // Names handed to tex_alloc, in order.
@@ -157,6 +195,57 @@ class FakeDevice : public Device {
   std::vector<DeviceTask> parts;
 
  private:
+  // Counts a tex_* call while it runs.
+  struct TexCall {
+    explicit TexCall(FakeDevice &device) : device(device) {
+      const int now = ++device.tex_calls_;
+      int seen = device.max_tex_calls_.load();
+      while (seen < now && !device.max_tex_calls_.compare_exchange_weak(seen, now)) {
+      }
+      if (device.during_tex) {
+        device.during_tex();
+      }
+    }
+    ~TexCall() { --device.tex_calls_; }
+    FakeDevice &device;
+  };
+
+  void run_shader(DeviceTask &part) {
+    for (int sample = 0; sample < part.num_samples; sample++) {
+      if (part.get_cancel()) {
+        break;
+      }
+      for (int x = part.shader_x; x < part.shader_x + part.shader_w; x++) {
+        if (kernel) {
+          kernel(part, x, sample);
+        }
+      }
+      part.update_progress(nullptr);
+    }
+  }
+
+  void run_path_trace(DeviceTask &part) {
+    RenderTile tile;
+    while (part.acquire_tile(this, tile)) {
+      for (int sample = tile.start_sample; sample < tile.start_sample + tile.num_samples;
+           sample++) {
+        if (part.get_cancel() && !part.need_finish_queue) {
+          break;
+        }
+        for (int y = tile.y; y < tile.y + tile.h; y++) {
+          for (int x = tile.x; x < tile.x + tile.w; x++) {
+            if (path_kernel) {
+              path_kernel(tile, x, y, sample);
+            }
+          }
+        }
+        tile.sample = sample + 1;
+        part.update_progress(&tile);
+      }
+      part.release_tile(tile);
+    }
+  }
+
   void log(const char *op, const std::string &name, uint64_t bytes) {
     calls.push_back({op, name, bytes});
     if (!fail_op_.empty() && fail_op_ == op && (fail_name_.empty() || fail_name_ == name)) {
@@ -166,6 +255,9 @@ class FakeDevice : public Device {
   }
 
   Stats stats_;
+  std::mutex mutex_;
+  std::atomic<int> tex_calls_{0};
+  std::atomic<int> max_tex_calls_{0};
   std::string fail_op_, fail_name_;
   std::map<device_memory *, uint64_t> memory_;
   std::map<device_memory *, std::string> textures_;

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -55,10 +57,60 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
   return run;
 }
 
-std::string MakeTempDir() {
-  std::string pattern = testing::TempDir() + "/lumo_test_XXXXXX";
+std::string MakeTempDir(const std::string &parent) {
+  std::string pattern = (parent.empty() ? testing::TempDir() : parent) + "/lumo_test_XXXXXX";
   if (mkdtemp(&pattern[0]) == nullptr) ADD_FAILURE() << "mkdtemp failed";
   return pattern;
+}
+
+std::string ExampleRoom() {
+  const std::string room = std::string(LUMO_SOURCE_DIR) + "/examples/room";
+  if (!std::filesystem::is_regular_file(room + "/scene.json")) {
+    ADD_FAILURE() << "the example scene " << room << " is missing";
+    return std::string();
+  }
+  return room;
+}
+
+void EndWithoutFinalizers() {
+  on_exit(
+      [](int status, void *) {
+        std::fflush(nullptr);
+        _exit(status);
+      },
+      nullptr);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+SharedTempDir::SharedTempDir(const char *variable) : variable_(variable) {
+  if (const char *inherited = std::getenv(variable)) {
+    path_ = inherited;
+    return;
+  }
+  path_ = MakeTempDir();
+  owner_ = true;
+  setenv(variable, path_.c_str(), 1);
+}
+
+SharedTempDir::~SharedTempDir() {
+  if (!owner_) return;
+  unsetenv(variable_.c_str());
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> ListDir(const std::string &dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto &entry : std::filesystem::directory_iterator(dir, error)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::string ReadFile(const std::string &path) {

@@ -23,8 +23,64 @@ struct ProgramOptions {
 // shell), capturing standard output and standard error.
 ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOptions &options = {});
 
-// A new, empty directory under the test's temporary directory.
-std::string MakeTempDir();
+// A new, empty directory under parent (by default the test's temporary
+// directory), with a name no other run shares. The caller removes it (or
+// uses TempDir).
+std::string MakeTempDir(const std::string &parent = "");
+
+// A MakeTempDir directory that removes itself with everything in it.
+class TempDir {
+ public:
+  TempDir() : path_(MakeTempDir()) {}
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  // path() + "/" + name
+  std::string Path(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The example scene of the source tree ("examples/room"). It is part of the
+// sources, so a test that needs it fails when it is missing: the result is
+// empty and a failure is recorded.
+std::string ExampleRoom();
+
+// First thing in the statement of a forked death test: the child then ends
+// through _exit with its status, skipping the finalizers of libraries whose
+// worker threads exist only in the parent (they can hang it). Unlike a
+// re-executed child, a forked one shares the test's directories, so the
+// test can check what the child left there.
+void EndWithoutFinalizers();
+
+// A TempDir that a death-test child run as a fresh process of the test
+// program ("threadsafe" style, which re-runs the test up to its statement)
+// shares with its parent: the parent makes it and names it in the
+// environment variable, the child finds it there. Only the parent removes
+// it. A forked child ("fast" style) would share the directories anyway, but
+// it inherits none of the image library's worker threads and can hang in
+// their pools.
+class SharedTempDir {
+ public:
+  explicit SharedTempDir(const char *variable);
+  ~SharedTempDir();
+  SharedTempDir(const SharedTempDir &) = delete;
+  SharedTempDir &operator=(const SharedTempDir &) = delete;
+
+  const std::string &path() const { return path_; }
+  std::string Path(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string variable_;
+  std::string path_;
+  bool owner_ = false;
+};
+
+// Names in the directory (hidden ones too), sorted.
+std::vector<std::string> ListDir(const std::string &dir);
 std::string ReadFile(const std::string &path);
 // Copies the contents of one directory into another, which may exist.
 void CopyDirectory(const std::string &from, const std::string &to);

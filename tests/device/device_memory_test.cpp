@@ -40,6 +40,47 @@ TEST(DeviceMemory, ResizeSizesAndExtents) {
   EXPECT_EQ(image.data_height, 0u);
 }
 
+template <typename T> void ExpectElement(DataType type, int elements, uint64_t bytes) {
+  device_vector<T> vector;
+  EXPECT_EQ(vector.data_type, type);
+  EXPECT_EQ(vector.data_elements, elements);
+  vector.resize(3);
+  EXPECT_EQ(vector.memory_size(), 3 * bytes);
+}
+
+TEST(DeviceMemory, ElementTypes) {
+  ExpectElement<uchar>(TYPE_UCHAR, 1, 1);
+  ExpectElement<uchar4>(TYPE_UCHAR, 4, 4);
+  ExpectElement<uint>(TYPE_UINT, 1, 4);
+  ExpectElement<uint4>(TYPE_UINT, 4, 16);
+  ExpectElement<half>(TYPE_HALF, 1, 2);
+  ExpectElement<half4>(TYPE_HALF, 4, 8);
+  ExpectElement<float>(TYPE_FLOAT, 1, 4);
+  ExpectElement<float2>(TYPE_FLOAT, 2, 8);
+  ExpectElement<float4>(TYPE_FLOAT, 4, 16);
+  EXPECT_EQ(datatype_size(TYPE_INT), 4u);
+}
+
+// Growth reallocates only beyond the capacity and keeps the first elements.
+TEST(DeviceMemory, ResizeKeepsStorageWithinCapacity) {
+  device_vector<uint> values;
+  uint *first = values.resize(8);
+  for (uint i = 0; i < 8; i++) {
+    first[i] = i + 1;
+  }
+  EXPECT_EQ(values.resize(4), first);
+  EXPECT_EQ(values.resize(6, 1), first);
+  EXPECT_EQ(values.data_size, 6u);
+  EXPECT_EQ(values.data_width, 6u);
+  EXPECT_EQ(values.data_height, 1u);
+  uint *grown = values.resize(4000);
+  ASSERT_NE(grown, nullptr);
+  for (uint i = 0; i < 4; i++) {
+    EXPECT_EQ(grown[i], i + 1);
+  }
+  EXPECT_EQ(values.data_pointer, reinterpret_cast<uint64_t>(grown));
+}
+
 TEST(DeviceMemory, ClearKeepsTheDeviceCopy) {
   device_vector<uint> flags;
   flags.resize(8);

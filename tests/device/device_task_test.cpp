@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "device/render_tile.h"
 #include "util/time.h"
 
 namespace vlt {
@@ -75,11 +76,10 @@ TEST(DeviceTaskProgress, SampleEveryCallTileOncePerSecond) {
   int samples = 0, tiles = 0;
   task.update_progress_sample = [&] { samples++; };
   task.update_tile_sample = [&](RenderTile &) { tiles++; };
-  // Render tiles come with the render buffers; only the address travels.
-  RenderTile *tile = reinterpret_cast<RenderTile *>(&task);
+  RenderTile tile;
   task.last_update_time = time_seconds() - 2.0;
-  task.update_progress(tile);
-  task.update_progress(tile);
+  task.update_progress(&tile);
+  task.update_progress(&tile);
   EXPECT_EQ(samples, 2);
   EXPECT_EQ(tiles, 1);
 

@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "common/program.h"
+
 namespace buffer_files {
 
+// A new directory inside one that the test program removes at its end.
 inline std::string MakeTempDir() {
-  std::string pattern = testing::TempDir() + "lumo_buffers_XXXXXX";
-  std::vector<char> path(pattern.begin(), pattern.end());
-  path.push_back('\0');
-  if (mkdtemp(path.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-  return std::string(path.data());
+  static const lumo_test::TempDir root;
+  return lumo_test::MakeTempDir(root.path());
 }
 
 inline std::string ReadBytes(const std::string &path) {

@@ -56,6 +56,20 @@ using lumo_test::ReadFile;
   _exit(0);
 }
 
+// The parent makes a directory of its own for the captured output; the
+// re-executed child finds it in the environment.
+const std::string &CaptureDir() {
+  static const std::string dir = [] {
+    if (const char *inherited = std::getenv("LUMO_CONSOLE_TEST_CAPTURE_DIR")) {
+      return std::string(inherited);
+    }
+    static const lumo_test::TempDir own;
+    setenv("LUMO_CONSOLE_TEST_CAPTURE_DIR", own.path().c_str(), 1);
+    return own.path();
+  }();
+  return dir;
+}
+
 // Runs body in a child process with standard output and error in files
 // (or, with broken_stdout, standard output on a pipe nobody reads), so
 // that the one-way status flag and the exits stay out of this process.
@@ -63,8 +77,8 @@ using lumo_test::ReadFile;
 // would hang in a plain fork.
 ChildResult RunChild(const std::function<void()> &body, bool broken_stdout = false) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  std::string out_path = testing::TempDir() + "/console_test_out_" + CurrentTestName();
-  std::string err_path = testing::TempDir() + "/console_test_err_" + CurrentTestName();
+  std::string out_path = CaptureDir() + "/out_" + CurrentTestName();
+  std::string err_path = CaptureDir() + "/err_" + CurrentTestName();
   std::remove(out_path.c_str());
   std::remove(err_path.c_str());
   int status = -1;

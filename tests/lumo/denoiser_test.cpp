@@ -14,6 +14,7 @@
 #include "lumo/nlm_filter.h"
 #include "lumo/rgbm.h"
 #include "util/math.h"
+#include "util/system.h"
 #include "util/task.h"
 
 namespace lumo {
@@ -223,6 +224,8 @@ TEST(DenoiserTest, ResultDoesNotDependOnThreadCount) {
 }
 
 TEST(DenoiserTest, InstructionSetsAgree) {
+  // Forcing AVX2 on a processor without it runs the SSE2 build twice.
+  if (!vlt::system_cpu_capabilities().avx2) GTEST_SKIP() << "processor without AVX2";
   Noisy sse(140, 30, 0.05f, 5);
   Noisy avx(140, 30, 0.05f, 5);
   ForceNlmInstructionSet(NlmInstructionSet::kSse2);

@@ -23,25 +23,18 @@
 #include <vector>
 
 #include "common/lying_images.h"
+#include "common/program.h"
+#include "lumo/file_io.h"
 
 namespace lumo {
 namespace {
 
 class ImageTest : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "image_test_XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    nftw(dir_.c_str(),
-         [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 16,
-         FTW_DEPTH | FTW_PHYS);
-  }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  lumo_test::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 // Pixel (x, y) gets a value that names it, exact in half floats and bytes.
@@ -280,44 +273,28 @@ TEST_F(ImageTest, WriteFailures) {
   ASSERT_EQ(mkdir(Path("taken.png").c_str(), 0755), 0);
   EXPECT_FALSE(WriteImage(image, false, false, false, Path("taken.png")));
   ASSERT_TRUE(WriteImage(image, false, false, false, Path("done.png")));
-  std::vector<std::string> names;
-  DIR *d = opendir(dir_.c_str());
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"done.png", "taken.png"}));
+  // Hidden names count too: no temporary of any kind stays.
+  EXPECT_EQ(lumo_test::ListDir(dir_), (std::vector<std::string>{"done.png", "taken.png"}));
 
   // A full disk: every write fails, for PNG and for the library's formats,
-  // and the previous file stays as it was.
+  // and the previous file stays as it was, with no temporary left.
   ASSERT_TRUE(WriteImage(image, false, false, false, Path("kept.exr")));
   const std::string png_before = lumo_test::ReadAllBytes(Path("done.png"));
   const std::string exr_before = lumo_test::ReadAllBytes(Path("kept.exr"));
-  SetWriteStandInForTesting("/dev/full");
+  SetStagedWriteFailureForTesting([](const std::string &) { return true; });
   EXPECT_FALSE(WriteImage(Pattern(3, 3), false, false, true, Path("done.png")));
   EXPECT_FALSE(WriteImage(Pattern(3, 3), false, false, true, Path("kept.exr")));
-  EXPECT_FALSE(WriteBytesToFileAtomically(Path("done.png"), "x", 1));
-  SetWriteStandInForTesting("");
+  SetStagedWriteFailureForTesting(nullptr);
   EXPECT_EQ(lumo_test::ReadAllBytes(Path("done.png")), png_before);
   EXPECT_EQ(lumo_test::ReadAllBytes(Path("kept.exr")), exr_before);
-  names.clear();
-  d = opendir(dir_.c_str());
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"done.png", "kept.exr", "taken.png"}));
+  EXPECT_EQ(lumo_test::ListDir(dir_),
+            (std::vector<std::string>{"done.png", "kept.exr", "taken.png"}));
 
   // The encoded bytes are what lands in the file.
   std::vector<unsigned char> bytes;
   ASSERT_TRUE(EncodeImage(Pattern(3, 3), true, true, true, Path("done.png"), &bytes));
   ASSERT_TRUE(WriteImage(Pattern(3, 3), true, true, true, Path("done.png")));
   EXPECT_EQ(lumo_test::ReadAllBytes(Path("done.png")), std::string(bytes.begin(), bytes.end()));
-  EXPECT_EQ(TemporarySiblingPath("a/b.c/name.png"),
-            "a/b.c/name.tmp" + std::to_string(getpid()) + ".png");
-  EXPECT_EQ(TemporarySiblingPath("a.b/name"), "a.b/name.tmp" + std::to_string(getpid()));
 }
 
 long PeakResidentKib() {

@@ -20,6 +20,7 @@
 #include "common/lying_images.h"
 #include "common/program.h"
 #include "lumo/console.h"
+#include "lumo/file_io.h"
 #include "lumo/options.h"
 #include "lumo/rgbm.h"
 
@@ -94,23 +95,21 @@ std::vector<int> RecodedBytes(float r, float g, float b, float m, float scale) {
 class LightmapFilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = testing::TempDir() + "lightmap_files_test_XXXXXX";
-    ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
-    dir_ = pattern;
     saved_dir_ = options.lightmap_dir;
     options.lightmap_dir = dir_;
   }
   void TearDown() override {
     options.lightmap_dir = saved_dir_;
-    std::filesystem::remove_all(dir_);
   }
   std::string Path(const std::string &name) const { return dir_ + "/" + name; }
   std::set<std::string> Files() const {
     std::set<std::string> names;
     DIR *d = opendir(dir_.c_str());
     if (!d) return names;
+    // Hidden names too: temporaries must not stay.
     while (dirent *e = readdir(d)) {
-      if (e->d_name[0] != '.') names.insert(e->d_name);
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.insert(name);
     }
     closedir(d);
     return names;
@@ -168,7 +167,8 @@ class LightmapFilesTest : public testing::Test {
     return run.exit_code;
   }
 
-  std::string dir_;
+  lumo_test::TempDir temp_;
+  const std::string dir_ = temp_.path();
   std::string saved_dir_;
 };
 
@@ -193,7 +193,9 @@ TEST_F(LightmapFilesTest, WriteRgbmLightmapRoundTrip) {
     image[i] = vlt::float4{c, c * 0.5f, i == 3 ? 0.0f : c * 0.25f, 1.0f};
   }
   const Image<vlt::float4> original = image;
-  WriteRgbmLightmap(3, &image);
+  StagedFiles files;
+  WriteRgbmLightmap(3, &image, &files);
+  ASSERT_TRUE(files.Commit());
   EXPECT_EQ(Files(), std::set<std::string>{"lightmap-rgbm3.png"});
   // The image was coded in place.
   EXPECT_NEAR(image[4].w, 164.0f / 255.0f, 1e-6f);
@@ -232,7 +234,8 @@ TEST_F(LightmapFilesTest, FailedWriteIsFatal) {
       {
         dup2(2, 1);
         EnableStatusMessages();
-        WriteRgbmLightmap(0, &image);
+        StagedFiles files;
+        WriteRgbmLightmap(0, &image, &files);
       },
       testing::ExitedWithCode(1),
       "error: Failed to write [^\n]*/missing/lightmap-rgbm0.png\n"
@@ -344,6 +347,32 @@ TEST_F(LightmapFilesTest, UnreadableInputChangesNothing) {
   // A lying header costs what its file holds, not its 4 GiB of floats.
   std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
   EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
+}
+
+// A write that fails leaves every lightmap as it was, whichever one fails.
+TEST_F(LightmapFilesTest, FailedWriteChangesNothing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const lumo_test::SharedTempDir shared("LUMO_RECODE_FAILURE_TEST_DIR");
+  options.lightmap_dir = shared.path();
+  for (int failing = 0; failing < 2; ++failing) {
+    SCOPED_TRACE(failing);
+    for (int i = 0; i < 2; ++i) {
+      WritePng(shared.Path(LightmapFileName("rgbm", ".png", i)), 2, 2, 4, OldLightmapBytes(i));
+    }
+    const std::vector<std::string> files = lumo_test::ListDir(shared.path());
+    std::vector<std::string> contents;
+    for (const std::string &f : files) contents.push_back(FileBytes(shared.Path(f)));
+    const std::string target = RgbmLightmapPath(shared.path(), failing);
+    EXPECT_EXIT(
+        {
+          SetStagedWriteFailureForTesting([&](const std::string &p) { return p == target; });
+          RecodeLightmaps(2, 8.0f, false);
+        },
+        testing::ExitedWithCode(1), "\\[Error\\] Failed to write " + target);
+    EXPECT_EQ(lumo_test::ListDir(shared.path()), files);
+    size_t k = 0;
+    for (const std::string &f : files) EXPECT_EQ(FileBytes(shared.Path(f)), contents[k++]) << f;
+  }
 }
 
 // The mode as the program runs it.

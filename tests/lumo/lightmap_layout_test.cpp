@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/meshes.h"
+#include "common/program.h"
 #include "lumo/coverage.h"
 #include "lumo/scene_json.h"
 #include "lumo/scene_paths.h"
@@ -20,7 +22,7 @@
 namespace lumo {
 namespace {
 
-vlt::float3 P(float x, float y, float z) { return vlt::make_float3(x, y, z); }
+using lumo_test::P;
 
 // Meshes built in code; every run of a builder gives the same scene.
 class SceneBuilder {
@@ -43,55 +45,6 @@ class SceneBuilder {
     return out;
   }
 
-  static void Quad(Mesh *mesh, vlt::float3 a, vlt::float3 b, vlt::float3 c, vlt::float3 d,
-                   vlt::float3 n) {
-    const int i = mesh->AddVertex(a, n), j = mesh->AddVertex(b, n), k = mesh->AddVertex(c, n),
-              l = mesh->AddVertex(d, n);
-    mesh->AddTriangle(i, j, k);
-    mesh->AddTriangle(i, k, l);
-  }
-  // Axis-aligned box with flat-shaded faces.
-  static void Cube(Mesh *mesh, vlt::float3 o, vlt::float3 s) {
-    auto at = [&](float x, float y, float z) { return P(o.x + s.x * x, o.y + s.y * y, o.z + s.z * z); };
-    Quad(mesh, at(0, 0, 1), at(1, 0, 1), at(1, 1, 1), at(0, 1, 1), P(0, 0, 1));
-    Quad(mesh, at(0, 0, 0), at(0, 1, 0), at(1, 1, 0), at(1, 0, 0), P(0, 0, -1));
-    Quad(mesh, at(0, 0, 0), at(1, 0, 0), at(1, 0, 1), at(0, 0, 1), P(0, -1, 0));
-    Quad(mesh, at(0, 1, 0), at(0, 1, 1), at(1, 1, 1), at(1, 1, 0), P(0, 1, 0));
-    Quad(mesh, at(0, 0, 0), at(0, 0, 1), at(0, 1, 1), at(0, 1, 0), P(-1, 0, 0));
-    Quad(mesh, at(1, 0, 0), at(1, 1, 0), at(1, 1, 1), at(1, 0, 1), P(1, 0, 0));
-  }
-  // Heightfield of n x n quads over size x size with smooth shared vertices.
-  static void Terrain(Mesh *mesh, int n, float size, float bump, vlt::float3 o) {
-    const int base = static_cast<int>(mesh->vertices_.size());
-    for (int y = 0; y <= n; ++y)
-      for (int x = 0; x <= n; ++x) {
-        const float fx = size * x / n, fy = size * y / n;
-        const float z = bump * std::sin(fx * 1.3f) * std::cos(fy * 0.7f);
-        mesh->AddVertex(P(o.x + fx, o.y + fy, o.z + z), P(0, 0, 1));
-      }
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) {
-        const int i = base + y * (n + 1) + x;
-        mesh->AddTriangle(i, i + 1, i + n + 2);
-        mesh->AddTriangle(i, i + n + 2, i + n + 1);
-      }
-  }
-  // Open cylinder round z, smooth normals.
-  static void Cylinder(Mesh *mesh, int segments, float r, float h, vlt::float3 o) {
-    const int base = static_cast<int>(mesh->vertices_.size());
-    for (int s = 0; s <= segments; ++s) {
-      const float a = 6.2831853f * s / segments;
-      const vlt::float3 n = P(std::cos(a), std::sin(a), 0);
-      mesh->AddVertex(P(o.x + r * n.x, o.y + r * n.y, o.z), n);
-      mesh->AddVertex(P(o.x + r * n.x, o.y + r * n.y, o.z + h), n);
-    }
-    for (int s = 0; s < segments; ++s) {
-      const int i = base + 2 * s;
-      mesh->AddTriangle(i, i + 2, i + 3);
-      mesh->AddTriangle(i, i + 3, i + 1);
-    }
-  }
-
   // Many meshes of several kinds, repeats and own resolutions included.
   void Generate(int count) {
     unsigned state = 2024;
@@ -104,17 +57,17 @@ class SceneBuilder {
       const vlt::float3 o = P(10 * rnd(), 10 * rnd(), 10 * rnd());
       switch (i % 4) {
         case 0:
-          Cube(mesh, o, P(0.1f + rnd(), 0.1f + rnd(), 0.1f + rnd()));
+          lumo_test::AddCube(mesh, o, P(0.1f + rnd(), 0.1f + rnd(), 0.1f + rnd()));
           break;
         case 1:
-          Terrain(mesh, 4 + i % 7, 0.5f + 2 * rnd(), 0.3f * rnd(), o);
+          lumo_test::AddGrid(mesh, 4 + i % 7, 0.5f + 2 * rnd(), 0.3f * rnd(), o);
           break;
         case 2:
-          Cylinder(mesh, 6 + i % 9, 0.2f + rnd(), 0.5f + rnd(), o);
+          lumo_test::AddCylinder(mesh, 6 + i % 9, 0.2f + rnd(), 0.5f + rnd(), o);
           break;
         default:
-          Cube(mesh, o, P(0.3f, 0.3f, 0.3f));
-          Terrain(mesh, 3, 1.0f, 0.0f, P(o.x, o.y, o.z + 2));
+          lumo_test::AddCube(mesh, o, P(0.3f, 0.3f, 0.3f));
+          lumo_test::AddGrid(mesh, 3, 1.0f, 0.0f, P(o.x, o.y, o.z + 2));
           break;
       }
       if (i % 5 == 0) mesh->lightmap_resolution_ = 20.0f + i % 3;
@@ -234,7 +187,7 @@ LightmapUvResult Layout(const SceneBuilder &scene, AtlasLayoutList *layouts, int
 
 TEST(ComputeLightmapUvsTest, CubeAndQuad) {
   SceneBuilder scene;
-  SceneBuilder::Cube(scene.NewMesh(), P(0, 0, 0), P(1, 1, 1));
+  lumo_test::AddCube(scene.NewMesh(), P(0, 0, 0), P(1, 1, 1));
   AtlasLayoutList layouts;
   ASSERT_TRUE(Layout(scene, &layouts).ok);
   ASSERT_EQ(layouts.size(), 1u);
@@ -247,7 +200,7 @@ TEST(ComputeLightmapUvsTest, CubeAndQuad) {
   ExpectSoundLayout(scene.meshes(), layouts);
 
   SceneBuilder quad_scene;
-  SceneBuilder::Quad(quad_scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0),
+  lumo_test::AddQuad(quad_scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0),
                      P(0, 0, 1));
   AtlasLayoutList quad_layouts;
   ASSERT_TRUE(Layout(quad_scene, &quad_layouts).ok);
@@ -264,10 +217,10 @@ TEST(ComputeLightmapUvsTest, MeshesWithoutChartsAreLeftAlone) {
   SceneBuilder scene;
   scene.NewMesh();  // no triangles
   Mesh *off = scene.NewMesh();
-  SceneBuilder::Cube(off, P(0, 0, 0), P(1, 1, 1));
+  lumo_test::AddCube(off, P(0, 0, 0), P(1, 1, 1));
   off->lightmap_resolution_ = 0.0f;
   Mesh *nan = scene.NewMesh();
-  SceneBuilder::Cube(nan, P(0, 0, 0), P(1, 1, 1));
+  lumo_test::AddCube(nan, P(0, 0, 0), P(1, 1, 1));
   nan->lightmap_resolution_ = std::nanf("");
   AtlasLayoutList layouts;
   const LightmapUvResult result = Layout(scene, &layouts);
@@ -295,9 +248,9 @@ TEST(ComputeLightmapUvsTest, ResolutionFallback) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     SceneBuilder scene;
-    SceneBuilder::Quad(scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+    lumo_test::AddQuad(scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
     Mesh *second = scene.NewMesh(1);
-    SceneBuilder::Quad(second, P(5, 0, 0), P(5.25f, 0, 0), P(5.25f, 0.25f, 0), P(5, 0.25f, 0),
+    lumo_test::AddQuad(second, P(5, 0, 0), P(5.25f, 0, 0), P(5.25f, 0.25f, 0), P(5, 0.25f, 0),
                        P(0, 0, 1));
     second->lightmap_resolution_ = c.own_resolution;
     AtlasLayoutList layouts;
@@ -309,7 +262,7 @@ TEST(ComputeLightmapUvsTest, ResolutionFallback) {
 
   // The best resolution does fit.
   SceneBuilder scene;
-  SceneBuilder::Quad(scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+  lumo_test::AddQuad(scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
   AtlasLayoutList layouts;
   ASSERT_TRUE(Layout(scene, &layouts, 64, 61.0f).ok);
   EXPECT_EQ(layouts[0]->width, 64);
@@ -317,7 +270,7 @@ TEST(ComputeLightmapUvsTest, ResolutionFallback) {
   // Requested resolutions with no trial or a single trial at 0.
   for (float requested : {0.0f, -3.0f, 1.5f}) {
     SceneBuilder big;
-    SceneBuilder::Quad(big.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+    lumo_test::AddQuad(big.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
     big.meshes()[0]->lightmap_resolution_ = 500.0f;
     AtlasLayoutList none;
     const LightmapUvResult r = Layout(big, &none, 64, requested);
@@ -331,7 +284,7 @@ TEST(ComputeLightmapUvsTest, HugeChartFailsTheAttemptBeforeAnyCoverageIsMade) {
   // per trial; the attempt must fail on the chart's size instead and the
   // search must still find the best resolution (4: 4000 + 2 <= 4095).
   SceneBuilder scene;
-  SceneBuilder::Terrain(scene.NewMesh(), 2, 1000.0f, 0.0f, P(0, 0, 0));
+  lumo_test::AddGrid(scene.NewMesh(), 2, 1000.0f, 0.0f, P(0, 0, 0));
   AtlasLayoutList layouts;
   const LightmapUvResult result = Layout(scene, &layouts, 4096, 100.0f);
   EXPECT_FALSE(result.ok);
@@ -356,7 +309,7 @@ TEST(ComputeLightmapUvsTest, CoverageBeyondTheImageLimitFailsTheAttempt) {
     SCOPED_TRACE(c.name);
     SceneBuilder scene;
     Mesh *mesh = scene.NewMesh();
-    SceneBuilder::Quad(mesh, P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+    lumo_test::AddQuad(mesh, P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
     mesh->lightmap_resolution_ = 20000.0f;
     if (c.repeated) {
       Mesh *repeat = scene.NewMesh(1);
@@ -379,7 +332,7 @@ TEST(ComputeLightmapUvsTest, CoverageBeyondTheImageLimitFailsTheAttempt) {
 // resolution that fits.
 int LayoutUnderMemoryLimit() {
   SceneBuilder scene;
-  SceneBuilder::Quad(scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
+  lumo_test::AddQuad(scene.NewMesh(), P(0, 0, 0), P(1, 0, 0), P(1, 1, 0), P(0, 1, 0), P(0, 0, 1));
   long pages = 0;
   FILE *statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) return 3;
@@ -404,7 +357,7 @@ TEST(ComputeLightmapUvsDeathTest, CoverageMemoryCannotHoldFailsTheAttempt) {
 TEST(ComputeLightmapUvsTest, RepeatsShareTheCompositeBoxOfTheirSource) {
   SceneBuilder scene;
   Mesh *source = scene.NewMesh(0);
-  SceneBuilder::Cube(source, P(0, 0, 0), P(1, 1, 1));
+  lumo_test::AddCube(source, P(0, 0, 0), P(1, 1, 1));
   Mesh *repeat = scene.NewMesh(1);
   repeat->vertices_ = source->vertices_;
   repeat->normals_ = source->normals_;
@@ -456,8 +409,8 @@ TEST(ComputeLightmapUvsTest, ProjectionBeyondNinetyDegreesKeepsChartsApart) {
   // projected clockwise and must still reserve their texels.
   SceneBuilder scene;
   Mesh *mesh = scene.NewMesh();
-  SceneBuilder::Cylinder(mesh, 12, 1.0f, 1.0f, P(0, 0, 0));
-  SceneBuilder::Cube(scene.NewMesh(), P(3, 0, 0), P(1, 1, 1));
+  lumo_test::AddCylinder(mesh, 12, 1.0f, 1.0f, P(0, 0, 0));
+  lumo_test::AddCube(scene.NewMesh(), P(3, 0, 0), P(1, 1, 1));
   for (float angle : {120.0f, 180.0f}) {
     SCOPED_TRACE(angle);
     AtlasLayoutList layouts;
@@ -467,9 +420,8 @@ TEST(ComputeLightmapUvsTest, ProjectionBeyondNinetyDegreesKeepsChartsApart) {
 }
 
 TEST(ComputeLightmapUvsTest, ExampleRoomIsIdenticalAcrossRuns) {
-  const std::string dir = std::string(LUMO_SOURCE_DIR) + "/examples/room";
-  uint64_t size = 0;
-  if (!GetFileSize(dir + "/scene.json", &size)) GTEST_SKIP() << "no example room";
+  const std::string dir = lumo_test::ExampleRoom();
+  ASSERT_FALSE(dir.empty());
   std::string first;
   for (int run = 0; run < 2; ++run) {
     Scene scene;

@@ -92,7 +92,7 @@ TEST(Program, UnusableRecodeScaleLeavesTheLightmaps) {
 std::string ExampleScene() { return std::string(LUMO_SOURCE_DIR) + "/examples/room"; }
 
 TEST(Program, RenderWithStatusNeedsAnImagePath) {
-  if (access((ExampleScene() + "/scene.json").c_str(), R_OK) != 0) GTEST_SKIP();
+  ASSERT_FALSE(lumo_test::ExampleRoom().empty());
   ProgramRun run = RunProgram({"--status-messages", ExampleScene()});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("asertion !options.image_path.empty() failed\n"), std::string::npos)
@@ -103,8 +103,9 @@ TEST(Program, RenderWithStatusNeedsAnImagePath) {
 }
 
 TEST(Program, RunsTheChosenMode) {
-  if (access((ExampleScene() + "/scene.json").c_str(), R_OK) != 0) GTEST_SKIP();
-  const std::string path = lumo_test::MakeTempDir() + "/uv-scales.json";
+  ASSERT_FALSE(lumo_test::ExampleRoom().empty());
+  const lumo_test::TempDir dir;
+  const std::string path = dir.Path("uv-scales.json");
   ProgramRun run = RunProgram({"--uv-scales", "--uv-scales-path", path, ExampleScene()});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(access(path.c_str(), R_OK), 0);

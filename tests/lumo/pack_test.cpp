@@ -1,10 +1,11 @@
 #include "lumo/pack.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -209,7 +210,7 @@ lumo_test::ProgramRun Pack(const std::string &dir) { return lumo_test::RunLumoba
 
 TEST(PackMode, PacksTheExampleRoom) {
   const std::string source = std::string(LUMO_SOURCE_DIR) + "/examples/room";
-  if (!FileExists(source + "/scene.json")) GTEST_SKIP() << "no example room";
+  ASSERT_FALSE(lumo_test::ExampleRoom().empty());
   const std::string dir = MakeTempDir();
   lumo_test::CopyDirectory(source, dir);
   const lumo_test::ProgramRun run = Pack(dir);
@@ -235,6 +236,33 @@ TEST(PackMode, PacksTheExampleRoom) {
     ASSERT_NE(r, nullptr);
     ExpectTriangles(raw, int(m), *r);
   }
+}
+
+// Links planted in the scene directory (archives carry them) never make the
+// program write outside it: one at a name a temporary file once had, and
+// one at an output, which is replaced itself.
+TEST(PackMode, PlantedLinksRedirectNoWrite) {
+  const std::string dir = WriteRoom(Room());
+  const lumo_test::TempDir outside;
+  const std::string victim = outside.Path("victim.txt");
+  WriteBytes(victim, "victim");
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/normals.buf.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/.normals.buf.tmp").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (dir + "/faces16.buf").c_str()), 0);
+  const lumo_test::ProgramRun run = Pack(dir);
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(ReadBytes(victim), "victim");
+  struct stat st;
+  ASSERT_EQ(lstat((dir + "/faces16.buf").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_FALSE(DecodePacked(dir).records.empty());
+  // Nothing else was left behind.
+  std::vector<std::string> expected(buffer_files::kPackedNames, buffer_files::kPackedNames + 9);
+  for (const char *name : {".normals.buf.tmp", "normals.buf.tmp", "raw", "scene.json"}) {
+    expected.push_back(name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lumo_test::ListDir(dir), expected);
 }
 
 TEST(PackMode, MalformedScenesEndWithOneErrorLine) {

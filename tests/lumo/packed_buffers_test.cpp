@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "common/program.h"
 #include "lumo/buffer_files.h"
+#include "lumo/file_io.h"
 #include "lumo/pack.h"
 #include "lumo/scene.h"
 #include "lumo/scene_buffers.h"
@@ -370,7 +373,7 @@ TEST(SceneBuffersWrite, RoundTripOfOwnersAndRepeats) {
 }
 
 TEST(SceneBuffersWriteDeathTest, FailedWriteLeavesThePreviousSet) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   Fixture f;
   f.AddMesh(1, 0, {vlt::make_float3(0, 0, 0), vlt::make_float3(1, 0, 0), vlt::make_float3(0, 1, 0)}, {},
             {0, 1, 2});
@@ -386,12 +389,22 @@ TEST(SceneBuffersWriteDeathTest, FailedWriteLeavesThePreviousSet) {
       "Failed to write uvs0 buffer",     "Failed to write uvs1 buffer",
       "Failed to write meshes buffer",   "Failed to write transforms buffer",
       "Failed to write bounds buffer"};
+  const std::vector<std::string> names(buffer_files::kPackedNames, buffer_files::kPackedNames + 9);
   for (int i = 0; i < 9; ++i) {
-    // A directory in the way of one temporary file makes that write fail.
-    const std::string blocker = dir + "/" + buffer_files::kPackedNames[i] + ".tmp";
-    ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
-    EXPECT_EXIT(WriteSceneBuffers(dir, f.scene), testing::ExitedWithCode(1), messages[i]);
-    rmdir(blocker.c_str());
+    const std::string failing = std::string("/") + buffer_files::kPackedNames[i];
+    EXPECT_EXIT(
+        {
+          lumo_test::EndWithoutFinalizers();
+          SetStagedWriteFailureForTesting([&](const std::string &path) {
+            return path.size() >= failing.size() &&
+                   path.compare(path.size() - failing.size(), failing.size(), failing) == 0;
+          });
+          WriteSceneBuffers(dir, f.scene);
+        },
+        testing::ExitedWithCode(1), messages[i]);
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(lumo_test::ListDir(dir), sorted) << "after failing " << i;
     for (int j = 0; j < 9; ++j) {
       const std::string path = dir + "/" + buffer_files::kPackedNames[j];
       EXPECT_EQ(ReadBytes(path), before[j]) << "after failing " << i << ": " << path;

@@ -20,10 +20,13 @@
 
 #include "common/lying_images.h"
 #include "common/program.h"
+#include "lumo/buffer_files.h"
+#include "lumo/file_io.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/lightmap_layout.h"
 #include "lumo/options.h"
 #include "lumo/rgbm.h"
+#include "lumo/seams.h"
 #include "lumo/scene_json.h"
 
 namespace lumo {
@@ -45,11 +48,11 @@ constexpr float kSigma = 0.08f;
 class PostProcessTest : public testing::Test {
  protected:
   void SetUp() override {
-    // Unique to this run, so that suites running side by side never share
-    // it; cases that call SetUp again start afresh in the same directory.
-    if (root_.empty()) root_ = lumo_test::MakeTempDir();
-    fs::remove_all(root_);
-    fs::create_directories(root_);
+    // A test may call SetUp again for fresh files under the same names.
+    // Shared with death-test children, which run SetUp again in it.
+    if (!temp_) temp_ = std::make_unique<lumo_test::SharedTempDir>("LUMO_POST_PROCESS_TEST_DIR");
+    root_ = temp_->path();
+    for (const auto &entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
     scene_dir_ = (root_ / "room").string();
     lightmap_dir_ = (root_ / "lightmaps").string();
     fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", scene_dir_,
@@ -78,8 +81,6 @@ class PostProcessTest : public testing::Test {
       WriteFloat(variance, RawLightmapVariancePath(lightmap_dir_, static_cast<int>(i)));
     }
   }
-
-  void TearDown() override { fs::remove_all(root_); }
 
   static void WriteFloat(const Image<float4> &image, const std::string &path) {
     ASSERT_TRUE(WriteImage(image, true, false, false, path)) << path;
@@ -123,6 +124,7 @@ class PostProcessTest : public testing::Test {
 
   int count() const { return static_cast<int>(layouts_.size()); }
 
+  std::unique_ptr<lumo_test::SharedTempDir> temp_;
   fs::path root_;
   std::string scene_dir_, lightmap_dir_;
   std::unique_ptr<Scene> scene_;
@@ -262,6 +264,218 @@ TEST_F(PostProcessTest, BadInputsEndTheProgram) {
   // The lying header is refused before its 4 GiB of floats are allocated.
   std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
   EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
+}
+
+// A run that fails at any of its files leaves the previous lightmaps and
+// packed buffers as they were, and no temporary file.
+TEST_F(PostProcessTest, FailedRunLeavesThePreviousSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Marks in place of the previous outputs, which a run would rewrite.
+  std::vector<std::string> outputs = {RgbmLightmapPath(lightmap_dir_, 0)};
+  for (const char *name : {"faces.buf", "faces16.buf", "vertices.buf", "normals.buf", "uvs0.buf",
+                           "uvs1.buf", "meshes.buf", "transforms.buf", "bounds.buf"}) {
+    outputs.push_back(scene_dir_ + "/" + name);
+  }
+  for (const std::string &f : outputs) std::ofstream(f) << "previous " << f;
+  const std::vector<std::string> lightmap_names = lumo_test::ListDir(lightmap_dir_);
+  const std::vector<std::string> scene_names = lumo_test::ListDir(scene_dir_);
+  auto expect_previous = [&](const std::string &name) {
+    for (const std::string &f : outputs) EXPECT_EQ(ReadFile(f), "previous " + f) << name;
+    EXPECT_EQ(lumo_test::ListDir(lightmap_dir_), lightmap_names) << name;
+    EXPECT_EQ(lumo_test::ListDir(scene_dir_), scene_names) << name;
+  };
+
+  const struct {
+    std::string failing, message;
+  } cases[] = {
+      {outputs[0], "Failed to write " + outputs[0]},
+      {scene_dir_ + "/uvs1.buf", "Failed to write uvs1 buffer"},
+      {scene_dir_ + "/bounds.buf", "Failed to write bounds buffer"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          SetStagedWriteFailureForTesting([&](const std::string &p) { return p == c.failing; });
+          options.lightmap_dir = lightmap_dir_;
+          Scene scene;
+          LoadScene(&scene);
+          vlt::post_process(&scene);
+        },
+        testing::ExitedWithCode(1), "\\[Error\\] " + c.message);
+    expect_previous(c.failing);
+  }
+
+  // The program, with a directory in the way of the last buffer: found
+  // before any file is replaced.
+  const std::string blocked = scene_dir_ + "/bounds.buf";
+  fs::remove(blocked);
+  fs::create_directory(blocked);
+  outputs.pop_back();
+  const ProgramRun run = Run({});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(Contains(run.err, "[Error] Failed to write bounds buffer")) << run.err;
+  expect_previous("program");
+}
+
+// Two folded meshes, each alone in its own lightmap (96 texels at most):
+// an "L" of two faces at a right angle, so that each mesh has two charts
+// and one seam along the fold. The float lightmaps hold a constant per
+// chart (c_i in lightmap i, c_i + kStep in the second chart) plus noise;
+// the variance is kSigma^2 inside the charts and 0 elsewhere, so only a
+// variance read the right way up lets the denoiser work on the charts.
+class PostProcessWiringTest : public testing::Test {
+ protected:
+  static constexpr float kBase[2] = {0.2f, 0.5f};
+  static constexpr float kStep = 0.3f;
+  static constexpr float kNoise = 0.05f;
+
+  void SetUp() override {
+    scene_dir_ = temp_.Path("scene");
+    lightmap_dir_ = temp_.Path("lightmaps");
+    fs::create_directories(scene_dir_);
+    fs::create_directories(lightmap_dir_);
+    std::ofstream(scene_dir_ + "/scene.json")
+        << R"({"materials":[{"name":"M"}],"nodeConfigs":[{"name":"A","lightmapResolution":30}],)"
+        << R"("nodes":[{"config":"A","id":1},{"config":"A","id":2}]})";
+    buffer_files::RawScene raw;
+    const float widths[2] = {1.0f, 0.9f};  // unequal, so that neither repeats the other
+    for (int m = 0; m < 2; ++m) {
+      const float w = widths[m], d = 2.0f, h = 2.0f;
+      raw.AddMesh(m + 1, 0, {0, 0, 0, w, 0, 0, w, d, 0, 0, d, 0, w, 0, h, 0, 0, h}, {},
+                  {0, 1, 2, 0, 2, 3, 1, 0, 5, 1, 5, 4}, true);
+    }
+    raw.Write(scene_dir_);
+
+    options = Options();
+    options.mode = kPostProcess;
+    options.scene_dir = scene_dir_;
+    options.max_lightmap_size = 96;
+    LoadScene(&scene_);
+    ASSERT_TRUE(ComputeLightmapUvs(options, scene_.meshes(), &layouts_).ok);
+    ASSERT_EQ(layouts_.size(), 2u);
+    ASSERT_NE(scene_.meshes()[0]->lightmap_index_, scene_.meshes()[1]->lightmap_index_);
+
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, kNoise);
+    for (int i = 0; i < 2; ++i) {
+      const AtlasLayout &layout = *layouts_[i];
+      ASSERT_EQ(layout.boxes.size(), 2u);
+      Image<float4> light(layout.width, layout.height), variance(layout.width, layout.height);
+      for (size_t t = 0; t < light.size(); ++t) {
+        const float v = kBase[i] + noise(rng);
+        light[t] = {v, v, v, 1.0f};
+      }
+      for (size_t k = 0; k < 2; ++k) {
+        const Box &box = *layout.boxes[k];
+        for (int y = 0; y < box.height_; ++y) {
+          for (int x = 0; x < box.width_; ++x) {
+            const int ax = box.absolute_x() + x, ay = box.absolute_y() + y;
+            const float v = kBase[i] + kStep * k + noise(rng);
+            light.at(ax, ay) = {v, v, v, 1.0f};
+            const float s = kNoise * kNoise;
+            variance.at(ax, ay) = {s, s, s, 0.0f};
+          }
+        }
+      }
+      // Bottom-up in the files, as the bake writes them.
+      ASSERT_TRUE(WriteImage(light, true, false, false, RawLightmapPath(lightmap_dir_, i)));
+      ASSERT_TRUE(WriteImage(variance, true, false, false, RawLightmapVariancePath(lightmap_dir_, i)));
+    }
+  }
+
+  // Red of lightmap i as written, decoded, top row first.
+  std::unique_ptr<Image<float4>> Result(int i) const {
+    auto image = ReadImage<float4>(RgbmLightmapPath(lightmap_dir_, i));
+    if (!image) return image;
+    image->FlipVertically();
+    for (size_t t = 0; t < image->size(); ++t) (*image)[t] = DecodeRgbmTexel((*image)[t]);
+    return image;
+  }
+
+  // Mean absolute difference of bilinear lookups on the two sides of the
+  // seams of the meshes in lightmap i.
+  double SeamJump(int i, const Image<float4> &image) const {
+    auto lookup = [&](vlt::float2 uv) {
+      const float px = image.width() * uv.x - 0.5f, py = image.height() * uv.y - 0.5f;
+      const int x0 = static_cast<int>(std::floor(px)), y0 = static_cast<int>(std::floor(py));
+      const float fx = px - x0, fy = py - y0;
+      auto at = [&](int x, int y) {
+        x = std::min(std::max(x, 0), image.width() - 1);
+        y = std::min(std::max(y, 0), image.height() - 1);
+        return image.at(x, y).x;
+      };
+      return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+             fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+    };
+    double sum = 0.0;
+    int count = 0;
+    for (const Mesh *mesh : scene_.meshes()) {
+      if (mesh->lightmap_index_ != i) continue;
+      std::vector<Seam> seams;
+      FindSeams(*mesh, &seams);
+      EXPECT_EQ(seams.size(), 1u);
+      for (const Seam &seam : seams) {
+        auto uv = [&](const HalfEdge &e, int corner) {
+          const size_t triangle = e.triangle - mesh->triangles_.data();
+          return mesh->uvs1_[3 * triangle + corner];
+        };
+        for (int j = 0; j < 16; ++j) {
+          const float t = (j + 0.5f) / 16;
+          // The second half-edge runs the other way.
+          const vlt::float2 a0 = uv(seam.first, seam.first.from), a1 = uv(seam.first, seam.first.to);
+          const vlt::float2 b0 = uv(seam.second, seam.second.to), b1 = uv(seam.second, seam.second.from);
+          const vlt::float2 a = {a0.x + t * (a1.x - a0.x), a0.y + t * (a1.y - a0.y)};
+          const vlt::float2 b = {b0.x + t * (b1.x - b0.x), b0.y + t * (b1.y - b0.y)};
+          sum += std::fabs(lookup(a) - lookup(b));
+          ++count;
+        }
+      }
+    }
+    return count == 0 ? 0.0 : sum / count;
+  }
+
+  lumo_test::TempDir temp_;
+  std::string scene_dir_, lightmap_dir_;
+  Scene scene_;
+  AtlasLayoutList layouts_;
+};
+
+// Each lightmap must come out in its own file with its own light, less
+// noisy inside the charts, and continuous across its seam after denoising.
+TEST_F(PostProcessWiringTest, EveryLightmapIsDenoisedThenStitchedInItsOwnFile) {
+  const ProgramRun run =
+      lumo_test::RunLumobake({"--post-process", "--lightmap-dir", lightmap_dir_,
+                              "--max-lightmap-size", "96", scene_dir_});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto input = ReadImage<float4>(RawLightmapPath(lightmap_dir_, i));
+    ASSERT_TRUE(input);
+    input->FlipVertically();
+    EXPECT_GT(SeamJump(i, *input), 0.5 * kStep);
+    auto result = Result(i);
+    ASSERT_TRUE(result);
+    for (size_t k = 0; k < 2; ++k) {
+      const Box &box = *layouts_[i]->boxes[k];
+      double sum = 0.0, sum2 = 0.0;
+      int count = 0;
+      // Away from the chart's border, where the stitching moves texels.
+      for (int y = 3; y < box.height_ - 3; ++y) {
+        for (int x = 3; x < box.width_ - 3; ++x) {
+          const double v = result->at(box.absolute_x() + x, box.absolute_y() + y).x;
+          sum += v;
+          sum2 += v * v;
+          ++count;
+        }
+      }
+      const double mean = sum / count;
+      EXPECT_NEAR(mean, kBase[i] + kStep * k, 0.02) << "box " << k;
+      EXPECT_LT(sum2 / count - mean * mean, 0.25 * kNoise * kNoise) << "box " << k;
+    }
+    // Stitched before denoising, the denoiser opens the seam again by a
+    // sixth of the step or more.
+    EXPECT_LT(SeamJump(i, *result), 0.07 * kStep);
+  }
 }
 
 }  // namespace

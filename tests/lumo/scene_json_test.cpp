@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <dirent.h>
-#include <ftw.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/program.h"
+#include "lumo/file_io.h"
 #include "lumo/maths.h"
 #include "lumo/options.h"
 #include "lumo/scene.h"
@@ -22,52 +23,21 @@
 namespace lumo {
 namespace {
 
-// One directory for every file of this test program, removed at the end.
+// One directory for every file of this test program, removed at its end.
 const std::string &TestRoot() {
-  static const std::string root = [] {
-    std::string dir = testing::TempDir() + "lumo_scene_json_XXXXXX";
-    EXPECT_NE(mkdtemp(&dir[0]), nullptr);
-    return dir;
-  }();
-  return root;
+  static const lumo_test::TempDir root;
+  return root.path();
 }
 
-class RemoveTestRoot : public testing::Environment {
- public:
-  void TearDown() override {
-    nftw(
-        TestRoot().c_str(),
-        [](const char *path, const struct stat *, int, struct FTW *) { return std::remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-};
-testing::Environment *const kRemoveTestRoot = testing::AddGlobalTestEnvironment(new RemoveTestRoot);
-
-// A forked death-test child ends through _exit with the status it was
-// given: running the finalizers of libraries whose worker threads exist
-// only in the parent can hang it.
-void EndWithoutFinalizers() {
-  on_exit(
-      [](int status, void *) {
-        std::fflush(nullptr);
-        _exit(status);
-      },
-      nullptr);
-}
-
-#define EXPECT_FATAL(statement, regex) \
-  EXPECT_EXIT(                         \
-      {                                \
-        EndWithoutFinalizers();        \
-        statement;                     \
-      },                               \
+#define EXPECT_FATAL(statement, regex)     \
+  EXPECT_EXIT(                             \
+      {                                    \
+        lumo_test::EndWithoutFinalizers(); \
+        statement;                         \
+      },                                   \
       testing::ExitedWithCode(1), regex)
 
-std::string MakeTempDir() {
-  std::string dir = PathJoin(TestRoot(), "XXXXXX");
-  EXPECT_NE(mkdtemp(&dir[0]), nullptr);
-  return dir;
-}
+std::string MakeTempDir() { return lumo_test::MakeTempDir(TestRoot()); }
 
 void WriteBytes(const std::string &path, const void *data, size_t size) {
   FILE *f = std::fopen(path.c_str(), "wb");
@@ -591,38 +561,9 @@ TEST_F(AtlasEntriesDeathTest, MaterialsOutOfStepAreFatal) {
                "number of materials changed");
 }
 
-TEST(WriteStringToFile, FailureLeavesNoFileBehind) {
+TEST(JsonFiles, EmptyOrTwoValuesDoNotParse) {
   const std::string dir = MakeTempDir();
-  const std::string path = PathJoin(dir, "out.json");
-  EXPECT_TRUE(WriteStringToFile(path, "first"));
-  EXPECT_TRUE(WriteStringToFile(path, "2"));
-  EXPECT_EQ(ReadText(path), "2");
-
-  // The target is a non-empty directory: the rename fails, nothing changes.
-  const std::string blocked = PathJoin(dir, "blocked");
-  mkdir(blocked.c_str(), 0777);
-  WriteText(PathJoin(blocked, "inside"), "x");
-  EXPECT_FALSE(WriteStringToFile(blocked, "text"));
-  EXPECT_FALSE(WriteStringToFile(PathJoin(dir, "no/such/dir.json"), "text"));
-  std::vector<std::string> names = ListDir(dir);
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"blocked", "out.json"}));
-  EXPECT_EQ(ReadText(PathJoin(blocked, "inside")), "x");
-}
-
-TEST(FileHelpers, ReadFileBytes) {
-  const std::string dir = MakeTempDir();
-  std::vector<char> bytes = {'x'};
-  EXPECT_FALSE(ReadFileBytes(PathJoin(dir, "missing"), &bytes));
   WriteText(PathJoin(dir, "empty"), "");
-  EXPECT_TRUE(ReadFileBytes(PathJoin(dir, "empty"), &bytes));
-  EXPECT_TRUE(bytes.empty());
-  WriteText(PathJoin(dir, "abc"), "abc");
-  EXPECT_TRUE(ReadFileBytes(PathJoin(dir, "abc"), &bytes));
-  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abc");
-  // A directory exists but cannot be read as a file.
-  EXPECT_FALSE(ReadFileBytes(dir, &bytes));
-
   rapidjson::Document document;
   EXPECT_FALSE(ReadJsonFile(PathJoin(dir, "empty"), &document));
   WriteText(PathJoin(dir, "two"), "{} {}");

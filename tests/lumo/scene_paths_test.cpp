@@ -8,6 +8,8 @@
 
 #include <unistd.h>
 
+#include "common/program.h"
+
 namespace lumo {
 namespace {
 
@@ -50,8 +52,8 @@ TEST(ScenePathsDeathTest, AtlasIdNeedsPrefix) {
 
 TEST(ScopedWorkingDir, ChangesAndRestores) {
   const std::string start = CurrentWorkingDir();
-  std::string temp = testing::TempDir() + "lumo_cwd_XXXXXX";
-  ASSERT_NE(mkdtemp(&temp[0]), nullptr);
+  lumo_test::TempDir dir;
+  const std::string temp = dir.path();
   {
     ScopedWorkingDir scope(temp);
     EXPECT_NE(CurrentWorkingDir(), start);
@@ -67,12 +69,11 @@ TEST(ScopedWorkingDir, ChangesAndRestores) {
     EXPECT_EQ(CurrentWorkingDir(), start);
   }
   EXPECT_EQ(CurrentWorkingDir(), start);
-  rmdir(temp.c_str());
 }
 
 TEST(FileHelpers, SizeAndNames) {
-  std::string temp = testing::TempDir() + "lumo_size_XXXXXX";
-  ASSERT_NE(mkdtemp(&temp[0]), nullptr);
+  lumo_test::TempDir dir;
+  const std::string temp = dir.path();
   const std::string file = PathJoin(temp, "five.bin");
   uint64_t size = 0;
   EXPECT_FALSE(GetFileSize(file, &size));
@@ -87,8 +88,6 @@ TEST(FileHelpers, SizeAndNames) {
   EXPECT_EQ(PathDirName("a/b/c.png"), "a/b");
   EXPECT_EQ(PathFileName("a/b/c.png"), "c.png");
   EXPECT_EQ(PathJoin("a/", "b"), "a/b");
-  std::remove(file.c_str());
-  rmdir(temp.c_str());
 }
 
 }  // namespace

@@ -19,6 +19,9 @@
 #include "common/lying_images.h"
 #include "common/program.h"
 #include "lumo/buffer_files.h"
+#include "lumo/file_io.h"
+#include "lumo/options.h"
+#include "lumo/scene_json.h"
 
 namespace lumo {
 namespace {
@@ -228,8 +231,9 @@ const char kAtlasSceneJson[] = R"({
 
 // Mesh k uses material k: a square of the given side in the plane z = k
 // whose UVs span [0, uv]^2.
-std::string WriteAtlasScene() {
-  const std::string dir = MakeTempDir();
+// In dir, or in a new directory when dir is empty.
+std::string WriteAtlasScene(std::string dir = "") {
+  if (dir.empty()) dir = MakeTempDir();
   WriteBytes(dir + "/scene.json", kAtlasSceneJson);
   const float squares[][2] = {{0.0505f, 1}, {1, 1}, {0.0205f, 1}, {1.1f, 1.5f},
                               {1.2f, 1},  {1.3f, 1}, {1.4f, 1}, {1.5f, 1}};
@@ -378,7 +382,7 @@ TEST(MakeAtlasesMode, PacksQualifyingTexturesAndRecordsPlacements) {
 
 TEST(MakeAtlasesMode, ExampleRoomHasNoQualifyingTexture) {
   const std::string source = std::string(LUMO_SOURCE_DIR) + "/examples/room";
-  if (!FileExists(source + "/scene.json")) GTEST_SKIP() << "no example room";
+  ASSERT_FALSE(lumo_test::ExampleRoom().empty());
   const std::string dir = MakeTempDir();
   lumo_test::CopyDirectory(source, dir);
   lumo_test::ProgramRun run = MakeAtlases(dir);
@@ -424,6 +428,7 @@ TEST(MakeAtlasesMode, FailedAtlasWriteLeavesSceneJsonUntouched) {
       }
     }
     EXPECT_EQ(names.find(".part"), std::string::npos) << c.name << ": " << names;
+    EXPECT_EQ(names.find(".tmp"), std::string::npos) << c.name << ": " << names;
     EXPECT_EQ(names.find("t0.png"), std::string::npos) << c.name << ": " << names;
   }
 }
@@ -459,6 +464,55 @@ TEST(MakeAtlasesMode, LyingTextureHeaders) {
   }
   std::printf("peak resident memory of the runs: %ld KiB\n", lumo_test::PeakChildResidentKib());
   EXPECT_LT(lumo_test::PeakChildResidentKib(), 2 << 20);
+}
+
+// A run that fails at any of its three files (after the others were
+// written) leaves the previous atlases and "scene.json" as they were.
+TEST(MakeAtlasesModeDeathTest, FailedRunLeavesThePreviousSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const lumo_test::SharedTempDir shared("LUMO_ATLAS_FAILURE_TEST_DIR");
+  const std::string dir = WriteAtlasScene(shared.path());
+  const std::string atlases = dir + "/raw/textures/atlases";
+  ASSERT_EQ(MakeAtlases(dir).exit_code, 0);
+  const std::string files[] = {dir + "/scene.json", atlases + "/o0.png", atlases + "/t0.png"};
+  std::vector<std::string> before;
+  for (const std::string &f : files) before.push_back(ReadBytes(f));
+  const std::vector<std::string> scene_names = lumo_test::ListDir(dir);
+  const std::vector<std::string> atlas_names = lumo_test::ListDir(atlases);
+
+  const struct {
+    std::string failing, message;
+  } cases[] = {
+      {files[1], "Failed to write texture atlas " + files[1]},
+      {files[2], "Failed to write texture atlas " + files[2]},
+      {files[0], "Failed to write " + files[0]},
+  };
+  // At another density, so that every file changes.
+  auto run_mode = [&] {
+    options = Options();
+    options.scene_dir = dir;
+    options.mode = kMakeAtlases;
+    Scene scene;
+    LoadScene(&scene);
+    MakeAndRecordTextureAtlases(350.0f, ScenePaths(dir), &scene);
+  };
+  for (const auto &c : cases) {
+    EXPECT_EXIT(
+        {
+          SetStagedWriteFailureForTesting([&](const std::string &p) { return p == c.failing; });
+          run_mode();
+        },
+        testing::ExitedWithCode(1), "\\[Error\\] " + c.message);
+    for (size_t i = 0; i < before.size(); ++i) {
+      EXPECT_EQ(ReadBytes(files[i]), before[i]) << c.failing << ": " << files[i];
+    }
+    EXPECT_EQ(lumo_test::ListDir(dir), scene_names) << c.failing;
+    EXPECT_EQ(lumo_test::ListDir(atlases), atlas_names) << c.failing;
+  }
+  // The same run without the failure changes all three.
+  run_mode();
+  for (size_t i = 0; i < before.size(); ++i) EXPECT_NE(ReadBytes(files[i]), before[i]) << files[i];
+  EXPECT_EQ(lumo_test::ListDir(atlases), atlas_names);
 }
 
 }  // namespace

@@ -9,33 +9,21 @@
 #include <set>
 #include <vector>
 
+#include "common/meshes.h"
 #include "lumo/maths.h"
 #include "util/math.h"
 
 namespace lumo {
 namespace {
 
-vlt::float3 P(float x, float y, float z) { return vlt::make_float3(x, y, z); }
+using lumo_test::P;
 
 struct Fixture {
   Material material;
   std::unique_ptr<Mesh> mesh = std::make_unique<Mesh>(0, &material);
 
   // Counter-clockwise seen from the side the normal points to.
-  void Quad(vlt::float3 a, vlt::float3 b, vlt::float3 c, vlt::float3 d, vlt::float3 n) {
-    const int i = mesh->AddVertex(a, n), j = mesh->AddVertex(b, n), k = mesh->AddVertex(c, n),
-              l = mesh->AddVertex(d, n);
-    mesh->AddTriangle(i, j, k);
-    mesh->AddTriangle(i, k, l);
-  }
-  void UnitCube() {
-    Quad(P(0, 0, 1), P(1, 0, 1), P(1, 1, 1), P(0, 1, 1), P(0, 0, 1));
-    Quad(P(0, 0, 0), P(0, 1, 0), P(1, 1, 0), P(1, 0, 0), P(0, 0, -1));
-    Quad(P(0, 0, 0), P(1, 0, 0), P(1, 0, 1), P(0, 0, 1), P(0, -1, 0));
-    Quad(P(0, 1, 0), P(0, 1, 1), P(1, 1, 1), P(1, 1, 0), P(0, 1, 0));
-    Quad(P(0, 0, 0), P(0, 0, 1), P(0, 1, 1), P(0, 1, 0), P(-1, 0, 0));
-    Quad(P(1, 0, 0), P(1, 1, 0), P(1, 1, 1), P(1, 0, 1), P(1, 0, 0));
-  }
+  void UnitCube() { lumo_test::AddCube(mesh.get(), P(0, 0, 0), P(1, 1, 1)); }
   // One vertex per corner with one normal: a single component whose six
   // faces still need six projection directions.
   void SmoothCube() {
@@ -50,17 +38,7 @@ struct Fixture {
     }
   }
   // n x n grid of quads over the unit square, shared vertices.
-  void Plane(int n) {
-    for (int y = 0; y <= n; ++y)
-      for (int x = 0; x <= n; ++x)
-        mesh->AddVertex(P(static_cast<float>(x) / n, static_cast<float>(y) / n, 0), P(0, 0, 1));
-    for (int y = 0; y < n; ++y)
-      for (int x = 0; x < n; ++x) {
-        const int i = y * (n + 1) + x;
-        mesh->AddTriangle(i, i + 1, i + n + 2);
-        mesh->AddTriangle(i, i + n + 2, i + n + 1);
-      }
-  }
+  void Plane(int n) { lumo_test::AddGrid(mesh.get(), n, 1.0f, 0.0f, P(0, 0, 0)); }
   // A ramp winding round the z axis, almost flat, so that it overlaps
   // itself in projection after one turn.
   void Helix(float turns, int segments_per_turn) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <limits>
@@ -263,6 +265,29 @@ TEST(UvScalesMode, FailedWriteIsFatal) {
   lumo_test::ProgramRun run = Lumobake(dir, {"--uv-scales", "--uv-scales-path", path, dir});
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("Error writing UV0 scales to " + path), std::string::npos) << run.err;
+}
+
+// A FIFO or a link to one at the path is refused, never replaced by a file
+// (as root, "/dev/null" would be).
+TEST(UvScalesMode, NonRegularTargetIsRefused) {
+  const std::string dir = WriteScene();
+  const std::string out = MakeTempDir();
+  ASSERT_EQ(mkfifo((out + "/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(symlink("fifo", (out + "/link").c_str()), 0);
+  for (const char *name : {"fifo", "link"}) {
+    const std::string path = out + "/" + name;
+    lumo_test::ProgramRun run = Lumobake(dir, {"--uv-scales", "--uv-scales-path", path, dir});
+    EXPECT_EQ(run.exit_code, 1) << name;
+    EXPECT_EQ(run.err, "[Debug] Reading scene from " + dir + "/scene.json\n[Debug] Have 3 materials\n"
+                       "[Debug] Have 0 lights\n[Error] Error writing UV0 scales to " + path + "\n")
+        << name;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat((out + "/fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat((out + "/link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(lumo_test::ListDir(out), (std::vector<std::string>{"fifo", "link"}));
 }
 
 }  // namespace

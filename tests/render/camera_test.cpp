@@ -354,7 +354,8 @@ TEST(CameraUpload, MotionKinds) {
   u.cam->shuttertime = 0.5f;
   u.Upload();
   DecomposedMotion decomposed;
-  transform_motion_decompose(&decomposed, &u.cam->motion, &u.cam->matrix);
+  const MotionTransform mt = {u.cam->motion.pre, u.cam->motion.mid, u.cam->motion.post};
+  transform_motion_decompose(&decomposed, &mt, &u.cam->matrix);
   EXPECT_EQ(std::memcmp(u.Bytes(656), &decomposed, sizeof(decomposed)), 0);
   EXPECT_EQ(std::memcmp(u.Bytes(784), &post_inverse, 64), 0);
   EXPECT_EQ(u.Word(228), 1u);

@@ -96,7 +96,7 @@ TEST(NodeRegistry, EveryTypeWithItsSockets) {
   std::stringstream expected;
   expected << file.rdbuf();
   EXPECT_EQ(DumpRegistry(), expected.str());
-  EXPECT_EQ(NodeType::types().size(), 144u);
+  EXPECT_EQ(NodeType::types().size(), 146u);
 
   // The conversion table holds the 64 types under their pair.
   int converters = 0;
@@ -119,7 +119,8 @@ TEST(NodeRegistry, CreateFunctionsMakeNodesOfTheirType) {
     std::unique_ptr<Node> node(type.create(&type));
     ASSERT_NE(node, nullptr) << type.name;
     EXPECT_EQ(node->type, &type);
-    EXPECT_EQ(node->name, type.name);
+    // A mesh starts unnamed; its hierarchy status then shows no name.
+    EXPECT_EQ(node->name, type.name == "mesh" ? ustring() : type.name);
     for (const SocketType &socket : type.inputs) {
       // The camera's constructor sets its view plane, border and shutter
       // curve over the socket defaults.

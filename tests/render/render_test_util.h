@@ -77,7 +77,7 @@ inline Shader *AddShader(Scene *scene, ShaderGraph *graph, const char *name = "t
   shader->name = ustring(name);
   shader->set_graph(graph);
   scene->shaders.push_back(shader);
-  Mesh *mesh = new Mesh();
+  Mesh *mesh = create_node<Mesh>();
   mesh->used_shaders.push_back(shader);
   scene->meshes.push_back(mesh);
   return shader;

@@ -71,13 +71,21 @@ uint32_t Bits(float f) {
   return bits;
 }
 
+// The statuses of the first count steps, with the sub-statuses of the
+// steps that set one of their own.
 StatusLog FirstSteps(int count) {
   StatusLog log;
   for (int i = 0; i < count; i++) {
     log.emplace_back(kStepTexts[i], "");
+    if (i == 9) {
+      log.emplace_back("Updating Hair settings", "Copying Hair settings to device");
+    }
     // The light step always builds the distribution.
     if (i == 11) {
       log.emplace_back("Updating Lights", "Computing distribution");
+    }
+    if (i == 12) {
+      log.emplace_back("Updating Particle Systems", "Copying Particles to device");
     }
   }
   return log;
@@ -160,7 +168,7 @@ TEST(SceneUpdate, ConstantBlockOfAResetEmptyScene) {
       {1140, 0xFFFFFFFF},   {1156, flt_max},   {1212, 3},           {1236, 3},
       {1240, 8},            {1248, 1},         {1252, 1},           {1256, flt_max},
       {1260, 0xdc3d74f9},   {1264, flt_max},   {1268, flt_max},     {1324, 1024},
-      {1328, Bits(0.1f)},   {1332, 1},
+      {1328, Bits(0.1f)},   {1332, 1},         {1376, 0x12},        {1380, 3},
   };
   for (int offset = 1216; offset <= 1232; offset += 4) {
     expected[offset] = 8;
@@ -190,7 +198,7 @@ TEST(SceneUpdate, ResetAddsASecondSetOfDefaults) {
 TEST(SceneUpdate, DeviceFreeThenUpdateFindsNoNodes) {
   ResetScene s;
   s.Update();
-  s.scene->meshes.push_back(new Mesh());
+  s.scene->meshes.push_back(create_node<Mesh>());
   s.scene->lights.push_back(create_node<Light>());
   s.scene->device_free();
   EXPECT_TRUE(s.scene->shaders.empty());

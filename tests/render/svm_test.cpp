@@ -38,7 +38,7 @@ TEST(SVMProgram, FreshSceneCompilesToTheGoldenProgram) {
   }
   EXPECT_EQ(s.device.allocated,
             (std::vector<std::string>{"__svm_nodes", "__shader_flag", "__lookup_table",
-                                      "__sobol_directions", "__lookup_table"}));
+                                      "__particles", "__sobol_directions", "__lookup_table"}));
   EXPECT_TRUE(s.scene->default_surface->has_surface);
   EXPECT_FALSE(s.scene->default_light->has_surface);
   EXPECT_FALSE(s.scene->shader_manager->need_update);

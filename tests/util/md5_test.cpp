@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/program.h"
 #include "util/md5.h"
 
 namespace vlt {
@@ -66,7 +67,8 @@ TEST(MD5, BlockBoundaries)
 
 TEST(MD5, FileDigest)
 {
-  const std::string path = testing::TempDir() + "md5_test_1024.bin";
+  lumo_test::TempDir dir;
+  const std::string path = dir.Path("1024.bin");
   const std::string contents(1024, 'a');
   FILE *f = fopen(path.c_str(), "wb");
   ASSERT_NE(f, nullptr);
@@ -85,7 +87,6 @@ TEST(MD5, FileDigest)
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "MD5: failed to open file " + path + ".missing\n");
   EXPECT_EQ(missing.get_hex(), "900150983CD24FB0D6963F7D28E17F72");
-  remove(path.c_str());
 }
 
 }  // namespace

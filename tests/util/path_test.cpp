@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/program.h"
 #include "util/md5.h"
 #include "util/path.h"
 
@@ -16,24 +17,14 @@ namespace {
 
 class PathTest : public testing::Test {
  protected:
-  void SetUp() override
-  {
-    std::string tmpl = testing::TempDir() + "path_test_XXXXXX";
-    ASSERT_NE(mkdtemp(&tmpl[0]), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override
-  {
-    const std::string cmd = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(system(cmd.c_str()), 0);
-  }
   std::string file(const std::string &name) const { return path_join(dir_, name); }
   void write(const std::string &name, const std::string &text) const
   {
     ASSERT_TRUE(path_write_text(file(name), text)) << name;
   }
 
-  std::string dir_;
+  lumo_test::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST(Path, NameOperations)

@@ -1,6 +1,7 @@
 #include "util/progress.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,6 +26,24 @@ TEST(Progress, FreshErrorAndCancel) {
   EXPECT_EQ(progress.get_cancel_message(), "y");
   EXPECT_EQ(progress.get_error_message(), "x");
   EXPECT_TRUE(progress.get_error());
+}
+
+// The callback runs once per change, after the texts are stored and with
+// the record's lock released, so it may read the record.
+TEST(Progress, StatusCallbackRunsUnlocked) {
+  Progress progress;
+  std::vector<std::string> seen;
+  progress.set_update_callback([&] {
+    std::string status, substatus;
+    progress.get_status(status, substatus);
+    seen.push_back(status + "|" + substatus + "|" + progress.get_cancel_message());
+  });
+  progress.set_status("Updating Scene");
+  progress.set_cancel("stop");
+  progress.set_status("Cancel", "stop");
+  progress.set_substatus("Building BVH");
+  EXPECT_EQ(seen, (std::vector<std::string>{"Updating Scene||", "Cancel|stop|stop",
+                                            "Cancel|Building BVH|stop"}));
 }
 
 TEST(Progress, CancelCallbackIsPolledUntilCancelled) {

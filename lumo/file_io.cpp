@@ -1,0 +1,252 @@
+#include "lumo/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <mutex>
+#include <new>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include "lumo/scene_paths.h"
+#include "util/path.h"
+
+namespace lumo {
+
+namespace {
+
+// Temporaries not yet renamed or removed, so that an exit through
+// FatalError or an assertion leaves none behind. Never destroyed: an exit
+// may come from any thread, during or after static destruction.
+struct LiveTemporaries {
+  std::mutex mutex;
+  std::set<std::string> paths;
+  std::function<bool(const std::string &)> fail_write;
+  std::mt19937_64 random;
+};
+
+LiveTemporaries &Live() {
+  static LiveTemporaries *live = [] {
+    auto *l = new LiveTemporaries();
+    std::random_device device;
+    l->random.seed((uint64_t(device()) << 32) ^ device() ^ uint64_t(getpid()));
+    return l;
+  }();
+  return *live;
+}
+
+void Forget(const std::string &temporary) {
+  LiveTemporaries &live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.paths.erase(temporary);
+}
+
+void Remove(const std::string &temporary) {
+  unlink(temporary.c_str());
+  Forget(temporary);
+}
+
+bool WriteFails(const std::string &path) {
+  std::function<bool(const std::string &)> fail;
+  {
+    LiveTemporaries &live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    fail = live.fail_write;
+  }
+  return fail && fail(path);
+}
+
+// Existing targets are replaced only when they are regular files (or
+// links, which the rename replaces without touching what they name, unless
+// that is something other than a regular file).
+bool Replaceable(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT;
+  if (S_ISREG(st.st_mode)) return true;
+  if (!S_ISLNK(st.st_mode)) return false;
+  if (stat(path.c_str(), &st) != 0) return errno == ENOENT;
+  return S_ISREG(st.st_mode);
+}
+
+// A new temporary next to path, created exclusively; -1 on failure. A
+// replaced file keeps its permissions.
+int CreateTemporary(const std::string &path, std::string *temporary) {
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string dir = PathDirName(path);
+  const std::string name = PathFileName(path);
+  if (name.empty()) return -1;
+  LiveTemporaries &live = Live();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string random(10, 'x');
+    {
+      std::lock_guard<std::mutex> lock(live.mutex);
+      for (char &c : random) c = kLetters[live.random() % (sizeof(kLetters) - 1)];
+    }
+    const std::string candidate = PathJoin(dir, "." + name + "." + random + ".tmp");
+    const int fd =
+        open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return -1;
+    }
+    {
+      std::lock_guard<std::mutex> lock(live.mutex);
+      live.paths.insert(candidate);
+    }
+    struct stat previous;
+    if (stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
+      fchmod(fd, previous.st_mode & 07777);
+    }
+    *temporary = candidate;
+    return fd;
+  }
+  return -1;
+}
+
+bool WriteAll(int fd, const void *bytes, size_t size) {
+  const char *p = static_cast<const char *>(bytes);
+  size_t written = 0;
+  while (written < size) {
+    const ssize_t n = write(fd, p + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    written += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The bytes reach the disk before the rename makes them visible, so a
+// crash cannot leave an empty file under the target's name.
+bool SyncFile(const std::string &temporary) {
+  const int fd = open(temporary.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(fd) == 0;
+  return (close(fd) == 0) && ok;
+}
+
+}  // namespace
+
+bool ReadFileBytes(const std::string &path, std::vector<char> *bytes) {
+  uint64_t size = 0;
+  if (!GetFileSize(path, &size)) return false;
+  try {
+    bytes->assign(static_cast<size_t>(size), 0);
+  } catch (const std::bad_alloc &) {
+    bytes->clear();
+    return false;
+  } catch (const std::length_error &) {
+    bytes->clear();
+    return false;
+  }
+  if (size == 0) return true;
+  FILE *file = OpenFile(path, "rb");
+  if (file == nullptr) return false;
+  const size_t read = std::fread(bytes->data(), 1, bytes->size(), file);
+  std::fclose(file);
+  return read == bytes->size();
+}
+
+bool ReadFileToString(const std::string &path, std::string *text) {
+  std::vector<char> bytes;
+  if (!ReadFileBytes(path, &bytes)) return false;
+  text->assign(bytes.begin(), bytes.end());
+  return true;
+}
+
+FILE *OpenFile(const std::string &path, const char *mode) { return vlt::path_fopen(path, mode); }
+
+StagedFiles::~StagedFiles() { Discard(); }
+
+bool StagedFiles::Fail(const std::string &path) {
+  failed_path_ = path;
+  return false;
+}
+
+bool StagedFiles::Stage(const std::string &path, const void *bytes, size_t size) {
+  if (!Replaceable(path)) return Fail(path);
+  std::string temporary;
+  const int fd = CreateTemporary(path, &temporary);
+  if (fd < 0) return Fail(path);
+  bool ok = WriteAll(fd, bytes, size) && !WriteFails(path) && fsync(fd) == 0;
+  ok = (close(fd) == 0) && ok;
+  if (!ok) {
+    Remove(temporary);
+    return Fail(path);
+  }
+  staged_.push_back({temporary, path});
+  return true;
+}
+
+bool StagedFiles::StageWith(const std::string &path,
+                            const std::function<bool(const std::string &temporary)> &write) {
+  if (!Replaceable(path)) return Fail(path);
+  std::string temporary;
+  const int fd = CreateTemporary(path, &temporary);
+  if (fd < 0) return Fail(path);
+  if (close(fd) != 0 || !write(temporary) || WriteFails(path) || !SyncFile(temporary)) {
+    Remove(temporary);
+    return Fail(path);
+  }
+  staged_.push_back({temporary, path});
+  return true;
+}
+
+bool StagedFiles::Commit() {
+  // Every target is checked before the first rename, so that a target
+  // turned into a directory meanwhile fails the set, not half of it.
+  for (const Staged &s : staged_) {
+    if (!Replaceable(s.path)) {
+      Fail(s.path);
+      Discard();
+      return false;
+    }
+  }
+  size_t done = 0;
+  for (; done < staged_.size(); ++done) {
+    const Staged &s = staged_[done];
+    if (std::rename(s.temporary.c_str(), s.path.c_str()) != 0) break;
+    Forget(s.temporary);
+  }
+  if (done == staged_.size()) {
+    staged_.clear();
+    return true;
+  }
+  Fail(staged_[done].path);
+  staged_.erase(staged_.begin(), staged_.begin() + done);
+  Discard();
+  return false;
+}
+
+void StagedFiles::Discard() {
+  for (const Staged &s : staged_) Remove(s.temporary);
+  staged_.clear();
+}
+
+bool WriteStringToFile(const std::string &path, const std::string &text) {
+  StagedFiles files;
+  return files.Stage(path, text) && files.Commit();
+}
+
+void RemoveStagedTemporaries() {
+  LiveTemporaries &live = Live();
+  // An exit from inside a staged write holds the lock already; removing
+  // the others is not worth a deadlock then.
+  std::unique_lock<std::mutex> lock(live.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (const std::string &path : live.paths) unlink(path.c_str());
+  live.paths.clear();
+}
+
+void SetStagedWriteFailureForTesting(std::function<bool(const std::string &path)> fail) {
+  LiveTemporaries &live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
+  live.fail_write = std::move(fail);
+}
+
+}  // namespace lumo

@@ -1,0 +1,170 @@
+#include "lumo/file_io.h"
+
+#include <fnmatch.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/program.h"
+#include "lumo/console.h"
+
+namespace lumo {
+namespace {
+
+using lumo_test::ListDir;
+using lumo_test::ReadFile;
+using lumo_test::TempDir;
+
+void WriteText(const std::string &path, const std::string &text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Clears the failure hook however the test ends.
+struct FailingWrites {
+  explicit FailingWrites(std::function<bool(const std::string &)> fail) {
+    SetStagedWriteFailureForTesting(std::move(fail));
+  }
+  ~FailingWrites() { SetStagedWriteFailureForTesting(nullptr); }
+};
+
+TEST(FileIoWriteString, FailureLeavesNoFileBehind) {
+  TempDir dir;
+  const std::string path = dir.Path("out.json");
+  EXPECT_TRUE(WriteStringToFile(path, "first"));
+  EXPECT_TRUE(WriteStringToFile(path, "2"));
+  EXPECT_EQ(ReadFile(path), "2");
+
+  // The target is a non-empty directory: refused, nothing changes.
+  const std::string blocked = dir.Path("blocked");
+  mkdir(blocked.c_str(), 0777);
+  WriteText(blocked + "/inside", "x");
+  EXPECT_FALSE(WriteStringToFile(blocked, "text"));
+  EXPECT_FALSE(WriteStringToFile(dir.Path("no/such/dir.json"), "text"));
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"blocked", "out.json"}));
+  EXPECT_EQ(ReadFile(blocked + "/inside"), "x");
+}
+
+TEST(FileIoRead, ReadFileBytes) {
+  TempDir dir;
+  std::vector<char> bytes = {'x'};
+  EXPECT_FALSE(ReadFileBytes(dir.Path("missing"), &bytes));
+  WriteText(dir.Path("empty"), "");
+  EXPECT_TRUE(ReadFileBytes(dir.Path("empty"), &bytes));
+  EXPECT_TRUE(bytes.empty());
+  WriteText(dir.Path("abc"), "abc");
+  EXPECT_TRUE(ReadFileBytes(dir.Path("abc"), &bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "abc");
+  // A directory exists but cannot be read as a file.
+  EXPECT_FALSE(ReadFileBytes(dir.path(), &bytes));
+}
+
+TEST(StagedFilesTest, ReplacesTheWholeSetOrNothing) {
+  TempDir dir;
+  const std::vector<std::string> names = {"a.buf", "b.png", "c.json"};
+  for (const std::string &name : names) WriteText(dir.Path(name), "old " + name);
+
+  // The third write fails: nothing is replaced and nothing is left.
+  {
+    std::vector<std::string> seen;  // the directory while the last write runs
+    FailingWrites hook([&](const std::string &path) {
+      seen = ListDir(dir.path());
+      return path == dir.Path("c.json");
+    });
+    StagedFiles files;
+    for (const std::string &name : names) {
+      EXPECT_EQ(files.Stage(dir.Path(name), "new " + name), name != "c.json") << name;
+    }
+    EXPECT_EQ(files.failed_path(), dir.Path("c.json"));
+    // Temporaries are hidden, end in ".tmp" and match no glob of the outputs.
+    ASSERT_EQ(seen.size(), 6u);
+    int temporaries = 0;
+    for (const std::string &name : seen) {
+      if (name[0] != '.') continue;
+      ++temporaries;
+      EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+      EXPECT_NE(fnmatch("*.png", name.c_str(), 0), 0) << name;
+      EXPECT_NE(fnmatch("*.buf", name.c_str(), 0), 0) << name;
+    }
+    EXPECT_EQ(temporaries, 3);
+  }
+  EXPECT_EQ(ListDir(dir.path()), names);
+  for (const std::string &name : names) EXPECT_EQ(ReadFile(dir.Path(name)), "old " + name);
+
+  // Two sets for the same targets at once (two runs): both stage, both
+  // commit, the later wins.
+  StagedFiles first, second;
+  for (const std::string &name : names) {
+    ASSERT_TRUE(first.Stage(dir.Path(name), "first " + name));
+    ASSERT_TRUE(second.Stage(dir.Path(name), "second " + name));
+  }
+  EXPECT_TRUE(first.Commit());
+  EXPECT_TRUE(second.Commit());
+  EXPECT_EQ(ListDir(dir.path()), names);
+  for (const std::string &name : names) EXPECT_EQ(ReadFile(dir.Path(name)), "second " + name);
+
+  // Discarded (or destroyed) sets leave the targets.
+  {
+    StagedFiles dropped;
+    ASSERT_TRUE(dropped.Stage(dir.Path("a.buf"), "dropped"));
+    ASSERT_TRUE(dropped.StageWith(dir.Path("d.png"), [](const std::string &temporary) {
+      std::ofstream(temporary) << "by name";
+      return true;
+    }));
+  }
+  EXPECT_EQ(ListDir(dir.path()), names);
+  EXPECT_EQ(ReadFile(dir.Path("a.buf")), "second a.buf");
+}
+
+TEST(StagedFilesTest, NeverWritesThroughOrReplacesOtherNodes) {
+  TempDir dir;
+  WriteText(dir.Path("victim.txt"), "victim");
+  ASSERT_EQ(mkfifo(dir.Path("fifo").c_str(), 0666), 0);
+  ASSERT_EQ(symlink("fifo", dir.Path("to_fifo").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.Path("dir").c_str(), 0777), 0);
+  ASSERT_EQ(symlink("victim.txt", dir.Path("to_victim").c_str()), 0);
+  for (const char *name : {"fifo", "to_fifo", "dir"}) {
+    StagedFiles files;
+    EXPECT_FALSE(files.Stage(dir.Path(name), "x")) << name;
+    EXPECT_FALSE(files.StageWith(dir.Path(name), [](const std::string &) { return true; }))
+        << name;
+    EXPECT_EQ(files.failed_path(), dir.Path(name));
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(dir.Path("fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(lstat(dir.Path("to_fifo").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  // A link to a regular file is replaced itself; what it names stays.
+  EXPECT_TRUE(WriteStringToFile(dir.Path("to_victim"), "new"));
+  EXPECT_EQ(ReadFile(dir.Path("victim.txt")), "victim");
+  ASSERT_EQ(lstat(dir.Path("to_victim").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(ReadFile(dir.Path("to_victim")), "new");
+  EXPECT_EQ(ListDir(dir.path()),
+            (std::vector<std::string>{"dir", "fifo", "to_fifo", "to_victim", "victim.txt"}));
+}
+
+TEST(StagedFilesDeathTest, AnExitRemovesWhatWasStaged) {
+  TempDir dir;
+  WriteText(dir.Path("kept.buf"), "old");
+  EXPECT_EXIT(
+      {
+        lumo_test::EndWithoutFinalizers();
+        StagedFiles files;
+        files.Stage(dir.Path("kept.buf"), "new");
+        files.Stage(dir.Path("other.buf"), "new");
+        FatalError("Failed to write something");
+      },
+      testing::ExitedWithCode(1), "Failed to write something");
+  EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"kept.buf"}));
+  EXPECT_EQ(ReadFile(dir.Path("kept.buf")), "old");
+}
+
+}  // namespace
+}  // namespace lumo
