@@ -9,6 +9,8 @@
 #include "render/camera.h"
 #include "render/film.h"
 #include "render/integrator.h"
+#include "render/mesh.h"
+#include "render/object.h"
 #include "render/nodes.h"
 #include "render/scene.h"
 #include "render/tables.h"
@@ -399,6 +401,49 @@ TEST(CameraUpload, UploadsAgainOnlyWhenTaggedOrTheMotionKindChanges) {
   EXPECT_EQ(u.Float(252), 1024.0f);
   EXPECT_EQ(u.Float(236), 2.0f);
   EXPECT_EQ(std::memcmp(u.Bytes(112), &raster_to_camera, 64), 0);
+}
+
+TEST(CameraUpload, VolumeTestSetsButNeverClearsTheInsideFlag) {
+  CameraUpload u;
+  auto add_object = [&](bool has_volume, float3 min, float3 max) {
+    Mesh *mesh = create_node<Mesh>();
+    mesh->has_volume = has_volume;
+    u.scene->meshes.push_back(mesh);
+    Object *object = create_node<Object>();
+    object->mesh = mesh;
+    object->bounds = BoundBox(min, max);
+    u.scene->objects.push_back(object);
+    u.cam->need_flags_update = true;
+    return object;
+  };
+  auto volume_test = [&] {
+    u.cam->device_update_volume(&u.device, &u.scene->dscene, u.scene.get());
+  };
+  u.Upload();
+  // The default camera's near plane lies just in front of the origin.
+  add_object(true, make_float3(5.0f), make_float3(6.0f));
+  volume_test();
+  EXPECT_EQ(u.Word(268), 0u);
+  EXPECT_FALSE(u.cam->need_flags_update);
+
+  add_object(false, make_float3(-1.0f), make_float3(1.0f));
+  volume_test();
+  EXPECT_EQ(u.Word(268), 0u);
+
+  Object *inside = add_object(true, make_float3(-1.0f), make_float3(1.0f));
+  volume_test();
+  EXPECT_EQ(u.Word(268), 1u);
+
+  inside->bounds = BoundBox(make_float3(7.0f), make_float3(8.0f));
+  u.cam->need_flags_update = true;
+  volume_test();
+  EXPECT_EQ(u.Word(268), 1u);
+
+  // Only an upload writes 0 again.
+  u.Upload();
+  EXPECT_EQ(u.Word(268), 0u);
+  volume_test();
+  EXPECT_EQ(u.Word(268), 0u);
 }
 
 }  // namespace

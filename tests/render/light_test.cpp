@@ -10,6 +10,8 @@
 #include "render/background.h"
 #include "render/film.h"
 #include "render/light.h"
+#include "render/mesh.h"
+#include "render/object.h"
 #include "render/nodes.h"
 #include "render/scene.h"
 #include "render/shader.h"
@@ -348,6 +350,115 @@ TEST(LightDistribution, TwoLamps) {
   EXPECT_EQ(s.scene->dscene.light_distribution.size(), 0u);
   EXPECT_FALSE(s.device.has_texture("__light_distribution"));
   EXPECT_FALSE(s.device.has_texture("__light_data"));
+}
+
+// Emissive triangles, distributed straight from hand-set shader flags.
+struct TriangleScene : LightScene {
+  TriangleScene() {
+    emitter->has_surface_emission = true;  // use_mis is on by default
+    scene->default_surface->has_surface_emission = false;
+  }
+
+  // One triangle (0, 0, 0), (2, 0, 0), (0, 2, 0) of area 2.
+  Mesh *AddMesh(int shader_index = 0) {
+    Mesh *mesh = create_node<Mesh>();
+    mesh->add_vertex(make_float3(0.0f, 0.0f, 0.0f));
+    mesh->add_vertex(make_float3(2.0f, 0.0f, 0.0f));
+    mesh->add_vertex(make_float3(0.0f, 2.0f, 0.0f));
+    mesh->add_triangle(0, 1, 2, shader_index, false);
+    mesh->used_shaders.push_back(emitter);
+    scene->meshes.push_back(mesh);
+    return mesh;
+  }
+  Object *AddObject(Mesh *mesh, uint visibility = 0xFFF,
+                    const Transform &tfm = transform_identity()) {
+    Object *object = create_node<Object>();
+    object->mesh = mesh;
+    object->visibility = visibility;
+    object->tfm = tfm;
+    scene->objects.push_back(object);
+    return object;
+  }
+  Light *AddLamp() {
+    Light *lamp = Add(LIGHT_POINT);
+    lamp->is_enabled = true;
+    lamp->size = 0.5f;
+    return lamp;
+  }
+  void Distribute() {
+    scene->light_manager->light_exclusion_in_use = false;
+    scene->light_manager->device_update_light_distribution(&device, &scene->dscene, scene.get(),
+                                                           progress);
+  }
+  const device_vector<float4> &dist() const { return scene->dscene.light_distribution; }
+};
+
+TEST(LightDistribution, TriangleAndLamp) {
+  TriangleScene s;
+  Mesh *mesh = s.AddMesh();
+  mesh->tri_offset = 7;
+  s.AddObject(s.AddMesh(), 0x1);  // camera rays only: contributes nothing
+  s.AddObject(mesh);
+  s.AddLamp();
+  s.Distribute();
+  ASSERT_EQ(s.dist().size(), 3u);
+  // The object index counts the object that gave nothing.
+  EXPECT_EQ(s.dist()[0].x, 0.0f);
+  EXPECT_EQ(Bits(s.dist()[0].y), 7u);
+  EXPECT_EQ(Bits(s.dist()[0].z), 0u);
+  EXPECT_EQ(Bits(s.dist()[0].w), 1u);
+  EXPECT_EQ(s.dist()[1].x, 0.5f);
+  EXPECT_EQ(Bits(s.dist()[1].y), ~0u);
+  EXPECT_EQ(s.dist()[1].w, 0.5f);
+  EXPECT_EQ(s.dist()[2].x, 1.0f);
+  const IntegratorConstants &ki = s.data().integrator;
+  EXPECT_EQ(ki.distribution_size, 2);
+  EXPECT_EQ(ki.pdf_triangles, 0.25f);
+  EXPECT_EQ(ki.pdf_lights, 0.5f);
+  EXPECT_EQ(ki.pdf_lights_inverse, 2.0f);
+  EXPECT_EQ(s.data().film.shadow_pass_scale, 0.5f);
+  EXPECT_FALSE(s.scene->light_manager->light_exclusion_in_use);
+}
+
+TEST(LightDistribution, WhichTrianglesCountAndWhatTheyWeigh) {
+  {
+    // Motion blur, a shader index past the mesh's shaders (the default
+    // surface, which does not emit) or no visible ray kind: no triangles,
+    // so the lamp alone holds the whole column.
+    TriangleScene s;
+    Mesh *blurred = s.AddMesh();
+    blurred->use_motion_blur = true;
+    blurred->attributes.add_standard(ATTR_STD_MOTION_VERTEX_POSITION);
+    s.AddObject(blurred);
+    s.AddObject(s.AddMesh(5));
+    s.AddObject(s.AddMesh(), 0x1 | 0x400);
+    s.AddLamp();
+    s.Distribute();
+    ASSERT_EQ(s.dist().size(), 2u);
+    EXPECT_EQ(s.data().integrator.pdf_triangles, 0.0f);
+    EXPECT_EQ(s.data().integrator.pdf_lights, 1.0f);
+    EXPECT_FALSE(object_emits_sampled_light(s.scene->objects[0]));
+    EXPECT_TRUE(object_emits_sampled_light(s.scene->objects[1]));
+    EXPECT_FALSE(object_emits_sampled_light(s.scene->objects[2]));
+  }
+  {
+    // An unapplied scale of 2 makes the triangle four times heavier; an
+    // applied one is measured as stored. Hidden-from bits go into z.
+    TriangleScene s;
+    Mesh *applied = s.AddMesh();
+    applied->transform_applied = true;
+    s.AddObject(s.AddMesh(), 0xFFF, transform_scale(2.0f, 2.0f, 2.0f));
+    s.AddObject(applied, 0xFFF & ~0x8u, transform_scale(2.0f, 2.0f, 2.0f));
+    s.Distribute();
+    ASSERT_EQ(s.dist().size(), 3u);
+    EXPECT_FLOAT_EQ(s.dist()[1].x, 0.8f);
+    EXPECT_EQ(Bits(s.dist()[1].z), 0x08000000u);
+    EXPECT_EQ(Bits(s.dist()[1].w), 1u);
+    EXPECT_FLOAT_EQ(s.data().integrator.pdf_triangles, 0.1f);
+    EXPECT_EQ(s.data().integrator.lamp_count, 0);
+    EXPECT_EQ(s.data().film.shadow_pass_scale, 0.5f);
+    EXPECT_TRUE(s.scene->light_manager->light_exclusion_in_use);
+  }
 }
 
 TEST(LightDistribution, BackgroundLampsAndPortals) {
