@@ -3,6 +3,8 @@
 # headers use their own compilers' built-ins and are left out.
 file(GLOB_RECURSE headers "${SOURCE_DIR}/kernel/*.h")
 list(FILTER headers EXCLUDE REGEX "/compat/compat_(opencl|cuda)\\.h$")
+# The CPU builds' host side is C++.
+list(FILTER headers EXCLUDE REGEX "/kernel/cpu/")
 set(failed 0)
 foreach(header ${headers})
   execute_process(

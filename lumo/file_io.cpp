@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <mutex>
 #include <new>
-#include <random>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -27,16 +26,10 @@ struct LiveTemporaries {
   std::mutex mutex;
   std::set<std::string> paths;
   std::function<bool(const std::string &)> fail_write;
-  std::mt19937_64 random;
 };
 
 LiveTemporaries &Live() {
-  static LiveTemporaries *live = [] {
-    auto *l = new LiveTemporaries();
-    std::random_device device;
-    l->random.seed((uint64_t(device()) << 32) ^ device() ^ uint64_t(getpid()));
-    return l;
-  }();
+  static LiveTemporaries *live = new LiveTemporaries();
   return *live;
 }
 
@@ -73,39 +66,16 @@ bool Replaceable(const std::string &path) {
   return S_ISREG(st.st_mode);
 }
 
-// A new temporary next to path, created exclusively; -1 on failure. A
-// replaced file keeps its permissions.
+// A new temporary next to path, created exclusively and remembered, so
+// that a fatal exit removes it; -1 on failure.
 int CreateTemporary(const std::string &path, std::string *temporary) {
-  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  const std::string dir = PathDirName(path);
-  const std::string name = PathFileName(path);
-  if (name.empty()) return -1;
-  LiveTemporaries &live = Live();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string random(10, 'x');
-    {
-      std::lock_guard<std::mutex> lock(live.mutex);
-      for (char &c : random) c = kLetters[live.random() % (sizeof(kLetters) - 1)];
-    }
-    const std::string candidate = PathJoin(dir, "." + name + "." + random + ".tmp");
-    const int fd =
-        open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return -1;
-    }
-    {
-      std::lock_guard<std::mutex> lock(live.mutex);
-      live.paths.insert(candidate);
-    }
-    struct stat previous;
-    if (stat(path.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
-      fchmod(fd, previous.st_mode & 07777);
-    }
-    *temporary = candidate;
-    return fd;
+  const int fd = vlt::path_create_temporary(path, temporary);
+  if (fd >= 0) {
+    LiveTemporaries &live = Live();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.paths.insert(*temporary);
   }
-  return -1;
+  return fd;
 }
 
 bool WriteAll(int fd, const void *bytes, size_t size) {

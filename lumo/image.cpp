@@ -102,8 +102,7 @@ std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory,
 // The size comes from the file's header, which may promise far more pixels
 // than the file holds.
 bool UsableSize(const OIIO::ImageSpec &spec) {
-  return spec.width > 0 && spec.height > 0 &&
-         static_cast<uint64_t>(spec.width) * static_cast<uint64_t>(spec.height) <= kMaxImagePixels;
+  return vlt::image_size_allowed(spec.width, spec.height);
 }
 
 // Bits per channel as the file stores them (a PNG of 4-bit samples still

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/image_limits.h"
 #include "util/types.h"
 
 namespace lumo {
@@ -86,9 +87,10 @@ class Image {
   std::unique_ptr<T[]> pixels_;
 };
 
-// Images read from files hold at most this many pixels (16384 x 16384).
-constexpr int kMaxImageSide = 16384;
-constexpr uint64_t kMaxImagePixels = uint64_t(kMaxImageSide) * kMaxImageSide;
+// Images read from files hold at most kMaxImagePixels pixels, the rule the
+// renderer's texture loader shares.
+using vlt::kMaxImagePixels;
+using vlt::kMaxImageSide;
 
 // What an image file's header declares.
 struct ImageFileInfo {

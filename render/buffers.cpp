@@ -11,6 +11,7 @@
 
 #include "render/integrator.h"
 #include "util/logging.h"
+#include "util/path.h"
 
 namespace vlt {
 
@@ -68,17 +69,6 @@ const Pass *find_pass(const array<Pass> &passes, uint type, int &offset) {
     offset += pass.components;
   }
   return nullptr;
-}
-
-// "dir/name.tmp<pid>.ext": the same directory, so the rename cannot cross
-// file systems, and the same extension.
-std::string temporary_sibling(const std::string &path) {
-  const size_t slash = path.find_last_of('/');
-  size_t dot = path.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
-    dot = path.size();
-  }
-  return path.substr(0, dot) + ".tmp" + std::to_string(getpid()) + path.substr(dot);
 }
 
 }  // namespace
@@ -317,7 +307,15 @@ bool DisplayBuffer::write(Device *device_, const std::string &filename) {
     LOG(ERROR) << "Failed to write image " << filename << ": " << OIIO::geterror();
     return false;
   }
-  const std::string temporary = temporary_sibling(filename);
+  // The library picks the format from the target's name and writes a
+  // temporary of our own beside it, renamed over the target when whole.
+  std::string temporary;
+  const int fd = path_create_temporary(filename, &temporary);
+  if (fd < 0) {
+    LOG(ERROR) << "Failed to write image " << filename << ": " << std::strerror(errno);
+    return false;
+  }
+  close(fd);
   const OIIO::ImageSpec spec(draw_width, draw_height, 4, OIIO::TypeDesc::UINT8);
   if (!out->open(temporary, spec)) {
     LOG(ERROR) << "Failed to write image " << filename << ": " << out->geterror();

@@ -16,10 +16,30 @@ namespace vlt {
 namespace {
 
 // The image manager's steps, skipped while the scene has none.
-void image_manager_set_pack_images(Scene *scene, bool pack_images) {}
-bool image_manager_need_update(Scene *scene) { return false; }
-void image_manager_device_update(Scene *scene, Device *device, Progress &progress) {}
-void image_manager_device_free(Scene *scene, Device *device, bool builtin_only) {}
+void image_manager_set_pack_images(Scene *scene, bool pack_images) {
+  if (scene->image_manager != nullptr) {
+    scene->image_manager->set_pack_images(pack_images);
+  }
+}
+bool image_manager_need_update(Scene *scene) {
+  return scene->image_manager != nullptr && scene->image_manager->need_update;
+}
+void image_manager_device_update(Scene *scene, Device *device, Progress &progress) {
+  if (scene->image_manager != nullptr) {
+    scene->image_manager->device_update(device, &scene->dscene, progress);
+  }
+}
+void image_manager_device_free(Scene *scene, Device *device, bool builtin_only) {
+  if (scene->image_manager == nullptr) {
+    return;
+  }
+  if (builtin_only) {
+    scene->image_manager->device_free_builtin(device, &scene->dscene);
+  }
+  else {
+    scene->image_manager->device_free(device, &scene->dscene);
+  }
+}
 
 template<typename T> void delete_all(vector<T *> &nodes) {
   for (T *node : nodes) {
@@ -46,9 +66,8 @@ Scene::Scene(const SceneParams &params_, const DeviceInfo &device_info) : params
   bake_manager = new BakeManager();
 
   // Only the node-program manager exists, whatever the device asks for.
-  (void)device_info;
   shader_manager = ShaderManager::create(this);
-  image_manager = new ImageManager();
+  image_manager = new ImageManager(device_info);
 }
 
 Scene::~Scene() { free_memory(true); }

@@ -3,6 +3,7 @@
 #include <OpenImageIO/sysutil.h>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 #include <utility>
 
 #include "util/md5.h"
@@ -393,6 +395,46 @@ bool path_create_directories(const std::string &filepath)
     return true;
   }
   return create_directory(dir);
+}
+
+int path_create_temporary(const std::string &target, std::string *temporary)
+{
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  static std::mutex mutex;
+  static std::mt19937_64 random = [] {
+    std::random_device device;
+    return std::mt19937_64((uint64_t(device()) << 32) ^ device() ^ uint64_t(getpid()));
+  }();
+  const std::string name = path_filename(target);
+  if (name.empty()) {
+    return -1;
+  }
+  const std::string dir = path_dirname(target);
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string letters(10, 'x');
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (char &c : letters) {
+        c = kLetters[random() % (sizeof(kLetters) - 1)];
+      }
+    }
+    const std::string candidate = path_join(dir, "." + name + "." + letters + ".tmp");
+    const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0666);
+    if (fd < 0) {
+      if (errno == EEXIST) {
+        continue;
+      }
+      return -1;
+    }
+    struct stat previous;
+    if (stat(target.c_str(), &previous) == 0 && S_ISREG(previous.st_mode)) {
+      fchmod(fd, previous.st_mode & 07777);
+    }
+    *temporary = candidate;
+    return fd;
+  }
+  return -1;
 }
 
 bool path_write_binary(const std::string &path, const vector<uint8_t> &binary)

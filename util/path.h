@@ -34,6 +34,13 @@ FILE *path_fopen(const std::string &path, const std::string &mode);
 // Creates every missing directory of path_dirname(filepath).
 bool path_create_directories(const std::string &filepath);
 
+// Creates a new, empty temporary file next to target for writing it whole
+// before a rename: named ".<target name>.<random>.tmp" (no output glob
+// matches it, no other run collides with it), created exclusively and never
+// through a symbolic link, with the permissions of a regular file already at
+// target. Returns its descriptor (the caller closes it) or -1.
+int path_create_temporary(const std::string &target, std::string *temporary);
+
 bool path_write_binary(const std::string &path, const vector<uint8_t> &binary);
 bool path_write_binary(const std::string &path, const vector<char> &binary);
 bool path_write_text(const std::string &path, const std::string &text);

@@ -4,7 +4,9 @@
 /* CPU target of the kernel. In C++ the kernel is compiled inside a namespace
  * nested in vlt, so the vector types are the renderer's own and these helpers
  * shadow the host's; the includer brings the C maths library in at global
- * scope first. The plain C form exists for the syntax check of the headers. */
+ * scope first. Everything here is static: an external inline function would
+ * become one weak symbol shared by all instruction-set builds. The plain C
+ * form exists for the syntax check of the headers. */
 
 #ifndef __KERNEL_CPU__
 #define __KERNEL_CPU__
@@ -14,13 +16,20 @@
 #define KDEVICE_NOINLINE static __attribute__((noinline))
 #define KGLOBAL
 #define KCONSTANT const
+/* Read-only tables that the scene uploads. */
+#define KTABLE const
 
 #ifndef kernel_assert
 #define kernel_assert(cond) ((void)0)
 #endif
 
 #ifndef __cplusplus
+/* lgammaf_r is a glibc extension. */
+#ifndef _DEFAULT_SOURCE
+#define _DEFAULT_SOURCE
+#endif
 #include <math.h>
+#include <stdbool.h>
 
 typedef unsigned char uchar;
 typedef unsigned short ushort;
@@ -35,13 +44,33 @@ typedef struct float3 {
 typedef struct float4 {
   float x, y, z, w;
 } float4;
+typedef struct int2 {
+  int x, y;
+} int2;
+typedef struct int3 {
+  int x, y, z, w;
+} int3;
 typedef struct int4 {
   int x, y, z, w;
 } int4;
+typedef struct uint2 {
+  uint x, y;
+} uint2;
 typedef struct uint4 {
   uint x, y, z, w;
 } uint4;
+typedef struct uchar4 {
+  uchar x, y, z, w;
+} uchar4;
 #endif
+
+KDEVICE float2 make_float2(float x, float y)
+{
+  float2 r;
+  r.x = x;
+  r.y = y;
+  return r;
+}
 
 KDEVICE float3 make_float3(float x, float y, float z)
 {
@@ -62,5 +91,99 @@ KDEVICE float4 make_float4(float x, float y, float z, float w)
   r.w = w;
   return r;
 }
+
+KDEVICE int2 make_int2(int x, int y)
+{
+  int2 r;
+  r.x = x;
+  r.y = y;
+  return r;
+}
+
+KDEVICE int4 make_int4(int x, int y, int z, int w)
+{
+  int4 r;
+  r.x = x;
+  r.y = y;
+  r.z = z;
+  r.w = w;
+  return r;
+}
+
+KDEVICE uint4 make_uint4(uint x, uint y, uint z, uint w)
+{
+  uint4 r;
+  r.x = x;
+  r.y = y;
+  r.z = z;
+  r.w = w;
+  return r;
+}
+
+KDEVICE uchar4 make_uchar4(uchar x, uchar y, uchar z, uchar w)
+{
+  uchar4 r;
+  r.x = x;
+  r.y = y;
+  r.z = z;
+  r.w = w;
+  return r;
+}
+
+KDEVICE uint float_as_uint(float f)
+{
+  uint u;
+  __builtin_memcpy(&u, &f, sizeof(u));
+  return u;
+}
+
+KDEVICE float uint_as_float(uint u)
+{
+  float f;
+  __builtin_memcpy(&f, &u, sizeof(f));
+  return f;
+}
+
+/* glibc's lgammaf stores the sign in a global, which threads share. */
+KDEVICE float lgamma_float(float x)
+{
+  int sign;
+  return lgammaf_r(x, &sign);
+}
+
+#ifdef __cplusplus
+/* Vector operators for C++ kernel helpers; kernel files themselves use the
+ * named functions, which C targets share. */
+KDEVICE float3 operator+(float3 a, float3 b)
+{
+  return make_float3(a.x + b.x, a.y + b.y, a.z + b.z);
+}
+KDEVICE float3 operator-(float3 a, float3 b)
+{
+  return make_float3(a.x - b.x, a.y - b.y, a.z - b.z);
+}
+KDEVICE float3 operator*(float3 a, float3 b)
+{
+  return make_float3(a.x * b.x, a.y * b.y, a.z * b.z);
+}
+KDEVICE float3 operator*(float3 a, float f)
+{
+  return make_float3(a.x * f, a.y * f, a.z * f);
+}
+KDEVICE float4 operator+(float4 a, float4 b)
+{
+  return make_float4(a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w);
+}
+KDEVICE float4 operator-(float4 a, float4 b)
+{
+  return make_float4(a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w);
+}
+KDEVICE float4 operator*(float4 a, float f)
+{
+  return make_float4(a.x * f, a.y * f, a.z * f, a.w * f);
+}
+#endif
+
+#include "compat_common.h"
 
 #endif /* KERNEL_COMPAT_COMPAT_CPU_H */

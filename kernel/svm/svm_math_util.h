@@ -40,15 +40,11 @@ KDEVICE int is_nan_float(float a)
   return a != a;
 }
 
-/* Truncation toward zero. C leaves NaN and values outside the int range
- * undefined; they give the integer indefinite value, as the processor's
- * conversion does. */
+/* Truncation toward zero; NaN and values outside the int range give
+ * INT_MIN (the compat headers' rule). */
 KDEVICE int float_to_int_trunc(float f)
 {
-  if (!(f >= -2147483648.0f && f < 2147483648.0f)) {
-    return -2147483647 - 1;
-  }
-  return (int)f;
+  return truncate_to_int(f);
 }
 
 /* Rec. 709 weights, in the kernel's order of operations. */

@@ -16,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/device.h"
@@ -193,18 +194,24 @@ class FakeDevice : public Device {
   // Copies of the tasks given to task_add and of the parts that ran.
   std::vector<DeviceTask> tasks;
   std::vector<DeviceTask> parts;
+  // Set when a tex_alloc or tex_free began while another was running:
+  // devices are not thread-safe, so callers must serialise them.
+  std::atomic<bool> tex_calls_overlapped{false};
 
  private:
   // Counts a tex_* call while it runs.
   struct TexCall {
     explicit TexCall(FakeDevice &device) : device(device) {
       const int now = ++device.tex_calls_;
+      if (now > 1) device.tex_calls_overlapped = true;
       int seen = device.max_tex_calls_.load();
       while (seen < now && !device.max_tex_calls_.compare_exchange_weak(seen, now)) {
       }
       if (device.during_tex) {
         device.during_tex();
       }
+      // Widens the window in which an unserialised caller would overlap.
+      std::this_thread::yield();
     }
     ~TexCall() { --device.tex_calls_; }
     FakeDevice &device;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "render/image.h"
 #include "render/nodes_math.h"
 #include "render_test_util.h"
 
@@ -95,48 +94,6 @@ TEST(VectorNodes, NormalAndVectorTransformEntries) {
   }
   EXPECT_TRUE(normal_seen);
   EXPECT_TRUE(transform_seen);
-}
-
-TEST(ImageManagerRegistration, KeysUsersAndSlots) {
-  ImageManager images;
-  images.set_max_images(IMAGE_DATA_TYPE_BYTE4, 2);
-  images.set_image_info("hdr.exr", IMAGE_DATA_TYPE_FLOAT4, true);
-  images.set_image_info("mask.png", IMAGE_DATA_TYPE_BYTE, true);
-  bool is_float = false, is_linear = true;
-  const int a = images.add_image("a.png", nullptr, false, 0.0f, is_float, is_linear, 0, 0, true);
-  EXPECT_FALSE(is_float);
-  EXPECT_FALSE(is_linear);
-  // Same key, same id; the interpolation or extension makes another key.
-  EXPECT_EQ(images.add_image("a.png", nullptr, false, 0.0f, is_float, is_linear, 0, 0, false), a);
-  const int b = images.add_image("a.png", nullptr, false, 0.0f, is_float, is_linear, 1, 0, true);
-  EXPECT_NE(b, a);
-  EXPECT_EQ(images.users(a), 2);
-
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(images.add_image("c.png", nullptr, false, 0.0f, is_float, is_linear, 0, 0, true), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "ImageManager::add_image: Reached byte4 image limit (2), skipping 'c.png'\n");
-
-  // A float kind sets the float flag; ids of a kind start after the kinds
-  // before it.
-  const int hdr = images.add_image("hdr.exr", nullptr, false, 0.0f, is_float, is_linear, 0, 0, true);
-  EXPECT_TRUE(is_float);
-  EXPECT_TRUE(is_linear);
-  EXPECT_EQ(hdr, 0);
-  EXPECT_EQ(a, 1024);
-  // A single-channel byte image has slots of its own.
-  is_float = false;
-  const int mask = images.add_image("mask.png", nullptr, false, 0.0f, is_float, is_linear, 0, 0,
-                                    true);
-  EXPECT_EQ(mask, 1024 + 2 + 1024 + 1024);
-  EXPECT_FALSE(is_float);
-
-  // Releasing: unknown keys do nothing; a slot is freed by the next update.
-  images.remove_image("nothing.png", nullptr, 0, 0);
-  images.remove_image("a.png", nullptr, 1, 0);
-  EXPECT_EQ(images.users(b), 0);
-  images.device_update();
-  EXPECT_EQ(images.add_image("c.png", nullptr, false, 0.0f, is_float, is_linear, 0, 0, true), b);
 }
 
 }  // namespace

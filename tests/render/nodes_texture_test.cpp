@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/lying_images.h"
+#include "common/program.h"
 #include "render/image.h"
 #include "render/nodes_color.h"
 #include "render/nodes_texture.h"
@@ -17,9 +19,14 @@ using namespace render_test;
 
 const float kPi = 3.14159265358979f;
 
-// One shader's surface program, compiled in a scene whose image manager
-// was set up first.
+// One shader's surface program, compiled in a scene made for a device of
+// the given type (which fixes the image slots).
 struct TextureScene {
+  explicit TextureScene(DeviceType type = DEVICE_CPU) {
+    DeviceInfo info;
+    info.type = type;
+    s.scene.reset(new Scene(SceneParams(), info));
+  }
   std::vector<Entry> Compile(const std::function<void(ShaderGraph *)> &build) {
     ShaderGraph *g = new ShaderGraph();
     build(g);
@@ -223,6 +230,11 @@ TEST(TextureMapping, MappingNodeAlwaysWritesItsMatrix) {
 }
 
 TEST(ImageTextures, EntryOperandsByProjectionAndColourSpace) {
+  // The kind and colour space come from the files themselves.
+  const std::string dir = lumo_test::MakeTempDir();
+  const std::string png = dir + "/wall.png", exr = dir + "/wall.exr";
+  ASSERT_TRUE(lumo_test::WriteSmallImage(png, 3, OIIO::TypeDesc::UINT8));
+  ASSERT_TRUE(lumo_test::WriteSmallImage(exr, 3, OIIO::TypeDesc::FLOAT));
   const struct {
     int projection;
     int color_space;
@@ -237,10 +249,10 @@ TEST(ImageTextures, EntryOperandsByProjectionAndColourSpace) {
   };
   for (const auto &c : cases) {
     TextureScene t;
-    t.images()->set_image_info("wall.png", IMAGE_DATA_TYPE_BYTE4, c.linear_file);
-    const std::vector<Entry> p = t.Compile([&c](ShaderGraph *g) {
-      ImageTextureNode *image = g->create_node<ImageTextureNode>();
-      image->filename = ustring("wall.png");
+    ImageTextureNode *image = nullptr;
+    const std::vector<Entry> p = t.Compile([&](ShaderGraph *g) {
+      image = g->create_node<ImageTextureNode>();
+      image->filename = ustring(c.linear_file ? exr : png);
       image->projection = c.projection;
       image->color_space = c.color_space;
       image->projection_blend = 0.25f;
@@ -248,7 +260,13 @@ TEST(ImageTextures, EntryOperandsByProjectionAndColourSpace) {
     });
     const Entry *e = Find(p, c.code);
     ASSERT_NE(e, nullptr) << c.projection;
-    EXPECT_EQ(e->y, 1024u) << "the first 8-bit RGBA id";
+    // The first float4 or 8-bit RGBA id, as the manager returned it, and
+    // loaded by the scene's update.
+    EXPECT_EQ(e->y, c.linear_file ? 0u : 1024u);
+    EXPECT_EQ(int(e->y), image->slot);
+    EXPECT_EQ(image->is_float, c.linear_file ? 1 : 0);
+    EXPECT_TRUE(t.s.device.has_texture(c.linear_file ? "__tex_image_float4_000"
+                                                     : "__tex_image_byte4_1024"));
     // Default mapping: the coordinate is the UV attribute's own slot.
     const Entry *uv = Find(p, SVM_NODE_ATTR);
     ASSERT_NE(uv, nullptr);
@@ -279,9 +297,8 @@ TEST(ImageTextures, EqualKeysShareOneImage) {
 }
 
 TEST(ImageTextures, RefusedImageCompilesConstants) {
-  TextureScene t;
-  t.images()->set_max_images(IMAGE_DATA_TYPE_BYTE4, 0);
-  t.images()->set_max_images(IMAGE_DATA_TYPE_FLOAT4, 0);
+  // A device without image slots.
+  TextureScene t(DEVICE_NONE);
   testing::internal::CaptureStdout();
   const std::vector<Entry> p = t.Compile([](ShaderGraph *g) {
     ImageTextureNode *image = g->create_node<ImageTextureNode>();
@@ -293,8 +310,8 @@ TEST(ImageTextures, RefusedImageCompilesConstants) {
     g->connect(env->output("Alpha"), d->input("Roughness"));
   });
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "ImageManager::add_image: Reached float4 image limit (0), skipping 'big.png'\n"
-            "ImageManager::add_image: Reached float4 image limit (0), skipping 'sky.hdr'\n");
+            "ImageManager::add_image: Reached byte4 image limit (0), skipping 'big.png'\n"
+            "ImageManager::add_image: Reached byte4 image limit (0), skipping 'sky.hdr'\n");
   EXPECT_EQ(Find(p, SVM_NODE_TEX_IMAGE), nullptr);
   EXPECT_EQ(Find(p, SVM_NODE_TEX_ENVIRONMENT), nullptr);
   size_t i = 0;
@@ -308,24 +325,36 @@ TEST(ImageTextures, RefusedImageCompilesConstants) {
   testing::internal::CaptureStdout();
   t.Recompile();
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "ImageManager::add_image: Reached float4 image limit (0), skipping 'sky.hdr'\n");
+            "ImageManager::add_image: Reached byte4 image limit (0), skipping 'sky.hdr'\n");
 }
 
 TEST(ImageTextures, ReleaseOnlyWhatWasRegistered) {
   Registered registered;
-  ImageManager images;
-  images.set_max_images(IMAGE_DATA_TYPE_FLOAT4, 0);
-  images.set_image_info("shared.png", IMAGE_DATA_TYPE_BYTE, false);
+  const std::string dir = lumo_test::MakeTempDir();
+  const std::string shared = dir + "/shared.png", grey = dir + "/grey.exr";
+  ASSERT_TRUE(lumo_test::WriteSmallImage(shared, 1, OIIO::TypeDesc::UINT8));
+  ASSERT_TRUE(lumo_test::WriteSmallImage(grey, 1, OIIO::TypeDesc::FLOAT));
+  // Five float4 slots, taken by one float file at five interpolations.
+  DeviceInfo cuda;
+  cuda.type = DEVICE_CUDA;
+  ImageManager images(cuda);
+  for (int interpolation = 0; interpolation < 5; interpolation++) {
+    bool is_float = false, is_linear = false;
+    ASSERT_NE(images.add_image(grey, nullptr, false, 0.0f, is_float, is_linear, interpolation, 0,
+                               true),
+              -1);
+  }
   SVMCompiler compiler(nullptr, &images);
   ImageTextureNode *owner = create_node<ImageTextureNode>();
-  owner->filename = ustring("shared.png");
+  owner->filename = ustring(shared);
   owner->extension = 2;  // the point density key
   owner->compile_svm(compiler);
   ASSERT_NE(owner->slot, -1);
   const int id = owner->slot;
 
-  // The same key now lands in a kind without slots and is refused.
-  images.set_image_info("shared.png", IMAGE_DATA_TYPE_FLOAT4, true);
+  // Rewritten with 16 bits, the same key now lands in the full float4
+  // kind and is refused.
+  ASSERT_TRUE(lumo_test::WriteSmallImage(shared, 1, OIIO::TypeDesc::UINT16));
   testing::internal::CaptureStdout();
   ImageTextureNode *refused = create_node<ImageTextureNode>();
   refused->filename = owner->filename;
@@ -555,9 +584,7 @@ TEST(PointDensity, EntriesBySpaceAndRefusal) {
     }
   }
 
-  TextureScene t;
-  t.images()->set_max_images(IMAGE_DATA_TYPE_BYTE4, 0);
-  t.images()->set_max_images(IMAGE_DATA_TYPE_FLOAT4, 0);
+  TextureScene t(DEVICE_NONE);
   testing::internal::CaptureStdout();
   const std::vector<Entry> p = t.Compile([](ShaderGraph *g) {
     PointDensityTextureNode *density = g->create_node<PointDensityTextureNode>();

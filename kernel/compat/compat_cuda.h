@@ -1,0 +1,126 @@
+#ifndef KERNEL_COMPAT_COMPAT_CUDA_H
+#define KERNEL_COMPAT_COMPAT_CUDA_H
+
+/* CUDA target. CUDA predefines a 12-byte float3 at global scope, so the
+ * kernel is compiled inside a namespace (kernel.cu) and these 16-byte types
+ * shadow CUDA's there. */
+
+#ifndef __KERNEL_CUDA__
+#define __KERNEL_CUDA__
+#endif
+
+#define KDEVICE __device__ __inline__
+#define KDEVICE_NOINLINE __device__ __noinline__
+#define KGLOBAL
+#define KCONSTANT
+#define KTABLE const
+#define KERNEL_ENTRY extern "C" __global__
+
+#ifndef kernel_assert
+#define kernel_assert(cond)
+#endif
+
+typedef unsigned char uchar;
+typedef unsigned short ushort;
+typedef unsigned int uint;
+
+struct float2 {
+  float x, y;
+};
+struct __align__(16) float3 {
+  float x, y, z, w;
+};
+struct __align__(16) float4 {
+  float x, y, z, w;
+};
+struct int2 {
+  int x, y;
+};
+struct __align__(16) int3 {
+  int x, y, z, w;
+};
+struct __align__(16) int4 {
+  int x, y, z, w;
+};
+struct uint2 {
+  uint x, y;
+};
+struct __align__(16) uint4 {
+  uint x, y, z, w;
+};
+struct uchar4 {
+  uchar x, y, z, w;
+};
+
+KDEVICE float2 make_float2(float x, float y)
+{
+  float2 r = {x, y};
+  return r;
+}
+KDEVICE float3 make_float3(float x, float y, float z)
+{
+  float3 r = {x, y, z, 0.0f};
+  return r;
+}
+KDEVICE float4 make_float4(float x, float y, float z, float w)
+{
+  float4 r = {x, y, z, w};
+  return r;
+}
+KDEVICE int2 make_int2(int x, int y)
+{
+  int2 r = {x, y};
+  return r;
+}
+KDEVICE int4 make_int4(int x, int y, int z, int w)
+{
+  int4 r = {x, y, z, w};
+  return r;
+}
+KDEVICE uint4 make_uint4(uint x, uint y, uint z, uint w)
+{
+  uint4 r = {x, y, z, w};
+  return r;
+}
+KDEVICE uchar4 make_uchar4(uchar x, uchar y, uchar z, uchar w)
+{
+  uchar4 r = {x, y, z, w};
+  return r;
+}
+
+KDEVICE float3 operator+(float3 a, float3 b)
+{
+  return make_float3(a.x + b.x, a.y + b.y, a.z + b.z);
+}
+KDEVICE float3 operator-(float3 a, float3 b)
+{
+  return make_float3(a.x - b.x, a.y - b.y, a.z - b.z);
+}
+KDEVICE float3 operator*(float3 a, float3 b)
+{
+  return make_float3(a.x * b.x, a.y * b.y, a.z * b.z);
+}
+KDEVICE float3 operator*(float3 a, float f)
+{
+  return make_float3(a.x * f, a.y * f, a.z * f);
+}
+KDEVICE float4 operator+(float4 a, float4 b)
+{
+  return make_float4(a.x + b.x, a.y + b.y, a.z + b.z, a.w + b.w);
+}
+KDEVICE float4 operator-(float4 a, float4 b)
+{
+  return make_float4(a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w);
+}
+KDEVICE float4 operator*(float4 a, float f)
+{
+  return make_float4(a.x * f, a.y * f, a.z * f, a.w * f);
+}
+
+#define float_as_uint(f) __float_as_uint(f)
+#define uint_as_float(u) __uint_as_float(u)
+#define lgamma_float(x) lgammaf(x)
+
+#include "compat_common.h"
+
+#endif /* KERNEL_COMPAT_COMPAT_CUDA_H */

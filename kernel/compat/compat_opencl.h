@@ -1,0 +1,54 @@
+#ifndef KERNEL_COMPAT_COMPAT_OPENCL_H
+#define KERNEL_COMPAT_COMPAT_OPENCL_H
+
+/* OpenCL C 1.2 target. The vector types are the built-in ones (float3 has
+ * four lanes there too); the C99 maths names map onto the built-ins. */
+
+#ifndef __KERNEL_OPENCL__
+#define __KERNEL_OPENCL__
+#endif
+
+#define KDEVICE
+#define KDEVICE_NOINLINE
+#define KGLOBAL __global
+#define KCONSTANT __constant
+#define KTABLE __global const
+#define KERNEL_ENTRY __kernel
+
+#ifndef kernel_assert
+#define kernel_assert(cond)
+#endif
+
+#define make_float2(x, y) ((float2)((x), (y)))
+#define make_float3(x, y, z) ((float3)((x), (y), (z)))
+#define make_float4(x, y, z, w) ((float4)((x), (y), (z), (w)))
+#define make_int2(x, y) ((int2)((x), (y)))
+#define make_int4(x, y, z, w) ((int4)((x), (y), (z), (w)))
+#define make_uint4(x, y, z, w) ((uint4)((x), (y), (z), (w)))
+#define make_uchar4(x, y, z, w) ((uchar4)((x), (y), (z), (w)))
+
+#define float_as_uint(f) as_uint(f)
+#define uint_as_float(u) as_float(u)
+
+#define sqrtf(x) sqrt((float)(x))
+#define fabsf(x) fabs((float)(x))
+#define floorf(x) floor((float)(x))
+#define rintf(x) rint((float)(x))
+#define ceilf(x) ceil((float)(x))
+#define powf(x, y) pow((float)(x), (float)(y))
+#define expf(x) exp((float)(x))
+#define logf(x) log((float)(x))
+#define sinf(x) sin((float)(x))
+#define cosf(x) cos((float)(x))
+#define tanf(x) tan((float)(x))
+#define asinf(x) asin((float)(x))
+#define acosf(x) acos((float)(x))
+#define atanf(x) atan((float)(x))
+#define atan2f(y, x) atan2((float)(y), (float)(x))
+#define fmodf(x, y) fmod((float)(x), (float)(y))
+#define copysignf(x, y) copysign((float)(x), (float)(y))
+#define lgamma_float(x) lgamma((float)(x))
+
+#include "compat_common.h"
+
+#endif /* KERNEL_COMPAT_COMPAT_OPENCL_H */

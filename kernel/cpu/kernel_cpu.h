@@ -1,0 +1,49 @@
+#ifndef KERNEL_CPU_KERNEL_CPU_H
+#define KERNEL_CPU_KERNEL_CPU_H
+
+// The CPU kernel as the host sees it: the context record, its binding, and
+// one entry table per instruction-set build.
+
+#include <cstddef>
+
+#include "util/debug.h"
+#include "util/system.h"
+#include "util/types.h"
+
+namespace vlt {
+#include "kernel/kernel_context.h"
+
+// Records one device array or image in the context. Unknown names and image
+// ids outside their kind's range are ignored.
+void bind_kernel_array(KernelContext &kg, const char *name, void *data, int width, int height,
+                       int depth, int interpolation, int extension);
+// Copies the constant block "__data", at most sizeof(KernelConstants) bytes.
+void bind_kernel_constants(KernelContext &kg, const char *name, const void *host, size_t size);
+
+struct KernelEntries {
+  const char *name;
+  void (*film_to_byte)(KernelContext *kg, uchar4 *rgba, float *buffer, float sample_scale, int x,
+                       int y, int offset, int stride);
+  void (*film_to_half)(KernelContext *kg, half4 *rgba, float *buffer, float sample_scale, int x,
+                       int y, int offset, int stride);
+};
+
+enum KernelIsa {
+  KERNEL_ISA_SSE2,
+  KERNEL_ISA_SSE3,
+  KERNEL_ISA_SSE41,
+  KERNEL_ISA_AVX,
+  KERNEL_ISA_AVX2,
+  KERNEL_ISA_COUNT,
+};
+
+// The build of one level, or null when this program was built without it.
+const KernelEntries *kernel_entries(KernelIsa isa);
+// The highest level both the processor and the debug flags allow, among
+// the levels this program has.
+KernelIsa kernel_select_isa(const DebugFlags &flags, const CPUCapabilities &caps);
+const KernelEntries &kernel_select_entries();
+
+}  // namespace vlt
+
+#endif

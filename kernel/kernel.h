@@ -1,0 +1,14 @@
+#ifndef KERNEL_KERNEL_H
+#define KERNEL_KERNEL_H
+
+/* Every kernel header, after the target's compat header. */
+
+#include "kernel_context.h"
+#include "kernel_math.h"
+#include "kernel_path_state.h"
+#include "kernel_random.h"
+#include "kernel_montecarlo.h"
+#include "kernel_differential.h"
+#include "kernel_film.h"
+
+#endif /* KERNEL_KERNEL_H */

@@ -1,0 +1,87 @@
+#ifndef KERNEL_KERNEL_CONTEXT_H
+#define KERNEL_KERNEL_CONTEXT_H
+
+/* How kernel code sees a scene: only through kernel_data(kg) for the
+ * constant block and kernel_fetch(kg, __name, i) for element i of a named
+ * array. Each target stores them its own way. */
+
+#include "kernel_arrays.h"
+#include "kernel_types.h"
+
+/* Slots per image kind times the six kinds (byte4, float4, half4, float,
+ * byte, half). */
+#define KERNEL_IMAGE_KINDS 6
+#define KERNEL_IMAGE_SLOT_COUNT (KERNEL_IMAGE_SLOTS * KERNEL_IMAGE_KINDS)
+
+#if defined(__KERNEL_OPENCL__)
+
+/* Private record of the kernel's buffer arguments. */
+typedef struct KernelContext {
+  KCONSTANT KernelConstants *data;
+#define KERNEL_ARRAY(type, name) KGLOBAL const type *__##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+} KernelContext;
+
+#define kernel_data(kg) (*(kg)->data)
+#define kernel_fetch(kg, name, i) ((kg)->name[(i)])
+
+#elif defined(__KERNEL_CUDA__)
+
+/* Module globals, filled by the device before a launch. */
+typedef struct KernelContext {
+  int unused;
+} KernelContext;
+
+__constant__ KernelConstants __data;
+#define KERNEL_ARRAY(type, name) __device__ const type *__##name;
+KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+
+#define kernel_data(kg) __data
+#define kernel_fetch(kg, name, i) (name[(i)])
+
+#else /* CPU */
+
+/* Plain data: a task copies the whole record. No qualifiers here, since the
+ * host includes this header too. */
+typedef struct KernelImageSlot {
+  void *data;
+  int interpolation;
+  int extension;
+  int width;
+  int height;
+  int depth;
+} KernelImageSlot;
+
+/* One struct per array so that reads are typed; all share the layout of
+ * (pointer, element count). */
+#define KERNEL_ARRAY(type, name) \
+  typedef struct KernelArray_##name { \
+    const type *data; \
+    int width; \
+  } KernelArray_##name;
+KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+
+typedef struct KernelScratch {
+  struct HitRecord *shadow_hits;
+  struct VolumeStep *volume_steps[2];
+  int volume_steps_in_use;
+} KernelScratch;
+
+typedef struct KernelContext {
+  KernelImageSlot images[KERNEL_IMAGE_SLOT_COUNT];
+#define KERNEL_ARRAY(type, name) KernelArray_##name __##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  KernelConstants constants;
+  KernelScratch scratch;
+} KernelContext;
+
+#define kernel_data(kg) ((kg)->constants)
+#define kernel_fetch(kg, name, i) ((kg)->name.data[(i)])
+
+#endif
+
+#endif /* KERNEL_KERNEL_CONTEXT_H */

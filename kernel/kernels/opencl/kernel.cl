@@ -1,0 +1,62 @@
+/* OpenCL entry points. The device expands the quoted includes and builds
+ * this file; argument lists match the host's binding order exactly: the
+ * constant block, the task's buffers, the 38 named arrays, the scalars. */
+
+#include "compat/compat_opencl.h"
+#include "kernel.h"
+
+/* KERNEL_ARRAY_PARAMS expands to the 38 array parameters while
+ * KERNEL_ARRAY is defined as a parameter. */
+#define KERNEL_ARRAY_PARAMS KERNEL_ARRAYS
+
+#define KERNEL_ARRAY(type, name) , __global const type *__##name
+__kernel void kernel_ocl_convert_to_byte(__constant KernelConstants *data,
+                                         __global uchar4 *rgba,
+                                         __global float *buffer
+                                         KERNEL_ARRAY_PARAMS,
+                                         float sample_scale,
+                                         int sx,
+                                         int sy,
+                                         int sw,
+                                         int sh,
+                                         int offset,
+                                         int stride)
+#undef KERNEL_ARRAY
+{
+  KernelContext kg;
+  int x = sx + (int)get_global_id(0);
+  int y = sy + (int)get_global_id(1);
+  kg.data = data;
+#define KERNEL_ARRAY(type, name) kg.__##name = __##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  if (x < sx + sw && y < sy + sh) {
+    film_convert_to_byte(&kg, rgba, buffer, sample_scale, x, y, offset, stride);
+  }
+}
+
+#define KERNEL_ARRAY(type, name) , __global const type *__##name
+__kernel void kernel_ocl_convert_to_half_float(__constant KernelConstants *data,
+                                               __global ushort *rgba,
+                                               __global float *buffer
+                                               KERNEL_ARRAY_PARAMS,
+                                               float sample_scale,
+                                               int sx,
+                                               int sy,
+                                               int sw,
+                                               int sh,
+                                               int offset,
+                                               int stride)
+#undef KERNEL_ARRAY
+{
+  KernelContext kg;
+  int x = sx + (int)get_global_id(0);
+  int y = sy + (int)get_global_id(1);
+  kg.data = data;
+#define KERNEL_ARRAY(type, name) kg.__##name = __##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  if (x < sx + sw && y < sy + sh) {
+    film_convert_to_half(&kg, rgba, buffer, sample_scale, x, y, offset, stride);
+  }
+}

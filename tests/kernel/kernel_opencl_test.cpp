@@ -1,0 +1,182 @@
+// The OpenCL film kernels, built from the copied kernel sources on the
+// machine's OpenCL platform (PoCL here), against the CPU kernel.
+
+#include <gtest/gtest.h>
+
+#ifdef LUMO_HAVE_OPENCL
+
+#define CL_TARGET_OPENCL_VERSION 120
+#include <CL/cl.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernel/cpu/kernel_cpu.h"
+#include "util/path.h"
+
+namespace {
+
+const int kWidth = 7, kHeight = 5, kOffset = 3, kStride = 9, kX = 1, kY = 2;
+
+struct OpenCL {
+  cl_platform_id platform = nullptr;
+  cl_device_id device = nullptr;
+  cl_context context = nullptr;
+  cl_command_queue queue = nullptr;
+  ~OpenCL() {
+    if (queue) clReleaseCommandQueue(queue);
+    if (context) clReleaseContext(context);
+  }
+  bool Open() {
+    cl_uint count = 0;
+    if (clGetPlatformIDs(1, &platform, &count) != CL_SUCCESS || count == 0) return false;
+    if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, &count) != CL_SUCCESS ||
+        count == 0)
+      return false;
+    cl_int err;
+    context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
+    if (err != CL_SUCCESS) return false;
+    queue = clCreateCommandQueue(context, device, 0, &err);
+    return err == CL_SUCCESS;
+  }
+};
+
+std::string KernelSource() {
+  std::string dir = std::string(LUMO_BINARY_DIR) + "/kernel";
+  std::string source;
+  EXPECT_TRUE(vlt::path_read_text(dir + "/kernels/opencl/kernel.cl", source));
+  return vlt::path_source_replace_includes(source, dir, "kernels/opencl/kernel.cl");
+}
+
+std::vector<float> RenderBuffer(int pass_stride) {
+  int pixels = kOffset + (kY + kHeight) * kStride;
+  std::vector<float> buffer(size_t(pixels) * pass_stride);
+  for (size_t i = 0; i < buffer.size(); i++) {
+    // Negative, linear-segment, curve, above-one and beyond-half values.
+    static const float values[] = {-0.5f, 0.001f, 0.002f, 0.25f, 0.5f, 0.9f,
+                                   1.0f,  1.7f,   3.0f,   40.0f, 9e4f, 0.004f};
+    buffer[i] = values[(i * 7) % 12] * (1.0f + 0.01f * float(i % 5));
+  }
+  return buffer;
+}
+
+// Runs one film kernel and returns its display pixels as bytes.
+std::vector<unsigned char> RunKernel(OpenCL &cl, cl_program program, const char *name,
+                                     const vlt::KernelConstants &constants,
+                                     const std::vector<float> &buffer, size_t pixel_size,
+                                     float sample_scale) {
+  cl_int err;
+  cl_kernel kernel = clCreateKernel(program, name, &err);
+  EXPECT_EQ(err, CL_SUCCESS) << name;
+  cl_uint args = 0;
+  clGetKernelInfo(kernel, CL_KERNEL_NUM_ARGS, sizeof(args), &args, nullptr);
+  EXPECT_EQ(args, 48u) << name;
+
+  int pixels = kOffset + (kY + kHeight) * kStride;
+  std::vector<unsigned char> out(pixels * pixel_size, 0);
+  cl_mem data = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                               sizeof(constants), const_cast<vlt::KernelConstants *>(&constants), &err);
+  cl_mem rgba = clCreateBuffer(cl.context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, out.size(),
+                               out.data(), &err);
+  cl_mem buf = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                              buffer.size() * sizeof(float), const_cast<float *>(buffer.data()),
+                              &err);
+  cl_mem dummy = clCreateBuffer(cl.context, CL_MEM_READ_ONLY, 16, nullptr, &err);
+  int narg = 0;
+  clSetKernelArg(kernel, narg++, sizeof(cl_mem), &data);
+  clSetKernelArg(kernel, narg++, sizeof(cl_mem), &rgba);
+  clSetKernelArg(kernel, narg++, sizeof(cl_mem), &buf);
+  for (int i = 0; i < KERNEL_NUM_ARRAYS; i++) {
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &dummy), CL_SUCCESS);
+  }
+  EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(float), &sample_scale), CL_SUCCESS);
+  const int ints[6] = {kX, kY, kWidth, kHeight, kOffset, kStride};
+  for (int v : ints) {
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &v), CL_SUCCESS);
+  }
+  EXPECT_EQ(narg, 48);
+  size_t global[2] = {size_t(kWidth), size_t(kHeight)};
+  EXPECT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 2, nullptr, global, nullptr, 0, nullptr,
+                                   nullptr),
+            CL_SUCCESS);
+  EXPECT_EQ(clEnqueueReadBuffer(cl.queue, rgba, CL_TRUE, 0, out.size(), out.data(), 0, nullptr,
+                                nullptr),
+            CL_SUCCESS);
+  clReleaseMemObject(data);
+  clReleaseMemObject(rgba);
+  clReleaseMemObject(buf);
+  clReleaseMemObject(dummy);
+  clReleaseKernel(kernel);
+  return out;
+}
+
+TEST(KernelOpenCL, FilmKernelsMatchTheCpuWithinOneUnit) {
+  OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  const std::string source = KernelSource();
+  const char *options[] = {
+      "-cl-fast-relaxed-math",
+      "-cl-fast-relaxed-math -D__NO_HAIR__ -D__NO_VOLUME__ -D__NO_SUBSURFACE__ "
+      "-D__NO_BRANCHED_PATH__ -D__NO_BAKING__ -D__NO_OBJECT_MOTION__ -D__NO_CAMERA_MOTION__ "
+      "-D__NO_PATCH_EVAL__",
+  };
+
+  std::unique_ptr<vlt::KernelContext> kg(new vlt::KernelContext);
+  std::memset(kg.get(), 0, sizeof(vlt::KernelContext));
+  kg->constants.film.exposure = 1.25f;
+  kg->constants.film.pass_stride = 8;
+  const std::vector<float> buffer = RenderBuffer(8);
+  const float scale = 0.5f;
+  int pixels = kOffset + (kY + kHeight) * kStride;
+  std::vector<vlt::uchar4> bytes(pixels, vlt::uchar4{0, 0, 0, 0});
+  std::vector<vlt::half4> halves(pixels, vlt::half4{0, 0, 0, 0});
+  const vlt::KernelEntries *cpu = vlt::kernel_entries(vlt::KERNEL_ISA_SSE2);
+  for (int y = kY; y < kY + kHeight; y++) {
+    for (int x = kX; x < kX + kWidth; x++) {
+      cpu->film_to_byte(kg.get(), bytes.data(), const_cast<float *>(buffer.data()), scale, x, y,
+                        kOffset, kStride);
+      cpu->film_to_half(kg.get(), halves.data(), const_cast<float *>(buffer.data()), scale, x, y,
+                        kOffset, kStride);
+    }
+  }
+
+  for (const char *opt : options) {
+    const char *text = source.c_str();
+    size_t length = source.size();
+    cl_int err;
+    cl_program program = clCreateProgramWithSource(cl.context, 1, &text, &length, &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    err = clBuildProgram(program, 1, &cl.device, opt, nullptr, nullptr);
+    if (err != CL_SUCCESS) {
+      size_t log_size = 0;
+      clGetProgramBuildInfo(program, cl.device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size);
+      std::string log(log_size, '\0');
+      clGetProgramBuildInfo(program, cl.device, CL_PROGRAM_BUILD_LOG, log_size, &log[0], nullptr);
+      FAIL() << opt << "\n" << log;
+    }
+    std::vector<unsigned char> gb = RunKernel(cl, program, "kernel_ocl_convert_to_byte",
+                                              kg->constants, buffer, 4, scale);
+    std::vector<unsigned char> gh = RunKernel(cl, program, "kernel_ocl_convert_to_half_float",
+                                              kg->constants, buffer, 8, scale);
+    for (int i = 0; i < pixels; i++) {
+      for (int c = 0; c < 4; c++) {
+        int cpu_byte = (&bytes[i].x)[c];
+        EXPECT_LE(std::abs(int(gb[4 * i + c]) - cpu_byte), 1) << opt << " pixel " << i << " " << c;
+        uint16_t gpu_half;
+        std::memcpy(&gpu_half, &gh[8 * i + 2 * c], 2);
+        int cpu_half = (&halves[i].x)[c];
+        EXPECT_LE(std::abs(int(gpu_half) - cpu_half), 1) << opt << " pixel " << i << " " << c;
+      }
+    }
+    clReleaseProgram(program);
+  }
+}
+
+}  // namespace
+
+#endif
