@@ -8,21 +8,20 @@
  * writes its own fields; a field nobody writes reads 0 (the scene zeroes the
  * block once). */
 
-#ifndef __cplusplus
-/* C forms of the host's transform records; C++ builds use the renderer's
- * own, which have this layout. */
-typedef struct Transform {
+/* A transform as four float4 rows (x, y, z, w; translation in the w lanes of
+ * the first three) and a decomposed camera motion, laid out as the
+ * renderer's Transform and DecomposedMotion, which the host copies in. */
+typedef struct KernelTransform {
   float4 x, y, z, w;
-} Transform;
-typedef struct DecomposedTransform {
+} KernelTransform;
+typedef struct KernelDecomposedTransform {
   float4 x, y, z, w;
-} DecomposedTransform;
-typedef struct DecomposedMotion {
-  DecomposedTransform mid;
+} KernelDecomposedTransform;
+typedef struct KernelDecomposedMotion {
+  KernelDecomposedTransform mid;
   float4 pre_x, pre_y;
   float4 post_x, post_y;
-} DecomposedMotion;
-#endif
+} KernelDecomposedMotion;
 
 typedef struct CameraConstants {
   /* 0 perspective, 1 orthographic, 2 panorama. */
@@ -39,8 +38,8 @@ typedef struct CameraConstants {
   float pole_merge_angle_from;
   float pole_merge_angle_to;
 
-  Transform camera_to_world;
-  Transform raster_to_camera;
+  KernelTransform camera_to_world;
+  KernelTransform raster_to_camera;
   /* World-space change of the ray per raster pixel; w is 1. */
   float4 pixel_dx;
   float4 pixel_dy;
@@ -67,22 +66,22 @@ typedef struct CameraConstants {
   /* Set by the volume test when the camera sits inside a volume object. */
   int is_inside_volume;
 
-  Transform screen_to_world;
-  Transform raster_to_world;
-  Transform world_to_screen;
-  Transform world_to_raster;
-  Transform world_to_ndc;
-  Transform world_to_camera;
+  KernelTransform screen_to_world;
+  KernelTransform raster_to_world;
+  KernelTransform world_to_screen;
+  KernelTransform world_to_raster;
+  KernelTransform world_to_ndc;
+  KernelTransform world_to_camera;
 
   /* Motion blur keeps the decomposed camera motion here; a motion pass the
    * shutter-open transform at [0] and the shutter-close one at [2]. */
   union {
-    DecomposedMotion camera_motion;
-    Transform motion_pass[3];
+    KernelDecomposedMotion camera_motion;
+    KernelTransform motion_pass[3];
   } motion;
   /* Perspective motion: raster to camera at shutter open and close. */
-  Transform raster_to_camera_open;
-  Transform raster_to_camera_close;
+  KernelTransform raster_to_camera_open;
+  KernelTransform raster_to_camera_close;
   /* Float index of the inverted shutter curve in "__lookup_table". */
   int shutter_table_offset;
   int rolling_shutter_type;
@@ -259,6 +258,8 @@ typedef struct BakeInput {
 #define KERNEL_CONSTANT_AT(field, offset) \
   static_assert(__builtin_offsetof(KernelConstants, field) == offset, #field)
 static_assert(sizeof(KernelConstants) == 1408, "KernelConstants size");
+static_assert(sizeof(KernelTransform) == 64, "KernelTransform size");
+static_assert(sizeof(KernelDecomposedMotion) == 128, "KernelDecomposedMotion size");
 static_assert(sizeof(BakeInput) == 32, "BakeInput size");
 KERNEL_CONSTANT_AT(film, 992);
 KERNEL_CONSTANT_AT(film.exposure, 992);

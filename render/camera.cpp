@@ -2,6 +2,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <new>
 
 #include "device/device.h"
@@ -33,6 +34,14 @@ Transform from_viewplane(const BoundBox2D &b) {
 float3 translation(const Transform &t) { return make_float3(t.x.w, t.y.w, t.z.w); }
 
 float4 differential(float3 d) { return make_float4(d.x, d.y, d.z, 1.0f); }
+
+// The constant block holds the kernel's copies of the host records.
+KernelTransform kernel_transform(const Transform &t) {
+  static_assert(sizeof(KernelTransform) == sizeof(Transform), "transform layout");
+  KernelTransform k;
+  std::memcpy(&k, &t, sizeof(k));
+  return k;
+}
 
 }  // namespace
 
@@ -336,20 +345,19 @@ void Camera::device_update(Device *device, DeviceScene *dscene, Scene *scene) {
 
   CameraConstants &kcam = dscene->data.cam;
 
-  kcam.camera_to_world = camera_to_world;
-  kcam.raster_to_camera = raster_to_camera;
-  kcam.screen_to_world = screen_to_world;
-  kcam.raster_to_world = raster_to_world;
-  kcam.world_to_screen = world_to_screen;
-  kcam.world_to_raster = world_to_raster;
-  kcam.world_to_ndc = world_to_ndc;
-  kcam.world_to_camera = world_to_camera;
+  kcam.camera_to_world = kernel_transform(camera_to_world);
+  kcam.raster_to_camera = kernel_transform(raster_to_camera);
+  kcam.screen_to_world = kernel_transform(screen_to_world);
+  kcam.raster_to_world = kernel_transform(raster_to_world);
+  kcam.world_to_screen = kernel_transform(world_to_screen);
+  kcam.world_to_raster = kernel_transform(world_to_raster);
+  kcam.world_to_ndc = kernel_transform(world_to_ndc);
+  kcam.world_to_camera = kernel_transform(world_to_camera);
   kcam.has_camera_motion = 0;
   kcam.has_perspective_motion = 0;
 
   if (need_motion == Scene::MOTION_PASS) {
-    Transform &open = kcam.motion.motion_pass[0];
-    Transform &close = kcam.motion.motion_pass[2];
+    Transform open, close;
     if (type == CAMERA_PANORAMA) {
       open = use_motion ? transform_inverse(motion.pre) : world_to_camera;
       close = use_motion ? transform_inverse(motion.post) : world_to_camera;
@@ -358,16 +366,21 @@ void Camera::device_update(Device *device, DeviceScene *dscene, Scene *scene) {
       open = use_motion ? camera_to_raster * transform_inverse(motion.pre) : world_to_raster;
       close = use_motion ? camera_to_raster * transform_inverse(motion.post) : world_to_raster;
     }
+    kcam.motion.motion_pass[0] = kernel_transform(open);
+    kcam.motion.motion_pass[2] = kernel_transform(close);
   }
   else if (need_motion == Scene::MOTION_BLUR) {
     if (use_motion) {
       const MotionTransform mt = {motion.pre, motion.mid, motion.post};
-      transform_motion_decompose(&kcam.motion.camera_motion, &mt, &matrix);
+      DecomposedMotion decomposed;
+      transform_motion_decompose(&decomposed, &mt, &matrix);
+      static_assert(sizeof(decomposed) == sizeof(kcam.motion.camera_motion), "motion layout");
+      std::memcpy(&kcam.motion.camera_motion, &decomposed, sizeof(decomposed));
       kcam.has_camera_motion = 1;
     }
     if (use_perspective_motion) {
-      kcam.raster_to_camera_open = perspective_motion.pre;
-      kcam.raster_to_camera_close = perspective_motion.post;
+      kcam.raster_to_camera_open = kernel_transform(perspective_motion.pre);
+      kcam.raster_to_camera_close = kernel_transform(perspective_motion.post);
       kcam.has_perspective_motion = 1;
     }
   }
