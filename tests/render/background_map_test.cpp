@@ -130,7 +130,8 @@ TEST(BackgroundMap, RowsMatchASerialBuildForAnyThreadCount) {
     EXPECT_EQ(std::memcmp(serial.cond.data(), unstarted.cond.data(), row_bytes), 0);
     EXPECT_EQ(std::memcmp(serial.cond.data(), pooled.cond.data(), row_bytes), 0);
   }
-  // More workers than rows still gives every row one block.
+  // A worker count that does not divide the rows: the last block takes the
+  // rest.
   TaskScheduler::init(3);
   const vector<float3> pixels = Random(512, 1u);
   Map pooled(512);
