@@ -649,9 +649,7 @@ KDEVICE float approx_erf_inverse(float x)
 
 /* Rows of a 3x4 affine matrix plus (0, 0, 0, 1); the host's transform has
  * the same layout. */
-typedef struct Transform {
-  float4 x, y, z, w;
-} Transform;
+typedef KernelTransform Transform;
 
 KDEVICE float3 transform_point(const Transform *t, float3 p)
 {
@@ -735,16 +733,11 @@ KDEVICE Transform transform_inverse_affine(Transform t)
 
 /* x: rotation quaternion; y: translation and s0; z, w: s1..s8 of the
  * scale/shear matrix, row-major. */
-typedef struct DecomposedTransform {
-  float4 x, y, z, w;
-} DecomposedTransform;
+typedef KernelDecomposedTransform DecomposedTransform;
 
 /* The middle transform, then the rotations and translations at the start
  * and end of the shutter interval, which share the middle's z and w. */
-typedef struct DecomposedMotion {
-  DecomposedTransform mid;
-  float4 pre_x, pre_y, post_x, post_y;
-} DecomposedMotion;
+typedef KernelDecomposedMotion DecomposedMotion;
 
 KDEVICE Transform compose_decomposed(const DecomposedTransform *d)
 {

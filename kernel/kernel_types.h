@@ -8,9 +8,85 @@
  * writes its own fields; a field nobody writes reads 0 (the scene zeroes the
  * block once). */
 
+/* A transform as four float4 rows (x, y, z, w; translation in the w lanes of
+ * the first three) and a decomposed camera motion, laid out as the
+ * renderer's Transform and DecomposedMotion, which the host copies in. */
+typedef struct KernelTransform {
+  float4 x, y, z, w;
+} KernelTransform;
+typedef struct KernelDecomposedTransform {
+  float4 x, y, z, w;
+} KernelDecomposedTransform;
+typedef struct KernelDecomposedMotion {
+  KernelDecomposedTransform mid;
+  float4 pre_x, pre_y;
+  float4 post_x, post_y;
+} KernelDecomposedMotion;
+
 typedef struct CameraConstants {
-  /* Laid out by the camera upload. */
-  int reserved[248];
+  /* 0 perspective, 1 orthographic, 2 panorama. */
+  int camera_type;
+  int panorama_type;
+  float fisheye_fov;
+  float fisheye_lens;
+  /* (lon min - lon max, -lon min, lat min - lat max, pi/2 - lat min). */
+  float4 latlong_range;
+  /* Half the eye distance, negative for the left eye; 0 without stereo. */
+  float eye_offset;
+  float convergence_distance;
+  /* -1 when pole merging is off. */
+  float pole_merge_angle_from;
+  float pole_merge_angle_to;
+
+  KernelTransform camera_to_world;
+  KernelTransform raster_to_camera;
+  /* World-space change of the ray per raster pixel; w is 1. */
+  float4 pixel_dx;
+  float4 pixel_dy;
+
+  float aperturesize;
+  /* 0 for a round aperture. */
+  float blade_count;
+  float bladesrotation;
+  float focaldistance;
+  /* -1 without motion blur. */
+  float shuttertime;
+  int has_camera_motion;
+  int has_perspective_motion;
+
+  float nearclip;
+  /* Far minus near clip, or FLT_MAX. */
+  float clip_length;
+  float sensorwidth;
+  float sensorheight;
+  float frame_width;
+  float frame_height;
+  int resolution;
+  float inverse_aperture_ratio;
+  /* Set by the volume test when the camera sits inside a volume object. */
+  int is_inside_volume;
+
+  KernelTransform screen_to_world;
+  KernelTransform raster_to_world;
+  KernelTransform world_to_screen;
+  KernelTransform world_to_raster;
+  KernelTransform world_to_ndc;
+  KernelTransform world_to_camera;
+
+  /* Motion blur keeps the decomposed camera motion here; a motion pass the
+   * shutter-open transform at [0] and the shutter-close one at [2]. */
+  union {
+    KernelDecomposedMotion camera_motion;
+    KernelTransform motion_pass[3];
+  } motion;
+  /* Perspective motion: raster to camera at shutter open and close. */
+  KernelTransform raster_to_camera_open;
+  KernelTransform raster_to_camera_close;
+  /* Float index of the inverted shutter curve in "__lookup_table". */
+  int shutter_table_offset;
+  int rolling_shutter_type;
+  float rolling_shutter_duration;
+  int pad0;
 } CameraConstants;
 
 typedef struct FilmConstants {
@@ -268,6 +344,8 @@ typedef struct BakeInput {
 #define KERNEL_CONSTANT_AT(field, offset) \
   static_assert(__builtin_offsetof(KernelConstants, field) == offset, #field)
 static_assert(sizeof(KernelConstants) == 1408, "KernelConstants size");
+static_assert(sizeof(KernelTransform) == 64, "KernelTransform size");
+static_assert(sizeof(KernelDecomposedMotion) == 128, "KernelDecomposedMotion size");
 static_assert(sizeof(BakeInput) == 32, "BakeInput size");
 static_assert(sizeof(BvhLeaf) == 16, "BvhLeaf size");
 static_assert(sizeof(BinaryBvhNode) == 16 * BVH_UNALIGNED_NODE_ROWS, "BinaryBvhNode size");
@@ -379,6 +457,49 @@ KERNEL_CONSTANT_AT(curve.maximum_width, 1388);
 KERNEL_CONSTANT_AT(tables, 1392);
 KERNEL_CONSTANT_AT(tables.beckmann_offset, 1392);
 KERNEL_CONSTANT_AT(cam, 0);
+KERNEL_CONSTANT_AT(cam.camera_type, 0);
+KERNEL_CONSTANT_AT(cam.panorama_type, 4);
+KERNEL_CONSTANT_AT(cam.fisheye_fov, 8);
+KERNEL_CONSTANT_AT(cam.fisheye_lens, 12);
+KERNEL_CONSTANT_AT(cam.latlong_range, 16);
+KERNEL_CONSTANT_AT(cam.eye_offset, 32);
+KERNEL_CONSTANT_AT(cam.convergence_distance, 36);
+KERNEL_CONSTANT_AT(cam.pole_merge_angle_from, 40);
+KERNEL_CONSTANT_AT(cam.pole_merge_angle_to, 44);
+KERNEL_CONSTANT_AT(cam.camera_to_world, 48);
+KERNEL_CONSTANT_AT(cam.raster_to_camera, 112);
+KERNEL_CONSTANT_AT(cam.pixel_dx, 176);
+KERNEL_CONSTANT_AT(cam.pixel_dy, 192);
+KERNEL_CONSTANT_AT(cam.aperturesize, 208);
+KERNEL_CONSTANT_AT(cam.blade_count, 212);
+KERNEL_CONSTANT_AT(cam.bladesrotation, 216);
+KERNEL_CONSTANT_AT(cam.focaldistance, 220);
+KERNEL_CONSTANT_AT(cam.shuttertime, 224);
+KERNEL_CONSTANT_AT(cam.has_camera_motion, 228);
+KERNEL_CONSTANT_AT(cam.has_perspective_motion, 232);
+KERNEL_CONSTANT_AT(cam.nearclip, 236);
+KERNEL_CONSTANT_AT(cam.clip_length, 240);
+KERNEL_CONSTANT_AT(cam.sensorwidth, 244);
+KERNEL_CONSTANT_AT(cam.sensorheight, 248);
+KERNEL_CONSTANT_AT(cam.frame_width, 252);
+KERNEL_CONSTANT_AT(cam.frame_height, 256);
+KERNEL_CONSTANT_AT(cam.resolution, 260);
+KERNEL_CONSTANT_AT(cam.inverse_aperture_ratio, 264);
+KERNEL_CONSTANT_AT(cam.is_inside_volume, 268);
+KERNEL_CONSTANT_AT(cam.screen_to_world, 272);
+KERNEL_CONSTANT_AT(cam.raster_to_world, 336);
+KERNEL_CONSTANT_AT(cam.world_to_screen, 400);
+KERNEL_CONSTANT_AT(cam.world_to_raster, 464);
+KERNEL_CONSTANT_AT(cam.world_to_ndc, 528);
+KERNEL_CONSTANT_AT(cam.world_to_camera, 592);
+KERNEL_CONSTANT_AT(cam.motion, 656);
+KERNEL_CONSTANT_AT(cam.motion.camera_motion, 656);
+KERNEL_CONSTANT_AT(cam.motion.motion_pass[2], 784);
+KERNEL_CONSTANT_AT(cam.raster_to_camera_open, 848);
+KERNEL_CONSTANT_AT(cam.raster_to_camera_close, 912);
+KERNEL_CONSTANT_AT(cam.shutter_table_offset, 976);
+KERNEL_CONSTANT_AT(cam.rolling_shutter_type, 980);
+KERNEL_CONSTANT_AT(cam.rolling_shutter_duration, 984);
 static_assert(__builtin_offsetof(BakeInput, dudx) == 16, "BakeInput differentials");
 #undef KERNEL_CONSTANT_AT
 #endif

@@ -5,9 +5,11 @@
 
 #include "render/attribute.h"
 #include "render/background.h"
+#include "render/camera.h"
 #include "render/constant_fold.h"
 #include "render/film.h"
 #include "render/integrator.h"
+#include "render/light.h"
 #include "render/mesh.h"
 #include "render/node_sockets.h"
 #include "render/nodes_color.h"
@@ -759,6 +761,8 @@ void register_node_types() {
     BlackbodyNode::define_node_type();
     ColorNode::define_node_type();
     Background::define_node_type();
+    Camera::define_node_type();
+    Light::define_node_type();
     Film::define_node_type();
     Integrator::define_node_type();
     Mesh::define_node_type();

@@ -53,7 +53,7 @@ template<typename T> void delete_all(vector<T *> &nodes) {
 Scene::Scene(const SceneParams &params_, const DeviceInfo &device_info) : params(params_) {
   std::memset(static_cast<void *>(&dscene.data), 0, sizeof(dscene.data));
 
-  camera = new Camera();
+  camera = create_node<Camera>();
   lookup_tables = new LookupTables();
   film = create_node<Film>();
   background = create_node<Background>();

@@ -47,7 +47,7 @@ TEST(SobolDimensions, FromMethodSamplesAndBounces) {
     integrator->diffuse_samples = c.diffuse_samples;
     integrator->max_bounce = c.max_bounce;
     if (c.light_samples > 0) {
-      Light *light = new Light();
+      Light *light = create_node<Light>();
       light->samples = c.light_samples;
       scene->lights.push_back(light);
     }

@@ -96,7 +96,7 @@ TEST(NodeRegistry, EveryTypeWithItsSockets) {
   std::stringstream expected;
   expected << file.rdbuf();
   EXPECT_EQ(DumpRegistry(), expected.str());
-  EXPECT_EQ(NodeType::types().size(), 144u);
+  EXPECT_EQ(NodeType::types().size(), 146u);
 
   // The conversion table holds the 64 types under their pair.
   int converters = 0;
@@ -122,6 +122,13 @@ TEST(NodeRegistry, CreateFunctionsMakeNodesOfTheirType) {
     // A mesh starts unnamed; its hierarchy status then shows no name.
     EXPECT_EQ(node->name, type.name == "mesh" ? ustring() : type.name);
     for (const SocketType &socket : type.inputs) {
+      // The camera's constructor sets its view plane, border and shutter
+      // curve over the socket defaults.
+      const std::string name = socket.name.string();
+      if (type.name == "camera" && (name.rfind("viewplane.", 0) == 0 ||
+                                    name.rfind("border.", 0) == 0 || name == "shutter_curve")) {
+        continue;
+      }
       EXPECT_TRUE(node->has_default_value(socket)) << type.name << "." << socket.name;
     }
     if (type.type == NodeType::SHADER) {

@@ -89,6 +89,10 @@ StatusLog FirstSteps(int count) {
     if (i == 9) {
       log.emplace_back("Updating Hair settings", "Copying Hair settings to device");
     }
+    // The light step always builds the distribution.
+    if (i == 11) {
+      log.emplace_back("Updating Lights", "Computing distribution");
+    }
     if (i == 12) {
       log.emplace_back("Updating Particle Systems", "Copying Particles to device");
     }
@@ -169,7 +173,7 @@ TEST(SceneUpdate, ConstantBlockOfAResetEmptyScene) {
   const uint32_t flt_max = Bits(FLT_MAX);
   std::map<int, uint32_t> expected = {
       {992, Bits(0.8f)},    {996, 1},          {1000, 4},           {1100, Bits(0.5f)},
-      {1112, 65536},        {1128, Bits(0.01f)}, {1132, Bits(1.0f)}, {1136, 0x6F800006},
+      {1108, Bits(1.0f)},   {1112, 65536},        {1128, Bits(0.01f)}, {1132, Bits(1.0f)}, {1136, 0x6F800006},
       {1140, 0xFFFFFFFF},   {1156, flt_max},   {1212, 3},           {1236, 3},
       {1240, 8},            {1248, 1},         {1252, 1},           {1256, flt_max},
       {1260, 0xdc3d74f9},   {1264, flt_max},   {1268, flt_max},     {1324, 1024},
@@ -182,7 +186,8 @@ TEST(SceneUpdate, ConstantBlockOfAResetEmptyScene) {
   for (int offset = 1276; offset <= 1296; offset += 4) {
     expected[offset] = 1;
   }
-  for (int offset = 0; offset < 1408; offset += 4) {
+  // The camera writes its own section (bytes 0 to 991).
+  for (int offset = 992; offset < 1408; offset += 4) {
     const auto it = expected.find(offset);
     EXPECT_EQ(s.Word(offset), it == expected.end() ? 0u : it->second) << "byte " << offset;
   }
@@ -204,7 +209,7 @@ TEST(SceneUpdate, DeviceFreeThenUpdateFindsNoNodes) {
   ResetScene s;
   s.Update();
   s.scene->meshes.push_back(create_node<Mesh>());
-  s.scene->lights.push_back(new Light());
+  s.scene->lights.push_back(create_node<Light>());
   s.scene->device_free();
   EXPECT_TRUE(s.scene->shaders.empty());
   EXPECT_TRUE(s.scene->meshes.empty());
