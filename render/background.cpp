@@ -20,16 +20,6 @@ enum {
   PATH_RAY_VOLUME_SCATTER = 0x400,
 };
 
-// Shader id bits telling the kernel which rays skip the background.
-enum {
-  SHADER_EXCLUDE_DIFFUSE = 0x8000000,
-  SHADER_EXCLUDE_GLOSSY = 0x4000000,
-  SHADER_EXCLUDE_TRANSMIT = 0x2000000,
-  SHADER_EXCLUDE_CAMERA = 0x1000000,
-  SHADER_EXCLUDE_SCATTER = 0x800000,
-  SHADER_EXCLUDE_ANY = 0xF800000,
-};
-
 }  // namespace
 
 const NodeType *Background::node_type = nullptr;

@@ -28,17 +28,6 @@ enum {
   PATH_RAY_VOLUME_SCATTER = 0x400,
 };
 
-// Light bits of a kernel shader id.
-enum : uint {
-  SHADER_CAST_SHADOW = 0x40000000u,
-  SHADER_AREA_LIGHT = 0x20000000u,
-  SHADER_USE_MIS = 0x10000000u,
-  SHADER_EXCLUDE_DIFFUSE = 0x08000000u,
-  SHADER_EXCLUDE_GLOSSY = 0x04000000u,
-  SHADER_EXCLUDE_TRANSMIT = 0x02000000u,
-  SHADER_EXCLUDE_SCATTER = 0x00800000u,
-};
-
 const int LIGHT_RECORD_ROWS = 5;
 
 float int_word(int i) { return int_as_float(i); }

@@ -31,8 +31,6 @@ float transform_determinant3(const Transform &t) {
   return dot(cross(c0, c1), c2);
 }
 
-float4 point4(float3 p) { return make_float4(p.x, p.y, p.z, 0.0f); }
-
 }  // namespace
 
 // Motion.

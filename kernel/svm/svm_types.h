@@ -162,6 +162,18 @@ typedef enum ShaderFlag {
 #define SHADER_ID_BASE 0x60000000
 #define SHADER_SMOOTH_NORMAL 0x80000000u
 
+/* Light and background bits of a kernel shader id: which rays a lamp casts
+ * shadows for, samples with MIS, or is hidden from. */
+#define SHADER_CAST_SHADOW 0x40000000u
+#define SHADER_AREA_LIGHT 0x20000000u
+#define SHADER_USE_MIS 0x10000000u
+#define SHADER_EXCLUDE_DIFFUSE 0x08000000u
+#define SHADER_EXCLUDE_GLOSSY 0x04000000u
+#define SHADER_EXCLUDE_TRANSMIT 0x02000000u
+#define SHADER_EXCLUDE_CAMERA 0x01000000u
+#define SHADER_EXCLUDE_SCATTER 0x00800000u
+#define SHADER_EXCLUDE_ANY 0x0F800000u
+
 typedef enum MathType {
   MATH_ADD = 0,
   MATH_SUBTRACT = 1,
