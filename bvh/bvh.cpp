@@ -165,6 +165,17 @@ int bvh_node_rows(const int4 &first_row, bool four_wide) {
   return oriented ? BVH_UNALIGNED_NODE_ROWS : BVH_NODE_ROWS;
 }
 
+void BVH::allocate_node_rows(size_t node_rows, size_t leaf_rows) {
+  pack.nodes.clear();
+  pack.leaf_nodes.clear();
+  if (params.scene_level) {
+    merge_mesh_hierarchies(node_rows, leaf_rows);
+  } else {
+    pack.nodes.resize(node_rows);
+    pack.leaf_nodes.resize(leaf_rows);
+  }
+}
+
 void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
   const size_t num_prims = pack.prim_index.size();
   for (size_t i = 0; i < num_prims; i++) {

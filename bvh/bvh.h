@@ -71,6 +71,9 @@ class BVH {
   // Scene level: sizes the arrays for the scene tree's own rows, then
   // appends every distinct instanced mesh's hierarchy after them.
   void merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows);
+  // Empties the node and leaf arrays and sizes them for the tree's own rows
+  // (at scene level with every instanced mesh's hierarchy appended).
+  void allocate_node_rows(size_t node_rows, size_t leaf_rows);
 
   // Lays out the build tree from its root; the tree stays the caller's.
   virtual void write_nodes(const BVHNode *root) {}

@@ -75,14 +75,7 @@ void QBVH::write_nodes(const BVHNode *root) {
                  (BVH_UNALIGNED_WIDE_NODE_ROWS - BVH_WIDE_NODE_ROWS);
   }
 
-  pack.nodes.clear();
-  pack.leaf_nodes.clear();
-  if (params.scene_level) {
-    merge_mesh_hierarchies(node_rows, size_t(num_leaves));
-  } else {
-    pack.nodes.resize(node_rows);
-    pack.leaf_nodes.resize(size_t(num_leaves));
-  }
+  allocate_node_rows(node_rows, size_t(num_leaves));
 
   std::vector<PackStackEntry> stack;
   stack.reserve(128);
