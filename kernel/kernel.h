@@ -10,5 +10,7 @@
 #include "kernel_montecarlo.h"
 #include "kernel_differential.h"
 #include "kernel_film.h"
+#include "kernel_shading_point.h"
+#include "kernel_eval_sums.h"
 
 #endif /* KERNEL_KERNEL_H */

@@ -6,16 +6,6 @@
 
 #include "kernel_math.h"
 
-typedef struct Differential {
-  float dx;
-  float dy;
-} Differential;
-
-typedef struct Differential3 {
-  float3 dx;
-  float3 dy;
-} Differential3;
-
 KDEVICE float3 transfer_one(float3 dP, float3 dD, float3 D, float3 Ng, float k, float t)
 {
   float3 m = add_float3(dP, scale_float3(dD, t));

@@ -326,6 +326,78 @@ typedef struct WideBvhNode {
   } form;
 } WideBvhNode;
 
+/* Per-pixel-step changes of a value, in x and y. */
+typedef struct Differential {
+  float dx;
+  float dy;
+} Differential;
+
+typedef struct Differential3 {
+  float3 dx;
+  float3 dy;
+} Differential3;
+
+/* Primitive kinds, one bit each, in the low four bits of a "__prim_type"
+ * word; curve words carry their segment index from bit 16. */
+#define PRIM_NONE 0
+#define PRIM_TRIANGLE 1
+#define PRIM_MOTION_TRIANGLE 2
+#define PRIM_CURVE 4
+#define PRIM_MOTION_CURVE 8
+#define PRIM_ALL_TRIANGLE (PRIM_TRIANGLE | PRIM_MOTION_TRIANGLE)
+#define PRIM_ALL_CURVE (PRIM_CURVE | PRIM_MOTION_CURVE)
+#define PRIM_KIND_MASK 0xf
+#define PRIM_SEGMENT_SHIFT 16
+
+/* Marker bits the packer sets in stored visibility words; not ray kinds. */
+#define VISIBILITY_CURVE_BIT 0x200
+#define VISIBILITY_ORIENTED_NODE_BIT 0x800
+#define RAY_VIS_OPAQUE_SHADOW 0x80
+
+/* A ray as every query takes it. t = FLT_MAX means unbounded; queries never
+ * write the ray, and the differentials only travel with it. */
+typedef struct KernelRay {
+  float3 P;
+  float3 D;
+  float t;
+  float time;
+  Differential3 dP;
+  Differential3 dD;
+} KernelRay;
+
+/* prim -1: no hit. object -1: found without entering an instance (the owner
+ * is then "__prim_object"[prim]). */
+typedef struct HitRecord {
+  float t;
+  float u;
+  float v;
+  int prim;
+  int object;
+  int type;
+} HitRecord;
+
+#define SUBSURFACE_MAX_HITS 4
+
+typedef struct SubsurfaceHitSet {
+  KernelRay ray;
+  /* Every accepted hit counts, so this may exceed the kept ones. */
+  int hit_count;
+  HitRecord hits[SUBSURFACE_MAX_HITS];
+  float3 normals[SUBSURFACE_MAX_HITS];
+} SubsurfaceHitSet;
+
+/* One 80-byte slot of a shading point's closure store: a 24-byte head and
+ * 56 bytes of kind parameters, reached through the typed accessors of the
+ * closure store (byte positions 24..79 of the slot). Extra-data references
+ * are slot indices, so a copied shading point stays valid. */
+#define CLOSURE_PARAM_FLOATS 14
+typedef struct ClosureRecord {
+  float3 weight;
+  int type;
+  float sample_weight;
+  float param[CLOSURE_PARAM_FLOATS];
+} ClosureRecord;
+
 /* One bake point: two uint4 input records per texel. */
 typedef struct BakeInput {
   int object;
@@ -347,6 +419,12 @@ static_assert(sizeof(KernelConstants) == 1408, "KernelConstants size");
 static_assert(sizeof(KernelTransform) == 64, "KernelTransform size");
 static_assert(sizeof(KernelDecomposedMotion) == 128, "KernelDecomposedMotion size");
 static_assert(sizeof(BakeInput) == 32, "BakeInput size");
+static_assert(sizeof(KernelRay) == 112, "KernelRay size");
+static_assert(sizeof(HitRecord) == 24, "HitRecord size");
+static_assert(sizeof(ClosureRecord) == 80, "ClosureRecord size");
+static_assert(__builtin_offsetof(ClosureRecord, type) == 16, "ClosureRecord type");
+static_assert(__builtin_offsetof(ClosureRecord, sample_weight) == 20, "ClosureRecord sample_weight");
+static_assert(__builtin_offsetof(ClosureRecord, param) == 24, "ClosureRecord parameters");
 static_assert(sizeof(BvhLeaf) == 16, "BvhLeaf size");
 static_assert(sizeof(BinaryBvhNode) == 16 * BVH_UNALIGNED_NODE_ROWS, "BinaryBvhNode size");
 static_assert(__builtin_offsetof(BinaryBvhNode, form.aligned.z_bounds) == 16 * (BVH_NODE_ROWS - 1),
