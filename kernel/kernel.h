@@ -13,5 +13,6 @@
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
 #include "geom/geom_object.h"
+#include "svm/svm.h"
 
 #endif /* KERNEL_KERNEL_H */
