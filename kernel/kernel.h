@@ -12,5 +12,7 @@
 #include "kernel_film.h"
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
+#include "closure/bsdf.h"
+#include "closure/closure_point.h"
 
 #endif /* KERNEL_KERNEL_H */
