@@ -14,5 +14,7 @@
 #include "kernel_eval_sums.h"
 #include "geom/geom_object.h"
 #include "svm/svm.h"
+#include "closure/bsdf.h"
+#include "closure/closure_point.h"
 
 #endif /* KERNEL_KERNEL_H */
