@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/cases/surface_cases.h"
+#include "cases/surface_cases.h"
+#include "opencl_context.h"
+#include "render/image.h"
 
 namespace {
 
@@ -345,5 +347,137 @@ TEST(KernelImageLookup, NanAndHugeCoordinatesStayInside) {
     }
   }
 }
+
+#ifdef LUMO_HAVE_OPENCL
+
+// The lookups of the OpenCL form read the packed arrays and their info
+// entries, as the image manager packs them for OpenCL: float4 ids from 0,
+// byte4 ids from 1024. The flags keep closest or not and the extension, so
+// the rows of the table that use only those run here.
+const char *const kLookupKernel = R"(
+#include "compat/compat_opencl.h"
+#include "kernel.h"
+
+#define KERNEL_ARRAY(type, name) , __global const type *__##name
+__kernel void image_lookup_cases(__constant KernelConstants *data, __global const float4 *query,
+                                 __global float4 *out KERNEL_ARRAYS)
+#undef KERNEL_ARRAY
+{
+  KernelContext kg;
+  int i = (int)get_global_id(0);
+  kg.data = data;
+#define KERNEL_ARRAY(type, name) kg.__##name = __##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  out[i] = image_lookup_2d(&kg, (int)query[i].x, query[i].y, query[i].z);
+}
+)";
+
+TEST(KernelImageLookup, PackedFloat4AndByte4RowsOnOpenCL) {
+  lumo_test::OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  std::string log;
+  cl_program program = cl.Build(lumo_test::ExpandKernelIncludes(kLookupKernel, "image_cases.cl"),
+                                "-cl-fast-relaxed-math", log);
+  ASSERT_NE(program, nullptr) << log;
+
+  // One image of each kind per row of the table, packed one after another.
+  std::vector<float4> float4s;
+  std::vector<uint8_t> byte4s;
+  std::vector<vlt::uint4> info(4096, vlt::uint4{0, 0, 0, 0});
+  std::vector<float4> queries, want;
+  std::vector<bool> exact;
+  int row = 0;
+  for (const LookupCase &c : kLookupCases) {
+    if (c.extension < 0 || c.extension > 2 || (c.interpolation != 0 && c.interpolation != 1)) {
+      continue;
+    }
+    vlt::ImageManager::ImageRecord record{};
+    record.interpolation = c.interpolation;
+    record.extension = c.extension;
+    const uint flags = vlt::ImageManager::packed_image_flags(record);
+    info[row] = vlt::uint4{4, 1, uint(float4s.size()), flags};
+    info[1024 + row] = vlt::uint4{4, 1, uint(byte4s.size() / 4), flags};
+    for (int i = 0; i < 4; i++) {
+      float4s.push_back(Decoded(FLOAT4, i));
+      for (int ch = 0; ch < 4; ch++) {
+        byte4s.push_back(kBytes[(i + ch) % 4]);
+      }
+    }
+    const bool black = c.w[0] == 0 && c.w[1] == 0 && c.w[2] == 0 && c.w[3] == 0;
+    const bool one_tap = c.interpolation == 1 || black;
+    for (int id : {row, 1024 + row}) {
+      queries.push_back(float4{float(id), c.x, 0.5f, 0});
+      want.push_back(Weighted(id < 1024 ? FLOAT4 : BYTE4, c.w));
+      exact.push_back(one_tap);
+    }
+    row++;
+  }
+  // An id with no image reads black.
+  queries.push_back(float4{float(row), 0.5f, 0.5f, 0});
+  want.push_back(float4{0, 0, 0, 0});
+  exact.push_back(true);
+
+  cl_int err;
+  auto buffer = [&](size_t bytes, const void *host) {
+    static const char dummy[16] = {};
+    return clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, bytes ? bytes : 16,
+                          const_cast<void *>(bytes ? host : dummy), &err);
+  };
+  vlt::KernelConstants constants;
+  std::memset(&constants, 0, sizeof(constants));
+  cl_mem data = buffer(sizeof(constants), &constants);
+  cl_mem query = buffer(queries.size() * sizeof(float4), queries.data());
+  cl_mem out = clCreateBuffer(cl.context, CL_MEM_WRITE_ONLY, queries.size() * sizeof(float4),
+                              nullptr, &err);
+  std::vector<cl_mem> arrays;
+#define KERNEL_ARRAY(type, name) \
+  arrays.push_back(std::string(#name) == "tex_image_float4_packed" \
+                       ? buffer(float4s.size() * sizeof(float4), float4s.data()) \
+                   : std::string(#name) == "tex_image_byte4_packed" \
+                       ? buffer(byte4s.size(), byte4s.data()) \
+                   : std::string(#name) == "tex_image_packed_info" \
+                       ? buffer(info.size() * sizeof(vlt::uint4), info.data()) \
+                       : buffer(0, nullptr));
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  cl_kernel kernel = clCreateKernel(program, "image_lookup_cases", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  int narg = 0;
+  clSetKernelArg(kernel, narg++, sizeof(cl_mem), &data);
+  clSetKernelArg(kernel, narg++, sizeof(cl_mem), &query);
+  clSetKernelArg(kernel, narg++, sizeof(cl_mem), &out);
+  for (cl_mem &m : arrays) {
+    ASSERT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
+  }
+  size_t global = queries.size();
+  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr,
+                                   nullptr),
+            CL_SUCCESS);
+  std::vector<float4> got(queries.size());
+  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, out, CL_TRUE, 0, got.size() * sizeof(float4),
+                                got.data(), 0, nullptr, nullptr),
+            CL_SUCCESS);
+  for (size_t i = 0; i < got.size(); i++) {
+    std::string what = "id " + std::to_string(int(queries[i].x)) + " x " +
+                       std::to_string(queries[i].y);
+    if (exact[i]) {
+      EXPECT_TRUE(SameBits(got[i], want[i])) << what << ": " << Show(got[i]);
+    }
+    else {
+      ExpectNear(got[i], want[i], what);
+    }
+  }
+  clReleaseKernel(kernel);
+  for (cl_mem m : arrays) clReleaseMemObject(m);
+  clReleaseMemObject(data);
+  clReleaseMemObject(query);
+  clReleaseMemObject(out);
+  clReleaseProgram(program);
+}
+
+#endif
 
 }  // namespace
