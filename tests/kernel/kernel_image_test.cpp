@@ -97,38 +97,21 @@ std::string Show(const float4 &v) {
   return text;
 }
 
-// Runs one 2D lookup on every build; checks the others against SSE2 bit for
-// bit and returns the SSE2 result.
 float4 Lookup2d(const vlt::KernelContext *kg, int id, float x, float y) {
-  float4 first{};
-  bool have = false;
-  for (const auto &build : SurfaceCaseBuilds()) {
-    float4 r = build.second->lookup_2d(kg, id, x, y);
-    if (!have) {
-      first = r;
-      have = true;
-    }
-    EXPECT_TRUE(SameBits(r, first)) << build.first << " " << Show(r) << " vs " << Show(first);
-  }
-  return first;
+  return OnEveryBuild([&](const SurfaceCaseEntries &e) { return e.lookup_2d(kg, id, x, y); });
 }
 
-float4 Lookup3d(const vlt::KernelContext *kg, int id, float x, float y, float z, int interpolation) {
-  float4 first{};
-  bool have = false;
-  for (const auto &build : SurfaceCaseBuilds()) {
-    float4 r = interpolation < -100 ? build.second->lookup_3d(kg, id, x, y, z)
-                                    : build.second->lookup_3d_interp(kg, id, x, y, z, interpolation);
-    if (!have) {
-      first = r;
-      have = true;
-    }
-    EXPECT_TRUE(SameBits(r, first)) << build.first;
-  }
-  return first;
-}
+// kSlotInterpolation takes the slot's interpolation.
+float4 Lookup3d(const vlt::KernelContext *kg, int id, float x, float y, float z, int interpolation);
 
 const int kSlotInterpolation = -1000;
+
+float4 Lookup3d(const vlt::KernelContext *kg, int id, float x, float y, float z, int interpolation) {
+  return OnEveryBuild([&](const SurfaceCaseEntries &e) {
+    return interpolation == kSlotInterpolation ? e.lookup_3d(kg, id, x, y, z)
+                                               : e.lookup_3d_interp(kg, id, x, y, z, interpolation);
+  });
+}
 
 float4 Weighted(Kind kind, const float w[4]) {
   float4 sum{0, 0, 0, 0};

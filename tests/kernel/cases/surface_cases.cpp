@@ -11,6 +11,7 @@ namespace KERNEL_ISA_NAMESPACE {
 
 #include "kernel/compat/compat_cpu.h"
 #include "kernel/kernel.h"
+#include "kernel/svm/svm_image.h"
 
 namespace {
 
@@ -27,11 +28,29 @@ float4 case_lookup_3d_interp(const KernelContext *kg, int id, float x, float y, 
   return image_lookup_3d_interp(kg, id, x, y, z, interpolation);
 }
 
+float4 case_texture_sample(const KernelContext *kg, int id, float u, float v, int srgb,
+                           int use_alpha) {
+  return image_texture_sample(kg, id, u, v, srgb, use_alpha);
+}
+
+float2 case_image_projection_uv(float3 p, unsigned projection) {
+  return svm_image_projection_uv(p, projection);
+}
+
+float2 case_environment_uv(float3 d, unsigned projection) {
+  return svm_environment_uv(d, projection);
+}
+
+float3 case_box_weights(float3 N, float blend) {
+  return svm_box_weights(N, blend);
+}
+
 }  // namespace
 
 extern const SurfaceCaseEntries surface_case_entries;
-const SurfaceCaseEntries surface_case_entries = {case_lookup_2d, case_lookup_3d,
-                                                 case_lookup_3d_interp};
+const SurfaceCaseEntries surface_case_entries = {
+    case_lookup_2d,        case_lookup_3d,           case_lookup_3d_interp, case_texture_sample,
+    case_image_projection_uv, case_environment_uv, case_box_weights};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

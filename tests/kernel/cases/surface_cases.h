@@ -6,6 +6,9 @@
 // is compiled for each, plus the plain code the GPUs get), so that a test
 // can run the same case on every build and compare the bits.
 
+#include <gtest/gtest.h>
+
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +20,11 @@ struct SurfaceCaseEntries {
   vlt::float4 (*lookup_3d)(const vlt::KernelContext *kg, int id, float x, float y, float z);
   vlt::float4 (*lookup_3d_interp)(const vlt::KernelContext *kg, int id, float x, float y, float z,
                                   int interpolation);
+  vlt::float4 (*texture_sample)(const vlt::KernelContext *kg, int id, float u, float v, int srgb,
+                                int use_alpha);
+  vlt::float2 (*image_projection_uv)(vlt::float3 p, unsigned projection);
+  vlt::float2 (*environment_uv)(vlt::float3 d, unsigned projection);
+  vlt::float3 (*box_weights)(vlt::float3 N, float blend);
 };
 
 #define SURFACE_CASES_DECLARE(ns) \
@@ -61,6 +69,19 @@ inline std::vector<std::pair<std::string, const SurfaceCaseEntries *>> SurfaceCa
   builds.push_back({"avx2", &vlt::surface_cases_avx2::surface_case_entries});
 #endif
   return builds;
+}
+
+// Runs f on every build and returns the SSE2 result; the other builds must
+// give the same bytes.
+template <typename F>
+auto OnEveryBuild(F f) -> decltype(f(*SurfaceCaseBuilds()[0].second)) {
+  const auto builds = SurfaceCaseBuilds();
+  auto first = f(*builds[0].second);
+  for (size_t i = 1; i < builds.size(); i++) {
+    auto other = f(*builds[i].second);
+    EXPECT_EQ(0, std::memcmp(&other, &first, sizeof(first))) << builds[i].first;
+  }
+  return first;
 }
 #endif
 
