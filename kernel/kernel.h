@@ -13,5 +13,6 @@
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
 #include "image/image_lookup.h"
+#include "kernel_setup.h"
 
 #endif /* KERNEL_KERNEL_H */

@@ -11,6 +11,7 @@ namespace KERNEL_ISA_NAMESPACE {
 
 #include "kernel/compat/compat_cpu.h"
 #include "kernel/kernel.h"
+#include "kernel/kernel_setup.h"
 #include "kernel/svm/svm_image.h"
 
 namespace {
@@ -45,12 +46,21 @@ float3 case_box_weights(float3 N, float blend) {
   return svm_box_weights(N, blend);
 }
 
+void case_setup_background(const KernelContext *kg, void *sd, const KernelRay *ray) {
+  setup_shading_point_for_background(kg, static_cast<ShadingPoint *>(sd), ray);
+}
+
+void case_setup_volume(const KernelContext *kg, void *sd, const KernelRay *ray) {
+  setup_shading_point_for_volume(kg, static_cast<ShadingPoint *>(sd), ray);
+}
+
 }  // namespace
 
 extern const SurfaceCaseEntries surface_case_entries;
 const SurfaceCaseEntries surface_case_entries = {
     case_lookup_2d,        case_lookup_3d,           case_lookup_3d_interp, case_texture_sample,
-    case_image_projection_uv, case_environment_uv, case_box_weights};
+    case_image_projection_uv, case_environment_uv, case_box_weights, case_setup_background,
+    case_setup_volume};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

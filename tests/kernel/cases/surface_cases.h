@@ -25,6 +25,9 @@ struct SurfaceCaseEntries {
   vlt::float2 (*image_projection_uv)(vlt::float3 p, unsigned projection);
   vlt::float2 (*environment_uv)(vlt::float3 d, unsigned projection);
   vlt::float3 (*box_weights)(vlt::float3 N, float blend);
+  // sd is the build's ShadingPoint (cases/shading_point_view.h).
+  void (*setup_background)(const vlt::KernelContext *kg, void *sd, const vlt::KernelRay *ray);
+  void (*setup_volume)(const vlt::KernelContext *kg, void *sd, const vlt::KernelRay *ray);
 };
 
 #define SURFACE_CASES_DECLARE(ns) \
