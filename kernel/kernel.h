@@ -12,6 +12,7 @@
 #include "kernel_film.h"
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
+#include "geom/geom_object.h"
 #include "image/image_lookup.h"
 #include "kernel_setup.h"
 
