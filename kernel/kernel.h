@@ -16,5 +16,7 @@
 #include "svm/svm.h"
 #include "closure/bsdf.h"
 #include "closure/closure_point.h"
+#include "image/image_lookup.h"
+#include "kernel_setup.h"
 
 #endif /* KERNEL_KERNEL_H */
