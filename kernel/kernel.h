@@ -13,5 +13,6 @@
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
 #include "kernel_accumulate.h"
+#include "kernel_volume_stack.h"
 
 #endif /* KERNEL_KERNEL_H */
