@@ -14,5 +14,6 @@
 #include "kernel_eval_sums.h"
 #include "kernel_accumulate.h"
 #include "kernel_volume_stack.h"
+#include "kernel_passes.h"
 
 #endif /* KERNEL_KERNEL_H */
