@@ -12,6 +12,8 @@
 #include "kernel_film.h"
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
+#include "geom/geom_object.h"
+#include "svm/svm.h"
 #include "kernel_accumulate.h"
 #include "kernel_volume_stack.h"
 #include "kernel_passes.h"
