@@ -18,5 +18,8 @@
 #include "closure/closure_point.h"
 #include "image/image_lookup.h"
 #include "kernel_setup.h"
+#include "kernel_accumulate.h"
+#include "kernel_volume_stack.h"
+#include "kernel_passes.h"
 
 #endif /* KERNEL_KERNEL_H */
