@@ -13,5 +13,7 @@
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
 #include "geom/geom_object.h"
+#include "kernel_background_light.h"
+#include "kernel_light.h"
 
 #endif /* KERNEL_KERNEL_H */
