@@ -21,5 +21,7 @@
 #include "kernel_accumulate.h"
 #include "kernel_volume_stack.h"
 #include "kernel_passes.h"
+#include "kernel_background_light.h"
+#include "kernel_light.h"
 
 #endif /* KERNEL_KERNEL_H */
