@@ -23,5 +23,6 @@
 #include "kernel_passes.h"
 #include "kernel_background_light.h"
 #include "kernel_light.h"
+#include "bvh/bvh.h"
 
 #endif /* KERNEL_KERNEL_H */
