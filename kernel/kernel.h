@@ -12,5 +12,7 @@
 #include "kernel_film.h"
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
+#include "geom/geom_attribute.h"
+#include "geom/geom_triangle.h"
 
 #endif /* KERNEL_KERNEL_H */
