@@ -14,5 +14,6 @@
 #include "kernel_eval_sums.h"
 #include "geom/geom_attribute.h"
 #include "geom/geom_triangle.h"
+#include "geom/geom_primitive.h"
 
 #endif /* KERNEL_KERNEL_H */
