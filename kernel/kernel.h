@@ -15,5 +15,6 @@
 #include "geom/geom_attribute.h"
 #include "geom/geom_triangle.h"
 #include "geom/geom_primitive.h"
+#include "kernel_camera.h"
 
 #endif /* KERNEL_KERNEL_H */

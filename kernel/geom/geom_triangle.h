@@ -15,11 +15,6 @@
 #define OBJECT_FLAG_NEGATIVE_SCALE 0x4000000
 #endif
 
-KDEVICE float3 float4_xyz(float4 v)
-{
-  return make_float3(v.x, v.y, v.z);
-}
-
 /* Corners from their first row in "__prim_tri_verts"; lane w is cleared. */
 KDEVICE void triangle_vertices_from_row(const KernelContext *kg, uint row, float3 P[3])
 {
