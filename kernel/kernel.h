@@ -24,5 +24,9 @@
 #include "kernel_background_light.h"
 #include "kernel_light.h"
 #include "bvh/bvh.h"
+#include "geom/geom_attribute.h"
+#include "geom/geom_triangle.h"
+#include "geom/geom_primitive.h"
+#include "kernel_camera.h"
 
 #endif /* KERNEL_KERNEL_H */
