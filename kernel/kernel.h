@@ -12,5 +12,6 @@
 #include "kernel_film.h"
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
+#include "kernel_path.h"
 
 #endif /* KERNEL_KERNEL_H */
