@@ -8,6 +8,7 @@
 
 #include "kernel_context.h"
 #include "kernel_math.h"
+#include "kernel_passes.h"
 
 KDEVICE void trace_sample(KernelContext *kg, KGLOBAL float *buffer, KGLOBAL uint *rng_state,
                           int sample, int x, int y, int offset, int stride)
@@ -16,18 +17,7 @@ KDEVICE void trace_sample(KernelContext *kg, KGLOBAL float *buffer, KGLOBAL uint
   KGLOBAL float *pixel = buffer + index * kernel_data(kg).film.pass_stride;
   float4 value = make_float4((float)x, (float)y, (float)(sample + 1), 1.0f);
   (void)rng_state;
-  if (sample == 0) {
-    pixel[0] = value.x;
-    pixel[1] = value.y;
-    pixel[2] = value.z;
-    pixel[3] = value.w;
-  }
-  else {
-    pixel[0] += value.x;
-    pixel[1] += value.y;
-    pixel[2] += value.z;
-    pixel[3] += value.w;
-  }
+  add_pass_float4(pixel, sample, value);
 }
 
 /* The branched method has no stand-in of its own. */
