@@ -28,5 +28,6 @@
 #include "geom/geom_triangle.h"
 #include "geom/geom_primitive.h"
 #include "kernel_camera.h"
+#include "kernel_path.h"
 
 #endif /* KERNEL_KERNEL_H */
