@@ -13,5 +13,6 @@
 #include "kernel_shading_point.h"
 #include "kernel_eval_sums.h"
 #include "svm/svm.h"
+#include "kernel_shader.h"
 
 #endif /* KERNEL_KERNEL_H */
