@@ -6,6 +6,8 @@
  * closures for evaluation and sampling. The shading point must have been
  * set up first. */
 
+#include "closure/bsdf.h"
+#include "geom/geom_object.h"
 #include "kernel_path_state.h"
 #include "kernel_random.h"
 #include "kernel_shading_point.h"
@@ -51,6 +53,59 @@ KDEVICE float3 evaluate_background_shader(const KernelContext *kg, ShadingPoint 
     }
   }
   return sum;
+}
+
+/* Folds every closure into an earlier one of the same kind with equal
+ * parameters, keeping the order of the rest. Extra data of a folded closure
+ * stays reserved. */
+KDEVICE void merge_closures(ShadingPoint *sd)
+{
+  for (int i = 0; i < sd->closure_count; i++) {
+    ClosureRecord *sci = &sd->closures[i];
+    for (int j = i + 1; j < sd->closure_count; j++) {
+      ClosureRecord *scj = &sd->closures[j];
+      if (sci->type != scj->type || !closures_mergeable(sd, i, j)) {
+        continue;
+      }
+      sci->weight = add_float3(sci->weight, scj->weight);
+      sci->sample_weight += scj->sample_weight;
+      for (int k = j; k + 1 < sd->closure_count; k++) {
+        sd->closures[k] = sd->closures[k + 1];
+      }
+      sd->closure_count--;
+      /* The closure moved into j is compared with i as well. */
+      j--;
+    }
+  }
+}
+
+/* The volumes of the path's stack, in order, append their closures to one
+ * list; the caller has placed the point on the segment and stores the pick
+ * number itself before it samples. A single volume keeps its closures as
+ * its program made them. */
+KDEVICE void evaluate_volume_shader(const KernelContext *kg, ShadingPoint *sd,
+                                    const BounceState *state, int path_flag)
+{
+  shader_clear_closures(sd);
+  sd->flags = 0;
+  for (int i = 0; i < VOLUME_STACK_SLOTS && state->volume_entries[i].shader != -1; i++) {
+    const VolumeStackEntry *entry = &state->volume_entries[i];
+    sd->object = entry->object;
+    sd->shader = entry->shader;
+    /* The closure bits gathered so far and bits 29-31 stay; the previous
+     * volume's shader and object bits go. */
+    sd->flags = (sd->flags & (int)0xe0000fffu) |
+                (int)kernel_fetch(kg, __shader_flag, 2 * (sd->shader & SHADER_INDEX_MASK));
+    if (sd->object != -1) {
+      sd->flags |= (int)kernel_fetch(kg, __object_flag, sd->object);
+      sd->object_to_world = object_transform_at_time(kg, sd->object, sd->time,
+                                                     &sd->world_to_object);
+    }
+    run_shader_nodes(kg, sd, state, PROGRAM_VOLUME, path_flag);
+    if (i > 0) {
+      merge_closures(sd);
+    }
+  }
 }
 
 /* The displaced position is the shading point's P afterwards. */

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "shading_harness.h"
 
@@ -642,6 +644,72 @@ TEST(ShadingEntries, DisplacementRunsItsOwnProgram) {
   const Result r = RunSurface(p, in);
   ExpectFloat3(r.P, 1, 2, 3);
   EXPECT_EQ(r.closure_count, 0);
+}
+
+TEST(ShadingEntries, VolumesAppendAndMergeFromTheSecondOn) {
+  // Shader 0: scatter g 0.3; shader 1: scatter g 0.3 at half weight and g
+  // -0.2; shader 2: two equal scatters g 0.3.
+  const uint32_t scatter = Pack(vlt::CLOSURE_VOLUME_SCATTER, 255, 255, 255);
+  Program p(3);
+  p.Start(0, vlt::PROGRAM_VOLUME).SetWeight(make_float3(1, 1, 1));
+  p.Add(vlt::SVM_NODE_CLOSURE_VOLUME, scatter, Bits(1), Bits(0.3f)).End();
+  p.Start(1, vlt::PROGRAM_VOLUME).SetWeight(make_float3(0.5f, 0.5f, 0.5f));
+  p.Add(vlt::SVM_NODE_CLOSURE_VOLUME, scatter, Bits(1), Bits(0.3f));
+  p.Add(vlt::SVM_NODE_CLOSURE_VOLUME, scatter, Bits(1), Bits(-0.2f)).End();
+  p.Start(2, vlt::PROGRAM_VOLUME).SetWeight(make_float3(1, 1, 1));
+  p.Add(vlt::SVM_NODE_CLOSURE_VOLUME, scatter, Bits(1), Bits(0.3f));
+  p.Add(vlt::SVM_NODE_CLOSURE_VOLUME, scatter, Bits(1), Bits(0.3f)).End();
+
+  Scene scene;
+  scene.Bind(p);
+  scene.SetShaderFlag(0, 0x4000);
+  scene.SetShaderFlag(1, 0x10000);
+  vlt::KernelTransform move = {{1, 0, 0, 1}, {0, 1, 0, 2}, {0, 0, 1, 3}, {0, 0, 0, 1}};
+  vlt::KernelTransform back = {{1, 0, 0, -1}, {0, 1, 0, -2}, {0, 0, 1, -3}, {0, 0, 0, 1}};
+  scene.AddObject(0x8000000, move, back);
+
+  const int object_then_world[] = {0, 0, -1, 1, 0, -1};
+  const int single[] = {-1, 2, 0, -1};
+  const int single_then_other[] = {-1, 2, -1, 1, 0, -1};
+  const int empty[] = {0, -1};
+  const struct {
+    const int *stack;
+    // (weight, g) of each closure.
+    std::vector<std::pair<float, float>> closures;
+    int flags;
+    float translation_x;
+  } cases[] = {
+      // The second volume's equal closure folds into the first; the world
+      // volume keeps the object's transform and drops its flag bits.
+      {object_then_world, {{1.5f, 0.3f}, {0.5f, -0.2f}}, 0x80 | 0x10000, 1},
+      // One volume is never merged.
+      {single, {{1, 0.3f}, {1, 0.3f}}, 0x80, 9},
+      // From the second volume on the whole list is merged.
+      {single_then_other, {{2.5f, 0.3f}, {0.5f, -0.2f}}, 0x80 | 0x10000, 9},
+      {empty, {}, 0, 9},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.closures.size());
+    Input in;
+    in.entry = shading_cases::VOLUME;
+    in.volume_stack = c.stack;
+    in.flags = 0x7;
+    in.closure_count = 5;
+    in.object_to_world.x = vlt::make_float4(1, 0, 0, 9);
+    const Result r = scene.Run(in);
+    ASSERT_EQ(r.closure_count, int(c.closures.size()));
+    for (size_t i = 0; i < c.closures.size(); i++) {
+      EXPECT_EQ(r.closures[i].type, vlt::CLOSURE_VOLUME_SCATTER);
+      ExpectFloat3(r.closures[i].weight, c.closures[i].first, c.closures[i].first, c.closures[i].first);
+      EXPECT_EQ(r.closures[i].sample_weight, c.closures[i].first);
+      EXPECT_EQ(r.closures[i].param[0], c.closures[i].second);
+    }
+    EXPECT_EQ(r.flags, c.flags);
+    EXPECT_EQ(r.object_to_world.x.w, c.translation_x);
+    if (c.translation_x == 1) {
+      EXPECT_EQ(r.world_to_object.x.w, -1.0f);
+    }
+  }
 }
 
 }  // namespace

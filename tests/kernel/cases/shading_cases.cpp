@@ -55,8 +55,16 @@ void shading_case_run(const shading_cases::Input &in, shading_cases::Result *out
     case shading_cases::BACKGROUND:
       background = evaluate_background_shader(in.kg, &sd, state_ptr, in.path_flag);
       break;
-    case shading_cases::VOLUME:
+    case shading_cases::VOLUME: {
+      int i = 0;
+      for (; in.volume_stack[2 * i + 1] != -1; i++) {
+        state.volume_entries[i].object = in.volume_stack[2 * i];
+        state.volume_entries[i].shader = in.volume_stack[2 * i + 1];
+      }
+      state.volume_entries[i].shader = -1;
+      evaluate_volume_shader(in.kg, &sd, &state, in.path_flag);
       break;
+    }
     case shading_cases::DISPLACEMENT:
       evaluate_displacement_shader(in.kg, &sd, state_ptr);
       break;
