@@ -14,6 +14,7 @@
 #include "kernel_eval_sums.h"
 #include "geom/geom_object.h"
 #include "svm/svm.h"
+#include "kernel_shader.h"
 #include "closure/bsdf.h"
 #include "closure/closure_point.h"
 #include "image/image_lookup.h"
