@@ -10,7 +10,7 @@
 #include <vector>
 
 #ifdef LUMO_HAVE_OPENCL
-#include "common/opencl_program.h"
+#include "opencl_context.h"
 #endif
 #include "util/path.h"
 
@@ -20,19 +20,19 @@
   void closure_case_table_cpu(int use_light_pass, float *out); \
   } \
   }
-CLOSURE_CASES_DECLARE(kernel_cases_sse2)
-CLOSURE_CASES_DECLARE(kernel_cases_plain)
+CLOSURE_CASES_DECLARE(closure_cases_sse2)
+CLOSURE_CASES_DECLARE(closure_cases_plain)
 #ifdef KERNEL_HAVE_SSE3
-CLOSURE_CASES_DECLARE(kernel_cases_sse3)
+CLOSURE_CASES_DECLARE(closure_cases_sse3)
 #endif
 #ifdef KERNEL_HAVE_SSE41
-CLOSURE_CASES_DECLARE(kernel_cases_sse41)
+CLOSURE_CASES_DECLARE(closure_cases_sse41)
 #endif
 #ifdef KERNEL_HAVE_AVX
-CLOSURE_CASES_DECLARE(kernel_cases_avx)
+CLOSURE_CASES_DECLARE(closure_cases_avx)
 #endif
 #ifdef KERNEL_HAVE_AVX2
-CLOSURE_CASES_DECLARE(kernel_cases_avx2)
+CLOSURE_CASES_DECLARE(closure_cases_avx2)
 #endif
 
 namespace {
@@ -64,21 +64,21 @@ TEST(ClosureTables, EveryBuildMatchesSse2BitForBit) {
     const char *name;
     TableFn fn;
   };
-  std::vector<Build> builds = {{"plain", vlt::kernel_cases_plain::closure_case_table_cpu}};
+  std::vector<Build> builds = {{"plain", vlt::closure_cases_plain::closure_case_table_cpu}};
 #ifdef KERNEL_HAVE_SSE3
-  builds.push_back({"sse3", vlt::kernel_cases_sse3::closure_case_table_cpu});
+  builds.push_back({"sse3", vlt::closure_cases_sse3::closure_case_table_cpu});
 #endif
 #ifdef KERNEL_HAVE_SSE41
-  builds.push_back({"sse41", vlt::kernel_cases_sse41::closure_case_table_cpu});
+  builds.push_back({"sse41", vlt::closure_cases_sse41::closure_case_table_cpu});
 #endif
 #ifdef KERNEL_HAVE_AVX
-  builds.push_back({"avx", vlt::kernel_cases_avx::closure_case_table_cpu});
+  builds.push_back({"avx", vlt::closure_cases_avx::closure_case_table_cpu});
 #endif
 #ifdef KERNEL_HAVE_AVX2
-  builds.push_back({"avx2", vlt::kernel_cases_avx2::closure_case_table_cpu});
+  builds.push_back({"avx2", vlt::closure_cases_avx2::closure_case_table_cpu});
 #endif
   for (int passes = 0; passes < 2; passes++) {
-    std::vector<float> sse2 = RunCases(vlt::kernel_cases_sse2::closure_case_table_cpu, passes);
+    std::vector<float> sse2 = RunCases(vlt::closure_cases_sse2::closure_case_table_cpu, passes);
     EXPECT_EQ(sse2[kWritten - 1], float(kWritten - 1));
     EXPECT_EQ(sse2[kWritten], kUnwritten);
     // The first case: a diffuse closure (label 6) sampled with a usable pdf.
@@ -121,13 +121,13 @@ TEST(ClosureTables, OpenClMatchesTheCpuWithinATolerance) {
     GTEST_SKIP() << "no OpenCL platform";
   }
   std::string log;
-  cl_program program = cl.Build(CaseProgram(), "-cl-fast-relaxed-math", &log);
+  cl_program program = cl.Build(CaseProgram(), "-cl-fast-relaxed-math", log);
   ASSERT_NE(program, nullptr) << log;
   cl_int err;
   cl_kernel kernel = clCreateKernel(program, "closure_cases", &err);
   ASSERT_EQ(err, CL_SUCCESS);
   for (int passes = 0; passes < 2; passes++) {
-    std::vector<float> cpu = RunCases(vlt::kernel_cases_sse2::closure_case_table_cpu, passes);
+    std::vector<float> cpu = RunCases(vlt::closure_cases_sse2::closure_case_table_cpu, passes);
     std::vector<unsigned char> constants(1408, 0);
     // The film's light-pass switch.
     std::memcpy(&constants[1004], &passes, sizeof(int));

@@ -11,21 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "common/opencl_program.h"
 #include "kernel/cpu/kernel_cpu.h"
+#include "opencl_context.h"
 
 namespace {
 
-const int kWidth = 7, kHeight = 5, kOffset = 3, kStride = 9, kX = 1, kY = 2;
-
+using lumo_test::KernelSource;
 using lumo_test::OpenCL;
 
-std::string KernelSource() {
-  std::string source;
-  EXPECT_TRUE(
-      vlt::path_read_text(lumo_test::KernelResourceDir() + "/kernels/opencl/kernel.cl", source));
-  return lumo_test::ExpandKernelIncludes(source, "kernels/opencl/kernel.cl");
-}
+const int kWidth = 7, kHeight = 5, kOffset = 3, kStride = 9, kX = 1, kY = 2;
 
 std::vector<float> RenderBuffer(int pass_stride) {
   int pixels = kOffset + (kY + kHeight) * kStride;

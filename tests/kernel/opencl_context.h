@@ -1,11 +1,15 @@
-#ifndef TESTS_COMMON_OPENCL_PROGRAM_H
-#define TESTS_COMMON_OPENCL_PROGRAM_H
+#ifndef TESTS_KERNEL_OPENCL_CONTEXT_H
+#define TESTS_KERNEL_OPENCL_CONTEXT_H
 
-// The machine's first OpenCL device (PoCL here) and programs built from the
-// kernel sources that the build copies next to the program.
+// The machine's first OpenCL device (PoCL here) and the kernel sources as
+// the OpenCL device reads them: copied next to the program, includes
+// expanded.
+
+#ifdef LUMO_HAVE_OPENCL
 
 #define CL_TARGET_OPENCL_VERSION 120
 #include <CL/cl.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -18,9 +22,6 @@ struct OpenCL {
   cl_device_id device = nullptr;
   cl_context context = nullptr;
   cl_command_queue queue = nullptr;
-  OpenCL() = default;
-  OpenCL(const OpenCL &) = delete;
-  OpenCL &operator=(const OpenCL &) = delete;
   ~OpenCL() {
     if (queue) clReleaseCommandQueue(queue);
     if (context) clReleaseContext(context);
@@ -37,22 +38,19 @@ struct OpenCL {
     queue = clCreateCommandQueue(context, device, 0, &err);
     return err == CL_SUCCESS;
   }
-
-  // Builds source with options; on failure returns null and the build log.
-  cl_program Build(const std::string &source, const char *options, std::string *log) {
+  // Builds source whose includes name files of the kernel resource
+  // directory; null after a failed build, whose log then goes to `log`.
+  cl_program Build(const std::string &source, const char *options, std::string &log) {
     const char *text = source.c_str();
     size_t length = source.size();
     cl_int err;
     cl_program program = clCreateProgramWithSource(context, 1, &text, &length, &err);
-    if (err != CL_SUCCESS) {
-      *log = "clCreateProgramWithSource failed";
-      return nullptr;
-    }
+    if (err != CL_SUCCESS) return nullptr;
     if (clBuildProgram(program, 1, &device, options, nullptr, nullptr) != CL_SUCCESS) {
       size_t size = 0;
       clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
-      log->assign(size, '\0');
-      clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, &(*log)[0], nullptr);
+      log.assign(size, '\0');
+      clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, size, &log[0], nullptr);
       clReleaseProgram(program);
       return nullptr;
     }
@@ -60,18 +58,23 @@ struct OpenCL {
   }
 };
 
-// The kernel resource directory of this build.
 inline std::string KernelResourceDir() {
   return std::string(LUMO_BINARY_DIR) + "/kernel";
 }
 
-// source with its quoted includes expanded against the kernel resource
-// directory, as the OpenCL device expands them; name is its file name
-// there.
+// `source` as if it were the file `name` of the kernel resource directory.
 inline std::string ExpandKernelIncludes(const std::string &source, const std::string &name) {
   return vlt::path_source_replace_includes(source, KernelResourceDir(), name);
 }
 
+inline std::string KernelSource() {
+  std::string source;
+  EXPECT_TRUE(vlt::path_read_text(KernelResourceDir() + "/kernels/opencl/kernel.cl", source));
+  return ExpandKernelIncludes(source, "kernels/opencl/kernel.cl");
+}
+
 }  // namespace lumo_test
+
+#endif
 
 #endif
