@@ -14,8 +14,14 @@
 #include "kernel_eval_sums.h"
 #include "geom/geom_object.h"
 #include "svm/svm.h"
+#include "closure/bsdf.h"
+#include "closure/closure_point.h"
+#include "image/image_lookup.h"
+#include "kernel_setup.h"
 #include "kernel_accumulate.h"
 #include "kernel_volume_stack.h"
 #include "kernel_passes.h"
+#include "kernel_background_light.h"
+#include "kernel_light.h"
 
 #endif /* KERNEL_KERNEL_H */
