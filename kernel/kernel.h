@@ -22,6 +22,8 @@
 #include "kernel_accumulate.h"
 #include "kernel_volume_stack.h"
 #include "kernel_passes.h"
+#include "kernel_subsurface.h"
+#include "kernel_volume.h"
 #include "kernel_background_light.h"
 #include "kernel_light.h"
 #include "bvh/bvh.h"
