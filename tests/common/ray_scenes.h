@@ -139,6 +139,7 @@ struct SceneObject {
   bool instanced = false;
   // Index into the scene's shaders (flag words below).
   int shader = 0;
+  bool has_volume = false;
 };
 
 // Flag words of "__shader_flag" for shader 0 (opaque) and 1 (lets
@@ -232,6 +233,9 @@ class RayScene {
       row[6] = inv.z;
       if (!objects_[i].instanced) {
         object_flag_[i] = 0x2000000u;
+      }
+      if (objects_[i].has_volume) {
+        object_flag_[i] |= 0x8000000u;
       }
     }
     tri_shader_.assign(num_triangles_ + 1, 0u);

@@ -471,6 +471,46 @@ TEST(TraversalEdges, SubsurfaceProbes) {
   }
 }
 
+TEST(TraversalEdges, VolumeBoundaries) {
+  const RayMesh ball = ray_scenes::Icosphere(1), ball_copy = ball;
+  RayMesh stack_of_40;
+  for (int i = 1; i <= 40; i++) {
+    AddQuadAtZ(stack_of_40, float(i));
+  }
+  const vlt::KernelRay ray = Ray(make_float3(0.1f, 0.2f, -5.0f), make_float3(0, 0, 1));
+  for (const bool four_wide : {false, true}) {
+    SCOPED_TRACE(four_wide ? "four-wide" : "binary");
+    struct Case {
+      bool instanced, has_volume;
+      uint32_t max_hits, mask, count;
+    } cases[] = {{false, true, 32, 0xfffu, 2}, {false, false, 32, 0xfffu, 0}, {true, true, 32, 0xfffu, 2},
+                 {true, false, 32, 0xfffu, 0}, {false, true, 32, 0u, 0},         {true, true, 1, 0xfffu, 1}};
+    for (const Case &c : cases) {
+      // Scaled by 2 when instanced: the crossings, in world units, lie about
+      // twice as far from the centre, also when the maximum cuts the walk
+      // short inside the instance.
+      const RayScene scene({{c.instanced ? &ball_copy : &ball,
+                             c.instanced ? vlt::transform_scale(2, 2, 2) : vlt::transform_identity(), ~0u,
+                             c.instanced, 0, c.has_volume}},
+                           four_wide);
+      auto kg = Context(scene);
+      vlt::HitRecord hits[33];
+      const uint32_t count = Sse2().volume_hits(kg.get(), &ray, hits, c.max_hits, c.mask);
+      ASSERT_EQ(count, c.count) << c.instanced << c.has_volume << c.mask;
+      const float scale = c.instanced ? 2.0f : 1.0f;
+      for (uint32_t i = 0; i < count; i++) {
+        EXPECT_EQ(hits[i].object, c.instanced ? 0 : -1);
+        const float z = -5.0f + hits[i].t;
+        EXPECT_NEAR(std::fabs(z), 0.93f * scale, 0.08f * scale) << hits[i].t;
+      }
+    }
+    const RayScene layers({{&stack_of_40, vlt::transform_identity(), ~0u, false, 0, true}}, four_wide);
+    auto kg = Context(layers);
+    vlt::HitRecord hits[33];
+    EXPECT_EQ(Sse2().volume_hits(kg.get(), &ray, hits, 32, 0xfffu), 32u);
+  }
+}
+
 TEST(TraversalEdges, OffsetRayOrigin) {
   const float up1 = 1.0f + 32.0f * std::ldexp(1.0f, -23), down1 = 1.0f - 32.0f * std::ldexp(1.0f, -24);
   const float away2 = 2.0f + 32.0f * std::ldexp(1.0f, -22), toward2 = 2.0f - 32.0f * std::ldexp(1.0f, -23);
@@ -544,7 +584,7 @@ TEST(TraversalEdges, DispatchFlags) {
 struct Chain {
   std::vector<vlt::float4> nodes, leaves, verts;
   std::vector<uint32_t> tri_index = {0}, type = {1}, visibility = {0x3ffu}, index = {0}, object = {0};
-  std::vector<uint32_t> object_node = {0}, object_flag = {0x2000000u}, tri_shader = {0x60000001u};
+  std::vector<uint32_t> object_node = {0}, object_flag = {0x2000000u | 0x8000000u}, tri_shader = {0x60000001u};
   std::vector<uint32_t> shader_flag = {0u, 0u, 0x2000u, 0u};
 
   static float Bits(int i) {
@@ -659,6 +699,8 @@ TEST(TraversalEdges, ChainsDeeperThanTheStacksEndCleanly) {
         vlt::HitRecord hits[9];
         uint32_t count = 0;
         EXPECT_TRUE(q->shadow_all_hits(kg.get(), &ray, hits, 8, &count));
+        // Volume crossings found before then are returned.
+        EXPECT_EQ(q->volume_hits(kg.get(), &ray, hits, 8, 0x3ffu), 1u);
       }
       vlt::SubsurfaceHitSet ss;
       uint32_t lcg = 3;

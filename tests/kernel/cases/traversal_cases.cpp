@@ -27,6 +27,11 @@ void subsurface_hits(const KernelContext *kg, const KernelRay *ray, SubsurfaceHi
   intersect_subsurface_hits(kg, ray, ss, object, lcg_state, max_hits);
 }
 
+uint32_t volume_hits(const KernelContext *kg, const KernelRay *ray, HitRecord *hits, uint32_t max_hits,
+                     uint32_t visibility) {
+  return intersect_volume_hits(kg, ray, hits, max_hits, visibility);
+}
+
 bool triangle_hit(const KernelContext *kg, const KernelRay *ray, int object, int prim, uint32_t visibility,
                   HitRecord *hit) {
   TraversalRay st;
@@ -50,7 +55,7 @@ float3 offset_origin(float3 P, float3 Ng) {
 
 extern const TraversalQueries traversal_queries;
 const TraversalQueries traversal_queries = {KERNEL_ISA_NAME, closest_hit, shadow_all_hits, subsurface_hits,
-                                            triangle_hit, offset_origin};
+                                            volume_hits, triangle_hit, offset_origin};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

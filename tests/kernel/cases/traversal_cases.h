@@ -17,6 +17,8 @@ struct TraversalQueries {
                           uint32_t max_hits, uint32_t *num_hits);
   void (*subsurface_hits)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, vlt::SubsurfaceHitSet *ss,
                           int object, uint32_t *lcg_state, int max_hits);
+  uint32_t (*volume_hits)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, vlt::HitRecord *hits,
+                          uint32_t max_hits, uint32_t visibility);
   // One triangle test as the walks make it, the ray moved into object's
   // instance first when object >= 0 and the distance brought back to world
   // units; the limit is hit->t (world units).
