@@ -2,7 +2,7 @@
 # function with external linkage becomes a weak symbol, and the linker keeps
 # one copy for every build: the SSE2 path could then run AVX2 code. Every
 # weak or global symbol of a build's object must lie in that build's own
-# namespace (vlt::kernel_<isa>:: or vlt::kernel_cases_<isa>::).
+# namespace (vlt::kernel_<isa>:: or a test topic's vlt::<topic>_cases_<isa>::).
 string(REPLACE "|" ";" objects "${OBJECTS}")
 set(failed 0)
 set(count 0)
@@ -30,7 +30,7 @@ foreach(object ${objects})
     if(type MATCHES "^[tdrbns]$")
       continue()
     endif()
-    if(name MATCHES "^vlt::kernel_(cases_)?${isa}::")
+    if(name MATCHES "^vlt::(kernel|[a-z0-9]+_cases)_${isa}::")
       continue()
     endif()
     # The address sanitizer's own records of the build's globals.

@@ -11,6 +11,7 @@
 #define M_2PI_FLOAT 6.2831855f
 #define M_1_PI_FLOAT 0.31830987f
 #define M_1_2PI_FLOAT 0.15915494f
+#define M_1_4PI_FLOAT 0.07957747f
 
 KDEVICE void polar_disk_point(float *u, float *v)
 {
@@ -113,6 +114,63 @@ KDEVICE float3 uniform_sphere_direction(float u, float v)
   return make_float3(r * cosf(phi), r * sinf(phi), z);
 }
 
+/* Area-preserving map of the unit square onto the spherical rectangle seen
+ * from P (Urena, Fajardo and King 2013). On entry point is the rectangle's
+ * centre; edges are full edges. Returns 1 / solid angle (0 for none) and,
+ * with want_point, moves point onto the rectangle: u runs along edge_u and
+ * v along edge_v. */
+KDEVICE float rectangle_solid_angle_sample(float3 P, float3 *point, float3 edge_u, float3 edge_v,
+                                           float u, float v, bool want_point)
+{
+  float len_u = length_float3(edge_u);
+  float len_v = length_float3(edge_v);
+  float3 x = div_float3_scalar(edge_u, len_u);
+  float3 y = div_float3_scalar(edge_v, len_v);
+  float3 z = cross_float3(x, y);
+  float3 d = sub_float3(
+      sub_float3(sub_float3(*point, scale_float3(edge_u, 0.5f)), scale_float3(edge_v, 0.5f)), P);
+  float x0 = dot_float3(d, x);
+  float y0 = dot_float3(d, y);
+  float z0 = dot_float3(d, z);
+  float x1, y1;
+  float3 m0, m1, m2, m3;
+  float g0, g1, g2, g3, k, S;
+  if (z0 > 0.0f) {
+    z0 = -z0;
+    z = neg_float3(z);
+  }
+  x1 = x0 + len_u;
+  y1 = y0 + len_v;
+  m0 = normalized(cross_float3(make_float3(x0, y0, z0), make_float3(x1, y0, z0)));
+  m1 = normalized(cross_float3(make_float3(x1, y0, z0), make_float3(x1, y1, z0)));
+  m2 = normalized(cross_float3(make_float3(x1, y1, z0), make_float3(x0, y1, z0)));
+  m3 = normalized(cross_float3(make_float3(x0, y1, z0), make_float3(x0, y0, z0)));
+  g0 = acosf(clamp_float(-dot_float3(m0, m1), -1.0f, 1.0f));
+  g1 = acosf(clamp_float(-dot_float3(m1, m2), -1.0f, 1.0f));
+  g2 = acosf(clamp_float(-dot_float3(m2, m3), -1.0f, 1.0f));
+  g3 = acosf(clamp_float(-dot_float3(m3, m0), -1.0f, 1.0f));
+  k = M_2PI_FLOAT - g2 - g3;
+  S = g0 + g1 - k;
+  if (want_point) {
+    float au = u * S + k;
+    float fu = (cosf(au) * m0.z - m2.z) / sinf(au);
+    float cu = clamp_float((fu > 0.0f ? 1.0f : -1.0f) / sqrtf(fu * fu + m0.z * m0.z), -1.0f, 1.0f);
+    float xu = -(cu * z0) / sqrtf(1.0f - cu * cu);
+    float dd, h0, h1, hv, hv2, yv;
+    xu = xu > x0 ? xu : x0;
+    xu = xu < x1 ? xu : x1;
+    dd = sqrtf(xu * xu + z0 * z0);
+    h0 = y0 / sqrtf(dd * dd + y0 * y0);
+    h1 = y1 / sqrtf(dd * dd + y1 * y1);
+    hv = h0 + v * (h1 - h0);
+    hv2 = hv * hv;
+    yv = (hv2 < 0.999999f) ? (hv * dd) / sqrtf(1.0f - hv2) : y1;
+    *point = add_float3(add_float3(add_float3(P, scale_float3(x, xu)), scale_float3(y, yv)),
+                        scale_float3(z, z0));
+  }
+  return S != 0.0f ? 1.0f / S : 0.0f;
+}
+
 KDEVICE float power_heuristic(float a, float b)
 {
   return (a * a) / (b * b + a * a);
@@ -148,7 +206,8 @@ KDEVICE float3 latlong_uv_to_direction(float u, float v, float4 range)
 KDEVICE float2 direction_to_latlong_uv_full(float3 d)
 {
   float u = (atan2f(d.y, d.x) - M_PI_FLOAT) * -M_1_2PI_FLOAT;
-  float v = (acosf(d.z / length_float3(d)) - M_PI_FLOAT) * -M_1_PI_FLOAT;
+  /* Rounding can put the cosine just past 1 near the poles. */
+  float v = (acosf(clamp_float(d.z / length_float3(d), -1.0f, 1.0f)) - M_PI_FLOAT) * -M_1_PI_FLOAT;
   return make_float2(u, v);
 }
 

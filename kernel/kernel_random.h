@@ -146,6 +146,11 @@ KDEVICE uint sobol_value(const KernelContext *kg, uint index, int dimension)
 {
   uint r = 0u;
   int k = 0;
+  /* The table holds a capped number of dimensions while deep paths (high
+   * bounce limits, branch forks) draw further: wrap into it. */
+  int dimensions = kernel_data(kg).integrator.sobol_dimensions;
+  if (dimensions > 0 && dimension >= dimensions)
+    dimension %= dimensions;
   while (index != 0u) {
     if ((index & 1u) != 0u) {
       r ^= kernel_fetch(kg, __sobol_directions, dimension * 32 + k);
@@ -273,6 +278,26 @@ KDEVICE void bounce_state_branch(BounceState *state, int branch, int branch_coun
   state->dimension_base += SAMPLE_DIMENSIONS_PER_BOUNCE;
   state->sample_index = branch + branch_count * state->sample_index;
   state->sample_count *= branch_count;
+}
+
+/* Russian roulette at the current bounce; false ends the path. A mean
+ * throughput of 1 or more goes on unweighted and draws nothing: dividing
+ * by it would darken the path it keeps. */
+KDEVICE bool russian_roulette_survives(const KernelContext *kg, const SampleHash *hash,
+                                       const BounceState *state, float3 *throughput)
+{
+  float p = survival_probability(kg, state, *throughput);
+  if (p == 0.0f || p != p)
+    return false;
+  if (p >= 1.0f)
+    return true;
+  if (path_sample_1d_decision(kg, hash, state, SAMPLE_TERMINATE) >= p)
+    return false;
+  float k = 1.0f / p;
+  throughput->x *= k;
+  throughput->y *= k;
+  throughput->z *= k;
+  return true;
 }
 
 KDEVICE uint lcg_seed(uint seed)

@@ -198,8 +198,9 @@ typedef struct IntegratorConstants {
   int volume_max_steps;
   float volume_step_size;
   int volume_samples;
+  /* Dimensions in "__sobol_directions". */
+  int sobol_dimensions;
   int pad0;
-  int pad1;
 } IntegratorConstants;
 
 typedef struct BvhConstants {
@@ -565,6 +566,7 @@ KERNEL_CONSTANT_AT(integrator.scene_has_volumes, 1320);
 KERNEL_CONSTANT_AT(integrator.volume_max_steps, 1324);
 KERNEL_CONSTANT_AT(integrator.volume_step_size, 1328);
 KERNEL_CONSTANT_AT(integrator.volume_samples, 1332);
+KERNEL_CONSTANT_AT(integrator.sobol_dimensions, 1336);
 KERNEL_CONSTANT_AT(bvh, 1344);
 KERNEL_CONSTANT_AT(bvh.root, 1344);
 KERNEL_CONSTANT_AT(bvh.attributes_map_stride, 1348);

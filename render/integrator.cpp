@@ -217,6 +217,7 @@ void Integrator::device_update(Device *device, DeviceScene *dscene, Scene *scene
   kintegrator.aa_samples = aa_samples;
 
   const int dimensions = sobol_dimensions(scene);
+  kintegrator.sobol_dimensions = dimensions;
   uint *directions = dscene->sobol_directions.resize(size_t(SOBOL_BITS) * size_t(dimensions));
   sobol_generate_direction_vectors(directions, dimensions);
   device->tex_alloc("__sobol_directions", dscene->sobol_directions, -1, 0);

@@ -13,7 +13,8 @@
 #endif
 
 #define KDEVICE static inline
-#define KDEVICE_NOINLINE static __attribute__((noinline))
+/* inline only keeps an unused copy quiet; the attribute keeps it out of line. */
+#define KDEVICE_NOINLINE static inline __attribute__((noinline))
 #define KGLOBAL
 #define KCONSTANT const
 /* Read-only tables that the scene uploads. */

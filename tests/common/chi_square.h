@@ -2,8 +2,9 @@
 #define TESTS_COMMON_CHI_SQUARE_H
 
 // Pearson's chi-square test of a sampler against the probabilities its pdf
-// gives each bin. Bins expected to hold fewer than 5 samples are pooled, as
-// the test needs. Seeds are the caller's, so a result is reproducible.
+// gives each bin, for plain bins and for directions. Bins expected to hold
+// fewer than 5 samples are pooled, as the test needs. Seeds are the
+// caller's, so a result is reproducible.
 
 #include <cmath>
 #include <functional>
@@ -91,6 +92,74 @@ inline double ChiSquareTest(int bins, int samples, const std::function<int()> &d
     probability[b] = bin_probability(b);
   }
   return ChiSquarePValue(observed, probability, samples);
+}
+
+
+// Directions about the z axis of the caller's frame, binned by (cos theta,
+// phi): cos_bins rows over [-1, 1] and phi_bins columns over [-pi, pi), so
+// every cell has the same solid angle. The last bin takes the samples that
+// produced no direction, expected with the probability the pdf leaves
+// outside the sphere (a sampler that fails where its pdf is 0).
+struct DirectionBins {
+  int cos_bins;
+  int phi_bins;
+
+  int Cells() const { return cos_bins * phi_bins + 1; }
+  int NoSampleCell() const { return cos_bins * phi_bins; }
+
+  // -1 for a non-unit or non-finite direction.
+  int Cell(double x, double y, double z) const {
+    const double length = std::sqrt(x * x + y * y + z * z);
+    if (!(std::fabs(length - 1.0) < 1e-4)) {
+      return -1;
+    }
+    const double pi = 3.14159265358979323846;
+    int c = int((z / length + 1.0) * 0.5 * cos_bins);
+    int p = int((std::atan2(y, x) + pi) / (2.0 * pi) * phi_bins);
+    c = c < 0 ? 0 : (c >= cos_bins ? cos_bins - 1 : c);
+    p = p < 0 ? 0 : (p >= phi_bins ? phi_bins - 1 : p);
+    return c * phi_bins + p;
+  }
+
+  // The pdf (in solid angle, of a local unit direction) integrated over
+  // each cell by the midpoint rule on a sub x sub grid in (cos theta, phi);
+  // the no-sample cell gets what is left of 1.
+  std::vector<double> Probabilities(const std::function<double(double, double, double)> &pdf,
+                                    int sub = 8) const {
+    const double pi = 3.14159265358979323846;
+    std::vector<double> p(Cells(), 0.0);
+    const double dc = 2.0 / (cos_bins * sub), dp = 2.0 * pi / (phi_bins * sub);
+    double total = 0.0;
+    for (int c = 0; c < cos_bins * sub; c++) {
+      const double z = -1.0 + (c + 0.5) * dc;
+      const double r = std::sqrt(std::fmax(0.0, 1.0 - z * z));
+      for (int f = 0; f < phi_bins * sub; f++) {
+        const double phi = -pi + (f + 0.5) * dp;
+        const double mass = pdf(r * std::cos(phi), r * std::sin(phi), z) * dc * dp;
+        p[(c / sub) * phi_bins + f / sub] += mass;
+        total += mass;
+      }
+    }
+    p[NoSampleCell()] = std::fmax(0.0, 1.0 - total);
+    return p;
+  }
+};
+
+// Draws samples through draw (a cell of bins, bins.NoSampleCell() for a
+// sample without direction, -1 for a broken sample, which fails the test)
+// and tests the counts against the pdf.
+inline double ChiSquareDirectionTest(const DirectionBins &bins, int samples,
+                                     const std::function<int()> &draw,
+                                     const std::function<double(double, double, double)> &pdf) {
+  std::vector<double> observed(bins.Cells(), 0.0);
+  for (int i = 0; i < samples; i++) {
+    int cell = draw();
+    if (cell < 0 || cell >= bins.Cells()) {
+      return 0.0;
+    }
+    observed[cell] += 1.0;
+  }
+  return ChiSquarePValue(observed, bins.Probabilities(pdf), samples);
 }
 
 }  // namespace lumo_test

@@ -5,9 +5,6 @@
 
 #ifdef LUMO_HAVE_OPENCL
 
-#define CL_TARGET_OPENCL_VERSION 120
-#include <CL/cl.h>
-
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -15,41 +12,14 @@
 #include <vector>
 
 #include "kernel/cpu/kernel_cpu.h"
-#include "util/path.h"
+#include "opencl_context.h"
 
 namespace {
 
+using lumo_test::KernelSource;
+using lumo_test::OpenCL;
+
 const int kWidth = 7, kHeight = 5, kOffset = 3, kStride = 9, kX = 1, kY = 2;
-
-struct OpenCL {
-  cl_platform_id platform = nullptr;
-  cl_device_id device = nullptr;
-  cl_context context = nullptr;
-  cl_command_queue queue = nullptr;
-  ~OpenCL() {
-    if (queue) clReleaseCommandQueue(queue);
-    if (context) clReleaseContext(context);
-  }
-  bool Open() {
-    cl_uint count = 0;
-    if (clGetPlatformIDs(1, &platform, &count) != CL_SUCCESS || count == 0) return false;
-    if (clGetDeviceIDs(platform, CL_DEVICE_TYPE_ALL, 1, &device, &count) != CL_SUCCESS ||
-        count == 0)
-      return false;
-    cl_int err;
-    context = clCreateContext(nullptr, 1, &device, nullptr, nullptr, &err);
-    if (err != CL_SUCCESS) return false;
-    queue = clCreateCommandQueue(context, device, 0, &err);
-    return err == CL_SUCCESS;
-  }
-};
-
-std::string KernelSource() {
-  std::string dir = std::string(LUMO_BINARY_DIR) + "/kernel";
-  std::string source;
-  EXPECT_TRUE(vlt::path_read_text(dir + "/kernels/opencl/kernel.cl", source));
-  return vlt::path_source_replace_includes(source, dir, "kernels/opencl/kernel.cl");
-}
 
 std::vector<float> RenderBuffer(int pass_stride) {
   int pixels = kOffset + (kY + kHeight) * kStride;

@@ -124,6 +124,7 @@ TEST(IntegratorUpdate, ConstantsDirectionsAndSampleClamp) {
   EXPECT_EQ(k.sample_all_lights_direct, 0);  // path method
   EXPECT_EQ(uint32_t(k.seed), 0xdc3d74f9u);
   EXPECT_EQ(scene->dscene.sobol_directions.size(), 8320u);
+  EXPECT_EQ(k.sobol_dimensions, 260);
   EXPECT_EQ(device.allocated, std::vector<std::string>{"__sobol_directions"});
   EXPECT_TRUE(scene->film->use_sample_clamp);
   EXPECT_TRUE(scene->film->need_update);

@@ -1,0 +1,184 @@
+#ifndef KERNEL_SVM_SVM_H
+#define KERNEL_SVM_SVM_H
+
+/* The shader virtual machine: walks one program of "__svm_nodes" for a
+ * shading point, keeping intermediate values on a local stack of 255
+ * 32-bit slots. The compiler guarantees that offsets stay below 255, that
+ * no slot is read before it is written and that jumps stay inside the
+ * array, so nothing here checks them. */
+
+#include "../kernel_path_state.h"
+#include "../kernel_shading_point.h"
+#include "svm_stack.h"
+
+/* Node groups and features a kernel is built with (the GPU devices narrow
+ * them to what the scene uses; the CPU has everything). */
+#define NODE_GROUP_LEVEL_0 0
+#define NODE_GROUP_LEVEL_1 1
+#define NODE_GROUP_LEVEL_2 2
+#define NODE_GROUP_LEVEL_3 3
+#define NODE_GROUP_LEVEL_MAX NODE_GROUP_LEVEL_3
+
+#define NODE_FEATURE_VOLUME 1
+#define NODE_FEATURE_HAIR 2
+#define NODE_FEATURE_BUMP 4
+#define NODE_FEATURE_BUMP_STATE 8
+#define NODE_FEATURE_ALL 15
+
+#ifndef __NODES_MAX_GROUP__
+#define __NODES_MAX_GROUP__ NODE_GROUP_LEVEL_MAX
+#endif
+#ifndef __NODES_FEATURES__
+#define __NODES_FEATURES__ NODE_FEATURE_ALL
+#endif
+
+#define NODES_GROUP(group) (__NODES_MAX_GROUP__ >= (group))
+#define NODES_FEATURE(feature) ((__NODES_FEATURES__ & (feature)) != 0)
+
+#include "svm_closure_basic.h"
+#include "svm_color.h"
+#include "svm_light_path.h"
+#include "svm_math.h"
+#include "svm_mix.h"
+
+/* ---- Evaluator -------------------------------------------------------- */
+
+/* Runs one program of the shading point's shader. state may be null for
+ * evaluations outside a path; path_flag is the RayKindFlags of the ray that
+ * reached the point. An unknown code ends the run, keeping what earlier
+ * nodes did. */
+KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd,
+                                       const BounceState *state, ShaderProgramType type,
+                                       int path_flag)
+{
+  float stack[SVM_STACK_SIZE];
+  int offset = sd->shader & SHADER_INDEX_MASK;
+
+  for (;;) {
+    uint4 node = svm_next_entry(kg, &offset);
+
+    switch (node.x) {
+      case SVM_NODE_SHADER_JUMP:
+        if (type == PROGRAM_SURFACE) {
+          offset = (int)node.y;
+        }
+        else if (type == PROGRAM_VOLUME) {
+          offset = (int)node.z;
+        }
+        else if (type == PROGRAM_DISPLACEMENT) {
+          offset = (int)node.w;
+        }
+        else {
+          return;
+        }
+        break;
+      case SVM_NODE_JUMP_IF_ZERO:
+        if (svm_value_equals(stack[node.z], 0.0f)) {
+          offset += (int)node.y;
+        }
+        break;
+      case SVM_NODE_JUMP_IF_ONE:
+        if (svm_value_equals(stack[node.z], 1.0f)) {
+          offset += (int)node.y;
+        }
+        break;
+      case SVM_NODE_VALUE_F:
+        svm_stack_write_uint(stack, node.z, node.y);
+        break;
+      case SVM_NODE_VALUE_V: {
+        uint4 value = svm_next_entry(kg, &offset);
+        svm_stack_write_uint(stack, node.y, value.y);
+        svm_stack_write_uint(stack, node.y + 1, value.z);
+        svm_stack_write_uint(stack, node.y + 2, value.w);
+        break;
+      }
+
+      case SVM_NODE_CLOSURE_EMISSION:
+        svm_node_closure_emission(sd, stack, node.y);
+        break;
+      case SVM_NODE_CLOSURE_BACKGROUND:
+        svm_node_closure_background(sd, stack, node.y);
+        break;
+      case SVM_NODE_CLOSURE_SET_WEIGHT:
+        svm_node_closure_set_weight(sd, node.y, node.z, node.w);
+        break;
+      case SVM_NODE_CLOSURE_WEIGHT:
+        svm_node_closure_weight(sd, stack, node.y);
+        break;
+      case SVM_NODE_EMISSION_WEIGHT:
+        svm_node_emission_weight(sd, stack, node);
+        break;
+      case SVM_NODE_MIX_CLOSURE_WEIGHT:
+        svm_node_mix_closure_weight(sd, stack, node.y);
+        break;
+      case SVM_NODE_CLOSURE_SET_NORMAL:
+        svm_node_set_normal(sd, stack, node.y, node.z);
+        break;
+      case SVM_NODE_CONVERT:
+        svm_node_convert(sd, stack, node.y, node.z, node.w);
+        break;
+      /* The geometry node's "Backfacing" compiles to this node, and that
+       * node belongs to every group. */
+      case SVM_NODE_LIGHT_PATH:
+        svm_node_light_path(sd, state, stack, node.y, node.z, path_flag);
+        break;
+
+#if NODES_GROUP(NODE_GROUP_LEVEL_1)
+      case SVM_NODE_CLOSURE_HOLDOUT:
+        svm_node_closure_holdout(sd, stack, node.y);
+        break;
+      case SVM_NODE_CLOSURE_AMBIENT_OCCLUSION:
+        svm_node_closure_ambient_occlusion(sd, stack, node);
+        break;
+#  if NODES_FEATURE(NODE_FEATURE_VOLUME)
+      case SVM_NODE_CLOSURE_VOLUME:
+        svm_node_closure_volume(sd, stack, node, path_flag);
+        break;
+#  endif
+      case SVM_NODE_MATH:
+        svm_node_math(kg, sd, stack, node.y, node.z, node.w, &offset);
+        break;
+      case SVM_NODE_GAMMA:
+        svm_node_gamma(sd, stack, node.y, node.z, node.w);
+        break;
+      case SVM_NODE_BRIGHTCONTRAST:
+        svm_node_brightness(sd, stack, node.y, node.z, node.w);
+        break;
+#endif
+
+#if NODES_GROUP(NODE_GROUP_LEVEL_2)
+      case SVM_NODE_LIGHT_FALLOFF:
+        svm_node_light_falloff(sd, stack, node);
+        break;
+#endif
+
+#if NODES_GROUP(NODE_GROUP_LEVEL_3)
+      case SVM_NODE_MIX:
+        svm_node_mix(kg, sd, stack, node.y, node.z, node.w, &offset);
+        break;
+      case SVM_NODE_INVERT:
+        svm_node_invert(sd, stack, node.y, node.z, node.w);
+        break;
+      case SVM_NODE_SEPARATE_VECTOR:
+        svm_node_separate_vector(sd, stack, node.y, node.z, node.w);
+        break;
+      case SVM_NODE_COMBINE_VECTOR:
+        svm_node_combine_vector(sd, stack, node.y, node.z, node.w);
+        break;
+      case SVM_NODE_SEPARATE_HSV:
+        svm_node_separate_hsv(kg, sd, stack, node.y, node.z, node.w, &offset);
+        break;
+      case SVM_NODE_COMBINE_HSV:
+        svm_node_combine_hsv(kg, sd, stack, node.y, node.z, node.w, &offset);
+        break;
+#endif
+
+      /* SVM_NODE_END, the unused codes 13 and 73, codes above 76 and the
+       * nodes this build leaves out. */
+      default:
+        return;
+    }
+  }
+}
+
+#endif /* KERNEL_SVM_SVM_H */

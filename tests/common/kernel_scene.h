@@ -1,0 +1,65 @@
+#ifndef TESTS_COMMON_KERNEL_SCENE_H
+#define TESTS_COMMON_KERNEL_SCENE_H
+
+// A small renderer scene built through the scene managers and bound into a
+// kernel context the way the CPU device binds its arrays and constants, so
+// kernel code under test reads what a render would read.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/fake_device.h"
+#include "kernel/cpu/kernel_cpu.h"
+#include "render/scene.h"
+#include "util/progress.h"
+#include "util/transform.h"
+
+namespace vlt {
+class Shader;
+class ShaderGraph;
+}
+
+namespace lumo_test {
+
+class KernelScene {
+ public:
+  KernelScene();
+  ~KernelScene();
+  KernelScene(const KernelScene &) = delete;
+  KernelScene &operator=(const KernelScene &) = delete;
+
+  vlt::Scene &scene() { return *scene_; }
+
+  // A used shader with the given graph (owned by the shader).
+  vlt::Shader *AddShader(vlt::ShaderGraph *graph, const char *name = "test");
+
+  // One object of a triangle mesh (three vertex indices per triangle); the
+  // default surface when no shader is given. Returns the object's index.
+  int AddMesh(const std::vector<vlt::float3> &verts, const std::vector<int> &triangles,
+              vlt::Shader *shader = nullptr,
+              const vlt::Transform &tfm = vlt::transform_identity(), bool smooth = false);
+
+  // A unit square in the z = 0 plane centred on (x, y), facing +z, as one
+  // object of two triangles.
+  int AddSquare(float x, float y, float z, float half, vlt::Shader *shader = nullptr);
+
+  // Runs the managers; the context holds every array and the constant
+  // block they uploaded. The progress error is returned, empty on success.
+  std::string Update();
+
+  vlt::KernelContext &context() { return *kg_; }
+
+ private:
+  class BindingDevice;
+
+  std::unique_ptr<vlt::KernelContext> kg_;
+  std::unique_ptr<BindingDevice> device_;
+  vlt::Progress progress_;
+  std::unique_ptr<vlt::Scene> scene_;
+};
+
+}  // namespace lumo_test
+
+#endif

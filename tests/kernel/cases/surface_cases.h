@@ -1,0 +1,91 @@
+#ifndef TESTS_KERNEL_SURFACE_CASES_H
+#define TESTS_KERNEL_SURFACE_CASES_H
+
+// Image lookups, shading-point set-ups and texture and geometry nodes, called
+// through one entry table per instruction-set build (cases/surface_cases.cpp
+// is compiled for each, plus the plain code the GPUs get), so that a test
+// can run the same case on every build and compare the bits.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/cpu/kernel_cpu.h"
+
+struct SurfaceCaseEntries {
+  vlt::float4 (*lookup_2d)(const vlt::KernelContext *kg, int id, float x, float y);
+  vlt::float4 (*lookup_3d)(const vlt::KernelContext *kg, int id, float x, float y, float z);
+  vlt::float4 (*lookup_3d_interp)(const vlt::KernelContext *kg, int id, float x, float y, float z,
+                                  int interpolation);
+  vlt::float4 (*texture_sample)(const vlt::KernelContext *kg, int id, float u, float v, int srgb,
+                                int use_alpha);
+  vlt::float2 (*image_projection_uv)(vlt::float3 p, unsigned projection);
+  vlt::float2 (*environment_uv)(vlt::float3 d, unsigned projection);
+  vlt::float3 (*box_weights)(vlt::float3 N, float blend);
+  // sd is the build's ShadingPoint (cases/shading_point_view.h).
+  void (*setup_background)(const vlt::KernelContext *kg, void *sd, const vlt::KernelRay *ray);
+  void (*setup_volume)(const vlt::KernelContext *kg, void *sd, const vlt::KernelRay *ray);
+};
+
+#define SURFACE_CASES_DECLARE(ns) \
+  namespace vlt { \
+  namespace ns { \
+  extern const SurfaceCaseEntries surface_case_entries; \
+  } \
+  }
+
+#ifndef KERNEL_ISA_NAMESPACE
+SURFACE_CASES_DECLARE(surface_cases_sse2)
+SURFACE_CASES_DECLARE(surface_cases_plain)
+#ifdef KERNEL_HAVE_SSE3
+SURFACE_CASES_DECLARE(surface_cases_sse3)
+#endif
+#ifdef KERNEL_HAVE_SSE41
+SURFACE_CASES_DECLARE(surface_cases_sse41)
+#endif
+#ifdef KERNEL_HAVE_AVX
+SURFACE_CASES_DECLARE(surface_cases_avx)
+#endif
+#ifdef KERNEL_HAVE_AVX2
+SURFACE_CASES_DECLARE(surface_cases_avx2)
+#endif
+
+// Every build, SSE2 first: tests check SSE2 against the expected values and
+// the others against SSE2 bit for bit.
+inline std::vector<std::pair<std::string, const SurfaceCaseEntries *>> SurfaceCaseBuilds() {
+  std::vector<std::pair<std::string, const SurfaceCaseEntries *>> builds = {
+      {"sse2", &vlt::surface_cases_sse2::surface_case_entries},
+      {"plain", &vlt::surface_cases_plain::surface_case_entries}};
+#ifdef KERNEL_HAVE_SSE3
+  builds.push_back({"sse3", &vlt::surface_cases_sse3::surface_case_entries});
+#endif
+#ifdef KERNEL_HAVE_SSE41
+  builds.push_back({"sse41", &vlt::surface_cases_sse41::surface_case_entries});
+#endif
+#ifdef KERNEL_HAVE_AVX
+  builds.push_back({"avx", &vlt::surface_cases_avx::surface_case_entries});
+#endif
+#ifdef KERNEL_HAVE_AVX2
+  builds.push_back({"avx2", &vlt::surface_cases_avx2::surface_case_entries});
+#endif
+  return builds;
+}
+
+// Runs f on every build and returns the SSE2 result; the other builds must
+// give the same bytes.
+template <typename F>
+auto OnEveryBuild(F f) -> decltype(f(*SurfaceCaseBuilds()[0].second)) {
+  const auto builds = SurfaceCaseBuilds();
+  auto first = f(*builds[0].second);
+  for (size_t i = 1; i < builds.size(); i++) {
+    auto other = f(*builds[i].second);
+    EXPECT_EQ(0, std::memcmp(&other, &first, sizeof(first))) << builds[i].first;
+  }
+  return first;
+}
+#endif
+
+#endif

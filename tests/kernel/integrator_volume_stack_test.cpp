@@ -1,0 +1,197 @@
+// The volume stack of a path: crossings, the camera walk over sorted
+// boundary hits and the two queries over the entries.
+
+#include <gtest/gtest.h>
+
+#include <math.h>
+
+#include <cstring>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "kernel/cpu/kernel_cpu.h"
+
+namespace vlt {
+namespace integrator_volume_stack_test {
+#include "kernel/compat/compat_cpu.h"
+#include "kernel/kernel.h"
+}  // namespace integrator_volume_stack_test
+}  // namespace vlt
+
+namespace {
+
+namespace k = vlt::integrator_volume_stack_test;
+using k::VolumeStackEntry;
+using vlt::KernelContext;
+
+using Entries = std::vector<std::pair<int, int>>;
+
+Entries Read(const VolumeStackEntry *stack) {
+  Entries e;
+  for (int i = 0; i < VOLUME_STACK_SLOTS && stack[i].shader != -1; i++) {
+    e.push_back({stack[i].object, stack[i].shader});
+  }
+  return e;
+}
+
+struct Stack {
+  VolumeStackEntry entries[VOLUME_STACK_SLOTS];
+  Stack() {
+    std::memset(entries, 0x55, sizeof(entries));
+    entries[0].shader = -1;
+  }
+};
+
+// A crossing of object o (shader 100 + o) as the hit set-up describes it.
+void Cross(Stack &s, int object, bool backfacing, bool has_volume = true) {
+  k::ShadingPoint sd;
+  sd.object = object;
+  sd.shader = 100 + object;
+  sd.flags = (has_volume ? VOLUME_FLAG_HAS_VOLUME : 0) |
+             (backfacing ? k::SHADING_FLAG_BACKFACING : 0);
+  k::volume_stack_update(nullptr, &sd, s.entries);
+}
+
+std::unique_ptr<KernelContext> Context() {
+  std::unique_ptr<KernelContext> kg(new KernelContext);
+  std::memset(kg.get(), 0, sizeof(KernelContext));
+  return kg;
+}
+
+TEST(IntegratorVolumeStack, WorldVolumeOrEmpty) {
+  auto kg = Context();
+  Stack s;
+  kg->constants.background.volume_shader = 7;
+  k::volume_stack_set_world(kg.get(), s.entries);
+  EXPECT_EQ(Read(s.entries), (Entries{{-1, 7}}));
+  kg->constants.background.volume_shader = -1;
+  k::volume_stack_set_world(kg.get(), s.entries);
+  EXPECT_EQ(Read(s.entries), Entries{});
+}
+
+TEST(IntegratorVolumeStack, CrossingsEnterAndLeaveInOrder) {
+  Stack s;
+  Cross(s, 1, false);
+  Cross(s, 2, false);
+  Cross(s, 3, false);
+  Cross(s, 2, false);  // entered twice: once
+  Cross(s, 9, false, false);  // no volume program
+  Cross(s, 9, true, false);
+  EXPECT_EQ(Read(s.entries), (Entries{{1, 101}, {2, 102}, {3, 103}}));
+  Cross(s, 2, true);  // the middle one leaves
+  EXPECT_EQ(Read(s.entries), (Entries{{1, 101}, {3, 103}}));
+  Cross(s, 5, true);  // never entered
+  Cross(s, 1, true);
+  EXPECT_EQ(Read(s.entries), (Entries{{3, 103}}));
+  EXPECT_EQ(s.entries[1].shader, -1);
+}
+
+TEST(IntegratorVolumeStack, FifteenVolumesFillTheStack) {
+  Stack s;
+  for (int o = 0; o < 16; o++) {
+    Cross(s, o, false);
+  }
+  Entries full = Read(s.entries);
+  ASSERT_EQ(full.size(), 15u);
+  EXPECT_EQ(full.back().first, 14);
+  EXPECT_EQ(s.entries[15].shader, -1);
+  Cross(s, 4, true);
+  Cross(s, 15, false);
+  Entries after = Read(s.entries);
+  ASSERT_EQ(after.size(), 15u);
+  EXPECT_EQ(after[4].first, 5);
+  EXPECT_EQ(after.back().first, 15);
+}
+
+TEST(IntegratorVolumeStack, CameraWalkEntersWhatEnclosesTheCamera) {
+  struct Case {
+    const char *what;
+    // (object, back-facing) in distance order.
+    std::vector<std::pair<int, bool>> hits;
+    Entries stack;
+  };
+  std::vector<std::pair<int, bool>> many;
+  for (int o = 0; o < 32; o++) {
+    many.push_back({o, true});
+  }
+  Entries fifteen;
+  for (int o = 0; o < 15; o++) {
+    fifteen.push_back({o, 100 + o});
+  }
+  const Case cases[] = {
+      {"box around the camera", {{1, true}}, {{1, 101}}},
+      {"box in front", {{2, false}, {2, true}}, {}},
+      {"both", {{2, false}, {2, true}, {1, true}}, {{1, 101}}},
+      {"two back faces of one mesh", {{3, true}, {3, true}}, {{3, 103}}},
+      {"32 enclosing objects", many, fifteen},
+  };
+  for (const Case &c : cases) {
+    Stack s;
+    k::CameraVolumeWalk walk;
+    walk.entered_count = 0;
+    walk.appended = 0;
+    for (auto h : c.hits) {
+      k::volume_stack_camera_crossing(&walk, s.entries, h.first, 100 + h.first, h.second);
+    }
+    EXPECT_EQ(Read(s.entries), c.stack) << c.what;
+    EXPECT_EQ(walk.appended, int(c.stack.size())) << c.what;
+    EXPECT_EQ(s.entries[c.stack.size()].shader, -1) << c.what;
+  }
+}
+
+TEST(IntegratorVolumeStack, HitsSortByDistance) {
+  vlt::HitRecord hits[5];
+  const float t[5] = {3, 1, 4, 1.5f, 0};
+  for (int i = 0; i < 5; i++) {
+    hits[i].t = t[i];
+    hits[i].prim = i;
+  }
+  k::volume_hits_sort(hits, 5);
+  const int order[5] = {4, 1, 3, 0, 2};
+  for (int i = 0; i < 5; i++) {
+    EXPECT_EQ(hits[i].prim, order[i]) << i;
+  }
+}
+
+TEST(IntegratorVolumeStack, SamplingModeAndHeterogeneity) {
+  auto kg = Context();
+  // Shaders 0 distance, 1 equiangular, 2 multiple importance, 3
+  // heterogeneous distance.
+  std::vector<uint32_t> flags = {0, 0, VOLUME_FLAG_EQUIANGULAR, 0,
+                                 VOLUME_FLAG_MULTIPLE_IMPORTANCE, 0,
+                                 VOLUME_FLAG_HETEROGENEOUS, 0};
+  kg->__shader_flag.data = flags.data();
+  kg->constants.integrator.lamp_count = 1;
+  const int D = k::SEGMENT_SAMPLING_DISTANCE, E = k::SEGMENT_SAMPLING_EQUIANGULAR,
+            M = k::SEGMENT_SAMPLING_MULTIPLE_IMPORTANCE;
+  struct Case {
+    std::vector<int> shaders;
+    int mode;
+    bool heterogeneous;
+  };
+  const Case cases[] = {
+      {{}, k::SEGMENT_SAMPLING_NONE, false},
+      {{0}, D, false},
+      {{0, 1}, M, false},
+      {{1, 0}, M, false},
+      {{1, 1}, E, false},
+      {{1, 2, 1}, M, false},
+      {{3, 0}, D, true},
+  };
+  for (const Case &c : cases) {
+    Stack s;
+    for (size_t i = 0; i < c.shaders.size(); i++) {
+      k::volume_stack_push(s.entries, int(i), c.shaders[i] | (i == 0 ? 0x800000 : 0));
+    }
+    EXPECT_EQ(k::pick_segment_sampling_mode(kg.get(), s.entries), c.mode) << c.shaders.size();
+    EXPECT_EQ(k::any_heterogeneous_volume(kg.get(), s.entries), c.heterogeneous);
+  }
+  // Without lamps: distance whatever the shaders say.
+  kg->constants.integrator.lamp_count = 0;
+  Stack s;
+  k::volume_stack_push(s.entries, 0, 1);
+  EXPECT_EQ(k::pick_segment_sampling_mode(kg.get(), s.entries), D);
+}
+
+}  // namespace
