@@ -468,6 +468,7 @@ static_assert(sizeof(BakeInput) == 32, "BakeInput size");
 static_assert(sizeof(KernelRay) == 112, "KernelRay size");
 static_assert(sizeof(HitRecord) == 24, "HitRecord size");
 static_assert(sizeof(ClosureRecord) == 80, "ClosureRecord size");
+static_assert(__builtin_offsetof(ClosureRecord, weight) == 0, "ClosureRecord weight");
 static_assert(__builtin_offsetof(ClosureRecord, type) == 16, "ClosureRecord type");
 static_assert(__builtin_offsetof(ClosureRecord, sample_weight) == 20, "ClosureRecord sample_weight");
 static_assert(__builtin_offsetof(ClosureRecord, param) == 24, "ClosureRecord parameters");
