@@ -38,6 +38,7 @@
 #include "svm_closure.h"
 #include "svm_closure_basic.h"
 #include "svm_color.h"
+#include "svm_image.h"
 #include "svm_light_path.h"
 #include "svm_math.h"
 #include "svm_mix.h"
@@ -126,6 +127,12 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_LIGHT_PATH:
         svm_node_light_path(sd, state, stack, node.y, node.z, path_flag);
         break;
+      case SVM_NODE_TEX_IMAGE:
+        svm_node_tex_image(kg, sd, stack, node);
+        break;
+      case SVM_NODE_TEX_IMAGE_BOX:
+        svm_node_tex_image_box(kg, sd, stack, node);
+        break;
 
 #if NODES_GROUP(NODE_GROUP_LEVEL_1)
       case SVM_NODE_CLOSURE_HOLDOUT:
@@ -151,6 +158,9 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
 #endif
 
 #if NODES_GROUP(NODE_GROUP_LEVEL_2)
+      case SVM_NODE_TEX_ENVIRONMENT:
+        svm_node_tex_environment(kg, sd, stack, node);
+        break;
       case SVM_NODE_LIGHT_FALLOFF:
         svm_node_light_falloff(sd, stack, node);
         break;

@@ -6,6 +6,9 @@
  * texels to linear. */
 
 #include "../image/image_lookup.h"
+#include "../kernel_montecarlo.h"
+#include "../kernel_shading_point.h"
+#include "svm_stack.h"
 
 KDEVICE float4 image_texture_sample(const KernelContext *kg, int id, float u, float v, int srgb,
                                     int use_alpha)
@@ -57,12 +60,9 @@ KDEVICE float2 svm_image_projection_uv(float3 p, uint projection)
 
 KDEVICE float2 svm_environment_uv(float3 d, uint projection)
 {
-  float len;
-  d = scale_float3(d, 1.0f / sqrtf((d.y * d.y + d.x * d.x) + d.z * d.z));
+  d = scale_float3(d, 1.0f / length_float3(d));
   if (projection == NODE_ENVIRONMENT_EQUIRECTANGULAR) {
-    len = sqrtf((d.y * d.y + d.x * d.x) + d.z * d.z);
-    return make_float2((atan2f(d.y, d.x) - 3.1415927f) * -0.15915494f,
-                       (acosf(d.z / len) - 3.1415927f) * -0.31830987f);
+    return direction_to_latlong_uv_full(d);
   }
   {
     /* Mirror ball; straight along +y the direction stays undivided. */
@@ -121,6 +121,76 @@ KDEVICE float3 svm_box_weights(float3 N, float blend)
   }
   w = svm_box_blend_weight(X, Z, blend);
   return make_float3(w, 0.0f, 1.0f - w);
+}
+
+/* Entry z: coordinate, colour and alpha offsets, sRGB flag. An unlinked
+ * alpha leaves the colour premultiplied as stored. */
+KDEVICE void svm_image_write(float *stack, uint colour_offset, uint alpha_offset, float4 c)
+{
+  if (svm_operand_used(colour_offset)) {
+    svm_stack_write_float3(stack, colour_offset, make_float3(c.x, c.y, c.z));
+  }
+  if (svm_operand_used(alpha_offset)) {
+    svm_stack_write_float(stack, alpha_offset, c.w);
+  }
+}
+
+KDEVICE void svm_node_tex_image(const KernelContext *kg, ShadingPoint *sd, float *stack, uint4 node)
+{
+  uint co_offset, colour_offset, alpha_offset, srgb;
+  float3 co;
+  float2 uv;
+  (void)sd;
+  svm_unpack_offsets(node.z, &co_offset, &colour_offset, &alpha_offset, &srgb);
+  co = svm_stack_read_float3(stack, co_offset);
+  uv = svm_image_projection_uv(co, node.w);
+  svm_image_write(stack, colour_offset, alpha_offset,
+                  image_texture_sample(kg, (int)node.y, uv.x, uv.y, (int)srgb,
+                                       svm_operand_used(alpha_offset)));
+}
+
+KDEVICE void svm_node_tex_image_box(const KernelContext *kg, ShadingPoint *sd, float *stack,
+                                    uint4 node)
+{
+  uint co_offset, colour_offset, alpha_offset, srgb;
+  int use_alpha;
+  int id = (int)node.y;
+  float3 N = sd->N;
+  float3 w;
+  float3 co;
+  float4 sum = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  if (sd->object != -1) {
+    N = transform_direction_by_transpose(&sd->object_to_world, N);
+    N = scale_float3(N, 1.0f / sqrtf(len_squared_float3(N)));
+  }
+  w = svm_box_weights(N, uint_as_float(node.w));
+  svm_unpack_offsets(node.z, &co_offset, &colour_offset, &alpha_offset, &srgb);
+  use_alpha = svm_operand_used(alpha_offset);
+  co = svm_stack_read_float3(stack, co_offset);
+  /* Only faces that count are looked up: one in the common case. */
+  if (w.x > 0.0f) {
+    sum = image_madd(sum, image_texture_sample(kg, id, co.y, co.z, (int)srgb, use_alpha), w.x);
+  }
+  if (w.y > 0.0f) {
+    sum = image_madd(sum, image_texture_sample(kg, id, co.x, co.z, (int)srgb, use_alpha), w.y);
+  }
+  if (w.z > 0.0f) {
+    sum = image_madd(sum, image_texture_sample(kg, id, co.y, co.x, (int)srgb, use_alpha), w.z);
+  }
+  svm_image_write(stack, colour_offset, alpha_offset, sum);
+}
+
+KDEVICE void svm_node_tex_environment(const KernelContext *kg, ShadingPoint *sd, float *stack,
+                                      uint4 node)
+{
+  uint co_offset, colour_offset, alpha_offset, srgb;
+  float2 uv;
+  (void)sd;
+  svm_unpack_offsets(node.z, &co_offset, &colour_offset, &alpha_offset, &srgb);
+  uv = svm_environment_uv(svm_stack_read_float3(stack, co_offset), node.w);
+  svm_image_write(stack, colour_offset, alpha_offset,
+                  image_texture_sample(kg, (int)node.y, uv.x, uv.y, (int)srgb,
+                                       svm_operand_used(alpha_offset)));
 }
 
 #endif /* KERNEL_SVM_SVM_IMAGE_H */

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "cases/node_program.h"
+#include "cases/shading_point_view.h"
 #include "cases/surface_cases.h"
 
 namespace {
@@ -108,6 +110,32 @@ TEST(KernelTextureSample, BoxWeightsByTheFirstRuleThatHolds) {
     EXPECT_NEAR(w.x, c.w.x, 1e-6f) << c.N.x << c.N.y << c.N.z << " blend " << c.blend;
     EXPECT_NEAR(w.y, c.w.y, 1e-6f);
     EXPECT_NEAR(w.z, c.w.z, 1e-6f);
+  }
+}
+
+// The image node inside a program: the alpha output offset switches the
+// un-premultiplication on.
+TEST(KernelTextureSample, ImageNodeWritesColourAndAlpha) {
+  const unsigned char none[4] = {0, 0, 0, 0};
+  OneTexel grey(float4{0.25f, 0.25f, 0.25f, 0.5f}, none);
+  for (unsigned alpha_offset : {255u, 3u}) {
+    NodeProgram program;
+    program.Value(0, -1, -1, -1)
+        .Value(10, 0.5f, 0.5f, 0)
+        .Add(9, 3, NodeProgram::Pack(10, 0, alpha_offset, 0), 0)
+        .Weight(0);
+    program.Bind(*grey.kg);
+    struct Box {
+      ShadingPoint sd;
+    };
+    float3 w = OnEveryBuild([&](const SurfaceCaseEntries &e) {
+      std::unique_ptr<Box> box(new Box);
+      std::memset(&box->sd, 0, sizeof(ShadingPoint));
+      e.run_surface_program(grey.kg.get(), &box->sd, 0);
+      return box->sd.closure_weight;
+    });
+    EXPECT_EQ(w.x, alpha_offset == 255 ? 0.25f : 0.5f) << alpha_offset;
+    EXPECT_EQ(w.z, w.x);
   }
 }
 

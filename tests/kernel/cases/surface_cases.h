@@ -28,6 +28,8 @@ struct SurfaceCaseEntries {
   // sd is the build's ShadingPoint (cases/shading_point_view.h).
   void (*setup_background)(const vlt::KernelContext *kg, void *sd, const vlt::KernelRay *ray);
   void (*setup_volume)(const vlt::KernelContext *kg, void *sd, const vlt::KernelRay *ray);
+  // The surface program of sd's shader.
+  void (*run_surface_program)(const vlt::KernelContext *kg, void *sd, int path_flag);
 };
 
 #define SURFACE_CASES_DECLARE(ns) \
