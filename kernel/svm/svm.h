@@ -41,6 +41,7 @@
 #include "svm_light_path.h"
 #include "svm_math.h"
 #include "svm_mix.h"
+#include "svm_vector_transform.h"
 
 /* ---- Evaluator -------------------------------------------------------- */
 
@@ -163,6 +164,9 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
 #endif
 
 #if NODES_GROUP(NODE_GROUP_LEVEL_3)
+      case SVM_NODE_VECTOR_TRANSFORM:
+        svm_node_vector_transform(kg, sd, stack, node);
+        break;
       case SVM_NODE_MIX:
         svm_node_mix(kg, sd, stack, node.y, node.z, node.w, &offset);
         break;
