@@ -1,13 +1,241 @@
+#include "device/device_cpu.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <list>
 #include <string>
 
 #include "device/device_intern.h"
+#include "device/render_tile.h"
+#include "util/logging.h"
+#include "util/string.h"
 #include "util/system.h"
 
 namespace vlt {
 
-// The CPU device itself is not built yet: no device of this kind is made.
-Device *device_cpu_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*background*/) {
-  return nullptr;
+namespace {
+
+const char *kernel_message(KernelIsa isa) {
+  switch (isa) {
+    case KERNEL_ISA_AVX2:
+      return "Will be using AVX2 kernels.";
+    case KERNEL_ISA_AVX:
+      return "Will be using AVX kernels.";
+    case KERNEL_ISA_SSE41:
+      return "Will be using SSE4.1 kernels.";
+    case KERNEL_ISA_SSE3:
+      return "Will be using SSE3kernels.";
+    default:
+      return "Will be using regular kernels.";
+  }
+}
+
+// The kernel makes scratch buffers with malloc on first need.
+void free_scratch(KernelContext &kg) {
+  std::free(kg.scratch.shadow_hits);
+  std::free(kg.scratch.volume_steps[0]);
+  std::free(kg.scratch.volume_steps[1]);
+  std::memset(&kg.scratch, 0, sizeof(kg.scratch));
+}
+
+}  // namespace
+
+std::string device_cpu_kernel_message(const DebugFlags &flags, const CPUCapabilities &caps) {
+  return kernel_message(kernel_select_isa(flags, caps));
+}
+
+CPUDevice::CPUDeviceTask::CPUDeviceTask(CPUDevice *device, const DeviceTask &task)
+    : DeviceTask(task) {
+  run = [device, this](int /*thread_id*/) { device->thread_run(*this); };
+}
+
+CPUDevice::CPUDevice(const DeviceInfo &info, Stats &stats, bool background)
+    : Device(info, stats, background) {
+  std::memset(&kernel_context, 0, sizeof(kernel_context));
+  // The first queries read the processor and the debug switches; do them
+  // here, before any part runs.
+  system_cpu_support_sse2();
+  system_cpu_support_sse3();
+  system_cpu_support_sse41();
+  system_cpu_support_avx();
+  system_cpu_support_avx2();
+  VLOG(1) << device_cpu_kernel_message(debug_flags(), system_cpu_capabilities());
+}
+
+CPUDevice::~CPUDevice() {
+  // Running parts read this device's context and call its task bodies.
+  task_pool.cancel();
+}
+
+void CPUDevice::mem_alloc(device_memory &mem, MemoryType /*type*/) {
+  mem.device_pointer = mem.data_pointer;
+  mem.device_size = mem.memory_size();
+  stats.mem_alloc(mem.device_size);
+}
+
+void CPUDevice::mem_copy_to(device_memory & /*mem*/) {}
+
+void CPUDevice::mem_copy_from(device_memory & /*mem*/, int /*y*/, int /*w*/, int /*h*/,
+                              int /*elem*/) {}
+
+void CPUDevice::mem_zero(device_memory &mem) {
+  if (mem.device_pointer != 0) {
+    std::memset(reinterpret_cast<void *>(mem.device_pointer), 0, mem.memory_size());
+  }
+}
+
+void CPUDevice::mem_free(device_memory &mem) {
+  if (mem.device_pointer != 0) {
+    mem.device_pointer = 0;
+    stats.mem_free(mem.device_size);
+    mem.device_size = 0;
+  }
+}
+
+void CPUDevice::const_copy_to(const char *name, void *host, size_t size) {
+  bind_kernel_constants(kernel_context, name, host, size);
+}
+
+void CPUDevice::tex_alloc(const char *name, device_memory &mem, int interpolation, int extension) {
+  VLOG(1) << "Texture allocate: " << name << ", "
+          << string_human_readable_number(mem.memory_size()) << " bytes. ("
+          << string_human_readable_size(mem.memory_size()) << ")";
+  bind_kernel_array(kernel_context, name, reinterpret_cast<void *>(mem.data_pointer),
+                    int(mem.data_width), int(mem.data_height), int(mem.data_depth), interpolation,
+                    extension);
+  mem.device_pointer = mem.data_pointer;
+  mem.device_size = mem.memory_size();
+  stats.mem_alloc(mem.device_size);
+}
+
+void CPUDevice::tex_free(device_memory &mem) { mem_free(mem); }
+
+int CPUDevice::get_split_task_count(DeviceTask &task) {
+  return task.get_subtask_count(TaskScheduler::num_threads(),
+                                task.type == DeviceTask::SHADER ? 256 : 0);
+}
+
+void CPUDevice::task_add(DeviceTask &task) {
+  std::list<DeviceTask> parts;
+  task.split(parts, TaskScheduler::num_threads(), task.type == DeviceTask::SHADER ? 256 : 0);
+  for (DeviceTask &part : parts) {
+    task_pool.push(new CPUDeviceTask(this, part));
+  }
+}
+
+void CPUDevice::task_wait() { task_pool.wait_work(); }
+
+void CPUDevice::task_cancel() { task_pool.cancel(); }
+
+const KernelEntries &CPUDevice::kernel_build() const {
+  if (pinned_isa != KERNEL_ISA_COUNT && kernel_entries(pinned_isa) != nullptr) {
+    return *kernel_entries(pinned_isa);
+  }
+  return kernel_select_entries();
+}
+
+void CPUDevice::copy_kernel_context(KernelContext &kg) {
+  std::memcpy(&kg, &kernel_context, sizeof(kg));
+  std::memset(&kg.scratch, 0, sizeof(kg.scratch));
+}
+
+void CPUDevice::thread_run(DeviceTask &task) {
+  switch (task.type) {
+    case DeviceTask::PATH_TRACE:
+      thread_path_trace(task);
+      break;
+    case DeviceTask::FILM_CONVERT:
+      thread_film_convert(task);
+      break;
+    case DeviceTask::SHADER:
+      thread_shader(task);
+      break;
+    default:
+      break;
+  }
+}
+
+void CPUDevice::thread_path_trace(DeviceTask &task) {
+  if (task_pool.canceled() && !task.need_finish_queue) {
+    return;
+  }
+  KernelContext kg;
+  copy_kernel_context(kg);
+  RenderTile tile;
+  const KernelEntries &kernel = kernel_build();
+
+  while (task.acquire_tile(this, tile)) {
+    float *buffer = reinterpret_cast<float *>(tile.buffer);
+    uint *rng_state = reinterpret_cast<uint *>(tile.rng_state);
+    for (int sample = tile.start_sample; sample < tile.start_sample + tile.num_samples; sample++) {
+      if ((task.get_cancel() || task_pool.canceled()) && !task.need_finish_queue) {
+        break;
+      }
+      for (int y = tile.y; y < tile.y + tile.h; y++) {
+        for (int x = tile.x; x < tile.x + tile.w; x++) {
+          kernel.trace_pixel(&kg, buffer, rng_state, sample, x, y, tile.offset, tile.stride);
+        }
+      }
+      tile.sample = sample + 1;
+      task.update_progress(&tile);
+    }
+    task.release_tile(tile);
+    if (task_pool.canceled() && !task.need_finish_queue) {
+      break;
+    }
+  }
+  free_scratch(kg);
+}
+
+void CPUDevice::thread_film_convert(DeviceTask &task) {
+  const float sample_scale = 1.0f / float(task.sample + 1);
+  const KernelEntries &kernel = kernel_build();
+  float *buffer = reinterpret_cast<float *>(task.buffer);
+  if (task.rgba_half != 0) {
+    half4 *rgba = reinterpret_cast<half4 *>(task.rgba_half);
+    for (int y = task.y; y < task.y + task.h; y++) {
+      for (int x = task.x; x < task.x + task.w; x++) {
+        kernel.film_to_half(&kernel_context, rgba, buffer, sample_scale, x, y, task.offset,
+                            task.stride);
+      }
+    }
+  }
+  else {
+    uchar4 *rgba = reinterpret_cast<uchar4 *>(task.rgba_byte);
+    for (int y = task.y; y < task.y + task.h; y++) {
+      for (int x = task.x; x < task.x + task.w; x++) {
+        kernel.film_to_byte(&kernel_context, rgba, buffer, sample_scale, x, y, task.offset,
+                            task.stride);
+      }
+    }
+  }
+}
+
+void CPUDevice::thread_shader(DeviceTask &task) {
+  KernelContext kg;
+  copy_kernel_context(kg);
+  const KernelEntries &kernel = kernel_build();
+  uint4 *input = reinterpret_cast<uint4 *>(task.shader_input);
+  float4 *output = reinterpret_cast<float4 *>(task.shader_output);
+  float *output_luma = reinterpret_cast<float *>(task.shader_output_luma);
+
+  for (int sample = 0; sample < task.num_samples; sample++) {
+    for (int i = task.shader_x; i < task.shader_x + task.shader_w; i++) {
+      kernel.shader_eval(&kg, input, output, output_luma, task.shader_eval_type,
+                         task.shader_filter, i, task.offset, sample);
+    }
+    // After a whole sample: a cancelled bake still finishes the sample in
+    // progress, and does not report it.
+    if (task.get_cancel() || task_pool.canceled()) {
+      break;
+    }
+    task.update_progress(nullptr);
+  }
+  free_scratch(kg);
+}
+
+Device *device_cpu_create(DeviceInfo &info, Stats &stats, bool background) {
+  return new CPUDevice(info, stats, background);
 }
 
 void device_cpu_info(vector<DeviceInfo> &devices) {

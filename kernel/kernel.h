@@ -14,6 +14,7 @@
 #include "kernel_eval_sums.h"
 #include "geom/geom_object.h"
 #include "svm/svm.h"
+#include "kernel_shader.h"
 #include "closure/bsdf.h"
 #include "closure/closure_point.h"
 #include "image/image_lookup.h"
@@ -21,7 +22,15 @@
 #include "kernel_accumulate.h"
 #include "kernel_volume_stack.h"
 #include "kernel_passes.h"
+#include "kernel_subsurface.h"
+#include "kernel_volume.h"
 #include "kernel_background_light.h"
 #include "kernel_light.h"
+#include "bvh/bvh.h"
+#include "geom/geom_attribute.h"
+#include "geom/geom_triangle.h"
+#include "geom/geom_primitive.h"
+#include "kernel_camera.h"
+#include "kernel_path.h"
 
 #endif /* KERNEL_KERNEL_H */

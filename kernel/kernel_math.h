@@ -383,6 +383,12 @@ KDEVICE float4 scale_float4(float4 a, float f)
   return make_float4(a.x * f, a.y * f, a.z * f, a.w * f);
 }
 
+/* The first three lanes; the fourth is cleared. */
+KDEVICE float3 float4_xyz(float4 v)
+{
+  return make_float3(v.x, v.y, v.z);
+}
+
 /* ---- Pixel formats ---------------------------------------------------- */
 
 /* Truncating float to half bits; values below the smallest normal half

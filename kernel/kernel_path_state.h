@@ -81,6 +81,24 @@ typedef enum SampleDimension {
   SAMPLE_BOUNCE_DIMENSIONS = 12
 } SampleDimension;
 
+/* The start of a camera path, its volume stack aside. */
+KDEVICE void bounce_state_fill_start(const KernelContext *kg, BounceState *state, int sample)
+{
+  state->flags = RKF_CAMERA | RKF_NO_EMISSION_MIS;
+  state->dimension_base = SAMPLE_FIRST_BOUNCE;
+  state->sample_index = sample;
+  state->sample_count = kernel_data(kg).integrator.aa_samples;
+  state->bounces = 0;
+  state->diffuse_bounces = 0;
+  state->glossy_bounces = 0;
+  state->transmission_bounces = 0;
+  state->transparent_bounces = 0;
+  state->smallest_bsdf_pdf = 3.4028235e38f;
+  state->last_bsdf_pdf = 0.0f;
+  state->distance_since_bounce = 0.0f;
+  state->volume_bounces = 0;
+}
+
 /* The state after a closure or phase sample with the given label. The
  * transmit and singular bits are not read: their absence says it. */
 KDEVICE void bounce_state_advance(const KernelContext *kg, BounceState *state, int label)

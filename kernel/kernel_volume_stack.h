@@ -6,15 +6,11 @@
  * at most once. */
 
 #include "kernel_path_state.h"
+#include "kernel_setup.h"
 
 /* Hits asked of the volume query; it may write one record more. */
 #define STACK_QUERY_MAX_HITS 32
 #define STACK_QUERY_HIT_RECORDS (STACK_QUERY_MAX_HITS + 1)
-
-#define VOLUME_FLAG_HAS_VOLUME 0x4000
-#define VOLUME_FLAG_HETEROGENEOUS 0x10000
-#define VOLUME_FLAG_EQUIANGULAR 0x40000
-#define VOLUME_FLAG_MULTIPLE_IMPORTANCE 0x80000
 
 typedef enum SegmentSamplingMode {
   SEGMENT_SAMPLING_NONE = -1,
@@ -72,7 +68,7 @@ KDEVICE void volume_stack_update(const KernelContext *kg, const ShadingPoint *sd
                                  VolumeStackEntry *stack)
 {
   (void)kg;
-  if (!(sd->flags & VOLUME_FLAG_HAS_VOLUME))
+  if (!(sd->flags & SHADER_FLAG_HAS_VOLUME))
     return;
   if (sd->flags & SHADING_FLAG_BACKFACING) {
     int n = volume_stack_size(stack);
@@ -133,15 +129,10 @@ KDEVICE void volume_stack_camera_crossing(CameraVolumeWalk *walk, VolumeStackEnt
     walk->appended++;
 }
 
-KDEVICE uint volume_shader_flags(const KernelContext *kg, int shader)
-{
-  return kernel_fetch(kg, __shader_flag, 2 * (shader & 0x7fffff));
-}
-
 KDEVICE bool any_heterogeneous_volume(const KernelContext *kg, const VolumeStackEntry *stack)
 {
   for (int i = 0; i < VOLUME_STACK_SLOTS && stack[i].shader != -1; i++) {
-    if (volume_shader_flags(kg, stack[i].shader) & VOLUME_FLAG_HETEROGENEOUS)
+    if (shader_flag_word(kg, stack[i].shader) & SHADER_FLAG_HETEROGENEOUS_VOLUME)
       return true;
   }
   return false;
@@ -156,10 +147,10 @@ KDEVICE int pick_segment_sampling_mode(const KernelContext *kg, const VolumeStac
     return SEGMENT_SAMPLING_NONE;
   int mode = SEGMENT_SAMPLING_NONE;
   for (int i = 0; i < VOLUME_STACK_SLOTS && stack[i].shader != -1; i++) {
-    uint flags = volume_shader_flags(kg, stack[i].shader);
-    if (flags & VOLUME_FLAG_MULTIPLE_IMPORTANCE)
+    int flags = shader_flag_word(kg, stack[i].shader);
+    if (flags & SHADER_FLAG_VOLUME_MIS)
       return SEGMENT_SAMPLING_MULTIPLE_IMPORTANCE;
-    if (flags & VOLUME_FLAG_EQUIANGULAR)
+    if (flags & SHADER_FLAG_VOLUME_EQUIANGULAR)
       mode = (mode == SEGMENT_SAMPLING_DISTANCE) ? SEGMENT_SAMPLING_MULTIPLE_IMPORTANCE :
                                                    SEGMENT_SAMPLING_EQUIANGULAR;
     else

@@ -367,9 +367,6 @@ CommandLine ParseCommandLine(int argc, const char *const *argv) {
   }
 
   o.scene_params.shading_system = vlt::SHADINGSYSTEM_SVM;
-  session.tile_size = vlt::make_int2(o.tile_size, o.tile_size);
-  session.background = true;
-  session.progressive = o.mode != kBake;
 
   const vlt::DeviceInfo *chosen = nullptr;
   for (const vlt::DeviceInfo &info : devices) {
@@ -378,8 +375,7 @@ CommandLine ParseCommandLine(int argc, const char *const *argv) {
       break;
     }
   }
-  if (chosen != nullptr) session.device = *chosen;
-  if (chosen == nullptr || session.device.type == vlt::DEVICE_NONE) {
+  if (chosen == nullptr || chosen->type == vlt::DEVICE_NONE) {
     result.action = CommandLineAction::kFatalError;
     result.error = "Unknown device: " + device_id;
     return result;
@@ -389,9 +385,23 @@ CommandLine ParseCommandLine(int argc, const char *const *argv) {
     result.error = Format("Invalid number of samples: %d", session.samples);
     return result;
   }
-  session.start_resolution = 64;
+  session = MakeSessionParams(o, *chosen);
   result.action = CommandLineAction::kRunMode;
   return result;
+}
+
+vlt::SessionParams MakeSessionParams(const Options &o, const vlt::DeviceInfo &device) {
+  // Samples and threads come straight from the table.
+  vlt::SessionParams session = o.session_params;
+  session.device = device;
+  session.background = true;
+  session.progressive = o.mode != kBake;
+  session.tile_size = vlt::make_int2(o.tile_size, o.tile_size);
+  session.start_resolution = 64;
+  if (o.mode == kRender && !o.image_path.empty()) {
+    session.output_path = o.image_path + ".jpg";
+  }
+  return session;
 }
 
 namespace {

@@ -57,8 +57,7 @@ struct Options {
   // ParseCommandLine replaces the renderer's defaults of three settings:
   // BVH type static (BVH_STATIC) and spatial splits on here, and in
   // session_params samples 100 (the renderer's own default is unlimited);
-  // it also sets the session's tile size, background and progressive
-  // operation, device and start resolution 64.
+  // the rest of session_params comes from MakeSessionParams.
   vlt::SceneParams scene_params;
   vlt::SessionParams session_params;
   vlt::float3 camera_position = vlt::make_float3(0.0f, 0.0f, 0.0f);
@@ -119,6 +118,12 @@ struct CommandLine {
 };
 
 CommandLine ParseCommandLine(int argc, const char *const *argv);
+
+// The session settings of these options on that device: background
+// operation, progressive except in bake mode, the samples and threads of
+// the command line, square tiles of the tile size, start resolution 64, and
+// in render mode with an image path the output "<image path>.jpg".
+vlt::SessionParams MakeSessionParams(const Options &options, const vlt::DeviceInfo &device);
 
 // The "--list-devices" text: one "id: type    : description" line per
 // listed device.

@@ -13,6 +13,11 @@
 #include "util/types.h"
 #include "util/vector.h"
 
+// The standard ids and element kinds are shared with the kernel.
+namespace vlt {
+#include "kernel/kernel_types.h"
+}
+
 namespace vlt {
 
 class ImageManager;
@@ -20,48 +25,6 @@ class Mesh;
 
 using OIIO::TypeDesc;
 using OIIO::ustring;
-
-enum AttributeStandard {
-  ATTR_STD_NONE = 0,
-  ATTR_STD_VERTEX_NORMAL = 1,
-  ATTR_STD_FACE_NORMAL = 2,
-  ATTR_STD_UV = 3,
-  ATTR_STD_UV_TANGENT = 4,
-  ATTR_STD_UV_TANGENT_SIGN = 5,
-  ATTR_STD_GENERATED = 6,
-  ATTR_STD_GENERATED_TRANSFORM = 7,
-  ATTR_STD_POSITION_UNDEFORMED = 8,
-  ATTR_STD_POSITION_UNDISPLACED = 9,
-  ATTR_STD_MOTION_VERTEX_POSITION = 10,
-  ATTR_STD_MOTION_VERTEX_NORMAL = 11,
-  ATTR_STD_PARTICLE = 12,
-  ATTR_STD_CURVE_INTERCEPT = 13,
-  ATTR_STD_PTEX_FACE_ID = 14,
-  ATTR_STD_PTEX_UV = 15,
-  ATTR_STD_VOLUME_DENSITY = 16,
-  ATTR_STD_VOLUME_COLOR = 17,
-  ATTR_STD_VOLUME_FLAME = 18,
-  ATTR_STD_VOLUME_HEAT = 19,
-  ATTR_STD_VOLUME_VELOCITY = 20,
-  ATTR_STD_POINTINESS = 21,
-  ATTR_STD_NUM = 22,
-  ATTR_STD_NOT_FOUND = -1,
-};
-
-enum AttributeElement {
-  ELEMENT_NONE = 0,
-  ELEMENT_OBJECT = 1,
-  ELEMENT_MESH = 2,
-  ELEMENT_FACE = 3,
-  ELEMENT_VERTEX = 4,
-  ELEMENT_VERTEX_MOTION = 5,
-  ELEMENT_CORNER = 6,
-  ELEMENT_CORNER_BYTE = 7,
-  ELEMENT_CURVE = 8,
-  ELEMENT_CURVE_KEY = 9,
-  ELEMENT_CURVE_KEY_MOTION = 10,
-  ELEMENT_VOXEL = 11,
-};
 
 enum AttributeFlag {
   // The element count comes from the buffer length, not from the mesh.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <mutex>
 
 #include "device/device.h"
 #include "render/background.h"
@@ -10,6 +11,7 @@
 #include "render/scene.h"
 #include "render/shader.h"
 #include "render/sobol.h"
+#include "util/logging.h"
 
 namespace vlt {
 
@@ -203,6 +205,12 @@ void Integrator::device_update(Device *device, DeviceScene *dscene, Scene *scene
       sample_clamp_indirect == 0.0f ? FLT_MAX : sample_clamp_indirect * 3.0f;
 
   const bool branched = method == BRANCHED_PATH;
+  if (branched) {
+    static std::once_flag noted;
+    std::call_once(noted, [] {
+      VLOG(1) << "Branched path tracing is not available yet; rendering with the path method.";
+    });
+  }
   kintegrator.branched = branched;
   kintegrator.diffuse_samples = diffuse_samples;
   kintegrator.glossy_samples = glossy_samples;

@@ -185,6 +185,82 @@ KDEVICE float4 operator*(float4 a, float f)
 }
 #endif
 
+#if defined(__SSE2__) && defined(__GNUC__) && !defined(__clang__) && !defined(KERNEL_NO_INTRINSICS)
+/* The node tests' four lanes in one SSE register, through the compiler's
+ * vector type and builtins (no system header can be included here, inside
+ * the build's namespace). minps and maxps return the second operand when
+ * either lane is unordered: exactly a < b ? a : b and a > b ? a : b. */
+#define KERNEL_LANES4_NATIVE
+typedef float lanes4 __attribute__((__vector_size__(16)));
+typedef int lanes4_int __attribute__((__vector_size__(16)));
+
+KDEVICE lanes4 lanes4_from_float4(float4 v)
+{
+  lanes4 r;
+  __builtin_memcpy(&r, &v, 16);
+  return r;
+}
+
+KDEVICE lanes4 lanes4_splat(float x)
+{
+  lanes4 r = {x, x, x, x};
+  return r;
+}
+
+KDEVICE lanes4 lanes4_set(float a, float b, float c, float d)
+{
+  lanes4 r = {a, b, c, d};
+  return r;
+}
+
+KDEVICE float lanes4_lane(lanes4 v, int i)
+{
+  return v[i];
+}
+
+KDEVICE lanes4 lanes4_sub(lanes4 a, lanes4 b)
+{
+  return a - b;
+}
+
+KDEVICE lanes4 lanes4_add(lanes4 a, lanes4 b)
+{
+  return a + b;
+}
+
+KDEVICE lanes4 lanes4_mul(lanes4 a, lanes4 b)
+{
+  return a * b;
+}
+
+KDEVICE lanes4 lanes4_div(lanes4 a, lanes4 b)
+{
+  return a / b;
+}
+
+KDEVICE lanes4 lanes4_min(lanes4 a, lanes4 b)
+{
+  return __builtin_ia32_minps(a, b);
+}
+
+KDEVICE lanes4 lanes4_max(lanes4 a, lanes4 b)
+{
+  return __builtin_ia32_maxps(a, b);
+}
+
+KDEVICE int lanes4_le_mask(lanes4 a, lanes4 b)
+{
+  lanes4_int m = a <= b;
+  return __builtin_ia32_movmskps((lanes4)m);
+}
+
+KDEVICE lanes4 lanes4_swap_halves(lanes4 v)
+{
+  lanes4_int order = {2, 3, 0, 1};
+  return __builtin_shuffle(v, order);
+}
+#endif
+
 #include "compat_common.h"
 
 #endif /* KERNEL_COMPAT_COMPAT_CPU_H */

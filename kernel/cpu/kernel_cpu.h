@@ -20,12 +20,17 @@ void bind_kernel_array(KernelContext &kg, const char *name, void *data, int widt
 // Copies the constant block "__data", at most sizeof(KernelConstants) bytes.
 void bind_kernel_constants(KernelContext &kg, const char *name, const void *host, size_t size);
 
+// The four entry points of one build; each works on one pixel or point.
 struct KernelEntries {
   const char *name;
+  void (*trace_pixel)(KernelContext *kg, float *buffer, uint *rng_state, int sample, int x, int y,
+                      int offset, int stride);
   void (*film_to_byte)(KernelContext *kg, uchar4 *rgba, float *buffer, float sample_scale, int x,
                        int y, int offset, int stride);
   void (*film_to_half)(KernelContext *kg, half4 *rgba, float *buffer, float sample_scale, int x,
                        int y, int offset, int stride);
+  void (*shader_eval)(KernelContext *kg, uint4 *input, float4 *output, float *output_luma,
+                      int type, int filter, int i, int offset, int sample);
 };
 
 enum KernelIsa {

@@ -12,6 +12,17 @@ namespace KERNEL_ISA_NAMESPACE {
 #include "kernel/compat/compat_cpu.h"
 #include "kernel/kernel.h"
 
+static void trace_pixel_entry(KernelContext *kg, float *buffer, uint *rng_state, int sample, int x,
+                              int y, int offset, int stride)
+{
+  if (kernel_data(kg).integrator.branched != 0) {
+    trace_sample_branched(kg, buffer, rng_state, sample, x, y, offset, stride);
+  }
+  else {
+    trace_sample(kg, buffer, rng_state, sample, x, y, offset, stride);
+  }
+}
+
 static void film_to_byte_entry(KernelContext *kg, uchar4 *rgba, float *buffer, float sample_scale,
                                int x, int y, int offset, int stride)
 {
@@ -25,8 +36,23 @@ static void film_to_half_entry(KernelContext *kg, half4 *rgba, float *buffer, fl
       kg, reinterpret_cast<ushort *>(rgba), buffer, sample_scale, x, y, offset, stride);
 }
 
+static void shader_eval_entry(KernelContext *kg, uint4 *input, float4 *output, float *output_luma,
+                              int type, int filter, int i, int offset, int sample)
+{
+  (void)kg;
+  (void)input;
+  (void)output;
+  (void)output_luma;
+  (void)type;
+  (void)filter;
+  (void)i;
+  (void)offset;
+  (void)sample;
+}
+
 extern const KernelEntries entries;
-const KernelEntries entries = {KERNEL_ISA_NAME, film_to_byte_entry, film_to_half_entry};
+const KernelEntries entries = {KERNEL_ISA_NAME, trace_pixel_entry, film_to_byte_entry,
+                               film_to_half_entry, shader_eval_entry};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

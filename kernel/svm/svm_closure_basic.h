@@ -5,6 +5,7 @@
  * (emission, background, holdout, ambient occlusion), the mix-closure
  * weights, the normal override and the volume closure node. */
 
+#include "../closure/closure_layout.h"
 #include "../kernel_shading_point.h"
 #include "svm_stack.h"
 
@@ -117,9 +118,6 @@ KDEVICE void svm_node_closure_ambient_occlusion(ShadingPoint *sd, float *stack, 
 
 /* ---- Volume ----------------------------------------------------------- */
 
-/* Byte position of the anisotropy g in a scatter slot. */
-#define VOLUME_SCATTER_PARAM_G 24
-
 /* {48, kind | density << 8 | anisotropy << 16 | mix weight << 24, density
  * default, anisotropy default}. */
 KDEVICE void svm_node_closure_volume(ShadingPoint *sd, float *stack, uint4 node, int path_flag)
@@ -154,7 +152,7 @@ KDEVICE void svm_node_closure_volume(ShadingPoint *sd, float *stack, uint4 node,
        * negative sign and stays NaN. */
       float sign = (g >= 0.0f) ? 1.0f : -1.0f;
       ClosureRecord *sc = &sd->closures[slot];
-      closure_set_param_float(sc, VOLUME_SCATTER_PARAM_G, min_float(fabsf(g), 0.999f) * sign);
+      closure_set_param_float(sc, VOLUME_G_AT, min_float(fabsf(g), 0.999f) * sign);
       sc->type = CLOSURE_VOLUME_SCATTER;
       sd->flags |= SHADING_FLAG_SCATTER;
     }

@@ -80,8 +80,8 @@ TEST(DeviceInfo, CopiesSubDevicesDeeply) {
 // the multi-device needs two GPUs of a kind.
 TEST(DeviceFactory, MakesNoDeviceOfAMissingKind) {
   Stats stats;
-  for (int type : {int(DEVICE_NONE), int(DEVICE_CPU), int(DEVICE_OPENCL), int(DEVICE_CUDA),
-                   int(DEVICE_NETWORK), int(DEVICE_MULTI), 6, -1}) {
+  for (int type : {int(DEVICE_NONE), int(DEVICE_OPENCL), int(DEVICE_CUDA), int(DEVICE_NETWORK),
+                   int(DEVICE_MULTI), 6, -1}) {
     DeviceInfo info;
     info.type = static_cast<DeviceType>(type);
     Device *device = Device::create(info, stats, true);

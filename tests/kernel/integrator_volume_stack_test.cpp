@@ -48,7 +48,7 @@ void Cross(Stack &s, int object, bool backfacing, bool has_volume = true) {
   k::ShadingPoint sd;
   sd.object = object;
   sd.shader = 100 + object;
-  sd.flags = (has_volume ? VOLUME_FLAG_HAS_VOLUME : 0) |
+  sd.flags = (has_volume ? k::SHADER_FLAG_HAS_VOLUME : 0) |
              (backfacing ? k::SHADING_FLAG_BACKFACING : 0);
   k::volume_stack_update(nullptr, &sd, s.entries);
 }
@@ -158,9 +158,9 @@ TEST(IntegratorVolumeStack, SamplingModeAndHeterogeneity) {
   auto kg = Context();
   // Shaders 0 distance, 1 equiangular, 2 multiple importance, 3
   // heterogeneous distance.
-  std::vector<uint32_t> flags = {0, 0, VOLUME_FLAG_EQUIANGULAR, 0,
-                                 VOLUME_FLAG_MULTIPLE_IMPORTANCE, 0,
-                                 VOLUME_FLAG_HETEROGENEOUS, 0};
+  std::vector<uint32_t> flags = {0, 0, k::SHADER_FLAG_VOLUME_EQUIANGULAR, 0,
+                                 k::SHADER_FLAG_VOLUME_MIS, 0,
+                                 k::SHADER_FLAG_HETEROGENEOUS_VOLUME, 0};
   kg->__shader_flag.data = flags.data();
   kg->constants.integrator.lamp_count = 1;
   const int D = k::SEGMENT_SAMPLING_DISTANCE, E = k::SEGMENT_SAMPLING_EQUIANGULAR,

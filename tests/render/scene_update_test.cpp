@@ -183,6 +183,8 @@ TEST(SceneUpdate, ConstantBlockOfAResetEmptyScene) {
   for (int offset = 1216; offset <= 1232; offset += 4) {
     expected[offset] = 8;
   }
+  // The dimension count the uploaded direction table holds.
+  expected[1336] = uint32_t(s.scene->dscene.sobol_directions.size() / 32);
   for (int offset = 1276; offset <= 1296; offset += 4) {
     expected[offset] = 1;
   }

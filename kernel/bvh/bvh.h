@@ -1,0 +1,118 @@
+#ifndef KERNEL_BVH_BVH_H
+#define KERNEL_BVH_BVH_H
+
+/* Every ray query of the kernel goes through one of these: each picks the
+ * member the scene needs and the tree flavour it was packed in, by a few
+ * flag tests and no indirect call. */
+
+#include "bvh_closest.h"
+#include "bvh_shadow.h"
+#include "bvh_subsurface.h"
+
+KDEVICE bool bvh_closest_hit(const KernelContext *kg, const KernelRay *ray, HitRecord *isect,
+                             uint visibility)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_closest_hit(kg, ray, isect, visibility);
+  }
+  return bvh2_closest_hit(kg, ray, isect, visibility);
+}
+
+KDEVICE bool bvh_closest_hit_instanced(const KernelContext *kg, const KernelRay *ray,
+                                       HitRecord *isect, uint visibility)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_closest_hit_instanced(kg, ray, isect, visibility);
+  }
+  return bvh2_closest_hit_instanced(kg, ray, isect, visibility);
+}
+
+KDEVICE bool bvh_shadow_all_hits(const KernelContext *kg, const KernelRay *ray, HitRecord *hits,
+                                 uint max_hits, uint *num_hits)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_shadow_all_hits(kg, ray, hits, max_hits, num_hits);
+  }
+  return bvh2_shadow_all_hits(kg, ray, hits, max_hits, num_hits);
+}
+
+KDEVICE bool bvh_shadow_all_hits_instanced(const KernelContext *kg, const KernelRay *ray,
+                                           HitRecord *hits, uint max_hits, uint *num_hits)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_shadow_all_hits_instanced(kg, ray, hits, max_hits, num_hits);
+  }
+  return bvh2_shadow_all_hits_instanced(kg, ray, hits, max_hits, num_hits);
+}
+
+KDEVICE void bvh_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
+                                 SubsurfaceHitSet *ss, int object, uint *lcg_state, int max_hits)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    bvh4_subsurface_hits(kg, ray, ss, object, lcg_state, max_hits);
+  }
+  else {
+    bvh2_subsurface_hits(kg, ray, ss, object, lcg_state, max_hits);
+  }
+}
+
+/* The curve and motion members do not exist yet: scenes with curves or
+ * motion take the instanced members, which skip the leaf kinds they do not
+ * know. lcg_state, difl and extmax belong to the curve members. */
+KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray,
+                                   uint visibility, HitRecord *isect, uint *lcg_state,
+                                   float difl, float extmax)
+{
+  (void)lcg_state;
+  (void)difl;
+  (void)extmax;
+  if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_curves ||
+      kernel_data(kg).bvh.have_instancing) {
+    return bvh_closest_hit_instanced(kg, ray, isect, visibility);
+  }
+  return bvh_closest_hit(kg, ray, isect, visibility);
+}
+
+/* true: blocked; the records and the count are then not to be used. */
+KDEVICE bool intersect_shadow_all_hits(const KernelContext *kg, const KernelRay *ray,
+                                       HitRecord *hits, uint max_hits, uint *num_hits)
+{
+  if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_curves ||
+      kernel_data(kg).bvh.have_instancing) {
+    return bvh_shadow_all_hits_instanced(kg, ray, hits, max_hits, num_hits);
+  }
+  return bvh_shadow_all_hits(kg, ray, hits, max_hits, num_hits);
+}
+
+/* The motion probes do not exist yet; every scene takes the static ones. */
+KDEVICE void intersect_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
+                                       SubsurfaceHitSet *ss, int object, uint *lcg_state,
+                                       int max_hits)
+{
+  bvh_subsurface_hits(kg, ray, ss, object, lcg_state, max_hits);
+}
+
+/* Moves a new ray's origin off the surface it leaves, towards Ng: by
+ * 1e-5 Ng near zero, else by 32 units in the last place, so the step
+ * keeps its size relative to the coordinate. */
+KDEVICE float offset_ray_coordinate(float p, float n)
+{
+  uint bits, step;
+  float moved;
+  if (!(fabsf(p) >= 1.0f)) {
+    return n * 1e-5f + p;
+  }
+  bits = float_as_uint(p);
+  step = ((bits ^ float_as_uint(n)) & 0x80000000u) ? (uint)-32 : 32u;
+  moved = uint_as_float(bits + step);
+  /* Near FLT_MAX the step would reach infinity or NaN. */
+  return traversal_is_finite(moved) ? moved : p;
+}
+
+KDEVICE float3 offset_ray_origin(float3 P, float3 Ng)
+{
+  return make_float3(offset_ray_coordinate(P.x, Ng.x), offset_ray_coordinate(P.y, Ng.y),
+                     offset_ray_coordinate(P.z, Ng.z));
+}
+
+#endif /* KERNEL_BVH_BVH_H */

@@ -1,0 +1,88 @@
+/* Body of one binary closest-hit member, included once per member with
+ * BVH_WALK_FUNCTION (its name) and BVH_WALK_INSTANCING (0 or 1) defined;
+ * no include guard for that reason. Each member is a walk of its own, so no
+ * feature is tested inside the loop. */
+
+#ifdef BVH_WALK_FUNCTION
+
+KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, HitRecord *hit,
+                               uint visibility)
+{
+  int stack[BVH2_STACK_SIZE];
+  int sp = 0;
+  int node = kernel_data(kg).bvh.root;
+  int object = -1;
+  TraversalRay st;
+
+  hit->t = ray->t;
+  hit->u = 0.0f;
+  hit->v = 0.0f;
+  hit->prim = -1;
+  hit->object = -1;
+  traversal_ray_start(&st, ray);
+  stack[0] = TRAVERSAL_STACK_SENTINEL;
+
+  for (;;) {
+    if (node == TRAVERSAL_STACK_SENTINEL) {
+#if BVH_WALK_INSTANCING
+      /* An instance's sentinel: back to world space and units. */
+      if (sp >= 0) {
+        leave_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+        traversal_ray_prepare(&st);
+        object = -1;
+        node = stack[sp--];
+        continue;
+      }
+#endif
+      break;
+    }
+    if (node >= 0) {
+      float d0, d1;
+      int mask = bvh2_aligned_node_test(kg, node, &st, 0.0f, hit->t, visibility, &d0, &d1);
+      int order = bvh2_order_children(kg, node, mask, d0, d1, stack, &sp, &node);
+      if (order == BVH_ORDER_POP) {
+        node = stack[sp--];
+      }
+      else if (order == BVH_ORDER_OVERFLOW) {
+        break;
+      }
+      continue;
+    }
+    {
+      BvhLeaf leaf = bvh_leaf(kg, node);
+      int prim;
+#if BVH_WALK_INSTANCING
+      if (leaf.first < 0) {
+        if (sp + 1 >= BVH2_STACK_SIZE) {
+          break;
+        }
+        object = (int)kernel_fetch(kg, __prim_object, ~leaf.first);
+        enter_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+        traversal_ray_prepare(&st);
+        stack[++sp] = TRAVERSAL_STACK_SENTINEL;
+        node = (int)kernel_fetch(kg, __object_node, object);
+        continue;
+      }
+#endif
+      /* Popped first, so the primitive loop leaves the stack alone. */
+      node = stack[sp--];
+      if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
+        for (prim = leaf.first; prim < leaf.end; prim++) {
+          if (triangle_intersect(kg, hit, &st.isect, st.P, visibility, prim, object) &&
+              visibility == RAY_VIS_OPAQUE_SHADOW) {
+            return true;
+          }
+        }
+      }
+    }
+  }
+#if BVH_WALK_INSTANCING
+  /* A walk cut short inside an instance still reports world units. */
+  if (object != -1) {
+    leave_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+  }
+#endif
+  return hit->prim != -1;
+}
+
+#endif

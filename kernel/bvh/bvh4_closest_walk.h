@@ -1,0 +1,113 @@
+/* Body of one four-wide closest-hit member, included once per member with
+ * BVH_WALK_FUNCTION (its name) and BVH_WALK_INSTANCING (0 or 1) defined;
+ * no include guard for that reason. */
+
+#ifdef BVH_WALK_FUNCTION
+
+KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, HitRecord *hit,
+                               uint visibility)
+{
+  Bvh4StackEntry stack[BVH4_STACK_SIZE];
+  int sp = 0;
+  int node = kernel_data(kg).bvh.root;
+  float dist = -KERNEL_FLT_MAX;
+  int object = -1;
+  TraversalRay st;
+
+  if (!traversal_is_finite(ray->P.x)) {
+    return false;
+  }
+  hit->t = ray->t;
+  hit->u = 0.0f;
+  hit->v = 0.0f;
+  hit->prim = -1;
+  hit->object = -1;
+  traversal_ray_start(&st, ray);
+  stack[0].node = TRAVERSAL_STACK_SENTINEL;
+  stack[0].dist = -KERNEL_FLT_MAX;
+
+  for (;;) {
+    if (node == TRAVERSAL_STACK_SENTINEL) {
+#if BVH_WALK_INSTANCING
+      if (sp >= 0) {
+        leave_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+        traversal_ray_prepare(&st);
+        object = -1;
+        node = stack[sp].node;
+        dist = stack[sp].dist;
+        sp--;
+        continue;
+      }
+#endif
+      break;
+    }
+    if (node >= 0) {
+      lanes4 near;
+      int mask, order;
+      /* Entries pushed before a nearer hit was found are dropped here. */
+      if (dist > hit->t ||
+          !((uint)float_as_bits(kernel_fetch(kg, __bvh_nodes, node).x) & visibility)) {
+        node = stack[sp].node;
+        dist = stack[sp].dist;
+        sp--;
+        continue;
+      }
+      mask = bvh4_aligned_node_test(kg, node, &st, 0.0f, hit->t, &near);
+      order = bvh4_order_children(bvh4_children(kg, node, false), mask, near, stack, &sp, &node,
+                                  &dist);
+      if (order == BVH_ORDER_POP) {
+        node = stack[sp].node;
+        dist = stack[sp].dist;
+        sp--;
+      }
+      else if (order == BVH_ORDER_OVERFLOW) {
+        break;
+      }
+      continue;
+    }
+    {
+      BvhLeaf leaf = bvh_leaf(kg, node);
+      int prim;
+      if (dist > hit->t || !(leaf.visibility & visibility)) {
+        node = stack[sp].node;
+        dist = stack[sp].dist;
+        sp--;
+        continue;
+      }
+#if BVH_WALK_INSTANCING
+      if (leaf.first < 0) {
+        if (sp + 1 >= BVH4_STACK_SIZE) {
+          break;
+        }
+        object = (int)kernel_fetch(kg, __prim_object, ~leaf.first);
+        enter_instance_two_limits(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t, &dist);
+        traversal_ray_prepare(&st);
+        sp++;
+        stack[sp].node = TRAVERSAL_STACK_SENTINEL;
+        stack[sp].dist = -KERNEL_FLT_MAX;
+        node = (int)kernel_fetch(kg, __object_node, object);
+        continue;
+      }
+#endif
+      node = stack[sp].node;
+      dist = stack[sp].dist;
+      sp--;
+      if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
+        for (prim = leaf.first; prim < leaf.end; prim++) {
+          if (triangle_intersect(kg, hit, &st.isect, st.P, visibility, prim, object) &&
+              visibility == RAY_VIS_OPAQUE_SHADOW) {
+            return true;
+          }
+        }
+      }
+    }
+  }
+#if BVH_WALK_INSTANCING
+  if (object != -1) {
+    leave_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+  }
+#endif
+  return hit->prim != -1;
+}
+
+#endif

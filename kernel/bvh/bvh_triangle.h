@@ -1,0 +1,148 @@
+#ifndef KERNEL_BVH_BVH_TRIANGLE_H
+#define KERNEL_BVH_BVH_TRIANGLE_H
+
+/* The watertight ray-triangle test: the ray is sheared onto +z and the
+ * edge functions of a shared edge are formed from the same two vertices in
+ * every triangle holding it, so no ray slips between neighbours. Both
+ * windings are hit. */
+
+#include "bvh_types.h"
+
+/* Sheared edge functions and the det-scaled distance of a triangle; false
+ * when the ray misses it within the limit. */
+KDEVICE bool triangle_edge_test(const KernelContext *kg, const TrianglePrecalc *pre, float3 P,
+                                float limit, int prim, float *U_out, float *V_out, float *T_out,
+                                float *det_out)
+{
+  int k = (int)kernel_fetch(kg, __prim_tri_index, prim);
+  float4 p0 = kernel_fetch(kg, __prim_tri_verts, k);
+  float4 p1 = kernel_fetch(kg, __prim_tri_verts, k + 1);
+  float4 p2 = kernel_fetch(kg, __prim_tri_verts, k + 2);
+  float3 a = make_float3(p0.x - P.x, p0.y - P.y, p0.z - P.z);
+  float3 b = make_float3(p1.x - P.x, p1.y - P.y, p1.z - P.z);
+  float3 c = make_float3(p2.x - P.x, p2.y - P.y, p2.z - P.z);
+  float az = float3_component(a, pre->kz);
+  float bz = float3_component(b, pre->kz);
+  float cz = float3_component(c, pre->kz);
+  float ax = float3_component(a, pre->kx) - pre->Sx * az;
+  float ay = float3_component(a, pre->ky) - pre->Sy * az;
+  float bx = float3_component(b, pre->kx) - pre->Sx * bz;
+  float by = float3_component(b, pre->ky) - pre->Sy * bz;
+  float cx = float3_component(c, pre->kx) - pre->Sx * cz;
+  float cy = float3_component(c, pre->ky) - pre->Sy * cz;
+  float U = cx * by - cy * bx;
+  float V = ax * cy - ay * cx;
+  float W = bx * ay - by * ax;
+  float det, T, sT, abs_det;
+  uint sign;
+  /* A zero edge function passes with either sign. */
+  if (!(U >= 0.0f && V >= 0.0f && W >= 0.0f)) {
+    if (U > 0.0f || V > 0.0f || W > 0.0f) {
+      return false;
+    }
+  }
+  det = (V + U) + W;
+  if (det == 0.0f || det != det) {
+    return false;
+  }
+  T = ((V * bz + U * az) + W * cz) * pre->Sz;
+  sign = float_as_uint(det) & 0x80000000u;
+  sT = uint_as_float(float_as_uint(T) ^ sign);
+  abs_det = uint_as_float(float_as_uint(det) & 0x7fffffffu);
+  /* Both ends inclusive: a hit at distance 0 or exactly at the limit. */
+  if (!(sT >= 0.0f) || sT > abs_det * limit) {
+    return false;
+  }
+  *U_out = U;
+  *V_out = V;
+  *T_out = T;
+  *det_out = det;
+  return true;
+}
+
+/* The limit is hit->t; a recorded hit overwrites the whole record and so
+ * becomes the new limit. object is -1 outside instances. */
+KDEVICE bool triangle_intersect(const KernelContext *kg, HitRecord *hit, const TrianglePrecalc *pre,
+                                float3 P, uint visibility, int prim, int object)
+{
+  float U, V, T, det, r;
+  if (!triangle_edge_test(kg, pre, P, hit->t, prim, &U, &V, &T, &det)) {
+    return false;
+  }
+  /* Read only for the rare geometric hits. */
+  if (!(kernel_fetch(kg, __prim_visibility, prim) & visibility)) {
+    return false;
+  }
+  r = 1.0f / det;
+  hit->t = r * T;
+  hit->u = r * U;
+  hit->v = r * V;
+  hit->prim = prim;
+  hit->object = object;
+  hit->type = PRIM_TRIANGLE;
+  return true;
+}
+
+/* Unit geometric normal from the stored corners (cross of the two edges
+ * from corner 0, length summed y, x, z). */
+KDEVICE float3 triangle_stored_normal(const KernelContext *kg, int prim)
+{
+  int k = (int)kernel_fetch(kg, __prim_tri_index, prim);
+  float4 p0 = kernel_fetch(kg, __prim_tri_verts, k);
+  float4 p1 = kernel_fetch(kg, __prim_tri_verts, k + 1);
+  float4 p2 = kernel_fetch(kg, __prim_tri_verts, k + 2);
+  float3 e1 = make_float3(p1.x - p0.x, p1.y - p0.y, p1.z - p0.z);
+  float3 e2 = make_float3(p2.x - p0.x, p2.y - p0.y, p2.z - p0.z);
+  float3 n = cross_float3(e1, e2);
+  return scale_float3(n, 1.0f / length_float3(n));
+}
+
+/* Adds one probe hit to the set by reservoir sampling: of N distinct hits
+ * each is kept with probability max_hits / N. A hit at a distance already
+ * kept (the shared edge of two triangles) is counted once. */
+KDEVICE void subsurface_record_hit(SubsurfaceHitSet *ss, float t, float u, float v, int prim,
+                                   int object, int type, float3 Ng, int max_hits, uint *lcg_state)
+{
+  int kept = ss->hit_count < max_hits ? ss->hit_count : max_hits;
+  int j, slot;
+  for (j = kept - 1; j >= 0; j--) {
+    float tj = ss->hits[j].t;
+    if (!(tj < t || tj > t)) {
+      return;
+    }
+  }
+  ss->hit_count++;
+  if (ss->hit_count > max_hits) {
+    *lcg_state = *lcg_state * 1103515245u + 12345u;
+    slot = (int)(*lcg_state % (uint)ss->hit_count);
+    if (slot >= max_hits) {
+      return;
+    }
+  }
+  else {
+    slot = ss->hit_count - 1;
+  }
+  ss->hits[slot].t = t;
+  ss->hits[slot].u = u;
+  ss->hits[slot].v = v;
+  ss->hits[slot].prim = prim;
+  ss->hits[slot].object = object;
+  ss->hits[slot].type = type;
+  ss->normals[slot] = Ng;
+}
+
+/* Every hit up to the fixed limit, without a visibility test. */
+KDEVICE void triangle_intersect_subsurface(const KernelContext *kg, SubsurfaceHitSet *ss,
+                                           const TrianglePrecalc *pre, float3 P, float limit,
+                                           int prim, int object, int max_hits, uint *lcg_state)
+{
+  float U, V, T, det, r;
+  if (!triangle_edge_test(kg, pre, P, limit, prim, &U, &V, &T, &det)) {
+    return;
+  }
+  r = 1.0f / det;
+  subsurface_record_hit(ss, r * T, r * U, r * V, prim, object, PRIM_TRIANGLE,
+                        triangle_stored_normal(kg, prim), max_hits, lcg_state);
+}
+
+#endif /* KERNEL_BVH_BVH_TRIANGLE_H */

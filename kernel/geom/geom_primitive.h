@@ -1,0 +1,229 @@
+#ifndef KERNEL_GEOM_GEOM_PRIMITIVE_H
+#define KERNEL_GEOM_GEOM_PRIMITIVE_H
+
+/* Attribute values at a shading point, with their screen-space derivatives,
+ * and the quantities derived from them. Every derivative output may be
+ * null and is written on every path that has it. Patch, curve and voxel
+ * values have no reader yet and read as zero, as element kinds without a
+ * reader do. */
+
+#include "geom_attribute.h"
+#include "geom_triangle.h"
+
+/* The float nearest 1/255, as the byte colours are scaled. */
+#define ATTRIBUTE_BYTE_SCALE 0.003921569f
+
+KDEVICE void attribute_set_derivatives_float(float *dx, float *dy, float x, float y)
+{
+  if (dx) {
+    *dx = x;
+  }
+  if (dy) {
+    *dy = y;
+  }
+}
+
+KDEVICE void attribute_set_derivatives_float3(float3 *dx, float3 *dy, float3 x, float3 y)
+{
+  if (dx) {
+    *dx = x;
+  }
+  if (dy) {
+    *dy = y;
+  }
+}
+
+KDEVICE Transform read_attribute_matrix(const KernelContext *kg, const ShadingPoint *sd,
+                                        const AttributeLookup *lookup)
+{
+  Transform m;
+  (void)sd;
+  m.x = kernel_fetch(kg, __attributes_float3, lookup->offset);
+  m.y = kernel_fetch(kg, __attributes_float3, lookup->offset + 1);
+  m.z = kernel_fetch(kg, __attributes_float3, lookup->offset + 2);
+  m.w = kernel_fetch(kg, __attributes_float3, lookup->offset + 3);
+  return m;
+}
+
+/* The barycentric rule of the triangle's corners 0, 1, 2 applied to values
+ * and to the point's u and v differentials. */
+KDEVICE float attribute_blend_float(const ShadingPoint *sd, float f0, float f1, float f2, float *dx,
+                                    float *dy)
+{
+  attribute_set_derivatives_float(
+      dx, dy, sd->du.dx * f0 + sd->dv.dx * f1 - (sd->du.dx + sd->dv.dx) * f2,
+      sd->du.dy * f0 + sd->dv.dy * f1 - (sd->du.dy + sd->dv.dy) * f2);
+  return sd->u * f0 + sd->v * f1 + (1.0f - sd->u - sd->v) * f2;
+}
+
+KDEVICE float3 attribute_blend_float3(const ShadingPoint *sd, float3 f0, float3 f1, float3 f2,
+                                      float3 *dx, float3 *dy)
+{
+  float ux = sd->du.dx, vx = sd->dv.dx, uy = sd->du.dy, vy = sd->dv.dy;
+  float wx = ux + vx, wy = uy + vy;
+  float u = sd->u, v = sd->v, w = 1.0f - sd->u - sd->v;
+  attribute_set_derivatives_float3(
+      dx, dy,
+      make_float3(ux * f0.x + vx * f1.x - wx * f2.x, ux * f0.y + vx * f1.y - wx * f2.y,
+                  ux * f0.z + vx * f1.z - wx * f2.z),
+      make_float3(uy * f0.x + vy * f1.x - wy * f2.x, uy * f0.y + vy * f1.y - wy * f2.y,
+                  uy * f0.z + vy * f1.z - wy * f2.z));
+  return make_float3(u * f0.x + v * f1.x + w * f2.x, u * f0.y + v * f1.y + w * f2.y,
+                     u * f0.z + v * f1.z + w * f2.z);
+}
+
+KDEVICE float attribute_on_triangle_float(const KernelContext *kg, const ShadingPoint *sd,
+                                          const AttributeLookup *lookup, float *dx, float *dy)
+{
+  int offset = lookup->offset;
+  int prim = sd->primitive;
+  if (lookup->element == ELEMENT_FACE) {
+    attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
+    return kernel_fetch(kg, __attributes_float, offset + prim);
+  }
+  if (lookup->element == ELEMENT_VERTEX || lookup->element == ELEMENT_VERTEX_MOTION) {
+    uint4 tri = kernel_fetch(kg, __tri_vindex, prim);
+    return attribute_blend_float(sd,
+                                 kernel_fetch(kg, __attributes_float, offset + (int)tri.x),
+                                 kernel_fetch(kg, __attributes_float, offset + (int)tri.y),
+                                 kernel_fetch(kg, __attributes_float, offset + (int)tri.z),
+                                 dx,
+                                 dy);
+  }
+  if (lookup->element == ELEMENT_CORNER) {
+    int corner = offset + 3 * prim;
+    return attribute_blend_float(sd,
+                                 kernel_fetch(kg, __attributes_float, corner),
+                                 kernel_fetch(kg, __attributes_float, corner + 1),
+                                 kernel_fetch(kg, __attributes_float, corner + 2),
+                                 dx,
+                                 dy);
+  }
+  attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
+  return 0.0f;
+}
+
+/* Colour bytes without any decoding; the fourth byte is not read. */
+KDEVICE float3 attribute_byte_colour(uchar4 c)
+{
+  return bytes_to_float3((uint)c.x | ((uint)c.y << 8) | ((uint)c.z << 16));
+}
+
+KDEVICE float3 attribute_on_triangle_float3(const KernelContext *kg, const ShadingPoint *sd,
+                                            const AttributeLookup *lookup, float3 *dx,
+                                            float3 *dy)
+{
+  int offset = lookup->offset;
+  int prim = sd->primitive;
+  float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+  if (lookup->element == ELEMENT_FACE) {
+    attribute_set_derivatives_float3(dx, dy, zero, zero);
+    return float4_xyz(kernel_fetch(kg, __attributes_float3, offset + prim));
+  }
+  if (lookup->element == ELEMENT_VERTEX || lookup->element == ELEMENT_VERTEX_MOTION) {
+    uint4 tri = kernel_fetch(kg, __tri_vindex, prim);
+    return attribute_blend_float3(
+        sd,
+        float4_xyz(kernel_fetch(kg, __attributes_float3, offset + (int)tri.x)),
+        float4_xyz(kernel_fetch(kg, __attributes_float3, offset + (int)tri.y)),
+        float4_xyz(kernel_fetch(kg, __attributes_float3, offset + (int)tri.z)),
+        dx,
+        dy);
+  }
+  if (lookup->element == ELEMENT_CORNER) {
+    int corner = offset + 3 * prim;
+    return attribute_blend_float3(sd,
+                                  float4_xyz(kernel_fetch(kg, __attributes_float3, corner)),
+                                  float4_xyz(kernel_fetch(kg, __attributes_float3, corner + 1)),
+                                  float4_xyz(kernel_fetch(kg, __attributes_float3, corner + 2)),
+                                  dx,
+                                  dy);
+  }
+  if (lookup->element == ELEMENT_CORNER_BYTE) {
+    int corner = offset + 3 * prim;
+    return attribute_blend_float3(
+        sd,
+        attribute_byte_colour(kernel_fetch(kg, __attributes_uchar4, corner)),
+        attribute_byte_colour(kernel_fetch(kg, __attributes_uchar4, corner + 1)),
+        attribute_byte_colour(kernel_fetch(kg, __attributes_uchar4, corner + 2)),
+        dx,
+        dy);
+  }
+  attribute_set_derivatives_float3(dx, dy, zero, zero);
+  return zero;
+}
+
+KDEVICE bool shading_point_on_patch(const KernelContext *kg, const ShadingPoint *sd)
+{
+  return triangle_has_patch(kg, sd->primitive);
+}
+
+KDEVICE float attribute_float_at_point(const KernelContext *kg, const ShadingPoint *sd,
+                                       const AttributeLookup *lookup, float *dx, float *dy)
+{
+  if ((sd->primitive_type & PRIM_ALL_TRIANGLE) && !shading_point_on_patch(kg, sd)) {
+    return attribute_on_triangle_float(kg, sd, lookup, dx, dy);
+  }
+  attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
+  return 0.0f;
+}
+
+KDEVICE float3 attribute_float3_at_point(const KernelContext *kg, const ShadingPoint *sd,
+                                         const AttributeLookup *lookup, float3 *dx, float3 *dy)
+{
+  float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+  if ((sd->primitive_type & PRIM_ALL_TRIANGLE) && !shading_point_on_patch(kg, sd)) {
+    return attribute_on_triangle_float3(kg, sd, lookup, dx, dy);
+  }
+  attribute_set_derivatives_float3(dx, dy, zero, zero);
+  return zero;
+}
+
+/* Object space, then the volume's generated-coordinate map when the object
+ * has one. */
+KDEVICE float3 volume_texture_position(const KernelContext *kg, const ShadingPoint *sd, float3 P)
+{
+  AttributeLookup lookup = lookup_attribute(kg, sd, ATTR_STD_GENERATED_TRANSFORM);
+  P = transform_point(&sd->world_to_object, P);
+  if (lookup.offset != -1) {
+    Transform m = read_attribute_matrix(kg, sd, &lookup);
+    P = transform_point(&m, P);
+  }
+  return P;
+}
+
+KDEVICE float3 primitive_uv_coordinates(const KernelContext *kg, const ShadingPoint *sd)
+{
+  AttributeLookup lookup = lookup_attribute(kg, sd, ATTR_STD_UV);
+  float3 uv;
+  if (lookup.offset == -1) {
+    return make_float3(0.0f, 0.0f, 0.0f);
+  }
+  uv = attribute_float3_at_point(kg, sd, &lookup, 0, 0);
+  uv.z = 1.0f;
+  return uv;
+}
+
+/* A tangent around the generated coordinates' z axis, turned into world
+ * space like a normal and made perpendicular to N. */
+KDEVICE float3 tangent_from_generated(const KernelContext *kg, const ShadingPoint *sd)
+{
+  AttributeLookup lookup;
+  float3 g;
+  float3 d;
+  float3 c;
+  if (sd->primitive_type & PRIM_ALL_CURVE) {
+    return normalized(sd->dPdu);
+  }
+  lookup = lookup_attribute(kg, sd, ATTR_STD_GENERATED);
+  if (lookup.offset == -1) {
+    return normalized(sd->dPdu);
+  }
+  g = attribute_float3_at_point(kg, sd, &lookup, 0, 0);
+  d = make_float3(-(g.y - 0.5f), g.x - 0.5f, 0.0f);
+  d = normalized(transform_direction_by_transpose(&sd->world_to_object, d));
+  c = normalized(cross_float3(d, sd->N));
+  return cross_float3(sd->N, c);
+}
+
+#endif /* KERNEL_GEOM_GEOM_PRIMITIVE_H */

@@ -1,0 +1,149 @@
+/* Closure results for the per-build tables: plain kernel C, compiled into
+ * every CPU build and, as it stands, into an OpenCL program, so that all
+ * forms of the kernel run the same cases. The block's light-pass switch is
+ * the caller's. */
+
+#ifndef TESTS_KERNEL_CASES_CLOSURE_CASES_H
+#define TESTS_KERNEL_CASES_CLOSURE_CASES_H
+
+#define CLOSURE_CASE_COUNT 192
+
+typedef struct ClosureCaseWriter {
+  KGLOBAL float *out;
+  int at;
+} ClosureCaseWriter;
+
+KDEVICE void closure_case_put(ClosureCaseWriter *w, float f)
+{
+  if (w->at < CLOSURE_CASE_COUNT) {
+    w->out[w->at] = f;
+  }
+  w->at++;
+}
+
+KDEVICE void closure_case_put3(ClosureCaseWriter *w, float3 v)
+{
+  closure_case_put(w, v.x);
+  closure_case_put(w, v.y);
+  closure_case_put(w, v.z);
+}
+
+KDEVICE void closure_case_point(ShadingPoint *sd, float3 I)
+{
+  sd->Ng = make_float3(0.0f, 0.0f, 1.0f);
+  sd->N = sd->Ng;
+  sd->I = I;
+  sd->dI.dx = make_float3(0.01f, 0.0f, 0.0f);
+  sd->dI.dy = make_float3(0.0f, 0.02f, 0.0f);
+  sd->flags = 0;
+  sd->closure_count = 0;
+  sd->extra_slots = 0;
+  sd->closure_pick = 0.4f;
+}
+
+/* Outputs that a failed sample leaves alone start from fixed values. */
+KDEVICE void closure_case_reset(ClosureEvalSums *sums, float3 *omega_in, Differential3 *domega)
+{
+  bsdf_eval_start(sums, CLOSURE_NONE, make_float3(-9.0f, -9.0f, -9.0f), 1);
+  *omega_in = make_float3(-9.0f, -9.0f, -9.0f);
+  domega->dx = *omega_in;
+  domega->dy = *omega_in;
+}
+
+/* Appends a closure of the main road with normal N and parameter p. */
+KDEVICE int closure_case_add(ShadingPoint *sd, int kind, float3 weight, float3 N, float p)
+{
+  int slot = bsdf_alloc(sd, 0, weight);
+  ClosureRecord *sc = &sd->closures[slot];
+  if (kind == CLOSURE_REFLECTION_SHARP || kind == CLOSURE_REFRACTION_SHARP) {
+    closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, 0.0f);
+    closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, 0.0f);
+    closure_set_param_float(sc, MICROFACET_IOR_AT, p);
+    closure_set_param_int(sc, MICROFACET_EXTRA_AT, CLOSURE_NONE_SLOT);
+    closure_set_param_float3(sc, MICROFACET_T_AT, make_float3(0.0f, 0.0f, 0.0f));
+    closure_set_param_float3(sc, MICROFACET_N_AT, N);
+    sc->type = kind;
+    return slot;
+  }
+  closure_set_param_float3(sc, CLOSURE_N_AT, N);
+  if (kind == CLOSURE_OREN_NAYAR) {
+    closure_set_param_float(sc, OREN_NAYAR_ROUGHNESS_AT, p);
+    bsdf_oren_nayar_setup(sc);
+  }
+  else if (kind == CLOSURE_VELVET) {
+    closure_set_param_float(sc, VELVET_SIGMA_AT, p);
+    bsdf_velvet_setup(sc);
+  }
+  else {
+    sc->type = kind;
+  }
+  return slot;
+}
+
+KDEVICE void closure_case_table(const KernelContext *kg, KGLOBAL float *out)
+{
+  ClosureCaseWriter w;
+  ShadingPoint sd;
+  ClosureEvalSums sums;
+  Differential3 domega;
+  float3 omega_in;
+  float pdf;
+  int kinds[7] = {CLOSURE_DIFFUSE,         CLOSURE_TRANSLUCENT,     CLOSURE_OREN_NAYAR,
+                  CLOSURE_VELVET,          CLOSURE_REFLECTION_SHARP, CLOSURE_REFRACTION_SHARP,
+                  CLOSURE_TRANSPARENT};
+  float params[7] = {0.0f, 0.0f, 0.6f, 0.3f, 0.0f, 1.45f, 0.0f};
+  float3 I = normalized(make_float3(0.3f, -0.2f, 0.9f));
+  float3 N = normalized(make_float3(0.1f, 0.05f, 1.0f));
+  w.out = out;
+  w.at = 0;
+
+  /* Each kind sampled once and evaluated toward a direction above and one
+   * below. */
+  for (int i = 0; i < 7; i++) {
+    closure_case_point(&sd, I);
+    closure_case_add(&sd, kinds[i], make_float3(0.5f, 0.25f, 1.0f), N, params[i]);
+    closure_case_reset(&sums, &omega_in, &domega);
+    closure_case_put(&w, (float)bsdf_sample_closure(kg, &sd, 0, 0.37f, 0.71f, &sums, &omega_in,
+                                                     &domega, &pdf));
+    closure_case_put3(&w, omega_in);
+    closure_case_put3(&w, domega.dx);
+    closure_case_put(&w, pdf);
+    closure_case_put3(&w, sums.value[eval_slot_of_kind(kinds[i])]);
+    pdf = 0.0f;
+    closure_case_put3(&w, bsdf_eval_dispatch(kg, &sd, 0, normalized(make_float3(-0.4f, 0.3f, 0.5f)),
+                                             &pdf));
+    closure_case_put(&w, pdf);
+    pdf = 0.0f;
+    closure_case_put3(&w, bsdf_eval_dispatch(kg, &sd, 0, normalized(make_float3(0.2f, 0.1f, -0.8f)),
+                                             &pdf));
+    closure_case_put(&w, pdf);
+  }
+
+  /* A mixed point: sampled, its response with MIS, and its summaries. */
+  closure_case_point(&sd, I);
+  closure_case_add(&sd, CLOSURE_DIFFUSE, make_float3(0.2f, 0.3f, 0.4f), N, 0.0f);
+  closure_case_add(&sd, CLOSURE_OREN_NAYAR, make_float3(0.3f, 0.3f, 0.1f), sd.Ng, 0.8f);
+  closure_case_add(&sd, CLOSURE_VELVET, make_float3(0.1f, 0.2f, 0.2f), N, 0.2f);
+  closure_case_add(&sd, CLOSURE_TRANSPARENT, make_float3(0.25f, 0.5f, 1.0f), N, 0.0f);
+  closure_case_add(&sd, CLOSURE_TRANSLUCENT, make_float3(0.1f, 0.1f, 0.1f), N, 0.0f);
+  for (int i = 0; i < 3; i++) {
+    sd.closure_pick = 0.1f + 0.35f * (float)i;
+    closure_case_reset(&sums, &omega_in, &domega);
+    closure_case_put(&w, (float)bsdf_sample_shading_point(kg, &sd, 0.2f + 0.3f * (float)i, 0.6f,
+                                                           &sums, &omega_in, &domega, &pdf));
+    closure_case_put3(&w, omega_in);
+    closure_case_put(&w, pdf);
+    closure_case_put3(&w, sums.value[EVAL_DIFFUSE]);
+  }
+  bsdf_eval_all(kg, &sd, normalized(make_float3(0.5f, 0.5f, 0.6f)), &sums, 0.3f, true);
+  closure_case_put3(&w, sums.value[EVAL_DIFFUSE]);
+  closure_case_put3(&w, shading_point_alpha(kg, &sd));
+  closure_case_put3(&w, shading_point_ao_color(kg, &sd, 0.5f, &omega_in));
+  closure_case_put3(&w, omega_in);
+
+  closure_case_put(&w, fresnel_dielectric_cos(0.3f, 1.45f));
+  closure_case_put(&w, fresnel_dielectric_cos(0.9f, 1.0f / 1.45f));
+  closure_case_put(&w, (float)w.at);
+}
+
+#endif /* TESTS_KERNEL_CASES_CLOSURE_CASES_H */

@@ -1,0 +1,111 @@
+// Integrator results worked out once per instruction-set build, in that
+// build's namespace, appended to one list of 32-bit patterns: the builds
+// must agree bit for bit.
+
+#include <math.h>
+
+#include <cfloat>
+#include <cstring>
+
+#include "kernel/cpu/kernel_cpu.h"
+
+namespace vlt {
+namespace KERNEL_ISA_NAMESPACE {
+
+#include "kernel/compat/compat_cpu.h"
+#include "kernel/kernel.h"
+
+namespace {
+
+// No std::vector here: its out-of-line members would be weak symbols
+// holding this build's instructions.
+struct Out {
+  uint32_t *v;
+  int n;
+  int capacity;
+  void u(uint32_t x) {
+    if (n < capacity) {
+      v[n] = x;
+    }
+    n++;
+  }
+  void f(float x) {
+    uint32_t b;
+    std::memcpy(&b, &x, 4);
+    u(b);
+  }
+  void f3(float3 x) {
+    f(x.x);
+    f(x.y);
+    f(x.z);
+  }
+};
+
+void accumulate_cases(Out &o, KernelContext *kg) {
+  kg->constants.integrator.sample_clamp_direct = 3.0f;
+  kg->constants.integrator.sample_clamp_indirect = 0.7f;
+  RadianceAccumulator L;
+  radiance_reset(&L, 1);
+  ClosureEvalSums e;
+  bsdf_eval_start(&e, 2, make_float3(0.3f, 0.7f, 0.11f), 1);
+  bsdf_eval_add(&e, 9, make_float3(0.13f, 0.17f, 0.19f));
+  float3 T = make_float3(0.9f, 0.8f, 0.7f);
+  radiance_apply_bounce(&L, &T, &e, 0.318f, 0, 0x6);
+  o.f3(T);
+  radiance_add_light(&L, T, &e, make_float3(0.5f, 0.6f, 0.7f), 0.3f, 0, true);
+  radiance_add_emission(&L, T, make_float3(1.7f, 2.3f, 0.1f), 1);
+  radiance_add_environment(&L, T, make_float3(0.2f, 0.4f, 5.1f), 2);
+  radiance_add_occlusion(&L, T, make_float3(1, 1, 1), make_float3(0.3f, 0.3f, 0.3f),
+                         make_float3(0.9f, 0.9f, 0.9f), 0);
+  o.f3(radiance_clamp_total(kg, &L));
+  for (int c = 0; c < LIGHT_CLASS_COUNT; c++) {
+    o.f3(L.class_direct[c]);
+    o.f3(L.class_indirect[c]);
+  }
+  o.f(L.shadow_sum.x);
+}
+
+void path_state_cases(Out &o, KernelContext *kg) {
+  kg->constants.integrator.min_bounce = 1;
+  kg->constants.integrator.max_bounce = 8;
+  kg->constants.integrator.max_diffuse_bounce = 8;
+  kg->constants.integrator.max_glossy_bounce = 8;
+  kg->constants.integrator.max_transmission_bounce = 8;
+  kg->constants.integrator.max_volume_bounce = 8;
+  BounceState s;
+  std::memset(&s, 0, sizeof(s));
+  s.flags = RKF_CAMERA | RKF_NO_EMISSION_MIS;
+  s.dimension_base = 8;
+  s.sample_index = 5;
+  s.sample_count = 16;
+  SampleHash hash = 0x2545f491u;
+  const int labels[4] = {0x6, 0x21, 0x9, 0x11};
+  for (int i = 0; i < 4; i++) {
+    bounce_state_advance(kg, &s, labels[i]);
+    o.u(s.flags);
+    o.u(bounce_state_visibility(&s));
+    float3 t = make_float3(0.3f, 0.41f, 0.77f);
+    o.f(survival_probability(kg, &s, t));
+    o.u(russian_roulette_survives(kg, &hash, &s, &t) ? 1u : 0u);
+    o.f3(t);
+  }
+}
+
+}  // namespace
+
+// Writes at most capacity values; returns how many there are.
+int integrator_case_values(const uint32_t *sobol_directions, int dimensions, uint32_t *out,
+                           int capacity) {
+  static KernelContext kg;
+  std::memset(&kg, 0, sizeof(kg));
+  kg.__sobol_directions.data = sobol_directions;
+  kg.__sobol_directions.width = dimensions * 32;
+  kg.constants.integrator.sobol_dimensions = dimensions;
+  Out o{out, 0, capacity};
+  accumulate_cases(o, &kg);
+  path_state_cases(o, &kg);
+  return o.n;
+}
+
+}  // namespace KERNEL_ISA_NAMESPACE
+}  // namespace vlt

@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <OpenImageIO/imageio.h>
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/program.h"
+#include "device/device_cpu.h"
+#include "render/nodes.h"
+#include "render/scene.h"
+#include "render/session.h"
+
+namespace vlt {
+namespace {
+
+const int kWidth = 97;
+const int kHeight = 61;
+
+// A progressive background render of a camera-only scene at full
+// resolution from the first pass, 16 x 16 tiles; every status the session
+// reports is recorded.
+struct Render {
+  explicit Render(int samples, const std::string &output_path = "", int threads = 8,
+                  TileOrder order = TILE_ORDER_CENTER) {
+    register_node_types();
+    params.background = true;
+    params.progressive = true;
+    params.samples = samples;
+    params.tile_size = make_int2(16, 16);
+    params.tile_order = order;
+    params.threads = threads;
+    params.output_path = output_path;
+  }
+
+  void Start(int start_resolution = INT_MAX) {
+    params.start_resolution = start_resolution;
+    session.reset(new Session(params));
+    if (configure) configure(*session);
+    session->scene = new Scene(SceneParams(), params.device);
+    // The session pointer is already gone while its destructor reports.
+    Progress *progress = &session->progress;
+    session->progress.set_update_callback([this, progress] { Record(*progress); });
+    BufferParams buffer_params;
+    buffer_params.width = buffer_params.full_width = kWidth;
+    buffer_params.height = buffer_params.full_height = kHeight;
+    session->reset(buffer_params, params.samples);
+    session->start();
+  }
+
+  void Record(Progress &progress) {
+    std::string status, substatus;
+    progress.get_status(status, substatus);
+    if (on_status) on_status(status);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (statuses.empty() || statuses.back().first != status ||
+        statuses.back().second != substatus) {
+      statuses.emplace_back(status, substatus);
+    }
+    cond.notify_all();
+  }
+
+  // The statuses in the order they first appeared.
+  std::vector<std::string> Distinct() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    for (const auto &s : statuses) {
+      if (seen.insert(s.first).second) out.push_back(s.first);
+    }
+    return out;
+  }
+
+  std::pair<std::string, std::string> Last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return statuses.back();
+  }
+
+  void WaitForStatus(const std::string &status) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait(lock, [&] {
+      for (const auto &s : statuses) {
+        if (s.first == status) return true;
+      }
+      return false;
+    });
+  }
+
+  // The combined pass of pixel (x, y) of the whole-frame buffer.
+  const float *Pixel(int x, int y) {
+    RenderBuffers *buffers = session->buffers;
+    return buffers->buffer.host() + size_t(x + y * kWidth) * buffers->params.get_passes_size();
+  }
+
+  SessionParams params;
+  std::unique_ptr<Session> session;
+  std::function<void(const std::string &)> on_status;
+  // Runs on the new session before its scene is set and it starts.
+  std::function<void(Session &)> configure;
+  std::mutex mutex;
+  std::condition_variable cond;
+  std::vector<std::pair<std::string, std::string>> statuses;
+};
+
+bool HoldsSums(Render &render, int samples) {
+  EXPECT_TRUE(render.session->buffers->copy_from_device());
+  const float s = float(samples);
+  const float sample_sum = s * (s + 1.0f) / 2.0f;
+  for (int y = 0; y < kHeight; y++) {
+    for (int x = 0; x < kWidth; x++) {
+      const float *p = render.Pixel(x, y);
+      if (p[0] != s * x || p[1] != s * y || p[2] != sample_sum || p[3] != s) {
+        ADD_FAILURE() << "pixel " << x << ", " << y << ": " << p[0] << " " << p[1] << " " << p[2]
+                      << " " << p[3];
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST(SessionRender, EveryPixelGetsEverySampleOnEveryWorkerCountOrderAndBuild) {
+  for (int threads : {1, 2, 8}) {
+    for (int order = TILE_ORDER_CENTER; order <= TILE_ORDER_HILBERT_SPIRAL; order++) {
+      for (int isa = 0; isa < KERNEL_ISA_COUNT; isa++) {
+        if (kernel_entries(KernelIsa(isa)) == nullptr) {
+          continue;
+        }
+        lumo_test::TempDir dir;
+        Render render(4, dir.Path("out.png"), threads, TileOrder(order));
+        render.configure = [isa](Session &session) {
+          static_cast<CPUDevice *>(session.device)->pinned_isa = KernelIsa(isa);
+        };
+        render.Start();
+        render.session->wait();
+        EXPECT_EQ(TaskScheduler::num_threads(), threads);
+        ASSERT_TRUE(HoldsSums(render, 4)) << threads << " threads, order " << order << ", isa "
+                                          << isa;
+      }
+    }
+  }
+}
+
+TEST(SessionRender, StatusesAndTheImageWrittenAtDestruction) {
+  lumo_test::TempDir dir;
+  const std::string path = dir.Path("out.png");
+  Render render(4, path);
+  render.Start();
+  render.session->wait();
+  ASSERT_TRUE(HoldsSums(render, 4));
+
+  const std::vector<std::string> expected = {
+      "Loading render kernels (may take a few minutes the first time)",
+      "Waiting for render to start",
+      "Updating Scene",
+      "Path Tracing Sample 1/4",
+      "Path Tracing Sample 2/4",
+      "Path Tracing Sample 3/4",
+      "Path Tracing Sample 4/4",
+      "Finished"};
+  std::vector<std::string> seen;
+  for (const std::string &s : render.Distinct()) {
+    for (const std::string &e : expected) {
+      if (s == e) seen.push_back(s);
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(render.Last().first, "Finished");
+
+  render.session.reset();
+  EXPECT_EQ(render.Last(), std::make_pair(std::string("Writing Image"), path));
+
+  // Mean (x, y, 2.5, 1) under the film's exposure 0.8: a channel of 1
+  // becomes 0.8, 1.055 * 0.8^(1/2.4) - 0.055 = 0.9063 in sRGB, byte 231;
+  // 0 stays 0 and 2 or more saturate. The file's first row is the
+  // display's last.
+  auto in = OIIO::ImageInput::open(path);
+  ASSERT_TRUE(in);
+  ASSERT_EQ(in->spec().width, kWidth);
+  ASSERT_EQ(in->spec().height, kHeight);
+  ASSERT_EQ(in->spec().nchannels, 4);
+  std::vector<unsigned char> file(size_t(kWidth) * kHeight * 4);
+  ASSERT_TRUE(in->read_image(0, 0, 0, 4, OIIO::TypeDesc::UINT8, file.data()));
+  for (int row = 0; row < kHeight; row++) {
+    const int y = kHeight - 1 - row;
+    for (int x = 0; x < kWidth; x++) {
+      const unsigned char *p = &file[4 * (size_t(row) * kWidth + x)];
+      ASSERT_EQ(p[0], x == 0 ? 0 : x == 1 ? 231 : 255) << x << " " << y;
+      ASSERT_EQ(p[1], y == 0 ? 0 : y == 1 ? 231 : 255) << x << " " << y;
+      ASSERT_EQ(p[2], 255);
+      ASSERT_EQ(p[3], 255);
+    }
+  }
+}
+
+TEST(SessionCancel, FromTheProgressCallbackMidPass) {
+  Render render(4, "", 2);
+  std::atomic<int> released{0};
+  render.on_status = [&](const std::string &status) {
+    if (status == "Path Tracing Sample 2/4" && released.load() >= 28 + 3) {
+      render.session->progress.set_cancel("stop");
+    }
+  };
+  render.configure = [&](Session &session) {
+    session.write_render_tile_cb = [&](RenderTile &) { released++; };
+  };
+  render.Start();
+  render.session->wait();
+
+  EXPECT_EQ(render.Last(), std::make_pair(std::string("Cancel"), std::string("stop")));
+  // 28 tiles a pass: the second pass stopped early, and every tile taken
+  // was given back.
+  const int taken = render.session->tile_manager.state.num_rendered_tiles;
+  EXPECT_LT(taken, 2 * 28);
+  EXPECT_GE(taken, 28 + 3);
+  EXPECT_EQ(released.load(), taken);
+}
+
+TEST(SessionCancel, DestroyingARenderingSessionWritesWhatWasRendered) {
+  lumo_test::TempDir dir;
+  const std::string path = dir.Path("out.png");
+  Render render(1000000, path);
+  render.Start();
+  render.WaitForStatus("Path Tracing Sample 3/1000000");
+  render.session.reset();
+
+  std::vector<std::pair<std::string, std::string>> statuses = render.statuses;
+  bool cancelled = false;
+  for (const auto &s : statuses) {
+    cancelled |= s == std::make_pair(std::string("Cancel"), std::string("Exiting"));
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(statuses.back().first, "Writing Image");
+  auto in = OIIO::ImageInput::open(path);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->spec().width, kWidth);
+}
+
+TEST(SessionFaults, NoDeviceMakesEveryOperationANoOp) {
+  SessionParams params;
+  params.background = true;
+  params.output_path = "unused.png";
+  params.device.type = DEVICE_NETWORK;
+  params.device.id = "NETWORK_0";
+  Session session(params);
+  EXPECT_EQ(session.device, nullptr);
+  EXPECT_EQ(session.buffers, nullptr);
+  EXPECT_TRUE(session.progress.get_error());
+  EXPECT_NE(session.progress.get_error_message().find("NETWORK_0"), std::string::npos);
+
+  register_node_types();
+  session.scene = new Scene(SceneParams(), DeviceInfo());
+  session.load_kernels();
+  session.update_scene();
+  session.reset(BufferParams(), 4);
+  session.start();
+  session.wait();
+  std::string status, substatus;
+  session.progress.get_status(status, substatus);
+  EXPECT_EQ(status, "Cancel");
+  EXPECT_EQ(substatus, session.progress.get_error_message());
+}
+
+TEST(SessionFaults, AnExceptionOnTheSessionThreadEndsWithCancel) {
+  Render render(4);
+  render.on_status = [](const std::string &status) {
+    if (status == "Updating Scene") throw std::runtime_error("boom");
+  };
+  render.Start();
+  render.session->wait();
+  EXPECT_EQ(render.Last(), std::make_pair(std::string("Cancel"), std::string("boom")));
+  EXPECT_TRUE(render.session->progress.get_error());
+}
+
+TEST(SessionFaults, TileBuffersOfTheirOwnAreFreed) {
+  // No output path: every tile gets buffers of its own.
+  Render render(4);
+  std::atomic<uint64_t> before_tiles{0}, at_end{0};
+  render.on_status = [&](const std::string &status) {
+    if (status == "Path Tracing Sample 1/4" && before_tiles.load() == 0) {
+      before_tiles = render.session->stats.mem_used.load();
+    }
+    if (status == "Finished") {
+      at_end = render.session->stats.mem_used.load();
+    }
+  };
+  render.Start();
+  render.session->wait();
+  EXPECT_EQ(render.Last().first, "Finished");
+  EXPECT_NE(before_tiles.load(), 0u);
+  EXPECT_EQ(at_end.load(), before_tiles.load());
+}
+
+TEST(SessionFaults, ProgressiveRefineBuffersFollowEveryPassTiles) {
+  // A start resolution of 32 makes a first pass of 48 x 30 pixels in six
+  // tiles; the full-resolution passes have 28, some on other rectangles
+  // under the same index.
+  Render render(4, "", 4);
+  render.params.progressive_refine = true;
+  std::vector<RenderBuffers *> written;
+  render.configure = [&](Session &session) {
+    session.write_render_tile_cb = [&](RenderTile &tile) { written.push_back(tile.buffers); };
+  };
+  render.Start(32);
+  render.session->wait();
+  EXPECT_EQ(render.Last().first, "Finished");
+
+  // The last pass's 28 tiles, each with a buffer of its own rectangle
+  // holding the four samples of the full-resolution passes.
+  ASSERT_EQ(written.size(), 28u);
+  int pixels = 0;
+  for (RenderBuffers *buffers : written) {
+    const BufferParams &p = buffers->params;
+    pixels += p.width * p.height;
+    for (int j = 0; j < p.height; j++) {
+      for (int i = 0; i < p.width; i++) {
+        const float *v = buffers->buffer.host() + size_t(i + j * p.width) * 4;
+        const int x = p.full_x + i, y = p.full_y + j;
+        ASSERT_EQ(v[0], 4.0f * x);
+        ASSERT_EQ(v[1], 4.0f * y);
+        ASSERT_EQ(v[2], 10.0f);
+        ASSERT_EQ(v[3], 4.0f);
+      }
+    }
+  }
+  EXPECT_EQ(pixels, kWidth * kHeight);
+}
+
+}  // namespace
+}  // namespace vlt
