@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -141,11 +142,25 @@ RaySets MakeRays(const RayMesh &m, const vlt::BoundBox &bounds, int count, uint3
   return sets;
 }
 
-// Best of three passes over the rays, split evenly over the threads.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Best of three passes over the rays, split evenly over the threads. One
+// thread is timed by its own processor time, which other work on a shared
+// machine does not inflate; several by the wall clock.
 double MeasureMraysPerSecond(const RayLoop &loop, const vlt::KernelContext *kg, const std::vector<vlt::KernelRay> &rays,
                              unsigned visibility, int threads) {
   double best = 0.0;
   for (int pass = 0; pass < 3; pass++) {
+    if (threads == 1) {
+      const double start = ThreadSeconds();
+      loop.trace(kg, rays.data(), int(rays.size()), visibility);
+      best = std::max(best, double(rays.size()) / (ThreadSeconds() - start) * 1e-6);
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     const int n = int(rays.size());
