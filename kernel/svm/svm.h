@@ -35,6 +35,7 @@
 #define NODES_GROUP(group) (__NODES_MAX_GROUP__ >= (group))
 #define NODES_FEATURE(feature) ((__NODES_FEATURES__ & (feature)) != 0)
 
+#include "svm_closure.h"
 #include "svm_closure_basic.h"
 #include "svm_attribute.h"
 #include "svm_color.h"
@@ -99,6 +100,9 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
         break;
       }
 
+      case SVM_NODE_CLOSURE_BSDF:
+        svm_node_closure_bsdf(kg, sd, stack, node, path_flag, &offset);
+        break;
       case SVM_NODE_CLOSURE_EMISSION:
         svm_node_closure_emission(sd, stack, node.y);
         break;
