@@ -129,13 +129,12 @@ TEST(KernelTexturedMaterial, DiffuseWeightIsTheTexelColourAtEveryTexelCentre) {
       EXPECT_NEAR(sd.closure_weight.x, want.x, 2e-4f) << where;
       EXPECT_NEAR(sd.closure_weight.y, want.y, 2e-4f) << where;
       EXPECT_NEAR(sd.closure_weight.z, want.z, 2e-4f) << where;
-      // With the closure node in the evaluator, the diffuse closure carries
-      // the weight.
-      if (sd.closure_count > 0) {
-        EXPECT_EQ(sd.closures[0].type, int(CLOSURE_DIFFUSE)) << where;
-        EXPECT_NEAR(sd.closures[0].weight.x, want.x, 2e-4f) << where;
-        EXPECT_NEAR(sd.closures[0].weight.z, want.z, 2e-4f) << where;
-      }
+      // The diffuse closure carries the weight.
+      ASSERT_EQ(sd.closure_count, 1) << where;
+      EXPECT_EQ(sd.closures[0].type, int(CLOSURE_DIFFUSE)) << where;
+      EXPECT_NEAR(sd.closures[0].weight.x, want.x, 2e-4f) << where;
+      EXPECT_NEAR(sd.closures[0].weight.y, want.y, 2e-4f) << where;
+      EXPECT_NEAR(sd.closures[0].weight.z, want.z, 2e-4f) << where;
     }
   }
 }
