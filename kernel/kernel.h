@@ -32,5 +32,6 @@
 #include "geom/geom_primitive.h"
 #include "kernel_camera.h"
 #include "kernel_path.h"
+#include "kernel_displace_background.h"
 
 #endif /* KERNEL_KERNEL_H */
