@@ -35,5 +35,6 @@
 #include "kernel_path.h"
 #include "kernel_setup_sample.h"
 #include "kernel_bake.h"
+#include "kernel_displace_background.h"
 
 #endif /* KERNEL_KERNEL_H */
