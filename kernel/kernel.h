@@ -33,6 +33,7 @@
 #include "kernel_camera.h"
 #include "kernel_path.h"
 #include "kernel_setup_sample.h"
+#include "kernel_setup_displace.h"
 #include "kernel_bake.h"
 
 #endif /* KERNEL_KERNEL_H */
