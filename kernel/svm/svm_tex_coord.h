@@ -21,13 +21,6 @@
 #define NODE_TEXCO_DUPLI_UV 6
 #define NODE_TEXCO_VOLUME_GENERATED 7
 
-#define CAMERA_PERSPECTIVE 0
-#define CAMERA_ORTHOGRAPHIC 1
-#define CAMERA_PANORAMA 2
-
-#define PANORAMA_EQUIRECTANGULAR 0
-#define PANORAMA_FISHEYE_EQUIDISTANT 1
-#define PANORAMA_MIRRORBALL 3
 
 KDEVICE float3 camera_position(const KernelContext *kg)
 {
@@ -39,13 +32,13 @@ KDEVICE float3 camera_position(const KernelContext *kg)
 KDEVICE float2 svm_panorama_uv(const KernelContext *kg, float3 d)
 {
   int type = kernel_data(kg).cam.panorama_type;
-  if (type == PANORAMA_EQUIRECTANGULAR) {
+  if (type == PANORAMA_TYPE_EQUIRECTANGULAR) {
     return direction_to_latlong_uv(d, kernel_data(kg).cam.latlong_range);
   }
-  if (type == PANORAMA_FISHEYE_EQUIDISTANT) {
+  if (type == PANORAMA_TYPE_FISHEYE_EQUIDISTANT) {
     return equidistant_fisheye_uv(d, kernel_data(kg).cam.fisheye_fov);
   }
-  if (type == PANORAMA_MIRRORBALL) {
+  if (type == PANORAMA_TYPE_MIRRORBALL) {
     return mirror_ball_uv(d);
   }
   return equisolid_fisheye_uv(d, kernel_data(kg).cam.fisheye_lens, kernel_data(kg).cam.sensorwidth,
@@ -61,7 +54,7 @@ KDEVICE float3 svm_texco_window(const KernelContext *kg, const ShadingPoint *sd,
   Transform ndc = kernel_data(kg).cam.world_to_ndc;
   float3 R;
   float w;
-  if ((path_flag & RKF_CAMERA) && sd->object == -1 && camera_type == CAMERA_ORTHOGRAPHIC) {
+  if ((path_flag & RKF_CAMERA) && sd->object == -1 && camera_type == CAMERA_TYPE_ORTHOGRAPHIC) {
     R = sd->ray_origin;
     if (shift == 1) {
       R = add_float3(R, sd->ray_origin_dx);
@@ -70,7 +63,7 @@ KDEVICE float3 svm_texco_window(const KernelContext *kg, const ShadingPoint *sd,
       R = add_float3(R, sd->ray_origin_dy);
     }
   }
-  else if (camera_type == CAMERA_PANORAMA) {
+  else if (camera_type == CAMERA_TYPE_PANORAMA) {
     Transform tfm = kernel_data(kg).cam.world_to_camera;
     float3 d = sd->object == -1 ? transform_direction(&tfm, Q) : transform_point(&tfm, Q);
     float2 uv = svm_panorama_uv(kg, normalized(d));
@@ -78,7 +71,7 @@ KDEVICE float3 svm_texco_window(const KernelContext *kg, const ShadingPoint *sd,
   }
   else {
     R = Q;
-    if (sd->object == -1 && camera_type == CAMERA_PERSPECTIVE) {
+    if (sd->object == -1 && camera_type == CAMERA_TYPE_PERSPECTIVE) {
       R = add_float3(R, camera_position(kg));
     }
   }
