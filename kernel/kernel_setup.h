@@ -6,6 +6,8 @@
  * a ray segment inside a volume. Each writes every geometric field it owns
  * and leaves the closure store to the evaluation entry. */
 
+#include "geom/geom_object.h"
+#include "geom/geom_triangle.h"
 #include "kernel_differential.h"
 #include "kernel_shading_point.h"
 #include "svm/svm_types.h"
@@ -14,6 +16,122 @@
 KDEVICE int shader_flag_word(const KernelContext *kg, int shader)
 {
   return (int)kernel_fetch(kg, __shader_flag, (shader & SHADER_INDEX_MASK) * 2);
+}
+
+/* Object-to-world and its inverse at a time; a moving object's inverse is
+ * computed from the interpolated transform. */
+KDEVICE void shading_point_object_transform(const KernelContext *kg, ShadingPoint *sd, float time)
+{
+  sd->object_to_world = object_transform_at_time(kg, sd->object, time, &sd->world_to_object);
+}
+
+/* Stored geometry of a static triangle: face normal, shader, smooth normal
+ * and edge derivatives; the position is the caller's. */
+KDEVICE void setup_triangle_surface(const KernelContext *kg, ShadingPoint *sd)
+{
+  sd->Ng = triangle_face_normal(kg, sd);
+  sd->shader = (int)kernel_fetch(kg, __tri_shader, sd->primitive);
+  sd->N = sd->Ng;
+  if ((uint)sd->shader & SHADER_SMOOTH_NORMAL) {
+    sd->N = triangle_smooth_normal(kg, sd->primitive, sd->u, sd->v);
+  }
+  triangle_edge_derivatives(kg, sd->primitive, &sd->dPdu, &sd->dPdv);
+}
+
+/* Instanced geometry is stored in object space. */
+KDEVICE void shading_point_surface_to_world(ShadingPoint *sd)
+{
+  normal_to_world(sd, &sd->N);
+  normal_to_world(sd, &sd->Ng);
+  direction_to_world(sd, &sd->dPdu);
+  direction_to_world(sd, &sd->dPdv);
+}
+
+KDEVICE void shading_point_flip(ShadingPoint *sd)
+{
+  sd->flags |= SHADING_FLAG_BACKFACING;
+  sd->Ng = neg_float3(sd->Ng);
+  sd->N = neg_float3(sd->N);
+  sd->dPdu = neg_float3(sd->dPdu);
+  sd->dPdv = neg_float3(sd->dPdv);
+}
+
+/* Curves are not built yet: a curve hit gets the curve's shader and a
+ * surface facing the ray, without reading the triangle arrays. */
+KDEVICE void setup_curve_surface_placeholder(const KernelContext *kg, ShadingPoint *sd,
+                                             const HitRecord *hit, const KernelRay *ray)
+{
+  sd->shader = float_as_bits(kernel_fetch(kg, __curves, sd->primitive).z);
+  sd->P = add_float3(ray->P, scale_float3(ray->D, hit->t));
+  sd->Ng = normalized(neg_float3(ray->D));
+  sd->N = sd->Ng;
+  sd->dPdu = make_float3(0.0f, 0.0f, 0.0f);
+  sd->dPdv = make_float3(0.0f, 0.0f, 0.0f);
+}
+
+KDEVICE void setup_shading_point_from_hit(const KernelContext *kg, ShadingPoint *sd,
+                                          const HitRecord *hit, const KernelRay *ray)
+{
+  int object = hit->object != -1 ? hit->object : (int)kernel_fetch(kg, __prim_object, hit->prim);
+  sd->object = object;
+  sd->primitive_type = hit->type;
+  sd->flags = (int)kernel_fetch(kg, __object_flag, object);
+  shading_point_object_transform(kg, sd, ray->time);
+  sd->time = ray->time;
+  sd->primitive = (int)kernel_fetch(kg, __prim_index, hit->prim);
+  sd->ray_length = hit->t;
+  sd->u = hit->u;
+  sd->v = hit->v;
+
+  if (hit->type & PRIM_ALL_CURVE) {
+    setup_curve_surface_placeholder(kg, sd, hit, ray);
+  }
+  else {
+    /* Motion triangles take their current-frame corners until the motion
+     * steps are read. */
+    setup_triangle_surface(kg, sd);
+    sd->P = refine_triangle_hit(kg, sd, hit, ray);
+  }
+
+  sd->I = neg_float3(ray->D);
+  sd->flags |= shader_flag_word(kg, sd->shader);
+  if (hit->object != -1) {
+    shading_point_surface_to_world(sd);
+  }
+  if (dot_float3(sd->Ng, sd->I) < 0.0f) {
+    shading_point_flip(sd);
+  }
+
+  transfer_ray_differential(&sd->dP, &ray->dP, &ray->D, &ray->dD, &sd->Ng, hit->t);
+  negate_differential(&sd->dI, &ray->dD);
+  compute_barycentric_differentials(&sd->du, &sd->dv, sd->dPdu, sd->dPdv, sd->dP, &sd->Ng);
+}
+
+/* A probe hit on the object being shaded: the side the path arrived on
+ * carries over, whatever the probe's direction; object, time, transforms
+ * and position differentials stay. */
+KDEVICE void setup_shading_point_from_subsurface_hit(const KernelContext *kg, ShadingPoint *sd,
+                                                     const HitRecord *hit, const KernelRay *ray)
+{
+  bool backfacing = (sd->flags & SHADING_FLAG_BACKFACING) != 0;
+  sd->flags = (int)kernel_fetch(kg, __object_flag, sd->object);
+  sd->primitive = (int)kernel_fetch(kg, __prim_index, hit->prim);
+  sd->primitive_type = hit->type;
+  sd->u = hit->u;
+  sd->v = hit->v;
+
+  setup_triangle_surface(kg, sd);
+  sd->P = refine_triangle_hit_subsurface(kg, sd, hit, ray);
+
+  sd->flags |= shader_flag_word(kg, sd->shader);
+  if (hit->object != -1) {
+    shading_point_surface_to_world(sd);
+  }
+  if (backfacing) {
+    shading_point_flip(sd);
+  }
+  sd->I = sd->N;
+  compute_barycentric_differentials(&sd->du, &sd->dv, sd->dPdu, sd->dPdv, sd->dP, &sd->Ng);
 }
 
 /* The direction is the lookup position; the point has no surface. */

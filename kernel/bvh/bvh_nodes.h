@@ -8,6 +8,12 @@
 
 #include "bvh_types.h"
 
+/* The far end of an aligned box span is stretched by 2^-21 before it is
+ * compared: a ray through a mesh vertex on a box corner would otherwise
+ * miss the box by the rounding of its slab distances, and escape a closed
+ * mesh the triangle test keeps watertight. */
+#define BVH_FAR_SCALE 1.000000476837158f
+
 KDEVICE float traversal_min(float a, float b)
 {
   return a < b ? a : b;
@@ -69,7 +75,7 @@ KDEVICE int bvh4_aligned_node_test(const KernelContext *kg, int node, const Trav
   lanes4 tnear = lanes4_max(lanes4_max(nx, ny), lanes4_max(nz, lanes4_splat(t_min)));
   lanes4 tfar = lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max)));
   *dist = tnear;
-  return lanes4_le_mask(tnear, tfar);
+  return lanes4_le_mask(tnear, lanes4_mul(tfar, lanes4_splat(BVH_FAR_SCALE)));
 }
 
 /* Near and far of each lane's node space, whose rows 1-12 hold x.x, x.y,
@@ -127,7 +133,8 @@ KDEVICE int bvh4_aligned_node_test_widened(const KernelContext *kg, int node,
       lanes4_sub(bvh_node_row(kg, node + (2 * BVH4_ROW_MIN_Z + 1 - st->near_z)), st->org_z),
       st->idir_z);
   tnear = lanes4_max(lanes4_max(nx, ny), lanes4_max(nz, lanes4_splat(t_min)));
-  tfar = lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max)));
+  tfar = lanes4_mul(lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max))),
+                    lanes4_splat(BVH_FAR_SCALE));
   *dist = tnear;
   return lanes4_le_mask(lanes4_mul(lanes4_splat(1.0f - w), tnear),
                         lanes4_mul(lanes4_splat(1.0f + w), tfar));
@@ -316,10 +323,10 @@ KDEVICE int bvh2_aligned_node_test(const KernelContext *kg, int node, const Trav
                  lanes4_max(lanes4_mul(lanes4_sub(bz, st->org_z), st->idir_near_far_z), limits));
   n0 = lanes4_lane(m, 0);
   n1 = lanes4_lane(m, 1);
-  if (n0 <= -lanes4_lane(m, 2) && ((uint)float_as_bits(head.x) & visibility)) {
+  if (n0 <= -lanes4_lane(m, 2) * BVH_FAR_SCALE && ((uint)float_as_bits(head.x) & visibility)) {
     result |= 1;
   }
-  if (n1 <= -lanes4_lane(m, 3) && ((uint)float_as_bits(head.y) & visibility)) {
+  if (n1 <= -lanes4_lane(m, 3) * BVH_FAR_SCALE && ((uint)float_as_bits(head.y) & visibility)) {
     result |= 2;
   }
   *dist0 = n0;
@@ -359,8 +366,8 @@ KDEVICE int bvh2_aligned_node_test_widened(const KernelContext *kg, int node,
   vis[1] = (uint)float_as_bits(head.y);
   near[0] = lanes4_lane(m, 0);
   near[1] = lanes4_lane(m, 1);
-  far[0] = -lanes4_lane(m, 2);
-  far[1] = -lanes4_lane(m, 3);
+  far[0] = -lanes4_lane(m, 2) * BVH_FAR_SCALE;
+  far[1] = -lanes4_lane(m, 3) * BVH_FAR_SCALE;
   for (c = 0; c < 2; c++) {
     float n = near[c], f = far[c];
     if (w != 0.0f && w == w && (vis[c] & VISIBILITY_CURVE_BIT)) {

@@ -35,12 +35,18 @@
 #define NODES_GROUP(group) (__NODES_MAX_GROUP__ >= (group))
 #define NODES_FEATURE(feature) ((__NODES_FEATURES__ & (feature)) != 0)
 
+#include "svm_closure.h"
 #include "svm_closure_basic.h"
+#include "svm_attribute.h"
 #include "svm_color.h"
+#include "svm_geometry.h"
 #include "svm_image.h"
 #include "svm_light_path.h"
 #include "svm_math.h"
 #include "svm_mix.h"
+#include "svm_normal_map.h"
+#include "svm_tex_coord.h"
+#include "svm_vector_transform.h"
 
 /* ---- Evaluator -------------------------------------------------------- */
 
@@ -94,6 +100,9 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
         break;
       }
 
+      case SVM_NODE_CLOSURE_BSDF:
+        svm_node_closure_bsdf(kg, sd, stack, node, path_flag, &offset);
+        break;
       case SVM_NODE_CLOSURE_EMISSION:
         svm_node_closure_emission(sd, stack, node.y);
         break;
@@ -129,8 +138,50 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_TEX_IMAGE_BOX:
         svm_node_tex_image_box(kg, sd, stack, node);
         break;
+      case SVM_NODE_GEOMETRY:
+        svm_node_geometry(kg, sd, stack, node.y, node.z);
+        break;
+      case SVM_NODE_GEOMETRY_BUMP_DX:
+        svm_node_geometry_bump_dx(kg, sd, stack, node.y, node.z);
+        break;
+      case SVM_NODE_GEOMETRY_BUMP_DY:
+        svm_node_geometry_bump_dy(kg, sd, stack, node.y, node.z);
+        break;
+      case SVM_NODE_ATTR:
+        svm_node_attr(kg, sd, stack, node);
+        break;
+      case SVM_NODE_ATTR_BUMP_DX:
+        svm_node_attr_bump_dx(kg, sd, stack, node);
+        break;
+      case SVM_NODE_ATTR_BUMP_DY:
+        svm_node_attr_bump_dy(kg, sd, stack, node);
+        break;
+      case SVM_NODE_TEX_COORD:
+        svm_node_tex_coord(kg, sd, path_flag, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_COORD_BUMP_DX:
+        svm_node_tex_coord_bump_dx(kg, sd, path_flag, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_COORD_BUMP_DY:
+        svm_node_tex_coord_bump_dy(kg, sd, path_flag, stack, node, &offset);
+        break;
+      case SVM_NODE_ENTER_BUMP_EVAL:
+        svm_node_enter_bump_eval(kg, sd, stack, node.y);
+        break;
+      case SVM_NODE_LEAVE_BUMP_EVAL:
+        svm_node_leave_bump_eval(sd, stack, node.y);
+        break;
 
 #if NODES_GROUP(NODE_GROUP_LEVEL_1)
+      case SVM_NODE_OBJECT_INFO:
+        svm_node_object_info(kg, sd, stack, node.y, node.z);
+        break;
+      case SVM_NODE_PARTICLE_INFO:
+        svm_node_particle_info(kg, sd, stack, node.y, node.z);
+        break;
+      case SVM_NODE_HAIR_INFO:
+        svm_node_hair_info(kg, sd, stack, node.y, node.z);
+        break;
       case SVM_NODE_CLOSURE_HOLDOUT:
         svm_node_closure_holdout(sd, stack, node.y);
         break;
@@ -157,12 +208,24 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_TEX_ENVIRONMENT:
         svm_node_tex_environment(kg, sd, stack, node);
         break;
+      case SVM_NODE_CAMERA:
+        svm_node_camera(kg, sd, stack, node.y, node.z, node.w);
+        break;
       case SVM_NODE_LIGHT_FALLOFF:
         svm_node_light_falloff(sd, stack, node);
         break;
 #endif
 
 #if NODES_GROUP(NODE_GROUP_LEVEL_3)
+      case SVM_NODE_VECTOR_TRANSFORM:
+        svm_node_vector_transform(kg, sd, stack, node);
+        break;
+      case SVM_NODE_NORMAL_MAP:
+        svm_node_normal_map(kg, sd, stack, node);
+        break;
+      case SVM_NODE_TANGENT:
+        svm_node_tangent(kg, sd, stack, node);
+        break;
       case SVM_NODE_MIX:
         svm_node_mix(kg, sd, stack, node.y, node.z, node.w, &offset);
         break;

@@ -7,6 +7,7 @@
 #include "render/nodes.h"
 #include "render/object.h"
 #include "render/shader.h"
+#include "util/math.h"
 
 namespace lumo_test {
 
@@ -85,6 +86,29 @@ int KernelScene::AddSquare(float x, float y, float z, float half, vlt::Shader *s
   return AddMesh({vlt::make_float3(x - half, y - half, z), vlt::make_float3(x + half, y - half, z),
                   vlt::make_float3(x + half, y + half, z), vlt::make_float3(x - half, y + half, z)},
                  {0, 1, 2, 0, 2, 3}, shader);
+}
+
+int KernelScene::AddBox(const vlt::float3 &centre, float half, vlt::Shader *shader) {
+  std::vector<vlt::float3> verts;
+  for (int i = 0; i < 8; i++) {
+    verts.push_back(vlt::make_float3(centre.x + ((i & 1) ? half : -half),
+                                     centre.y + ((i & 2) ? half : -half),
+                                     centre.z + ((i & 4) ? half : -half)));
+  }
+  // Corners of each face in order around it; the winding is turned
+  // outward below.
+  const int faces[6][4] = {{0, 1, 3, 2}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                           {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 3, 7, 5}};
+  std::vector<int> triangles;
+  for (const auto &f : faces) {
+    const vlt::float3 a = verts[f[0]], b = verts[f[1]], c = verts[f[2]];
+    const vlt::float3 n = vlt::cross(b - a, c - a);
+    const vlt::float3 out = (a + c) * 0.5f - centre;
+    const bool flip = vlt::dot(n, out) < 0.0f;
+    const int quad[4] = {f[0], flip ? f[3] : f[1], f[2], flip ? f[1] : f[3]};
+    triangles.insert(triangles.end(), {quad[0], quad[1], quad[2], quad[0], quad[2], quad[3]});
+  }
+  return AddMesh(verts, triangles, shader);
 }
 
 std::string KernelScene::Update() {

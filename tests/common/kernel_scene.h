@@ -45,6 +45,10 @@ class KernelScene {
   // object of two triangles.
   int AddSquare(float x, float y, float z, float half, vlt::Shader *shader = nullptr);
 
+  // A closed cube around centre with outward-facing triangles, as one
+  // object.
+  int AddBox(const vlt::float3 &centre, float half, vlt::Shader *shader = nullptr);
+
   // Runs the managers; the context holds every array and the constant
   // block they uploaded. The progress error is returned, empty on success.
   std::string Update();

@@ -54,6 +54,26 @@ void case_setup_volume(const KernelContext *kg, void *sd, const KernelRay *ray) 
   setup_shading_point_for_volume(kg, static_cast<ShadingPoint *>(sd), ray);
 }
 
+void case_setup_from_hit(const KernelContext *kg, void *sd, const HitRecord *hit,
+                         const KernelRay *ray) {
+  setup_shading_point_from_hit(kg, static_cast<ShadingPoint *>(sd), hit, ray);
+}
+
+void case_setup_from_subsurface_hit(const KernelContext *kg, void *sd, const HitRecord *hit,
+                                    const KernelRay *ray) {
+  setup_shading_point_from_subsurface_hit(kg, static_cast<ShadingPoint *>(sd), hit, ray);
+}
+
+void case_attr_init(const KernelContext *kg, const void *sd, uint4 node, int out[4]) {
+  uint type, offset;
+  AttributeLookup a =
+      svm_node_attr_init(kg, static_cast<const ShadingPoint *>(sd), node, &type, &offset);
+  out[0] = a.element;
+  out[1] = a.type;
+  out[2] = a.flags;
+  out[3] = a.offset;
+}
+
 void case_run_surface_program(const KernelContext *kg, void *sd, int path_flag) {
   run_shader_nodes(kg, static_cast<ShadingPoint *>(sd), nullptr, PROGRAM_SURFACE, path_flag);
 }
@@ -64,7 +84,8 @@ extern const SurfaceCaseEntries surface_case_entries;
 const SurfaceCaseEntries surface_case_entries = {
     case_lookup_2d,        case_lookup_3d,           case_lookup_3d_interp, case_texture_sample,
     case_image_projection_uv, case_environment_uv, case_box_weights, case_setup_background,
-    case_setup_volume, case_run_surface_program};
+    case_setup_volume, case_setup_from_hit, case_setup_from_subsurface_hit,
+    case_attr_init, case_run_surface_program};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

@@ -28,6 +28,12 @@ struct SurfaceCaseEntries {
   // sd is the build's ShadingPoint (cases/shading_point_view.h).
   void (*setup_background)(const vlt::KernelContext *kg, void *sd, const vlt::KernelRay *ray);
   void (*setup_volume)(const vlt::KernelContext *kg, void *sd, const vlt::KernelRay *ray);
+  void (*setup_from_hit)(const vlt::KernelContext *kg, void *sd, const vlt::HitRecord *hit,
+                         const vlt::KernelRay *ray);
+  void (*setup_from_subsurface_hit)(const vlt::KernelContext *kg, void *sd,
+                                    const vlt::HitRecord *hit, const vlt::KernelRay *ray);
+  // The attribute node's lookup: element, type, flags, offset.
+  void (*attr_init)(const vlt::KernelContext *kg, const void *sd, vlt::uint4 node, int out[4]);
   // The surface program of sd's shader.
   void (*run_surface_program)(const vlt::KernelContext *kg, void *sd, int path_flag);
 };

@@ -1,0 +1,195 @@
+#ifndef KERNEL_SVM_SVM_CLOSURE_H
+#define KERNEL_SVM_SVM_CLOSURE_H
+
+/* The BSDF node: one node of a shader graph becomes up to three closures.
+ * Entries {1, kind | param1 << 8 | param2 << 16 | mix weight << 24, param1
+ * default, param2 default} {normal, tangent, param3, param4}. Kinds whose
+ * lobes are not built (glossy microfacets, Ashikhmin-Shirley, toon, hair,
+ * subsurface, multiscatter) read their entries and make nothing. */
+
+#include "../closure/bsdf.h"
+#include "../kernel_path_state.h"
+#include "svm_stack.h"
+
+/* Finishes one half of a split glass and ORs its flags into sd. */
+KDEVICE void bsdf_glass_side_setup(ShadingPoint *sd, ClosureRecord *sc, int glass_kind, float eta,
+                                   float roughness, bool refract)
+{
+  if (glass_kind == CLOSURE_GLASS_SHARP) {
+    closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, 0.0f);
+    closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, 0.0f);
+    closure_set_param_float(sc, MICROFACET_IOR_AT, refract ? eta : 0.0f);
+    sc->type = refract ? CLOSURE_REFRACTION_SHARP : CLOSURE_REFLECTION_SHARP;
+    sd->flags |= SHADING_FLAG_BSDF;
+    return;
+  }
+  float alpha = saturate_float(roughness);
+  bool beckmann = glass_kind == CLOSURE_GLASS_BECKMANN;
+  closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, alpha);
+  closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, alpha);
+  closure_set_param_float(sc, MICROFACET_IOR_AT, eta);
+  if (refract) {
+    sc->type = beckmann ? CLOSURE_REFRACTION_BECKMANN : CLOSURE_REFRACTION_GGX;
+  }
+  else {
+    sc->type = beckmann ? CLOSURE_REFLECTION_BECKMANN : CLOSURE_REFLECTION_GGX;
+  }
+  sd->flags |= SHADING_FLAG_BSDF | SHADING_FLAG_BSDF_EVAL;
+}
+
+/* A microfacet-layout slot with no extra block; kinds without a tangent
+ * get T = 0, which the merge test compares. */
+KDEVICE ClosureRecord *svm_microfacet_slot(ShadingPoint *sd, float3 weight, float3 N)
+{
+  int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
+  if (slot == CLOSURE_NONE_SLOT) {
+    return 0;
+  }
+  ClosureRecord *sc = &sd->closures[slot];
+  closure_set_param_int(sc, MICROFACET_EXTRA_AT, CLOSURE_NONE_SLOT);
+  closure_set_param_float3(sc, MICROFACET_T_AT, make_float3(0.0f, 0.0f, 0.0f));
+  closure_set_param_float3(sc, MICROFACET_N_AT, N);
+  return sc;
+}
+
+/* The IOR as an index behind the surface relative to the side the ray came
+ * from: floored at 1e-5 (NaN too), inverted on back faces. */
+KDEVICE float svm_closure_eta(const ShadingPoint *sd, float ior)
+{
+  float eta = (ior > 1e-5f) ? ior : 1e-5f;
+  return (sd->flags & SHADING_FLAG_BACKFACING) ? 1.0f / eta : eta;
+}
+
+KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, float *stack,
+                                   uint4 node, int path_flag, int *offset)
+{
+  uint type, param1_offset, param2_offset, mix_weight_offset;
+  svm_unpack_offsets(node.y, &type, &param1_offset, &param2_offset, &mix_weight_offset);
+  float mix_weight = svm_operand_used(mix_weight_offset) ?
+                         svm_stack_read_float(stack, mix_weight_offset) :
+                         1.0f;
+  uint4 data_node = svm_next_entry(kg, offset);
+  if (!(mix_weight < 0.0f || mix_weight > 0.0f)) {
+    return;
+  }
+
+  float3 N = svm_operand_used(data_node.x) ? svm_stack_read_float3(stack, data_node.x) : sd->N;
+  float param1 = svm_stack_read_float_default(stack, param1_offset, node.z);
+  float param2 = svm_stack_read_float_default(stack, param2_offset, node.w);
+  float3 weight = scale_float3(sd->closure_weight, mix_weight);
+
+  /* Caustics: after a diffuse bounce, sharp lobes the integrator switched
+   * off make nothing. */
+  bool after_diffuse = (path_flag & RKF_DIFFUSE) != 0;
+  bool reflective = kernel_data(kg).integrator.caustics_reflective != 0 || !after_diffuse;
+  bool refractive = kernel_data(kg).integrator.caustics_refractive != 0 || !after_diffuse;
+
+  switch (type) {
+    case CLOSURE_DIFFUSE: {
+      int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
+      if (slot == CLOSURE_NONE_SLOT) {
+        break;
+      }
+      ClosureRecord *sc = &sd->closures[slot];
+      closure_set_param_float3(sc, CLOSURE_N_AT, N);
+      /* A NaN roughness counts as 0. */
+      if (!(param1 < 0.0f || param1 > 0.0f)) {
+        sc->type = CLOSURE_DIFFUSE;
+        sd->flags |= SHADING_FLAG_BSDF | SHADING_FLAG_BSDF_EVAL;
+      }
+      else {
+        closure_set_param_float(sc, OREN_NAYAR_ROUGHNESS_AT, param1);
+        sd->flags |= bsdf_oren_nayar_setup(sc);
+      }
+      break;
+    }
+    case CLOSURE_TRANSLUCENT: {
+      int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
+      if (slot == CLOSURE_NONE_SLOT) {
+        break;
+      }
+      ClosureRecord *sc = &sd->closures[slot];
+      closure_set_param_float3(sc, CLOSURE_N_AT, N);
+      sc->type = CLOSURE_TRANSLUCENT;
+      sd->flags |= SHADING_FLAG_BSDF | SHADING_FLAG_BSDF_EVAL;
+      break;
+    }
+    case CLOSURE_VELVET: {
+      int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
+      if (slot == CLOSURE_NONE_SLOT) {
+        break;
+      }
+      ClosureRecord *sc = &sd->closures[slot];
+      closure_set_param_float3(sc, VELVET_N_AT, N);
+      closure_set_param_float(sc, VELVET_SIGMA_AT, saturate_float(param1));
+      sd->flags |= bsdf_velvet_setup(sc);
+      break;
+    }
+    case CLOSURE_TRANSPARENT: {
+      int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
+      if (slot == CLOSURE_NONE_SLOT) {
+        break;
+      }
+      sd->closures[slot].type = CLOSURE_TRANSPARENT;
+      sd->flags |= SHADING_FLAG_BSDF | SHADING_FLAG_TRANSPARENT;
+      break;
+    }
+    case CLOSURE_REFLECTION_SHARP: {
+      if (!reflective) {
+        break;
+      }
+      ClosureRecord *sc = svm_microfacet_slot(sd, weight, N);
+      if (!sc) {
+        break;
+      }
+      closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, param1);
+      closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, param1);
+      closure_set_param_float(sc, MICROFACET_IOR_AT, 0.0f);
+      sc->type = CLOSURE_REFLECTION_SHARP;
+      sd->flags |= SHADING_FLAG_BSDF;
+      break;
+    }
+    case CLOSURE_REFRACTION_SHARP: {
+      if (!refractive) {
+        break;
+      }
+      ClosureRecord *sc = svm_microfacet_slot(sd, weight, N);
+      if (!sc) {
+        break;
+      }
+      closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, 0.0f);
+      closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, 0.0f);
+      closure_set_param_float(sc, MICROFACET_IOR_AT, svm_closure_eta(sd, param2));
+      sc->type = CLOSURE_REFRACTION_SHARP;
+      sd->flags |= SHADING_FLAG_BSDF;
+      break;
+    }
+    case CLOSURE_GLASS_SHARP: {
+      if (!reflective && !refractive) {
+        break;
+      }
+      float eta = svm_closure_eta(sd, param2);
+      float cosNO = (N.x * sd->I.x + N.y * sd->I.y) + N.z * sd->I.z;
+      float fresnel = fresnel_dielectric_cos(cosNO, eta);
+      /* The reflection half first, so that a store with one free slot
+       * keeps it. */
+      if (reflective) {
+        ClosureRecord *sc = svm_microfacet_slot(sd, scale_float3(weight, fresnel), N);
+        if (sc) {
+          bsdf_glass_side_setup(sd, sc, (int)type, eta, param1, false);
+        }
+      }
+      if (refractive) {
+        ClosureRecord *sc = svm_microfacet_slot(sd, scale_float3(weight, 1.0f - fresnel), N);
+        if (sc) {
+          bsdf_glass_side_setup(sd, sc, (int)type, eta, param1, true);
+        }
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+#endif /* KERNEL_SVM_SVM_CLOSURE_H */
