@@ -21,10 +21,6 @@
 #define NODE_TEXCO_DUPLI_UV 6
 #define NODE_TEXCO_VOLUME_GENERATED 7
 
-/* The camera part of the constant block: 0 perspective, 1 orthographic,
- * 2 panorama. */
-#define CAMERA_TYPE_PANORAMA 2
-
 KDEVICE float3 camera_position(const KernelContext *kg)
 {
   return make_float3(kernel_data(kg).cam.camera_to_world.x.w, kernel_data(kg).cam.camera_to_world.y.w,
