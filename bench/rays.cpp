@@ -3,7 +3,9 @@
 // over any scene directory named on the command line, in both tree
 // layouts, on one and eight threads, for the SSE2 and AVX2 builds.
 //
-//   bench_rays [--rays N] [scene_dir ...]
+//   bench_rays [--rays N] [--spheres K] [scene_dir ...]
+//
+// --spheres runs only the K smallest generated spheres (default all four).
 //
 // Rays are built in advance and shuffled: N surface points (default 2M)
 // uniform by area on a random side, offset 1e-4 R along that side's normal
@@ -20,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <thread>
@@ -141,11 +144,25 @@ RaySets MakeRays(const RayMesh &m, const vlt::BoundBox &bounds, int count, uint3
   return sets;
 }
 
-// Best of three passes over the rays, split evenly over the threads.
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Best of three passes over the rays, split evenly over the threads. One
+// thread is timed by its own processor time, which other work on a shared
+// machine does not inflate; several by the wall clock.
 double MeasureMraysPerSecond(const RayLoop &loop, const vlt::KernelContext *kg, const std::vector<vlt::KernelRay> &rays,
                              unsigned visibility, int threads) {
   double best = 0.0;
   for (int pass = 0; pass < 3; pass++) {
+    if (threads == 1) {
+      const double start = ThreadSeconds();
+      loop.trace(kg, rays.data(), int(rays.size()), visibility);
+      best = std::max(best, double(rays.size()) / (ThreadSeconds() - start) * 1e-6);
+      continue;
+    }
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::thread> workers;
     const int n = int(rays.size());
@@ -169,11 +186,14 @@ struct Target {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int ray_count = 2000000;
+  int ray_count = 2000000, spheres = 4;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--rays") == 0 && i + 1 < argc) {
       ray_count = std::max(1, std::atoi(argv[++i]));
+    }
+    else if (std::strcmp(argv[i], "--spheres") == 0 && i + 1 < argc) {
+      spheres = std::min(4, std::max(0, std::atoi(argv[++i])));
     }
     else {
       dirs.push_back(argv[i]);
@@ -189,7 +209,7 @@ int main(int argc, char **argv) {
   std::vector<Case> cases;
   const int sizes[4] = {43, 134, 246, 707};
   const Target targets[4] = {{4.65, 8.3}, {3.95, 10.4}, {2.16, 5.35}, {0.68, 0.77}};
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < spheres; i++) {
     RayMesh m = DisplacedUvSphere(sizes[i]);
     cases.push_back({"sphere " + std::to_string(m.num_triangles()), std::move(m), true, targets[i]});
   }
