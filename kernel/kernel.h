@@ -35,6 +35,11 @@
 #include "geom/geom_triangle.h"
 #include "geom/geom_primitive.h"
 #include "kernel_camera.h"
+#include "kernel_surface_bounce.h"
 #include "kernel_path.h"
+#include "kernel_setup_sample.h"
+#include "kernel_setup_displace.h"
+#include "kernel_bake.h"
+#include "kernel_displace_background.h"
 
 #endif /* KERNEL_KERNEL_H */

@@ -6,6 +6,8 @@
  * at most once. */
 
 #include "kernel_path_state.h"
+#include "bvh/bvh.h"
+#include "kernel_random.h"
 #include "kernel_setup.h"
 
 /* Hits asked of the volume query; it may write one record more. */
@@ -158,6 +160,66 @@ KDEVICE int pick_segment_sampling_mode(const KernelContext *kg, const VolumeStac
                                                       SEGMENT_SAMPLING_DISTANCE;
   }
   return mode;
+}
+
+/* The stack of a new camera path: the volumes enclosing the camera, found
+ * by the boundaries its ray crosses, or the world volume alone. */
+KDEVICE void volume_stack_from_camera(const KernelContext *kg, ShadingPoint *sd,
+                                      const BounceState *state, const KernelRay *ray,
+                                      VolumeStackEntry *stack)
+{
+  if (!kernel_data(kg).cam.is_inside_volume || !ray) {
+    volume_stack_set_world(kg, stack);
+    return;
+  }
+  KernelRay query = *ray;
+  query.t = KERNEL_FLT_MAX;
+  HitRecord hits[STACK_QUERY_HIT_RECORDS];
+  int count = (int)intersect_volume_hits(
+      kg, &query, hits, (uint)STACK_QUERY_MAX_HITS, state->flags & 0xfffu);
+  count = clamp_int(count, 0, STACK_QUERY_MAX_HITS);
+  CameraVolumeWalk walk;
+  walk.entered_count = 0;
+  walk.appended = 0;
+  stack[0].shader = -1;
+  volume_hits_sort(hits, count);
+  for (int i = 0; i < count; i++) {
+    setup_shading_point_from_hit(kg, sd, &hits[i], &query);
+    volume_stack_camera_crossing(
+        &walk, stack, sd->object, sd->shader, (sd->flags & SHADING_FLAG_BACKFACING) != 0);
+  }
+  if (walk.appended == 0)
+    volume_stack_set_world(kg, stack);
+}
+
+/* Every crossing along a segment the path skipped, in order of
+ * distance. */
+KDEVICE void volume_stack_update_segment(const KernelContext *kg, ShadingPoint *sd,
+                                         const KernelRay *ray, VolumeStackEntry *stack)
+{
+  KernelRay query = *ray;
+  HitRecord hits[STACK_QUERY_HIT_RECORDS];
+  int count = (int)intersect_volume_hits(kg, &query, hits, (uint)STACK_QUERY_MAX_HITS, 0xfffu);
+  count = clamp_int(count, 0, STACK_QUERY_MAX_HITS);
+  volume_hits_sort(hits, count);
+  for (int i = 0; i < count; i++) {
+    setup_shading_point_from_hit(kg, sd, &hits[i], &query);
+    volume_stack_update(kg, sd, stack);
+  }
+}
+
+/* The start of a camera path; sd is scratch for the stack's set-up. */
+KDEVICE void bounce_state_init(const KernelContext *kg, ShadingPoint *sd, BounceState *state,
+                               const SampleHash *hash, int sample, const KernelRay *ray)
+{
+  bounce_state_fill_start(kg, state, sample);
+  if (kernel_data(kg).integrator.scene_has_volumes) {
+    volume_stack_from_camera(kg, sd, state, ray, state->volume_entries);
+    state->volume_lcg = *hash * 1103515245u + (uint)sample * 1744908073u + 12345u;
+  }
+  else {
+    state->volume_entries[0].shader = -1;
+  }
 }
 
 #endif /* KERNEL_KERNEL_VOLUME_STACK_H */

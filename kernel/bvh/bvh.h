@@ -8,6 +8,7 @@
 #include "bvh_closest.h"
 #include "bvh_shadow.h"
 #include "bvh_subsurface.h"
+#include "bvh_volume.h"
 
 KDEVICE bool bvh_closest_hit(const KernelContext *kg, const KernelRay *ray, HitRecord *isect,
                              uint visibility)
@@ -56,6 +57,24 @@ KDEVICE void bvh_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
   }
 }
 
+KDEVICE uint bvh_volume_hits(const KernelContext *kg, const KernelRay *ray, HitRecord *hits,
+                             uint max_hits, uint visibility)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_volume_hits(kg, ray, hits, max_hits, visibility);
+  }
+  return bvh2_volume_hits(kg, ray, hits, max_hits, visibility);
+}
+
+KDEVICE uint bvh_volume_hits_instanced(const KernelContext *kg, const KernelRay *ray,
+                                       HitRecord *hits, uint max_hits, uint visibility)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_volume_hits_instanced(kg, ray, hits, max_hits, visibility);
+  }
+  return bvh2_volume_hits_instanced(kg, ray, hits, max_hits, visibility);
+}
+
 /* The curve and motion members do not exist yet: scenes with curves or
  * motion take the instanced members, which skip the leaf kinds they do not
  * know. lcg_state, difl and extmax belong to the curve members. */
@@ -90,6 +109,17 @@ KDEVICE void intersect_subsurface_hits(const KernelContext *kg, const KernelRay 
                                        int max_hits)
 {
   bvh_subsurface_hits(kg, ray, ss, object, lcg_state, max_hits);
+}
+
+/* Curves play no part: the volume members skip curve leaves themselves.
+ * Motion scenes take the instanced members until the motion ones exist. */
+KDEVICE uint intersect_volume_hits(const KernelContext *kg, const KernelRay *ray, HitRecord *hits,
+                                   uint max_hits, uint visibility)
+{
+  if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_instancing) {
+    return bvh_volume_hits_instanced(kg, ray, hits, max_hits, visibility);
+  }
+  return bvh_volume_hits(kg, ray, hits, max_hits, visibility);
 }
 
 /* Moves a new ray's origin off the surface it leaves, towards Ng: by

@@ -8,6 +8,12 @@
 
 #include "bvh_types.h"
 
+/* The far end of an aligned box span is stretched by 2^-21 before it is
+ * compared: a ray through a mesh vertex on a box corner would otherwise
+ * miss the box by the rounding of its slab distances, and escape a closed
+ * mesh the triangle test keeps watertight. */
+#define BVH_FAR_SCALE 1.000000476837158f
+
 KDEVICE float traversal_min(float a, float b)
 {
   return a < b ? a : b;
@@ -69,7 +75,7 @@ KDEVICE int bvh4_aligned_node_test(const KernelContext *kg, int node, const Trav
   lanes4 tnear = lanes4_max(lanes4_max(nx, ny), lanes4_max(nz, lanes4_splat(t_min)));
   lanes4 tfar = lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max)));
   *dist = tnear;
-  return lanes4_le_mask(tnear, tfar);
+  return lanes4_le_mask(tnear, lanes4_mul(tfar, lanes4_splat(BVH_FAR_SCALE)));
 }
 
 /* Near and far of each lane's node space, whose rows 1-12 hold x.x, x.y,
@@ -127,7 +133,8 @@ KDEVICE int bvh4_aligned_node_test_widened(const KernelContext *kg, int node,
       lanes4_sub(bvh_node_row(kg, node + (2 * BVH4_ROW_MIN_Z + 1 - st->near_z)), st->org_z),
       st->idir_z);
   tnear = lanes4_max(lanes4_max(nx, ny), lanes4_max(nz, lanes4_splat(t_min)));
-  tfar = lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max)));
+  tfar = lanes4_mul(lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max))),
+                    lanes4_splat(BVH_FAR_SCALE));
   *dist = tnear;
   return lanes4_le_mask(lanes4_mul(lanes4_splat(1.0f - w), tnear),
                         lanes4_mul(lanes4_splat(1.0f + w), tfar));
@@ -223,20 +230,27 @@ KDEVICE lanes4 min4(lanes4 a, lanes4 b, lanes4 c, lanes4 d)
 KDEVICE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4StackEntry *stack,
                                 int *sp, int *node, float *dist)
 {
+  float n[4];
+  int c[4];
   int lane[4];
   int count = 0;
   int i;
   if (mask == 0) {
     return BVH_ORDER_POP;
   }
+  lanes4_store(near, n);
+  c[0] = float_as_bits(children.x);
+  c[1] = float_as_bits(children.y);
+  c[2] = float_as_bits(children.z);
+  c[3] = float_as_bits(children.w);
   for (i = 0; i < 4; i++) {
     if (mask & (1 << i)) {
       lane[count++] = i;
     }
   }
   if (count == 1) {
-    *node = float4_word(children, lane[0]);
-    *dist = lanes4_lane(near, lane[0]);
+    *node = c[lane[0]];
+    *dist = n[lane[0]];
     return BVH_ORDER_CONTINUE;
   }
   /* Two lanes push one entry; three and four push all, then pop one. */
@@ -244,20 +258,19 @@ KDEVICE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4Stac
     return BVH_ORDER_OVERFLOW;
   }
   if (count == 2) {
-    float da = lanes4_lane(near, lane[0]), db = lanes4_lane(near, lane[1]);
-    int ca = float4_word(children, lane[0]), cb = float4_word(children, lane[1]);
+    int a = lane[0], b = lane[1];
     (*sp)++;
-    if (db >= da) {
-      stack[*sp].node = cb;
-      stack[*sp].dist = db;
-      *node = ca;
-      *dist = da;
+    if (n[b] >= n[a]) {
+      stack[*sp].node = c[b];
+      stack[*sp].dist = n[b];
+      *node = c[a];
+      *dist = n[a];
     }
     else {
-      stack[*sp].node = ca;
-      stack[*sp].dist = da;
-      *node = cb;
-      *dist = db;
+      stack[*sp].node = c[a];
+      stack[*sp].dist = n[a];
+      *node = c[b];
+      *dist = n[b];
     }
     return BVH_ORDER_CONTINUE;
   }
@@ -268,8 +281,8 @@ KDEVICE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4Stac
     for (i = 0; i < count; i++) {
       int l = lane[count == 4 ? order4[i] : order3[i]];
       (*sp)++;
-      stack[*sp].node = float4_word(children, l);
-      stack[*sp].dist = lanes4_lane(near, l);
+      stack[*sp].node = c[l];
+      stack[*sp].dist = n[l];
     }
     if (count == 4) {
       sort_stack_entries_4(&stack[*sp]);
@@ -316,10 +329,10 @@ KDEVICE int bvh2_aligned_node_test(const KernelContext *kg, int node, const Trav
                  lanes4_max(lanes4_mul(lanes4_sub(bz, st->org_z), st->idir_near_far_z), limits));
   n0 = lanes4_lane(m, 0);
   n1 = lanes4_lane(m, 1);
-  if (n0 <= -lanes4_lane(m, 2) && ((uint)float_as_bits(head.x) & visibility)) {
+  if (n0 <= -lanes4_lane(m, 2) * BVH_FAR_SCALE && ((uint)float_as_bits(head.x) & visibility)) {
     result |= 1;
   }
-  if (n1 <= -lanes4_lane(m, 3) && ((uint)float_as_bits(head.y) & visibility)) {
+  if (n1 <= -lanes4_lane(m, 3) * BVH_FAR_SCALE && ((uint)float_as_bits(head.y) & visibility)) {
     result |= 2;
   }
   *dist0 = n0;
@@ -359,8 +372,8 @@ KDEVICE int bvh2_aligned_node_test_widened(const KernelContext *kg, int node,
   vis[1] = (uint)float_as_bits(head.y);
   near[0] = lanes4_lane(m, 0);
   near[1] = lanes4_lane(m, 1);
-  far[0] = -lanes4_lane(m, 2);
-  far[1] = -lanes4_lane(m, 3);
+  far[0] = -lanes4_lane(m, 2) * BVH_FAR_SCALE;
+  far[1] = -lanes4_lane(m, 3) * BVH_FAR_SCALE;
   for (c = 0; c < 2; c++) {
     float n = near[c], f = far[c];
     if (w != 0.0f && w == w && (vis[c] & VISIBILITY_CURVE_BIT)) {

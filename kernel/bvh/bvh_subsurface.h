@@ -25,6 +25,15 @@ KDEVICE void subsurface_probe_start(const KernelContext *kg, const KernelRay *ra
   }
 }
 
+/* An object whose transform was applied has no hierarchy of its own: its
+ * triangles sit in the scene's, where "__object_node" points, beside those
+ * of every other such object. Only its own triangles count. */
+KDEVICE bool subsurface_prim_is_foreign(const KernelContext *kg, int prim, int object,
+                                        int recorded)
+{
+  return recorded == -1 && (int)kernel_fetch(kg, __prim_object, prim) != object;
+}
+
 KDEVICE void bvh4_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
                                   SubsurfaceHitSet *ss, int object, uint *lcg_state,
                                   int max_hits)
@@ -67,6 +76,9 @@ KDEVICE void bvh4_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
       node = stack[sp--].node;
       if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
         for (prim = leaf.first; prim < leaf.end; prim++) {
+          if (subsurface_prim_is_foreign(kg, prim, object, recorded)) {
+            continue;
+          }
           triangle_intersect_subsurface(kg, ss, &st.isect, st.P, limit, prim, recorded, max_hits,
                                         lcg_state);
         }
@@ -109,6 +121,9 @@ KDEVICE void bvh2_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
       node = stack[sp--];
       if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
         for (prim = leaf.first; prim < leaf.end; prim++) {
+          if (subsurface_prim_is_foreign(kg, prim, object, recorded)) {
+            continue;
+          }
           triangle_intersect_subsurface(kg, ss, &st.isect, st.P, limit, prim, recorded, max_hits,
                                         lcg_state);
         }

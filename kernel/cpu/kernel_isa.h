@@ -39,15 +39,13 @@ static void film_to_half_entry(KernelContext *kg, half4 *rgba, float *buffer, fl
 static void shader_eval_entry(KernelContext *kg, uint4 *input, float4 *output, float *output_luma,
                               int type, int filter, int i, int offset, int sample)
 {
-  (void)kg;
-  (void)input;
-  (void)output;
-  (void)output_luma;
-  (void)type;
-  (void)filter;
-  (void)i;
-  (void)offset;
-  (void)sample;
+  if (type < 2) {
+    /* Displacement and background evaluation reach the kernel with their
+     * own entry file; nothing of theirs is evaluated yet. */
+    (void)output_luma;
+    return;
+  }
+  evaluate_bake_input(kg, input, output, type, filter, i, offset, sample);
 }
 
 extern const KernelEntries entries;

@@ -9,11 +9,7 @@
 
 #include "../kernel_shading_point.h"
 #include "geom_attribute.h"
-
-/* Object flag of a mirroring transform: normals take the other winding. */
-#ifndef OBJECT_FLAG_NEGATIVE_SCALE
-#define OBJECT_FLAG_NEGATIVE_SCALE 0x4000000
-#endif
+#include "geom_object.h"
 
 /* Corners from their first row in "__prim_tri_verts"; lane w is cleared. */
 KDEVICE void triangle_vertices_from_row(const KernelContext *kg, uint row, float3 P[3])
@@ -40,7 +36,7 @@ KDEVICE float3 triangle_face_normal(const KernelContext *kg, const ShadingPoint 
 {
   float3 P[3];
   triangle_vertices(kg, sd->primitive, P);
-  return triangle_normal_of_corners(P, (sd->flags & OBJECT_FLAG_NEGATIVE_SCALE) != 0);
+  return triangle_normal_of_corners(P, ((uint)sd->flags & OBJECT_FLAG_NEGATIVE_SCALE_APPLIED) != 0u);
 }
 
 /* u P0 + v P1 + (1 - u - v) P2, summed in that order. */
@@ -60,7 +56,7 @@ KDEVICE void triangle_point_and_normal(const KernelContext *kg, int object, int 
   triangle_vertices(kg, prim, C);
   *P = triangle_interpolate(C[0], C[1], C[2], u, v);
   *Ng = triangle_normal_of_corners(
-      C, (kernel_fetch(kg, __object_flag, object) & OBJECT_FLAG_NEGATIVE_SCALE) != 0u);
+      C, (kernel_fetch(kg, __object_flag, object) & OBJECT_FLAG_NEGATIVE_SCALE_APPLIED) != 0u);
   *shader = (int)kernel_fetch(kg, __tri_shader, prim);
 }
 
@@ -157,6 +153,180 @@ KDEVICE float3 refine_triangle_hit_subsurface(const KernelContext *kg, const Sha
   float3 C[3];
   triangle_vertices_from_row(kg, kernel_fetch(kg, __prim_tri_index, hit->prim), C);
   return refine_hit_on_corners_subsurface(sd, hit, ray, C);
+}
+
+/* ---- Motion triangles ------------------------------------------------- */
+
+/* A deforming mesh has 2 s + 1 time steps spread evenly over the shutter;
+ * step s is the current frame (the mesh's own arrays) and step k != s is
+ * block (k < s ? k : k - 1) of n values in the motion attribute. */
+KDEVICE int motion_step_block(int step, int steps)
+{
+  return step < steps ? step : step - 1;
+}
+
+KDEVICE void motion_triangle_step_vertices(const KernelContext *kg, uint4 tri, int offset,
+                                           int verts, int steps, int step, float3 P[3])
+{
+  int base;
+  if (step == steps) {
+    triangle_vertices_from_row(kg, tri.w, P);
+    return;
+  }
+  base = offset + motion_step_block(step, steps) * verts;
+  P[0] = float4_xyz(kernel_fetch(kg, __attributes_float3, base + (int)tri.x));
+  P[1] = float4_xyz(kernel_fetch(kg, __attributes_float3, base + (int)tri.y));
+  P[2] = float4_xyz(kernel_fetch(kg, __attributes_float3, base + (int)tri.z));
+}
+
+KDEVICE void motion_triangle_step_normals(const KernelContext *kg, uint4 tri, int offset,
+                                          int verts, int steps, int step, float3 N[3])
+{
+  int base;
+  if (step == steps) {
+    N[0] = float4_xyz(kernel_fetch(kg, __tri_vnormal, tri.x));
+    N[1] = float4_xyz(kernel_fetch(kg, __tri_vnormal, tri.y));
+    N[2] = float4_xyz(kernel_fetch(kg, __tri_vnormal, tri.z));
+    return;
+  }
+  base = offset + motion_step_block(step, steps) * verts;
+  N[0] = float4_xyz(kernel_fetch(kg, __attributes_float3, base + (int)tri.x));
+  N[1] = float4_xyz(kernel_fetch(kg, __attributes_float3, base + (int)tri.y));
+  N[2] = float4_xyz(kernel_fetch(kg, __attributes_float3, base + (int)tri.z));
+}
+
+/* The step k at or before the time and the weight f of step k + 1: time 0
+ * is step 0, 0.5 the current frame exactly, 1 the last step (f = 1). */
+KDEVICE int motion_time_step(int steps, float time, float *f)
+{
+  int maxstep = 2 * steps;
+  float x = time * (float)maxstep;
+  int step = min_int(truncate_to_int(x), maxstep - 1);
+  *f = x - (float)step;
+  return step;
+}
+
+KDEVICE float3 motion_blend_float3(float3 a, float3 b, float f)
+{
+  float g = 1.0f - f;
+  return make_float3(g * a.x + f * b.x, g * a.y + f * b.y, g * a.z + f * b.z);
+}
+
+/* Where a motion triangle's steps lie at a time. An object whose column
+ * has no motion positions (or no values for them), or no steps, is static:
+ * offset -1, and both steps are the current frame. */
+typedef struct MotionTriangleSteps {
+  uint4 tri;
+  int verts;
+  int steps;
+  int step;
+  float f;
+  int offset;
+} MotionTriangleSteps;
+
+KDEVICE MotionTriangleSteps motion_triangle_steps_at(const KernelContext *kg, int object,
+                                                     int prim, float time)
+{
+  MotionTriangleSteps m;
+  int element;
+  m.tri = kernel_fetch(kg, __tri_vindex, prim);
+  read_object_motion_counts(kg, object, &m.steps, &m.verts, 0);
+  m.offset = motion_attribute_offset_triangles(kg, object, ATTR_STD_MOTION_VERTEX_POSITION, &element);
+  if (m.offset == -1 || m.steps < 1) {
+    m.offset = -1;
+    m.steps = 0;
+    m.step = 0;
+    m.f = 0.0f;
+    return m;
+  }
+  m.step = motion_time_step(m.steps, time, &m.f);
+  return m;
+}
+
+KDEVICE void motion_triangle_corners(const KernelContext *kg, const MotionTriangleSteps *m,
+                                     int offset, bool normals, float3 out[3])
+{
+  float3 a[3];
+  float3 b[3];
+  int i;
+  if (offset == -1) {
+    /* Static: the current frame's arrays. */
+    if (normals) {
+      motion_triangle_step_normals(kg, m->tri, 0, 0, 0, 0, out);
+    }
+    else {
+      motion_triangle_step_vertices(kg, m->tri, 0, 0, 0, 0, out);
+    }
+    return;
+  }
+  if (normals) {
+    motion_triangle_step_normals(kg, m->tri, offset, m->verts, m->steps, m->step, a);
+    motion_triangle_step_normals(kg, m->tri, offset, m->verts, m->steps, m->step + 1, b);
+  }
+  else {
+    motion_triangle_step_vertices(kg, m->tri, offset, m->verts, m->steps, m->step, a);
+    motion_triangle_step_vertices(kg, m->tri, offset, m->verts, m->steps, m->step + 1, b);
+  }
+  for (i = 0; i < 3; i++) {
+    out[i] = motion_blend_float3(a[i], b[i], m->f);
+  }
+}
+
+KDEVICE void motion_triangle_vertices_at(const KernelContext *kg, int object, int prim,
+                                         float time, float3 P[3])
+{
+  MotionTriangleSteps m = motion_triangle_steps_at(kg, object, prim, time);
+  motion_triangle_corners(kg, &m, m.offset, false, P);
+}
+
+KDEVICE float3 refine_motion_triangle_hit(const KernelContext *kg, const ShadingPoint *sd,
+                                          const HitRecord *hit, const KernelRay *ray,
+                                          const float3 P[3])
+{
+  (void)kg;
+  return refine_hit_on_corners(sd, hit, ray, P);
+}
+
+KDEVICE float3 refine_motion_triangle_hit_subsurface(const KernelContext *kg,
+                                                     const ShadingPoint *sd, const HitRecord *hit,
+                                                     const KernelRay *ray, const float3 P[3])
+{
+  (void)kg;
+  return refine_hit_on_corners_subsurface(sd, hit, ray, P);
+}
+
+/* The surface fields of a motion triangle at the shading point's time. The
+ * smooth normal blends the steps' normals and is not normalised; a static
+ * fallback gives the static triangle's surface. */
+KDEVICE void setup_motion_triangle_surface(const KernelContext *kg, ShadingPoint *sd,
+                                           const HitRecord *hit, const KernelRay *ray,
+                                           bool subsurface)
+{
+  MotionTriangleSteps m = motion_triangle_steps_at(kg, sd->object, sd->primitive, sd->time);
+  float3 P[3];
+  float3 Ng;
+  sd->shader = (int)kernel_fetch(kg, __tri_shader, sd->primitive);
+  motion_triangle_corners(kg, &m, m.offset, false, P);
+  sd->P = subsurface ? refine_motion_triangle_hit_subsurface(kg, sd, hit, ray, P) :
+                       refine_motion_triangle_hit(kg, sd, hit, ray, P);
+  sd->dPdu = sub_float3(P[0], P[2]);
+  sd->dPdv = sub_float3(P[1], P[2]);
+  Ng = triangle_normal_of_corners(P, ((uint)sd->flags & OBJECT_FLAG_NEGATIVE_SCALE_APPLIED) != 0u);
+  sd->Ng = Ng;
+  sd->N = Ng;
+  if ((uint)sd->shader & SHADER_SMOOTH_NORMAL) {
+    if (m.offset == -1) {
+      sd->N = triangle_smooth_normal(kg, sd->primitive, sd->u, sd->v);
+    }
+    else {
+      int element;
+      float3 N[3];
+      int offset = motion_attribute_offset_triangles(
+          kg, sd->object, ATTR_STD_MOTION_VERTEX_NORMAL, &element);
+      motion_triangle_corners(kg, &m, offset, true, N);
+      sd->N = triangle_interpolate(N[0], N[1], N[2], sd->u, sd->v);
+    }
+  }
 }
 
 #endif /* KERNEL_GEOM_GEOM_TRIANGLE_H */

@@ -1,12 +1,15 @@
 #include "common/kernel_scene.h"
 
+#include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "render/graph.h"
 #include "render/mesh.h"
 #include "render/nodes.h"
 #include "render/object.h"
 #include "render/shader.h"
+#include "util/math.h"
 
 namespace lumo_test {
 
@@ -54,17 +57,17 @@ KernelScene::~KernelScene() {
   scene_.reset();
 }
 
-vlt::Shader *KernelScene::AddShader(vlt::ShaderGraph *graph, const char *name) {
+vlt::Shader *AddShaderTo(vlt::Scene *scene, vlt::ShaderGraph *graph, const char *name) {
   vlt::Shader *shader = vlt::create_node<vlt::Shader>();
   shader->name = vlt::ustring(name);
   shader->set_graph(graph);
-  scene_->shaders.push_back(shader);
+  scene->shaders.push_back(shader);
   return shader;
 }
 
-int KernelScene::AddMesh(const std::vector<vlt::float3> &verts,
-                         const std::vector<int> &triangles, vlt::Shader *shader,
-                         const vlt::Transform &tfm, bool smooth) {
+int AddMeshTo(vlt::Scene *scene, const std::vector<vlt::float3> &verts,
+              const std::vector<int> &triangles, vlt::Shader *shader, const vlt::Transform &tfm,
+              bool smooth) {
   vlt::Mesh *mesh = vlt::create_node<vlt::Mesh>();
   for (const vlt::float3 &p : verts) {
     mesh->add_vertex(p);
@@ -72,19 +75,99 @@ int KernelScene::AddMesh(const std::vector<vlt::float3> &verts,
   for (size_t i = 0; i + 2 < triangles.size(); i += 3) {
     mesh->add_triangle(triangles[i], triangles[i + 1], triangles[i + 2], 0, smooth);
   }
-  mesh->used_shaders.push_back(shader ? shader : scene_->default_surface);
-  scene_->meshes.push_back(mesh);
+  mesh->used_shaders.push_back(shader ? shader : scene->default_surface);
+  scene->meshes.push_back(mesh);
   vlt::Object *object = vlt::create_node<vlt::Object>();
   object->mesh = mesh;
   object->tfm = tfm;
-  scene_->objects.push_back(object);
-  return int(scene_->objects.size()) - 1;
+  scene->objects.push_back(object);
+  return int(scene->objects.size()) - 1;
+}
+
+namespace {
+
+// Appends the two triangles of quad (a, b, c, d), wound to face away from
+// inside.
+void AddQuad(const std::vector<vlt::float3> &verts, int a, int b, int c, int d,
+             const vlt::float3 &inside, std::vector<int> *triangles) {
+  const vlt::float3 n = vlt::cross(verts[b] - verts[a], verts[c] - verts[a]);
+  const vlt::float3 out = (verts[a] + verts[c]) * 0.5f - inside;
+  if (vlt::dot(n, out) < 0.0f) {
+    std::swap(b, d);
+  }
+  triangles->insert(triangles->end(), {a, b, c, a, c, d});
+}
+
+}  // namespace
+
+int AddBoxTo(vlt::Scene *scene, const vlt::float3 &centre, float half, vlt::Shader *shader) {
+  std::vector<vlt::float3> verts;
+  for (int i = 0; i < 8; i++) {
+    verts.push_back(vlt::make_float3(centre.x + ((i & 1) ? half : -half),
+                                     centre.y + ((i & 2) ? half : -half),
+                                     centre.z + ((i & 4) ? half : -half)));
+  }
+  const int faces[6][4] = {{0, 1, 3, 2}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                           {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 3, 7, 5}};
+  std::vector<int> triangles;
+  for (const auto &f : faces) {
+    AddQuad(verts, f[0], f[1], f[2], f[3], centre, &triangles);
+  }
+  return AddMeshTo(scene, verts, triangles, shader);
+}
+
+int AddSphereTo(vlt::Scene *scene, const vlt::float3 &centre, float radius, int rings,
+                vlt::Shader *shader) {
+  const int segments = 2 * rings;
+  const float pi = 3.14159265358979f;
+  std::vector<vlt::float3> verts;
+  for (int i = 0; i <= rings; i++) {
+    const float theta = pi * float(i) / float(rings);
+    for (int j = 0; j < segments; j++) {
+      const float phi = 2.0f * pi * float(j) / float(segments);
+      verts.push_back(centre + radius * vlt::make_float3(std::sin(theta) * std::cos(phi),
+                                                         std::sin(theta) * std::sin(phi),
+                                                         std::cos(theta)));
+    }
+  }
+  std::vector<int> triangles;
+  for (int i = 0; i < rings; i++) {
+    for (int j = 0; j < segments; j++) {
+      const int a = i * segments + j, b = i * segments + (j + 1) % segments;
+      const int c = b + segments, d = a + segments;
+      // The pole rows collapse to points: one triangle there.
+      std::vector<int> quad;
+      AddQuad(verts, a, b, c, d, centre, &quad);
+      for (size_t t = 0; t < quad.size(); t += 3) {
+        const vlt::float3 e = vlt::cross(verts[quad[t + 1]] - verts[quad[t]],
+                                         verts[quad[t + 2]] - verts[quad[t]]);
+        if (vlt::dot(e, e) > 0.0f) {
+          triangles.insert(triangles.end(), {quad[t], quad[t + 1], quad[t + 2]});
+        }
+      }
+    }
+  }
+  return AddMeshTo(scene, verts, triangles, shader);
+}
+
+vlt::Shader *KernelScene::AddShader(vlt::ShaderGraph *graph, const char *name) {
+  return AddShaderTo(scene_.get(), graph, name);
+}
+
+int KernelScene::AddMesh(const std::vector<vlt::float3> &verts,
+                         const std::vector<int> &triangles, vlt::Shader *shader,
+                         const vlt::Transform &tfm, bool smooth) {
+  return AddMeshTo(scene_.get(), verts, triangles, shader, tfm, smooth);
 }
 
 int KernelScene::AddSquare(float x, float y, float z, float half, vlt::Shader *shader) {
   return AddMesh({vlt::make_float3(x - half, y - half, z), vlt::make_float3(x + half, y - half, z),
                   vlt::make_float3(x + half, y + half, z), vlt::make_float3(x - half, y + half, z)},
                  {0, 1, 2, 0, 2, 3}, shader);
+}
+
+int KernelScene::AddBox(const vlt::float3 &centre, float half, vlt::Shader *shader) {
+  return AddBoxTo(scene_.get(), centre, half, shader);
 }
 
 std::string KernelScene::Update() {

@@ -23,6 +23,17 @@ class ShaderGraph;
 
 namespace lumo_test {
 
+// Scene building shared by the fixture and the render tests; each returns
+// the new object's index.
+vlt::Shader *AddShaderTo(vlt::Scene *scene, vlt::ShaderGraph *graph, const char *name);
+int AddMeshTo(vlt::Scene *scene, const std::vector<vlt::float3> &verts,
+              const std::vector<int> &triangles, vlt::Shader *shader,
+              const vlt::Transform &tfm = vlt::transform_identity(), bool smooth = false);
+int AddBoxTo(vlt::Scene *scene, const vlt::float3 &centre, float half, vlt::Shader *shader);
+// A flat-shaded latitude-longitude sphere (convex, outward-facing).
+int AddSphereTo(vlt::Scene *scene, const vlt::float3 &centre, float radius, int rings,
+                vlt::Shader *shader);
+
 class KernelScene {
  public:
   KernelScene();
@@ -44,6 +55,10 @@ class KernelScene {
   // A unit square in the z = 0 plane centred on (x, y), facing +z, as one
   // object of two triangles.
   int AddSquare(float x, float y, float z, float half, vlt::Shader *shader = nullptr);
+
+  // A closed cube around centre with outward-facing triangles, as one
+  // object.
+  int AddBox(const vlt::float3 &centre, float half, vlt::Shader *shader = nullptr);
 
   // Runs the managers; the context holds every array and the constant
   // block they uploaded. The progress error is returned, empty on success.

@@ -25,7 +25,7 @@ struct AttributeScene {
     sd->primitive_type = 1;
   }
   // Entry j of column c of object o.
-  void Set(int o, int c, int j, uint4 e) { a.attributes_map[size_t(o * a.map_stride + c + 3 * j)] = e; }
+  void Set(int o, int c, int j, uint4 e) { a.attributes_map.at(size_t(o * a.map_stride + c + 3 * j)) = e; }
   k::AttributeLookup Find(vlt::uint id) { return k::lookup_attribute(a.Bind(), sd.get(), id); }
 
   HandArrays a;
@@ -33,7 +33,8 @@ struct AttributeScene {
 };
 
 TEST(GeomAttributeLookup, ObjectPrimitiveAndColumn) {
-  AttributeScene s;
+  // Twelve attributes and the terminator per column.
+  AttributeScene s(39);
   // Column 0: elements 1 .. 11 under ids 31 .. 41, at offsets 100 + element.
   for (vlt::uint e = 1; e <= 11; e++) {
     s.Set(0, 0, int(e) - 1, Entry(30 + e, e, 100 + e, 1, 2));

@@ -197,3 +197,107 @@ TEST(GeomTriangle, RefinementEdgeCases) {
 }
 
 }  // namespace
+
+// One triangle whose object has s = 1 motion step per side: blocks 0
+// (step 0) and 1 (step 2) of three vertices hold the triangle shifted by
+// -1 and +1 in x, with tilted vertex normals.
+struct MotionScene {
+  explicit MotionScene(bool with_motion) {
+    a.AddTriangle(F3(0, 0, 0), F3(1, 0, 0), F3(0, 1, 0), 0x80000000u);
+    a.map_stride = 9;
+    a.attributes_map.assign(9, vlt::make_uint4(0, 0, 0, 0));
+    if (with_motion) {
+      a.attributes_map[0] = vlt::make_uint4(3, 6, 99, 1);
+      a.attributes_map[3] = vlt::make_uint4(10, 5, 0, 1);
+      a.attributes_map[6] = vlt::make_uint4(11, 5, 6, 1);
+      for (const float dx : {-1.0f, 1.0f}) {
+        for (int i = 0; i < 3; i++) {
+          const float4 p = a.prim_tri_verts[size_t(i)];
+          a.attributes_float3.push_back(vlt::make_float4(p.x + dx, p.y, p.z, 0.0f));
+        }
+      }
+      for (const float nx : {-0.6f, 0.6f}) {
+        for (int i = 0; i < 3; i++) {
+          a.attributes_float3.push_back(vlt::make_float4(nx, 0.0f, 0.8f, 0.0f));
+        }
+      }
+    }
+    a.objects.assign(12, vlt::make_float4(0, 0, 0, 0));
+    a.objects[10] = vlt::make_float4(0, 0, k::bits_as_float(1), k::bits_as_float(3));
+    a.object_flag = {0u};
+    kg = a.Bind();
+  }
+
+  // The surface of a hit straight down at (0.25, 0.25) at the given time.
+  std::unique_ptr<k::ShadingPoint> Surface(float time, float x = 0.25f) {
+    auto sd = ZeroPoint();
+    sd->object = 0;
+    sd->primitive = 0;
+    sd->primitive_type = 2;
+    sd->u = 0.25f;
+    sd->v = 0.25f;
+    sd->time = time;
+    vlt::KernelRay ray;
+    std::memset(&ray, 0, sizeof(ray));
+    ray.P = F3(x, 0.25f, 1.0f);
+    ray.D = F3(0, 0, -1);
+    vlt::HitRecord hit = {1.0f, 0.25f, 0.25f, 0, -1, 2};
+    k::setup_motion_triangle_surface(kg, sd.get(), &hit, &ray, false);
+    return sd;
+  }
+
+  HandArrays a;
+  vlt::KernelContext *kg;
+};
+
+TEST(GeomMotionTriangle, StepsAtTheirTimes) {
+  MotionScene s(true);
+  const struct {
+    float time;
+    float shift;
+  } cases[] = {{0.0f, -1.0f}, {0.25f, -0.5f}, {0.5f, 0.0f}, {0.75f, 0.5f}, {1.0f, 1.0f}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << "time " << c.time);
+    float3 P[3];
+    k::motion_triangle_vertices_at(s.kg, 0, 0, c.time, P);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(P[i].x, s.a.prim_tri_verts[size_t(i)].x + c.shift);
+      EXPECT_EQ(P[i].y, s.a.prim_tri_verts[size_t(i)].y);
+    }
+  }
+
+  // At time 0.5 the surface is the current frame's, exactly.
+  auto sd = s.Surface(0.5f);
+  auto still = ZeroPoint();
+  still->primitive = 0;
+  const float3 Ng = k::triangle_face_normal(s.kg, still.get());
+  ExpectSame(sd->Ng, Ng, "Ng");
+  ExpectSame(sd->P, F3(0.25f, 0.25f, 0.0f), "P");
+  ExpectSame(sd->dPdu, F3(0, -1, 0), "dPdu");
+  ExpectSame(sd->dPdv, F3(1, -1, 0), "dPdv");
+  // The current frame's normals are (0, 0, 1); the blend is not normalised.
+  EXPECT_NEAR(sd->N.z, 1.0f, 1e-6f);
+  EXPECT_EQ(sd->shader, int(0x80000000u));
+
+  // Between steps whose normals differ in direction the normal is shorter
+  // than 1: halfway from (-0.6, 0, 0.8) to (0, 0, 1).
+  sd = s.Surface(0.25f, -0.25f);
+  EXPECT_NEAR(sd->N.x, -0.3f, 1e-6f);
+  EXPECT_NEAR(sd->N.z, 0.9f, 1e-6f);
+  EXPECT_LT(k::length_float3(sd->N), 1.0f);
+  ExpectSame(sd->P, F3(-0.25f, 0.25f, 0.0f), "P at 0.25");
+}
+
+TEST(GeomMotionTriangle, WithoutMotionPositionsTheTriangleIsStatic) {
+  MotionScene s(false);
+  for (const float time : {0.0f, 0.3f, 1.0f}) {
+    float3 P[3];
+    k::motion_triangle_vertices_at(s.kg, 0, 0, time, P);
+    for (int i = 0; i < 3; i++) {
+      EXPECT_EQ(P[i].x, s.a.prim_tri_verts[size_t(i)].x) << time;
+    }
+    auto sd = s.Surface(time);
+    ExpectSame(sd->P, F3(0.25f, 0.25f, 0.0f), "P");
+    ExpectSame(sd->N, k::triangle_smooth_normal(s.kg, 0, 0.25f, 0.25f), "N");
+  }
+}

@@ -15,19 +15,19 @@
   } \
   }
 
-INTEGRATOR_CASES_DECLARE(kernel_cases_sse2)
-INTEGRATOR_CASES_DECLARE(kernel_cases_plain)
+INTEGRATOR_CASES_DECLARE(integrator_cases_sse2)
+INTEGRATOR_CASES_DECLARE(integrator_cases_plain)
 #ifdef KERNEL_HAVE_SSE3
-INTEGRATOR_CASES_DECLARE(kernel_cases_sse3)
+INTEGRATOR_CASES_DECLARE(integrator_cases_sse3)
 #endif
 #ifdef KERNEL_HAVE_SSE41
-INTEGRATOR_CASES_DECLARE(kernel_cases_sse41)
+INTEGRATOR_CASES_DECLARE(integrator_cases_sse41)
 #endif
 #ifdef KERNEL_HAVE_AVX
-INTEGRATOR_CASES_DECLARE(kernel_cases_avx)
+INTEGRATOR_CASES_DECLARE(integrator_cases_avx)
 #endif
 #ifdef KERNEL_HAVE_AVX2
-INTEGRATOR_CASES_DECLARE(kernel_cases_avx2)
+INTEGRATOR_CASES_DECLARE(integrator_cases_avx2)
 #endif
 
 namespace {
@@ -62,20 +62,20 @@ TEST(IntegratorBuilds, EveryBuildMatchesSse2BitForBit) {
     const char *name;
     CasesFn fn;
   };
-  std::vector<Build> builds = {{"plain", vlt::kernel_cases_plain::integrator_case_values}};
+  std::vector<Build> builds = {{"plain", vlt::integrator_cases_plain::integrator_case_values}};
 #ifdef KERNEL_HAVE_SSE3
-  builds.push_back({"sse3", vlt::kernel_cases_sse3::integrator_case_values});
+  builds.push_back({"sse3", vlt::integrator_cases_sse3::integrator_case_values});
 #endif
 #ifdef KERNEL_HAVE_SSE41
-  builds.push_back({"sse41", vlt::kernel_cases_sse41::integrator_case_values});
+  builds.push_back({"sse41", vlt::integrator_cases_sse41::integrator_case_values});
 #endif
 #ifdef KERNEL_HAVE_AVX
-  builds.push_back({"avx", vlt::kernel_cases_avx::integrator_case_values});
+  builds.push_back({"avx", vlt::integrator_cases_avx::integrator_case_values});
 #endif
 #ifdef KERNEL_HAVE_AVX2
-  builds.push_back({"avx2", vlt::kernel_cases_avx2::integrator_case_values});
+  builds.push_back({"avx2", vlt::integrator_cases_avx2::integrator_case_values});
 #endif
-  const std::vector<uint32_t> sse2 = RunCases(vlt::kernel_cases_sse2::integrator_case_values);
+  const std::vector<uint32_t> sse2 = RunCases(vlt::integrator_cases_sse2::integrator_case_values);
   ASSERT_GT(sse2.size(), 50u);
   for (const Build &b : builds) {
     if (CpuHas(b.name)) {

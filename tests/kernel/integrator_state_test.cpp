@@ -63,6 +63,44 @@ void ExpectF3(float3 v, float x, float y, float z, const char *what) {
   EXPECT_EQ(v.z, z) << what;
 }
 
+TEST(IntegratorPathState, InitStartsACameraPath) {
+  auto kg = Context();
+  kg->constants.integrator.aa_samples = 16;
+  kg->constants.background.volume_shader = 7;
+  std::unique_ptr<k::ShadingPoint> scratch(new k::ShadingPoint);
+  vlt::KernelRay ray;
+  std::memset(&ray, 0, sizeof(ray));
+  const k::SampleHash hash = 0xdeadbeefu;
+  for (int volumes = 0; volumes < 2; volumes++) {
+    kg->constants.integrator.scene_has_volumes = volumes;
+    BounceState s;
+    std::memset(&s, 0x5a, sizeof(s));
+    const uint32_t untouched = s.volume_lcg;
+    k::bounce_state_init(kg.get(), scratch.get(), &s, &hash, 5, &ray);
+    EXPECT_EQ(s.flags, 0x1001u);
+    EXPECT_EQ(s.dimension_base, 8);
+    EXPECT_EQ(s.sample_index, 5);
+    EXPECT_EQ(s.sample_count, 16);
+    EXPECT_EQ(s.bounces + s.diffuse_bounces + s.glossy_bounces + s.transmission_bounces +
+                  s.transparent_bounces + s.volume_bounces,
+              0);
+    EXPECT_EQ(s.smallest_bsdf_pdf, FLT_MAX);
+    EXPECT_EQ(s.last_bsdf_pdf, 0.0f);
+    EXPECT_EQ(s.distance_since_bounce, 0.0f);
+    if (volumes) {
+      // The camera is outside every volume: the world's alone.
+      EXPECT_EQ(s.volume_entries[0].object, -1);
+      EXPECT_EQ(s.volume_entries[0].shader, 7);
+      EXPECT_EQ(s.volume_entries[1].shader, -1);
+      EXPECT_EQ(s.volume_lcg, 0xdeadbeefu * 1103515245u + 5u * 1744908073u + 12345u);
+    }
+    else {
+      EXPECT_EQ(s.volume_entries[0].shader, -1);
+      EXPECT_EQ(s.volume_lcg, untouched);
+    }
+  }
+}
+
 TEST(IntegratorPathState, AdvanceFollowsTheLabelTable) {
   struct Case {
     int label;

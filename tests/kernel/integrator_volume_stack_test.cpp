@@ -10,7 +10,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/kernel_scene.h"
 #include "kernel/cpu/kernel_cpu.h"
+#include "render/graph.h"
+#include "render/nodes_closure.h"
+#include "render/shader.h"
 
 namespace vlt {
 namespace integrator_volume_stack_test {
@@ -48,7 +52,7 @@ void Cross(Stack &s, int object, bool backfacing, bool has_volume = true) {
   k::ShadingPoint sd;
   sd.object = object;
   sd.shader = 100 + object;
-  sd.flags = (has_volume ? k::SHADER_FLAG_HAS_VOLUME : 0) |
+  sd.flags = (has_volume ? vlt::SHADER_FLAG_HAS_VOLUME : 0) |
              (backfacing ? k::SHADING_FLAG_BACKFACING : 0);
   k::volume_stack_update(nullptr, &sd, s.entries);
 }
@@ -158,9 +162,9 @@ TEST(IntegratorVolumeStack, SamplingModeAndHeterogeneity) {
   auto kg = Context();
   // Shaders 0 distance, 1 equiangular, 2 multiple importance, 3
   // heterogeneous distance.
-  std::vector<uint32_t> flags = {0, 0, k::SHADER_FLAG_VOLUME_EQUIANGULAR, 0,
-                                 k::SHADER_FLAG_VOLUME_MIS, 0,
-                                 k::SHADER_FLAG_HETEROGENEOUS_VOLUME, 0};
+  std::vector<uint32_t> flags = {0, 0, vlt::SHADER_FLAG_VOLUME_EQUIANGULAR, 0,
+                                 vlt::SHADER_FLAG_VOLUME_MIS, 0,
+                                 vlt::SHADER_FLAG_HETEROGENEOUS_VOLUME, 0};
   kg->__shader_flag.data = flags.data();
   kg->constants.integrator.lamp_count = 1;
   const int D = k::SEGMENT_SAMPLING_DISTANCE, E = k::SEGMENT_SAMPLING_EQUIANGULAR,
@@ -192,6 +196,65 @@ TEST(IntegratorVolumeStack, SamplingModeAndHeterogeneity) {
   Stack s;
   k::volume_stack_push(s.entries, 0, 1);
   EXPECT_EQ(k::pick_segment_sampling_mode(kg.get(), s.entries), D);
+}
+
+// Boxes with an absorbing volume around the origin; the camera ray starts
+// there looking down -z.
+struct VolumeBoxes {
+  VolumeBoxes() {
+    vlt::ShaderGraph *g = new vlt::ShaderGraph();
+    vlt::AbsorptionVolumeNode *v = g->create_node<vlt::AbsorptionVolumeNode>();
+    g->connect(v->output("Volume"), g->output()->input("Volume"));
+    shader = s.AddShader(g, "fog");
+  }
+  // Runs the managers and sets the stack up from the camera ray.
+  Entries FromCamera(bool inside) {
+    EXPECT_EQ(s.Update(), "");
+    KernelContext &kg = s.context();
+    EXPECT_NE(kg.constants.integrator.scene_has_volumes, 0);
+    kg.constants.cam.is_inside_volume = inside ? 1 : 0;
+    std::unique_ptr<k::ShadingPoint> sd(new k::ShadingPoint);
+    k::BounceState state;
+    std::memset(&state, 0, sizeof(state));
+    state.flags = k::RKF_CAMERA | k::RKF_NO_EMISSION_MIS;
+    vlt::KernelRay ray;
+    std::memset(&ray, 0, sizeof(ray));
+    ray.D = vlt::make_float3(0, 0, -1);
+    ray.t = 100.0f;
+    Stack stack;
+    k::volume_stack_from_camera(&kg, sd.get(), &state, &ray, stack.entries);
+    return Read(stack.entries);
+  }
+  int Shader() { return s.scene().shader_manager->shader_id(shader); }
+
+  lumo_test::KernelScene s;
+  vlt::Shader *shader;
+};
+
+TEST(IntegratorVolumeStack, CameraSetUpFromTheBoundariesItsRayCrosses) {
+  {
+    VolumeBoxes b;
+    int around = b.s.AddBox(vlt::make_float3(0, 0, 0), 2, b.shader);
+    b.s.AddBox(vlt::make_float3(0, 0, -10), 1, b.shader);
+    Entries entered = b.FromCamera(true);
+    ASSERT_EQ(entered.size(), 1u);
+    EXPECT_EQ(entered[0].first, around);
+    EXPECT_EQ(entered[0].second & 0x7fffff, b.Shader() & 0x7fffff);
+    // Without the camera flag: the world volume alone, here none.
+    EXPECT_EQ(b.FromCamera(false), Entries{});
+  }
+  {
+    // 32 nested boxes: 32 back faces, 15 entries, nearest first.
+    VolumeBoxes b;
+    for (int i = 0; i < 32; i++) {
+      b.s.AddBox(vlt::make_float3(0, 0, 0), float(i + 1), b.shader);
+    }
+    Entries entered = b.FromCamera(true);
+    ASSERT_EQ(entered.size(), 15u);
+    for (int i = 0; i < 15; i++) {
+      EXPECT_EQ(entered[size_t(i)].first, i);
+    }
+  }
 }
 
 }  // namespace

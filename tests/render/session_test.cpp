@@ -40,6 +40,9 @@ struct Render {
     params.output_path = output_path;
   }
 
+  // The session reports to the recorder while it goes.
+  ~Render() { session.reset(); }
+
   void Start(int start_resolution = INT_MAX) {
     params.start_resolution = start_resolution;
     session.reset(new Session(params));
@@ -331,6 +334,51 @@ TEST(SessionFaults, ProgressiveRefineBuffersFollowEveryPassTiles) {
     }
   }
   EXPECT_EQ(pixels, kWidth * kHeight);
+}
+
+// The status texts from the counters they read.
+struct StatusSession : Session {
+  using Session::Session;
+  using Session::update_status_time;
+};
+
+TEST(SessionStatus, TextsFromTilesAndSamples) {
+  struct Case {
+    bool progressive;
+    int samples, num_tiles, tiles_out, progress_sample, pass_sample;
+    const char *status;
+  };
+  const Case cases[] = {
+      // Tile by tile: the sample appears in the last tile, or with one tile.
+      {false, 10, 4, 2, 15, 0, "Path Tracing Tile 2/4"},
+      {false, 10, 4, 4, 35, 0, "Path Tracing Tile 4/4, Sample 5/10"},
+      {false, 10, 1, 1, 3, 0, "Path Tracing Tile 1/1, Sample 3/10"},
+      {true, 4, 28, 3, 0, 2, "Path Tracing Sample 3/4"},
+      {true, INT_MAX, 28, 3, 0, 6, "Path Tracing Sample 7"},
+  };
+  for (const Case &c : cases) {
+    SessionParams params;
+    params.background = true;
+    params.progressive = c.progressive;
+    params.samples = c.samples;
+    params.threads = 1;
+    StatusSession session(params);
+    session.tile_manager.set_samples(c.samples);
+    session.tile_manager.state.num_tiles = c.num_tiles;
+    session.tile_manager.state.num_rendered_tiles = c.tiles_out;
+    session.tile_manager.state.sample = c.pass_sample;
+    for (int i = 0; i < c.progress_sample; i++) session.progress.increment_sample();
+    session.update_status_time();
+    std::string status, substatus;
+    session.progress.get_status(status, substatus);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(substatus, "");
+
+    session.update_status_time(true, false);
+    session.progress.get_status(status, substatus);
+    EXPECT_EQ(status, "Paused");
+    EXPECT_EQ(substatus, c.status);
+  }
 }
 
 }  // namespace

@@ -91,6 +91,44 @@ void path_state_cases(Out &o, KernelContext *kg) {
   }
 }
 
+void bounce_cases(Out &o, KernelContext *kg) {
+  static ShadingPoint sd;
+  std::memset(&sd, 0, sizeof(sd));
+  sd.P = make_float3(0.5f, -2.0f, 1.0f);
+  sd.N = sd.Ng = sd.I = make_float3(0.0f, 0.6f, 0.8f);
+  sd.ray_length = 2.0f;
+  int a = bsdf_alloc(&sd, 0, make_float3(0.7f, 0.5f, 0.3f));
+  sd.flags |= bsdf_diffuse_setup(&sd.closures[a]);
+  closure_set_param_float3(&sd.closures[a], CLOSURE_N_AT, sd.N);
+  int b = bsdf_alloc(&sd, 0, make_float3(0.2f, 0.2f, 0.2f));
+  sd.flags |= bsdf_reflection_setup(&sd.closures[b]);
+  closure_set_param_float3(&sd.closures[b], MICROFACET_N_AT, sd.N);
+  const float picks[2] = {0.3f, 0.95f};
+  for (int i = 0; i < 2; i++) {
+    sd.closure_pick = picks[i];
+    BounceState s;
+    std::memset(&s, 0, sizeof(s));
+    s.flags = RKF_CAMERA;
+    s.dimension_base = 8;
+    s.sample_index = 7;
+    s.sample_count = 16;
+    s.smallest_bsdf_pdf = 3.4028235e38f;
+    s.volume_entries[0].shader = -1;
+    RadianceAccumulator L;
+    radiance_reset(&L, 0);
+    KernelRay ray;
+    std::memset(&ray, 0, sizeof(ray));
+    ray.t = 5.0f;
+    float3 t = make_float3(1.0f, 1.0f, 1.0f);
+    SampleHash hash = 0x85ebca6bu;
+    o.u(surface_bounce(kg, &hash, &sd, &t, &s, &L, &ray) ? 1u : 0u);
+    o.f3(t);
+    o.f3(ray.P);
+    o.f3(ray.D);
+    o.f(s.last_bsdf_pdf);
+  }
+}
+
 }  // namespace
 
 // Writes at most capacity values; returns how many there are.
@@ -104,6 +142,7 @@ int integrator_case_values(const uint32_t *sobol_directions, int dimensions, uin
   Out o{out, 0, capacity};
   accumulate_cases(o, &kg);
   path_state_cases(o, &kg);
+  bounce_cases(o, &kg);
   return o.n;
 }
 

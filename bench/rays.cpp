@@ -1,0 +1,251 @@
+// Ray throughput of the kernel's traversal: closest-hit and opaque-shadow
+// rays over displaced spheres of about 3.7K, 36K, 121K and 1M triangles and
+// over any scene directory named on the command line, in both tree
+// layouts, on one and eight threads, for the SSE2 and AVX2 builds.
+//
+//   bench_rays [--rays N] [--spheres K] [scene_dir ...]
+//
+// --spheres runs only the K smallest generated spheres (default all four).
+//
+// Rays are built in advance and shuffled: N surface points (default 2M)
+// uniform by area on a random side, offset 1e-4 R along that side's normal
+// (R is half the bounds' diagonal); from each a cosine-weighted ray, and a
+// shadow ray to a random point of an R x R square 1.5 R above the centre
+// (y up), dropped when that point lies behind the surface. Figures are
+// millions of rays per second with their ratio to the targets, measured with
+// a widely used production ray-tracing library on one thread in random
+// order; eight threads aim at seven times those.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ray_scenes.h"
+#include "lumo/scene.h"
+#include "lumo/scene_json.h"
+#include "lumo/scene_paths.h"
+#include "rays/rays_loop.h"
+
+namespace {
+
+using ray_scenes::RayMesh;
+using ray_scenes::RayScene;
+using vlt::float3;
+using vlt::make_float3;
+
+// A latitude-longitude sphere of n rings and n segments (2 n^2 triangles,
+// those at the poles degenerate), its radius displaced by smooth waves.
+RayMesh DisplacedUvSphere(int n) {
+  RayMesh m;
+  const float pi = 3.14159265f;
+  for (int r = 0; r <= n; r++) {
+    const float theta = pi * float(r) / float(n);
+    for (int s = 0; s < n; s++) {
+      const float phi = 2.0f * pi * float(s) / float(n);
+      const float3 d = make_float3(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+      const float bump = 1.0f + 0.08f * std::sin(7.0f * d.x + 2.0f) * std::sin(5.0f * d.y) +
+                         0.03f * std::sin(23.0f * d.z + 11.0f * d.x);
+      m.verts.push_back(d * bump);
+    }
+  }
+  for (int r = 0; r < n; r++) {
+    for (int s = 0; s < n; s++) {
+      const int a = r * n + s, b = r * n + (s + 1) % n, c = a + n, d = b + n;
+      m.tris.insert(m.tris.end(), {a, c, b, b, c, d});
+    }
+  }
+  return m;
+}
+
+// Every mesh of a scene directory in world space, as one mesh.
+RayMesh SceneDirMesh(const std::string &dir) {
+  lumo::Scene scene;
+  lumo::ReadScene(lumo::ScenePaths(dir), &scene);
+  RayMesh m;
+  for (const lumo::Mesh *mesh : scene.meshes()) {
+    const int base = int(m.verts.size());
+    m.verts.insert(m.verts.end(), mesh->vertices_.begin(), mesh->vertices_.end());
+    for (const lumo::Triangle &t : mesh->triangles_) {
+      m.tris.insert(m.tris.end(), {base + t.v_[0], base + t.v_[1], base + t.v_[2]});
+    }
+  }
+  return m;
+}
+
+struct RaySets {
+  std::vector<vlt::KernelRay> closest, shadow;
+};
+
+vlt::KernelRay MakeRay(float3 P, float3 D, float t) {
+  vlt::KernelRay ray;
+  std::memset(&ray, 0, sizeof(ray));
+  ray.P = P;
+  ray.D = D;
+  ray.t = t;
+  ray.time = 0.5f;
+  return ray;
+}
+
+RaySets MakeRays(const RayMesh &m, const vlt::BoundBox &bounds, int count, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::vector<double> cdf;
+  double total = 0.0;
+  for (size_t t = 0; t < m.num_triangles(); t++) {
+    const float3 a = m.verts[size_t(m.tris[3 * t])], b = m.verts[size_t(m.tris[3 * t + 1])],
+                 c = m.verts[size_t(m.tris[3 * t + 2])];
+    total += double(vlt::len(vlt::cross(b - a, c - a)));
+    cdf.push_back(total);
+  }
+  const float3 centre = (bounds.min + bounds.max) * 0.5f;
+  const float R = 0.5f * vlt::len(bounds.max - bounds.min);
+  RaySets sets;
+  for (int i = 0; i < count; i++) {
+    const double pick = double(u(rng)) * total;
+    const size_t t = std::min(size_t(std::upper_bound(cdf.begin(), cdf.end(), pick) - cdf.begin()),
+                              cdf.size() - 1);
+    const float3 a = m.verts[size_t(m.tris[3 * t])], b = m.verts[size_t(m.tris[3 * t + 1])],
+                 c = m.verts[size_t(m.tris[3 * t + 2])];
+    float s1 = u(rng), s2 = u(rng);
+    if (s1 + s2 > 1.0f) {
+      s1 = 1.0f - s1;
+      s2 = 1.0f - s2;
+    }
+    const float3 n0 = vlt::cross(b - a, c - a);
+    if (vlt::len(n0) == 0.0f) {
+      continue;
+    }
+    const float3 N = vlt::normalize(n0) * (u(rng) < 0.5f ? 1.0f : -1.0f);
+    const float3 P = a + (b - a) * s1 + (c - a) * s2 + N * (1e-4f * R);
+    // Cosine-weighted about N.
+    const float3 ta = vlt::normalize(std::fabs(N.x) > 0.5f ? vlt::cross(N, make_float3(0, 1, 0))
+                                                           : vlt::cross(N, make_float3(1, 0, 0)));
+    const float3 tb = vlt::cross(N, ta);
+    const float r = std::sqrt(u(rng)), phi = 6.2831853f * u(rng);
+    const float3 D = ta * (r * std::cos(phi)) + tb * (r * std::sin(phi)) + N * std::sqrt(std::max(0.0f, 1.0f - r * r));
+    sets.closest.push_back(MakeRay(P, vlt::normalize(D), FLT_MAX));
+    const float3 light = centre + make_float3((u(rng) - 0.5f) * R, 1.5f * R, (u(rng) - 0.5f) * R);
+    const float3 to = light - P;
+    if (vlt::dot(to, N) > 0.0f) {
+      const float dist = vlt::len(to);
+      sets.shadow.push_back(MakeRay(P, to * (1.0f / dist), dist));
+    }
+  }
+  std::shuffle(sets.closest.begin(), sets.closest.end(), rng);
+  std::shuffle(sets.shadow.begin(), sets.shadow.end(), rng);
+  return sets;
+}
+
+double ThreadSeconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
+}
+
+// Best of three passes over the rays, split evenly over the threads. One
+// thread is timed by its own processor time, which other work on a shared
+// machine does not inflate; several by the wall clock.
+double MeasureMraysPerSecond(const RayLoop &loop, const vlt::KernelContext *kg, const std::vector<vlt::KernelRay> &rays,
+                             unsigned visibility, int threads) {
+  double best = 0.0;
+  for (int pass = 0; pass < 3; pass++) {
+    if (threads == 1) {
+      const double start = ThreadSeconds();
+      loop.trace(kg, rays.data(), int(rays.size()), visibility);
+      best = std::max(best, double(rays.size()) / (ThreadSeconds() - start) * 1e-6);
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> workers;
+    const int n = int(rays.size());
+    for (int w = 0; w < threads; w++) {
+      const int first = int(int64_t(n) * w / threads), last = int(int64_t(n) * (w + 1) / threads);
+      workers.emplace_back([&, first, last] { loop.trace(kg, rays.data() + first, last - first, visibility); });
+    }
+    for (std::thread &w : workers) {
+      w.join();
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    best = std::max(best, double(n) / seconds * 1e-6);
+  }
+  return best;
+}
+
+struct Target {
+  double closest, shadow;
+};
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int ray_count = 2000000, spheres = 4;
+  std::vector<std::string> dirs;
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--rays") == 0 && i + 1 < argc) {
+      ray_count = std::max(1, std::atoi(argv[++i]));
+    }
+    else if (std::strcmp(argv[i], "--spheres") == 0 && i + 1 < argc) {
+      spheres = std::min(4, std::max(0, std::atoi(argv[++i])));
+    }
+    else {
+      dirs.push_back(argv[i]);
+    }
+  }
+
+  struct Case {
+    std::string name;
+    RayMesh mesh;
+    bool has_target;
+    Target target;
+  };
+  std::vector<Case> cases;
+  const int sizes[4] = {43, 134, 246, 707};
+  const Target targets[4] = {{4.65, 8.3}, {3.95, 10.4}, {2.16, 5.35}, {0.68, 0.77}};
+  for (int i = 0; i < spheres; i++) {
+    RayMesh m = DisplacedUvSphere(sizes[i]);
+    cases.push_back({"sphere " + std::to_string(m.num_triangles()), std::move(m), true, targets[i]});
+  }
+  for (const std::string &dir : dirs) {
+    RayMesh m = SceneDirMesh(dir);
+    cases.push_back({dir + " " + std::to_string(m.num_triangles()), std::move(m), false, {0, 0}});
+  }
+
+  std::vector<const RayLoop *> loops = {&vlt::rays_loop_sse2::ray_loop};
+#ifdef KERNEL_HAVE_AVX2
+  loops.push_back(&vlt::rays_loop_avx2::ray_loop);
+#endif
+  std::printf("%-28s %-7s %-6s %-8s %8s %8s   %s\n", "mesh (triangles)", "layout", "build", "threads", "closest",
+              "shadow", "ratios to targets (closest, shadow)");
+  for (const Case &c : cases) {
+    for (const bool four_wide : {false, true}) {
+      const RayScene scene({{&c.mesh, vlt::transform_identity(), ~0u, false}}, four_wide);
+      auto kg = std::make_unique<vlt::KernelContext>();
+      scene.bind(*kg);
+      const RaySets rays = MakeRays(c.mesh, scene.bounds(), ray_count, 17);
+      for (const RayLoop *loop : loops) {
+        for (const int threads : {1, 8}) {
+          const double closest = MeasureMraysPerSecond(*loop, kg.get(), rays.closest, ~0u, threads);
+          const double shadow = MeasureMraysPerSecond(*loop, kg.get(), rays.shadow, 0x80u, threads);
+          std::printf("%-28s %-7s %-6s %-8d %8.2f %8.2f", c.name.c_str(), four_wide ? "4-wide" : "binary",
+                      loop->name, threads, closest, shadow);
+          if (c.has_target) {
+            const double scale = threads == 1 ? 1.0 : 7.0;
+            std::printf("   %.2f, %.2f (goal %.1f)", closest / (c.target.closest * scale),
+                        shadow / (c.target.shadow * scale), four_wide ? 0.9 : 0.7);
+          }
+          std::printf("\n");
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,230 @@
+#ifndef KERNEL_KERNEL_BAKE_H
+#define KERNEL_KERNEL_BAKE_H
+
+/* One sample of one bake point (a lightmap texel on a triangle), folded
+ * into the point's output: a sum for the normal and UV kinds, a running
+ * mean and sum of squared deviations (Welford) for every other kind. */
+
+#include "kernel_context.h"
+#include "kernel_math.h"
+#include "kernel_path_state.h"
+#include "kernel_random.h"
+#include "kernel_setup.h"
+#include "kernel_setup_sample.h"
+#include "kernel_shader.h"
+#include "kernel_shading_point.h"
+#include "closure/closure_point.h"
+#include "geom/geom_object.h"
+#include "geom/geom_primitive.h"
+#include "geom/geom_triangle.h"
+
+/* The evaluation kinds of the bake (0 and 1 are displacement and
+ * background). */
+#define BAKE_KIND_NORMAL 3
+#define BAKE_KIND_UV 4
+#define BAKE_KIND_EMISSION 9
+#define BAKE_KIND_AO 10
+#define BAKE_KIND_COMBINED 11
+#define BAKE_KIND_SHADOW 12
+#define BAKE_KIND_DIFFUSE 13
+#define BAKE_KIND_GLOSSY 14
+#define BAKE_KIND_TRANSMISSION 15
+#define BAKE_KIND_SUBSURFACE 16
+#define BAKE_KIND_ENVIRONMENT 17
+
+/* The normal and UV kinds take one sample and keep a plain sum. */
+KDEVICE bool is_antialiased_eval_type(int kind)
+{
+  return (uint)(kind - 3) > 1u;
+}
+
+/* a folded into [0, b], mirrored in every other period, so that jitter
+ * near an edge stays inside instead of piling up on it. A quotient whose
+ * integer conversion would fail (2^31 or more, infinite, not a number)
+ * gives 0. */
+KDEVICE float triangle_wave(float a, float b)
+{
+  float q = a / b;
+  int f;
+  float r;
+  if (!(fabsf(q) < 2147483648.0f)) {
+    return 0.0f;
+  }
+  f = (int)q;
+  if (q < 0.0f && (float)f != q) {
+    f -= 1;
+  }
+  r = q - (float)f;
+  if (f & 1) {
+    r = 1.0f - r;
+  }
+  return r * b;
+}
+
+/* The path state of every shader run of the bake's kinds: all zero. */
+KDEVICE void bake_zero_state(BounceState *state)
+{
+  uchar *bytes = (uchar *)state;
+  uint n;
+  for (n = 0u; n < (uint)sizeof(BounceState); n++) {
+    bytes[n] = 0;
+  }
+}
+
+/* The background seen along d from the origin. */
+KDEVICE float3 bake_background(const KernelContext *kg, ShadingPoint *sd, const BounceState *state,
+                               float3 d)
+{
+  sd->P = d;
+  sd->N = neg_float3(d);
+  sd->Ng = sd->N;
+  sd->I = sd->N;
+  sd->shader = kernel_data(kg).background.surface_shader;
+  sd->flags = shader_flag_word(kg, sd->shader);
+  sd->primitive = -1;
+  sd->object = -1;
+  sd->u = 0.0f;
+  sd->v = 0.0f;
+  sd->time = 0.5f;
+  sd->ray_length = 0.0f;
+  zero_differential3(&sd->dP);
+  zero_differential3(&sd->dI);
+  sd->du = zero_differential();
+  sd->dv = zero_differential();
+  sd->dPdu = make_float3(0.0f, 0.0f, 0.0f);
+  sd->dPdv = make_float3(0.0f, 0.0f, 0.0f);
+  return evaluate_background_shader(kg, sd, state, 0);
+}
+
+/* The direction from the origin to P; a point at the origin has none and
+ * takes the z axis, so that no sample turns into a NaN. */
+KDEVICE float3 bake_direction_of(float3 P)
+{
+  float len = length_float3(P);
+  if (len == 0.0f) {
+    return make_float3(0.0f, 0.0f, 1.0f);
+  }
+  return scale_float3(P, 1.0f / len);
+}
+
+/* Sample number sample of one point into its output: the normal and UV
+ * kinds add (value, 1) to their one record; the others update the running
+ * mean of (value, 1) and its sum of squared deviations (Welford), which
+ * the device feeds in sample order. */
+KDEVICE void bake_fold_sample(KGLOBAL float4 *output, int i, int kind, float3 value, int sample)
+{
+  if (!is_antialiased_eval_type(kind)) {
+    float4 sum = output[i];
+    sum.x += value.x;
+    sum.y += value.y;
+    sum.z += value.z;
+    sum.w += 1.0f;
+    output[i] = sum;
+  }
+  else {
+    float4 x = make_float4(value.x, value.y, value.z, 1.0f);
+    float r = 1.0f / (float)(sample + 1);
+    float4 mean = output[2 * i];
+    float4 m2 = output[2 * i + 1];
+    float4 mean_new;
+    mean_new.x = (x.x - mean.x) * r + mean.x;
+    mean_new.y = (x.y - mean.y) * r + mean.y;
+    mean_new.z = (x.z - mean.z) * r + mean.z;
+    mean_new.w = (x.w - mean.w) * r + mean.w;
+    m2.x = (x.x - mean.x) * (x.x - mean_new.x) + m2.x;
+    m2.y = (x.y - mean.y) * (x.y - mean_new.y) + m2.y;
+    m2.z = (x.z - mean.z) * (x.z - mean_new.z) + m2.z;
+    m2.w = (x.w - mean.w) * (x.w - mean_new.w) + m2.w;
+    output[2 * i] = mean_new;
+    output[2 * i + 1] = m2;
+  }
+}
+
+KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBAL float4 *output,
+                                 int kind, int filter, int i, int offset, int sample)
+{
+  uint4 in0 = input[2 * i];
+  uint4 in1 = input[2 * i + 1];
+  int object = (int)in0.x;
+  int prim = (int)in0.y;
+  float u = uint_as_float(in0.z);
+  float v = uint_as_float(in0.w);
+  float dudx = uint_as_float(in1.x);
+  float dudy = uint_as_float(in1.y);
+  float dvdx = uint_as_float(in1.z);
+  float dvdy = uint_as_float(in1.w);
+  SampleHash hash;
+  float3 P, Ng, value;
+  int shader;
+  ShadingPoint sd;
+  BounceState zero_state;
+  (void)filter;
+
+  if (prim == -1) {
+    return;
+  }
+
+  hash = multi_jitter_hash((uint)(offset + i), (uint)kernel_data(kg).integrator.seed);
+
+  /* Sample 0 evaluates the exact point. */
+  if (sample > 0) {
+    float fx, fy, w;
+    sample_2d(kg, &hash, sample, kernel_data(kg).integrator.aa_samples, 0, &fx, &fy);
+    u = triangle_wave(u + dudx * (fx - 0.5f) + dudy * (fy - 0.5f), 1.0f);
+    /* At u = 1 the range left for v is empty; the fold would divide by
+     * zero and the NaN would stay in the texel's mean for good. */
+    w = 1.0f - u;
+    v = w > 0.0f ? triangle_wave(v + dvdx * (fx - 0.5f) + dvdy * (fy - 0.5f), w) : 0.0f;
+  }
+
+  triangle_point_and_normal(kg, object, prim, u, v, &P, &Ng, &shader);
+  setup_shading_point_from_sample(
+      kg, &sd, P, Ng, Ng, Ng, shader, object, prim, u, v, 1.0f, 0.5f,
+      (kernel_fetch(kg, __object_flag, object) & OBJECT_FLAG_TRANSFORM_APPLIED) == 0u);
+  sd.I = sd.N;
+  sd.dP.dx = add_float3(scale_float3(sd.dPdu, dudx), scale_float3(sd.dPdv, dvdx));
+  sd.dP.dy = add_float3(scale_float3(sd.dPdu, dudy), scale_float3(sd.dPdv, dvdy));
+  sd.du.dx = dudx;
+  sd.du.dy = dudy;
+  sd.dv.dx = dvdx;
+  sd.dv.dy = dvdy;
+  bake_zero_state(&zero_state);
+
+  switch (kind) {
+    case BAKE_KIND_NORMAL:
+      /* A bump program bends N. */
+      if (sd.flags & SHADER_FLAG_HAS_BUMP) {
+        evaluate_surface_shader(kg, &sd, &hash, &zero_state, 0.0f, 0);
+      }
+      value = add_float3(scale_float3(sd.N, 0.5f), make_float3(0.5f, 0.5f, 0.5f));
+      break;
+    case BAKE_KIND_UV:
+      value = primitive_uv_coordinates(kg, &sd);
+      break;
+    case BAKE_KIND_EMISSION:
+      evaluate_surface_shader(kg, &sd, &hash, &zero_state, 0.0f, 0);
+      value = shading_point_emission(kg, &sd);
+      break;
+    case BAKE_KIND_ENVIRONMENT:
+      value = bake_background(kg, &sd, &zero_state, bake_direction_of(P));
+      break;
+    case BAKE_KIND_AO:
+    case BAKE_KIND_COMBINED:
+    case BAKE_KIND_SHADOW:
+    case BAKE_KIND_DIFFUSE:
+    case BAKE_KIND_GLOSSY:
+    case BAKE_KIND_TRANSMISSION:
+    case BAKE_KIND_SUBSURFACE:
+      /* The light integration of these kinds comes with the path
+       * integrator; until then they bake black. */
+      value = make_float3(0.0f, 0.0f, 0.0f);
+      break;
+    default:
+      value = bake_direction_of(P);
+      break;
+  }
+
+  bake_fold_sample(output, i, kind, value, sample);
+}
+
+#endif /* KERNEL_KERNEL_BAKE_H */

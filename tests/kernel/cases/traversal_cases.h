@@ -1,0 +1,52 @@
+#ifndef TESTS_KERNEL_CASES_TRAVERSAL_CASES_H
+#define TESTS_KERNEL_CASES_TRAVERSAL_CASES_H
+
+// The ray queries of one instruction-set build (cases/traversal_cases.cpp
+// is compiled for each, and for the plain code the GPUs get), so that the
+// tests can run every build over the same rays.
+
+#include <cstdint>
+
+#include "kernel/cpu/kernel_cpu.h"
+
+struct TraversalQueries {
+  const char *name;
+  bool (*closest_hit)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, uint32_t visibility,
+                      vlt::HitRecord *hit);
+  bool (*shadow_all_hits)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, vlt::HitRecord *hits,
+                          uint32_t max_hits, uint32_t *num_hits);
+  void (*subsurface_hits)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, vlt::SubsurfaceHitSet *ss,
+                          int object, uint32_t *lcg_state, int max_hits);
+  uint32_t (*volume_hits)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, vlt::HitRecord *hits,
+                          uint32_t max_hits, uint32_t visibility);
+  // One triangle test as the walks make it, the ray moved into object's
+  // instance first when object >= 0 and the distance brought back to world
+  // units; the limit is hit->t (world units).
+  bool (*triangle_hit)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, int object, int prim,
+                       uint32_t visibility, vlt::HitRecord *hit);
+  vlt::float3 (*offset_ray_origin)(vlt::float3 P, vlt::float3 Ng);
+};
+
+#define TRAVERSAL_QUERIES_DECLARE(ns) \
+  namespace vlt { \
+  namespace ns { \
+  extern const TraversalQueries traversal_queries; \
+  } \
+  }
+
+TRAVERSAL_QUERIES_DECLARE(traversal_cases_sse2)
+TRAVERSAL_QUERIES_DECLARE(traversal_cases_plain)
+#ifdef KERNEL_HAVE_SSE3
+TRAVERSAL_QUERIES_DECLARE(traversal_cases_sse3)
+#endif
+#ifdef KERNEL_HAVE_SSE41
+TRAVERSAL_QUERIES_DECLARE(traversal_cases_sse41)
+#endif
+#ifdef KERNEL_HAVE_AVX
+TRAVERSAL_QUERIES_DECLARE(traversal_cases_avx)
+#endif
+#ifdef KERNEL_HAVE_AVX2
+TRAVERSAL_QUERIES_DECLARE(traversal_cases_avx2)
+#endif
+
+#endif
