@@ -8,6 +8,8 @@
 
 #include "kernel_bake.h"
 #include "kernel_path_state.h"
+#include "kernel_setup_displace.h"
+#include "kernel_shader.h"
 #include "kernel_shading_point.h"
 
 /* The evaluation kinds below 2, which come here; the bake has the rest. */
@@ -39,8 +41,13 @@ KDEVICE void evaluate_displace_background(const KernelContext *kg, KGLOBAL const
 
   bake_zero_state(&state);
   if (kind == BAKE_KIND_DISPLACE) {
-    /* The displacement set-up is not there yet: the point does not move. */
-    (void)in;
+    float3 P0;
+    setup_shading_point_for_displacement(
+        kg, &sd, (int)in.x, (int)in.y, uint_as_float(in.z), uint_as_float(in.w));
+    P0 = sd.P;
+    evaluate_displacement_shader(kg, &sd, &state);
+    /* How far the program moved the point, in the object's own space. */
+    value = transform_direction(&sd.world_to_object, sub_float3(sd.P, P0));
   }
   else {
     /* The bake's background fill leaves the primitive type alone; this

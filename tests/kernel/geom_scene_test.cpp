@@ -449,4 +449,27 @@ TEST(GeomBackgroundEvaluation, SumsOverSamplesWithLuma) {
   }
 }
 
+TEST(GeomDisplacementEvaluation, WithoutADisplacementProgramNothingMoves) {
+  // A scaled, moved object: the point is set up in world space and the
+  // difference taken back to object space, which is 0 when nothing moved.
+  for (const bool applied : {false, true}) {
+    lumo_test::KernelScene ks;
+    ks.AddMesh({vlt::make_float3(0, 0, 0), vlt::make_float3(1, 0, 0), vlt::make_float3(0, 1, 0)}, {0, 1, 2},
+               nullptr, vlt::transform_translate(1.0f, 2.0f, 3.0f) * vlt::transform_scale(2.0f, 2.0f, 2.0f));
+    if (applied) {
+      ks.scene().params.bvh_type = vlt::BVH_STATIC;
+    }
+    ASSERT_EQ(ks.Update(), "");
+    const vlt::uint4 input[1] = {vlt::make_uint4(0, 0, k::float_as_uint(0.2f), k::float_as_uint(0.3f))};
+    float4 output[1] = {vlt::make_float4(9, 9, 9, 9)};
+    float luma[1] = {9.0f};
+    k::evaluate_displace_background(&ks.context(), input, output, luma, 0, 0, 0);
+    EXPECT_EQ(output[0].x, 0.0f) << applied;
+    EXPECT_EQ(output[0].y, 0.0f);
+    EXPECT_EQ(output[0].z, 0.0f);
+    EXPECT_EQ(output[0].w, 0.0f);
+    EXPECT_EQ(luma[0], 0.0f);
+  }
+}
+
 }  // namespace
