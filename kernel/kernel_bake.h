@@ -75,24 +75,15 @@ KDEVICE void bake_zero_state(BounceState *state)
 KDEVICE float3 bake_background(const KernelContext *kg, ShadingPoint *sd, const BounceState *state,
                                float3 d)
 {
-  sd->P = d;
-  sd->N = neg_float3(d);
-  sd->Ng = sd->N;
-  sd->I = sd->N;
-  sd->shader = kernel_data(kg).background.surface_shader;
-  sd->flags = shader_flag_word(kg, sd->shader);
-  sd->primitive = -1;
-  sd->object = -1;
-  sd->u = 0.0f;
-  sd->v = 0.0f;
-  sd->time = 0.5f;
-  sd->ray_length = 0.0f;
-  zero_differential3(&sd->dP);
-  zero_differential3(&sd->dI);
-  sd->du = zero_differential();
-  sd->dv = zero_differential();
-  sd->dPdu = make_float3(0.0f, 0.0f, 0.0f);
-  sd->dPdv = make_float3(0.0f, 0.0f, 0.0f);
+  /* A ray along d from the origin, without differentials. */
+  KernelRay ray;
+  ray.P = make_float3(0.0f, 0.0f, 0.0f);
+  ray.D = d;
+  ray.t = 0.0f;
+  ray.time = 0.5f;
+  zero_differential3(&ray.dP);
+  zero_differential3(&ray.dD);
+  setup_shading_point_for_background(kg, sd, &ray);
   return evaluate_background_shader(kg, sd, state, 0);
 }
 

@@ -73,6 +73,8 @@ KDEVICE void setup_shading_point_from_hit(const KernelContext *kg, ShadingPoint 
                                           const HitRecord *hit, const KernelRay *ray)
 {
   int object = hit->object != -1 ? hit->object : (int)kernel_fetch(kg, __prim_object, hit->prim);
+  /* Shaders without a hash keep the LCG state: start it from a known value. */
+  sd->lcg_state = 0u;
   sd->object = object;
   sd->primitive_type = hit->type;
   sd->flags = (int)kernel_fetch(kg, __object_flag, object);
@@ -138,6 +140,7 @@ KDEVICE void setup_shading_point_from_subsurface_hit(const KernelContext *kg, Sh
 KDEVICE void setup_shading_point_for_background(const KernelContext *kg, ShadingPoint *sd,
                                                 const KernelRay *ray)
 {
+  sd->lcg_state = 0u;
   sd->P = ray->D;
   sd->N = neg_float3(ray->D);
   sd->Ng = sd->N;
@@ -167,6 +170,7 @@ KDEVICE void setup_shading_point_for_volume(const KernelContext *kg, ShadingPoin
                                             const KernelRay *ray)
 {
   (void)kg;
+  sd->lcg_state = 0u;
   sd->P = ray->P;
   sd->N = neg_float3(ray->D);
   sd->Ng = sd->N;

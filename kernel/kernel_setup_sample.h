@@ -18,6 +18,8 @@ KDEVICE void setup_shading_point_from_sample(const KernelContext *kg, ShadingPoi
                                              int object, int prim, float u, float v, float t,
                                              float time, bool object_space)
 {
+  /* Shaders without a hash keep the LCG state: start it from a known value. */
+  sd->lcg_state = 0u;
   sd->P = P;
   sd->N = N;
   sd->Ng = Ng;

@@ -40,9 +40,8 @@ static void shader_eval_entry(KernelContext *kg, uint4 *input, float4 *output, f
                               int type, int filter, int i, int offset, int sample)
 {
   if (type < 2) {
-    /* Displacement and background evaluation reach the kernel with their
-     * own entry file; nothing of theirs is evaluated yet. */
-    (void)output_luma;
+    (void)offset;
+    evaluate_displace_background(kg, input, output, output_luma, type, i, sample);
     return;
   }
   evaluate_bake_input(kg, input, output, type, filter, i, offset, sample);
