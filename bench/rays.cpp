@@ -3,7 +3,9 @@
 // over any scene directory named on the command line, in both tree
 // layouts, on one and eight threads, for the SSE2 and AVX2 builds.
 //
-//   bench_rays [--rays N] [scene_dir ...]
+//   bench_rays [--rays N] [--spheres K] [scene_dir ...]
+//
+// --spheres runs only the K smallest generated spheres (default all four).
 //
 // Rays are built in advance and shuffled: N surface points (default 2M)
 // uniform by area on a random side, offset 1e-4 R along that side's normal
@@ -184,11 +186,14 @@ struct Target {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int ray_count = 2000000;
+  int ray_count = 2000000, spheres = 4;
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--rays") == 0 && i + 1 < argc) {
       ray_count = std::max(1, std::atoi(argv[++i]));
+    }
+    else if (std::strcmp(argv[i], "--spheres") == 0 && i + 1 < argc) {
+      spheres = std::min(4, std::max(0, std::atoi(argv[++i])));
     }
     else {
       dirs.push_back(argv[i]);
@@ -204,7 +209,7 @@ int main(int argc, char **argv) {
   std::vector<Case> cases;
   const int sizes[4] = {43, 134, 246, 707};
   const Target targets[4] = {{4.65, 8.3}, {3.95, 10.4}, {2.16, 5.35}, {0.68, 0.77}};
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < spheres; i++) {
     RayMesh m = DisplacedUvSphere(sizes[i]);
     cases.push_back({"sphere " + std::to_string(m.num_triangles()), std::move(m), true, targets[i]});
   }

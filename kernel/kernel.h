@@ -34,6 +34,8 @@
 #include "kernel_surface_bounce.h"
 #include "kernel_path.h"
 #include "kernel_setup_sample.h"
+#include "kernel_setup_displace.h"
 #include "kernel_bake.h"
+#include "kernel_displace_background.h"
 
 #endif /* KERNEL_KERNEL_H */

@@ -230,20 +230,27 @@ KDEVICE lanes4 min4(lanes4 a, lanes4 b, lanes4 c, lanes4 d)
 KDEVICE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4StackEntry *stack,
                                 int *sp, int *node, float *dist)
 {
+  float n[4];
+  int c[4];
   int lane[4];
   int count = 0;
   int i;
   if (mask == 0) {
     return BVH_ORDER_POP;
   }
+  lanes4_store(near, n);
+  c[0] = float_as_bits(children.x);
+  c[1] = float_as_bits(children.y);
+  c[2] = float_as_bits(children.z);
+  c[3] = float_as_bits(children.w);
   for (i = 0; i < 4; i++) {
     if (mask & (1 << i)) {
       lane[count++] = i;
     }
   }
   if (count == 1) {
-    *node = float4_word(children, lane[0]);
-    *dist = lanes4_lane(near, lane[0]);
+    *node = c[lane[0]];
+    *dist = n[lane[0]];
     return BVH_ORDER_CONTINUE;
   }
   /* Two lanes push one entry; three and four push all, then pop one. */
@@ -251,20 +258,19 @@ KDEVICE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4Stac
     return BVH_ORDER_OVERFLOW;
   }
   if (count == 2) {
-    float da = lanes4_lane(near, lane[0]), db = lanes4_lane(near, lane[1]);
-    int ca = float4_word(children, lane[0]), cb = float4_word(children, lane[1]);
+    int a = lane[0], b = lane[1];
     (*sp)++;
-    if (db >= da) {
-      stack[*sp].node = cb;
-      stack[*sp].dist = db;
-      *node = ca;
-      *dist = da;
+    if (n[b] >= n[a]) {
+      stack[*sp].node = c[b];
+      stack[*sp].dist = n[b];
+      *node = c[a];
+      *dist = n[a];
     }
     else {
-      stack[*sp].node = ca;
-      stack[*sp].dist = da;
-      *node = cb;
-      *dist = db;
+      stack[*sp].node = c[a];
+      stack[*sp].dist = n[a];
+      *node = c[b];
+      *dist = n[b];
     }
     return BVH_ORDER_CONTINUE;
   }
@@ -275,8 +281,8 @@ KDEVICE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4Stac
     for (i = 0; i < count; i++) {
       int l = lane[count == 4 ? order4[i] : order3[i]];
       (*sp)++;
-      stack[*sp].node = float4_word(children, l);
-      stack[*sp].dist = lanes4_lane(near, l);
+      stack[*sp].node = c[l];
+      stack[*sp].dist = n[l];
     }
     if (count == 4) {
       sort_stack_entries_4(&stack[*sp]);

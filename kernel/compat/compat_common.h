@@ -89,6 +89,14 @@ KDEVICE int lanes4_le_mask(lanes4 a, lanes4 b)
   return (a.x <= b.x ? 1 : 0) | (a.y <= b.y ? 2 : 0) | (a.z <= b.z ? 4 : 0) | (a.w <= b.w ? 8 : 0);
 }
 
+KDEVICE void lanes4_store(lanes4 v, float *out)
+{
+  out[0] = v.x;
+  out[1] = v.y;
+  out[2] = v.z;
+  out[3] = v.w;
+}
+
 /* (a, b, c, d) to (c, d, a, b). */
 KDEVICE lanes4 lanes4_swap_halves(lanes4 v)
 {

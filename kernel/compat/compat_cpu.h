@@ -254,6 +254,11 @@ KDEVICE int lanes4_le_mask(lanes4 a, lanes4 b)
   return __builtin_ia32_movmskps((lanes4)m);
 }
 
+KDEVICE void lanes4_store(lanes4 v, float *out)
+{
+  __builtin_memcpy(out, &v, 16);
+}
+
 KDEVICE lanes4 lanes4_swap_halves(lanes4 v)
 {
   lanes4_int order = {2, 3, 0, 1};

@@ -246,4 +246,28 @@ TEST(KernelSetupFromHit, SubsurfaceHitKeepsTheBackFacingBit) {
   }
 }
 
+// A displaced vertex: the stored corners are in object space unless the
+// object's transform is applied to them; time is the middle of the shutter.
+TEST(KernelSetupWithoutHit, DisplacementPointInStoredOrWorldSpace) {
+  for (bool applied : {false, true}) {
+    TriangleScene scene;
+    scene.object_flags[0] = applied ? 0x2000000u : 0u;
+    ShadingPoint sd = RunSetup([&](const SurfaceCaseEntries &e, void *p) {
+      e.setup_for_displacement(scene.kg.get(), p, 0, 0, 0.25f, 0.5f);
+    });
+    // 0.25 P0 + 0.5 P1 + 0.25 P2 = (0.5, 0.25, 0), moved by (5, 0, 0).
+    ExpectFloat3(sd.P, float3{applied ? 0.5f : 5.5f, 0.25f, 0, 0}, "P");
+    ExpectFloat3(sd.Ng, float3{0, 0, 1, 0}, "Ng");
+    ExpectFloat3(sd.I, float3{0, 0, 0, 0}, "I");
+    // Smooth normals always, whatever the triangle's shader says.
+    EXPECT_EQ(unsigned(sd.shader), 0xe0000000u);
+    EXPECT_GT(sd.N.x, 0.1f);
+    EXPECT_EQ(sd.flags & 1, 0);
+    EXPECT_EQ(sd.time, 0.5f);
+    EXPECT_EQ(sd.ray_length, 0.0f);
+    EXPECT_EQ(sd.primitive_type, 1);
+    ExpectFloat3(sd.dPdu, float3{0, -1, 0, 0}, "dPdu");
+  }
+}
+
 }  // namespace

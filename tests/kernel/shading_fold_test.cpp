@@ -331,22 +331,25 @@ __kernel void shading_fold_cases(__constant KernelConstants *data,
 }
 )";
 
-TEST(ShadingFold, OpenClEvaluatorAgreesWithinItsTolerance) {
+// Runs shader i's surface program for every i on the OpenCL device: (the
+// first closure's weight, the closure count) per shader. Empty when the
+// machine has no OpenCL platform.
+std::vector<vlt::float4> RunOnOpenCl(const Program &nodes, size_t n, const char *options) {
+  std::vector<vlt::float4> out;
   lumo_test::OpenCL cl;
   if (!cl.Open()) {
-    GTEST_SKIP() << "no OpenCL platform";
+    return out;
   }
   std::string log;
-  cl_program program = cl.Build(lumo_test::ExpandKernelIncludes(kFoldKernel, "shading_fold.cl"),
-                                "-cl-fast-relaxed-math", log);
-  ASSERT_NE(program, nullptr) << log;
-  FoldCases &all = AllCases();
-  const Program nodes = all.Assemble();
-  const size_t n = all.cases().size();
-
+  cl_program program =
+      cl.Build(lumo_test::ExpandKernelIncludes(kFoldKernel, "shading_fold.cl"), options, log);
+  EXPECT_NE(program, nullptr) << log;
+  if (program == nullptr) {
+    return out;
+  }
   cl_int err;
   cl_kernel kernel = clCreateKernel(program, "shading_fold_cases", &err);
-  ASSERT_EQ(err, CL_SUCCESS);
+  EXPECT_EQ(err, CL_SUCCESS);
   vlt::KernelConstants constants;
   std::memset(&constants, 0, sizeof(constants));
   cl_mem data = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
@@ -354,15 +357,15 @@ TEST(ShadingFold, OpenClEvaluatorAgreesWithinItsTolerance) {
   cl_mem svm = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
                               nodes.nodes.size() * sizeof(uint4),
                               const_cast<uint4 *>(nodes.nodes.data()), &err);
-  std::vector<vlt::float4> out(n);
+  out.resize(n);
   cl_mem out_buf = clCreateBuffer(cl.context, CL_MEM_WRITE_ONLY, n * sizeof(vlt::float4), nullptr,
                                   &err);
   clSetKernelArg(kernel, 0, sizeof(cl_mem), &data);
   clSetKernelArg(kernel, 1, sizeof(cl_mem), &svm);
   clSetKernelArg(kernel, 2, sizeof(cl_mem), &out_buf);
-  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &n, nullptr, 0, nullptr, nullptr),
+  EXPECT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &n, nullptr, 0, nullptr, nullptr),
             CL_SUCCESS);
-  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, out_buf, CL_TRUE, 0, n * sizeof(vlt::float4), out.data(),
+  EXPECT_EQ(clEnqueueReadBuffer(cl.queue, out_buf, CL_TRUE, 0, n * sizeof(vlt::float4), out.data(),
                                 0, nullptr, nullptr),
             CL_SUCCESS);
   clReleaseMemObject(data);
@@ -370,7 +373,16 @@ TEST(ShadingFold, OpenClEvaluatorAgreesWithinItsTolerance) {
   clReleaseMemObject(out_buf);
   clReleaseKernel(kernel);
   clReleaseProgram(program);
+  return out;
+}
 
+TEST(ShadingFold, OpenClEvaluatorAgreesWithinItsTolerance) {
+  FoldCases &all = AllCases();
+  const size_t n = all.cases().size();
+  const std::vector<vlt::float4> out = RunOnOpenCl(all.Assemble(), n, "-cl-fast-relaxed-math");
+  if (out.empty()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
   int checked = 0, mismatches = 0;
   for (size_t i = 0; i < n; i++) {
     const FoldCases::Case &c = all.cases()[i];
@@ -390,6 +402,36 @@ TEST(ShadingFold, OpenClEvaluatorAgreesWithinItsTolerance) {
   }
   EXPECT_EQ(mismatches, 0);
   EXPECT_GT(checked, int(n / 4));
+}
+
+// A kernel built for fewer node groups or features ends the run at the
+// nodes it leaves out, like an unknown code; the geometry node's
+// "Backfacing" (the light path node) belongs to every group.
+TEST(ShadingFold, NodeGroupsAndFeaturesLeaveOutTheirNodes) {
+  Program p(3);
+  p.Start(0).Float(1, 1).Float(2, 2).Add(vlt::SVM_NODE_MATH, vlt::MATH_ADD, 1, 2).Add(36, 3);
+  p.ReadFloat(3).End();
+  p.Start(1).Add(vlt::SVM_NODE_LIGHT_PATH, 8, 3).ReadFloat(3).End();
+  p.Start(2).SetWeight(make_float3(1, 1, 1));
+  p.Add(vlt::SVM_NODE_CLOSURE_VOLUME, Pack(vlt::CLOSURE_VOLUME_ABSORPTION, 255, 255, 255), Bits(1), 0);
+  p.Add(vlt::SVM_NODE_CLOSURE_EMISSION, 255).End();
+  const struct {
+    const char *options;
+    float counts[3];
+  } builds[] = {
+      {"-cl-fast-relaxed-math -D__NODES_MAX_GROUP__=0 -D__NODES_FEATURES__=15", {0, 1, 0}},
+      {"-cl-fast-relaxed-math -D__NODES_MAX_GROUP__=3 -D__NODES_FEATURES__=0", {1, 1, 0}},
+  };
+  for (const auto &b : builds) {
+    SCOPED_TRACE(b.options);
+    const std::vector<vlt::float4> out = RunOnOpenCl(p, 3, b.options);
+    if (out.empty()) {
+      GTEST_SKIP() << "no OpenCL platform";
+    }
+    for (int s = 0; s < 3; s++) {
+      EXPECT_EQ(out[s].w, b.counts[s]) << "shader " << s;
+    }
+  }
 }
 
 #endif

@@ -244,8 +244,12 @@ TEST_F(BruteForceTest, EveryBuildGivesTheSameBits) {
         uint32_t count_want = 0;
         std::memset(&want, 0, sizeof(want));
         std::memset(shadow_want, 0, sizeof(shadow_want));
+        vlt::SubsurfaceHitSet probe_want, probe_got;
+        std::memset(&probe_want, 0, sizeof(probe_want));
+        uint32_t lcg_want = 9, lcg_got = 9;
         Sse2().closest_hit(kg.get(), &ray, 0x1u, &want);
         const bool blocked_want = Sse2().shadow_all_hits(kg.get(), &ray, shadow_want, 4, &count_want);
+        Sse2().subsurface_hits(kg.get(), &ray, &probe_want, 0, &lcg_want, 2);
         for (const TraversalQueries *q : builds) {
           vlt::HitRecord got;
           vlt::HitRecord shadow_got[5];
@@ -254,9 +258,13 @@ TEST_F(BruteForceTest, EveryBuildGivesTheSameBits) {
           std::memset(shadow_got, 0, sizeof(shadow_got));
           q->closest_hit(kg.get(), &ray, 0x1u, &got);
           const bool blocked_got = q->shadow_all_hits(kg.get(), &ray, shadow_got, 4, &count_got);
+          std::memset(&probe_got, 0, sizeof(probe_got));
+          lcg_got = 9;
+          q->subsurface_hits(kg.get(), &ray, &probe_got, 0, &lcg_got, 2);
           const bool same = std::memcmp(&got, &want, sizeof(got)) == 0 && blocked_got == blocked_want &&
                             count_got == count_want &&
-                            std::memcmp(shadow_got, shadow_want, sizeof(shadow_got)) == 0;
+                            std::memcmp(shadow_got, shadow_want, sizeof(shadow_got)) == 0 &&
+                            std::memcmp(&probe_got, &probe_want, sizeof(probe_got)) == 0 && lcg_got == lcg_want;
           if (!same && mismatches++ < 5) {
             ADD_FAILURE() << q->name << (four_wide ? " four-wide" : " binary") << ": t " << got.t << " against "
                           << want.t;

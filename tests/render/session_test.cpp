@@ -40,6 +40,9 @@ struct Render {
     params.output_path = output_path;
   }
 
+  // The session reports to the recorder while it goes.
+  ~Render() { session.reset(); }
+
   void Start(int start_resolution = INT_MAX) {
     params.start_resolution = start_resolution;
     session.reset(new Session(params));

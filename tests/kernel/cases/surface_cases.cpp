@@ -64,6 +64,11 @@ void case_setup_from_subsurface_hit(const KernelContext *kg, void *sd, const Hit
   setup_shading_point_from_subsurface_hit(kg, static_cast<ShadingPoint *>(sd), hit, ray);
 }
 
+void case_setup_for_displacement(const KernelContext *kg, void *sd, int object, int prim, float u,
+                                 float v) {
+  setup_shading_point_for_displacement(kg, static_cast<ShadingPoint *>(sd), object, prim, u, v);
+}
+
 void case_attr_init(const KernelContext *kg, const void *sd, uint4 node, int out[4]) {
   uint type, offset;
   AttributeLookup a =
@@ -85,7 +90,7 @@ const SurfaceCaseEntries surface_case_entries = {
     case_lookup_2d,        case_lookup_3d,           case_lookup_3d_interp, case_texture_sample,
     case_image_projection_uv, case_environment_uv, case_box_weights, case_setup_background,
     case_setup_volume, case_setup_from_hit, case_setup_from_subsurface_hit,
-    case_attr_init, case_run_surface_program};
+    case_setup_for_displacement, case_attr_init, case_run_surface_program};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

@@ -32,6 +32,8 @@ struct SurfaceCaseEntries {
                          const vlt::KernelRay *ray);
   void (*setup_from_subsurface_hit)(const vlt::KernelContext *kg, void *sd,
                                     const vlt::HitRecord *hit, const vlt::KernelRay *ray);
+  void (*setup_for_displacement)(const vlt::KernelContext *kg, void *sd, int object, int prim,
+                                 float u, float v);
   // The attribute node's lookup: element, type, flags, offset.
   void (*attr_init)(const vlt::KernelContext *kg, const void *sd, vlt::uint4 node, int out[4]);
   // The surface program of sd's shader.
