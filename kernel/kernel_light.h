@@ -9,6 +9,7 @@
 #include "kernel_background_light.h"
 #include "kernel_montecarlo.h"
 #include "geom/geom_object.h"
+#include "geom/geom_triangle.h"
 #include "svm/svm_types.h"
 
 typedef enum LightKind {
@@ -331,25 +332,14 @@ KDEVICE void sample_mesh_light_triangle(const KernelContext *kg, int primitive, 
                                         float rand_u, float rand_v, float time,
                                         LightSampleRecord *ls)
 {
-  uint i0 = kernel_fetch(kg, __tri_vindex, primitive).w;
-  float4 a = kernel_fetch(kg, __prim_tri_verts, i0);
-  float4 b = kernel_fetch(kg, __prim_tri_verts, i0 + 1u);
-  float4 c = kernel_fetch(kg, __prim_tri_verts, i0 + 2u);
-  float3 V0 = make_float3(a.x, a.y, a.z);
-  float3 V1 = make_float3(b.x, b.y, b.z);
-  float3 V2 = make_float3(c.x, c.y, c.z);
+  float3 V[3];
   float s = sqrtf(rand_u);
   float bu = 1.0f - s;
   float bv = s * rand_v;
   uint flag = kernel_fetch(kg, __object_flag, object);
-  ls->P = add_float3(add_float3(scale_float3(V0, bu), scale_float3(V1, bv)),
-                     scale_float3(V2, 1.0f - bu - bv));
-  if ((flag & OBJECT_FLAG_NEGATIVE_SCALE_APPLIED) != 0u) {
-    ls->Ng = normalized(cross_float3(sub_float3(V2, V0), sub_float3(V1, V0)));
-  }
-  else {
-    ls->Ng = normalized(cross_float3(sub_float3(V1, V0), sub_float3(V2, V0)));
-  }
+  triangle_vertices(kg, primitive, V);
+  ls->P = triangle_interpolate(V[0], V[1], V[2], bu, bv);
+  ls->Ng = triangle_normal_of_corners(V, (flag & OBJECT_FLAG_NEGATIVE_SCALE_APPLIED) != 0u);
   ls->u = bu;
   ls->v = bv;
   ls->object = object;

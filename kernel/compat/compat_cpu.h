@@ -20,6 +20,13 @@
 /* Read-only tables that the scene uploads. */
 #define KTABLE const
 
+/* The kernel's one heap use: the task scratch of the kernel context, which
+ * the CPU device releases with free(). The C++ includer brings the C
+ * library in at global scope; a test may put its own allocator here. */
+#ifndef kernel_scratch_malloc
+#define kernel_scratch_malloc(size) malloc(size)
+#endif
+
 #ifndef kernel_assert
 #define kernel_assert(cond) ((void)0)
 #endif
@@ -31,6 +38,7 @@
 #endif
 #include <math.h>
 #include <stdbool.h>
+#include <stdlib.h>
 
 typedef unsigned char uchar;
 typedef unsigned short ushort;

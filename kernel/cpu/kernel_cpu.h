@@ -5,6 +5,7 @@
 // one entry table per instruction-set build.
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "util/debug.h"
 #include "util/system.h"

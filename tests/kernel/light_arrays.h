@@ -104,6 +104,18 @@ struct LightArrays {
 
   // Points the context at the arrays and sets the counts the lights imply.
   vlt::KernelContext *Bind(float lamp_pick = 1.0f) {
+    BindLights(kg.get(), lamp_pick);
+    kg->__tri_vindex.data = vindex.data();
+    kg->__prim_tri_verts.data = verts.data();
+    kg->__tri_shader.data = tri_shader.data();
+    kg->__object_flag.data = object_flag.data();
+    kg->__objects.data = objects.data();
+    return kg.get();
+  }
+
+  // The light arrays and counts only, into another context (a scene's).
+  void BindLights(vlt::KernelContext *into, float lamp_pick) {
+    vlt::IntegratorConstants &in = into->constants.integrator;
     int lamps = int(data.size() / 5);
     all = data;
     all.insert(all.end(), portals.begin(), portals.end());
@@ -111,22 +123,18 @@ struct LightArrays {
     if (!entries.empty()) {
       entries.push_back(vlt::make_float4(1.0f, 0, 0, 0));
     }
-    integrator().distribution_size = int(distribution.size());
-    integrator().lamp_count = lamps;
-    integrator().pdf_lights = lamp_pick;
-    integrator().pdf_lights_inverse = lamp_pick != 0.0f ? 1.0f / lamp_pick : 0.0f;
-    integrator().portal_count = int(portals.size() / 5);
-    integrator().portal_first_record = lamps;
-    kg->__light_data.data = all.data();
-    kg->__light_distribution.data = entries.empty() ? nullptr : entries.data();
-    kg->__light_background_marginal_cdf.data = marginal.data();
-    kg->__light_background_conditional_cdf.data = conditional.data();
-    kg->__tri_vindex.data = vindex.data();
-    kg->__prim_tri_verts.data = verts.data();
-    kg->__tri_shader.data = tri_shader.data();
-    kg->__object_flag.data = object_flag.data();
-    kg->__objects.data = objects.data();
-    return kg.get();
+    in.distribution_size = int(distribution.size());
+    in.direct_light_enabled = distribution.empty() ? 0 : 1;
+    in.lamp_count = lamps;
+    in.pdf_lights = lamp_pick;
+    in.pdf_lights_inverse = lamp_pick != 0.0f ? 1.0f / lamp_pick : 0.0f;
+    in.portal_count = int(portals.size() / 5);
+    in.portal_first_record = lamps;
+    in.background_map_resolution = integrator().background_map_resolution;
+    into->__light_data.data = all.data();
+    into->__light_distribution.data = entries.empty() ? nullptr : entries.data();
+    into->__light_background_marginal_cdf.data = marginal.data();
+    into->__light_background_conditional_cdf.data = conditional.data();
   }
 
   static float4 Zero() { return vlt::make_float4(0, 0, 0, 0); }

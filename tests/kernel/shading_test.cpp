@@ -646,6 +646,29 @@ TEST(ShadingEntries, DisplacementRunsItsOwnProgram) {
   EXPECT_EQ(r.closure_count, 0);
 }
 
+TEST(ShadingEntries, BackgroundTaskWritesThenAdds) {
+  // The shader task of kind 1 over a constant background: sample 0 writes
+  // (3, 0, 0, 0) and the luma 1 (3 x 0.33333334 rounds to 1), sample 1
+  // adds.
+  Program p;
+  p.Start(0).SetWeight(make_float3(3, 0, 0)).Add(vlt::SVM_NODE_CLOSURE_BACKGROUND, 255).End();
+  for (int samples : {1, 2}) {
+    SCOPED_TRACE(samples);
+    Input in;
+    in.entry = shading_cases::SHADER_EVAL;
+    in.eval_samples = samples;
+    in.eval_input = uint4{Bits(0.25f), Bits(0.75f), 0, 0};
+    in.eval_output = vlt::make_float4(9, 9, 9, 9);
+    in.eval_luma = 9;
+    const Result r = RunSurface(p, in);
+    EXPECT_EQ(r.eval_output.x, 3.0f * samples);
+    EXPECT_EQ(r.eval_output.y, 0.0f);
+    EXPECT_EQ(r.eval_output.z, 0.0f);
+    EXPECT_EQ(r.eval_output.w, 0.0f);
+    EXPECT_EQ(r.eval_luma, float(samples));
+  }
+}
+
 TEST(ShadingEntries, VolumesAppendAndMergeFromTheSecondOn) {
   // Shader 0: scatter g 0.3; shader 1: scatter g 0.3 at half weight and g
   // -0.2; shader 2: two equal scatters g 0.3.

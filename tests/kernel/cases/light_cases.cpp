@@ -119,5 +119,54 @@ int light_case_table(uint32_t *out) {
   return o.at;
 }
 
+// Light connections, ambient occlusion and the background seen by a ray at
+// a white Lambert receiver in the given scene; returns the values written.
+int light_connect_case_table(KernelContext *kg, uint32_t *out) {
+  static ShadingPoint sd, esd;
+  std::memset(&sd, 0, sizeof(sd));
+  sd.P = make_float3(0.3f, -0.2f, 0.0f);
+  sd.N = make_float3(0.0f, 0.0f, 1.0f);
+  sd.Ng = sd.N;
+  sd.I = sd.N;
+  sd.object = -1;
+  sd.primitive = 0;
+  sd.primitive_type = PRIM_TRIANGLE;
+  int slot = bsdf_alloc(&sd, 0, make_float3(1.0f, 1.0f, 1.0f));
+  closure_set_param_float3(&sd.closures[slot], CLOSURE_N_AT, sd.N);
+  sd.flags |= bsdf_diffuse_setup(&sd.closures[slot]);
+
+  Out o{out, 0};
+  const SampleHash hash = 0x9e3779b9u;
+  const float3 one = make_float3(1.0f, 1.0f, 1.0f);
+  for (int i = 0; i < 8; i++) {
+    BounceState state;
+    std::memset(&state, 0, sizeof(state));
+    state.dimension_base = SAMPLE_FIRST_BOUNCE;
+    state.sample_index = i;
+    state.sample_count = 8;
+    state.volume_entries[0].shader = -1;
+    RadianceAccumulator L;
+    radiance_reset(&L, 0);
+    connect_one_light(kg, &hash, &sd, &esd, &one, &state, &L);
+    o.f3(L.primary);
+    radiance_reset(&L, 0);
+    connect_lights_all(kg, &hash, &sd, &esd, &state, &one, 0.5f, &L, 1);
+    path_ambient_occlusion(kg, &sd, &esd, &L, &state, &hash, one);
+    o.f3(L.primary);
+    KernelRay ray;
+    std::memset(&ray, 0, sizeof(ray));
+    ray.P = sd.P;
+    ray.D = normalized(make_float3(0.1f * float(i), 0.3f, 1.0f));
+    ray.t = 3.4028235e38f;
+    state.flags = RKF_DIFFUSE | RKF_REFLECT;
+    state.last_bsdf_pdf = 0.25f;
+    float3 lamps;
+    emission_of_hit_lamps(kg, &esd, &state, &ray, &lamps);
+    o.f3(lamps);
+    o.f3(background_seen_by_ray(kg, &esd, &state, &ray));
+  }
+  return o.at;
+}
+
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

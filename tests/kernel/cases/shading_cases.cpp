@@ -68,6 +68,16 @@ void shading_case_run(const shading_cases::Input &in, shading_cases::Result *out
     case shading_cases::DISPLACEMENT:
       evaluate_displacement_shader(in.kg, &sd, state_ptr);
       break;
+    case shading_cases::SHADER_EVAL:
+      break;
+  }
+  float4 eval_output = in.eval_output;
+  float eval_luma = in.eval_luma;
+  if (in.entry == shading_cases::SHADER_EVAL) {
+    for (int s = 0; s < in.eval_samples; s++) {
+      evaluate_displace_background(in.kg, &in.eval_input, &eval_output, &eval_luma, in.eval_kind,
+                                   0, s);
+    }
   }
 
   std::memset(out, 0, sizeof(*out));
@@ -80,6 +90,8 @@ void shading_case_run(const shading_cases::Input &in, shading_cases::Result *out
   out->N = sd.N;
   out->closure_weight = sd.closure_weight;
   out->background = background;
+  out->eval_output = eval_output;
+  out->eval_luma = eval_luma;
   out->object_to_world = sd.object_to_world;
   out->world_to_object = sd.world_to_object;
   std::memcpy(out->closures, sd.closures, sizeof(out->closures));

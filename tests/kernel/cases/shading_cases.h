@@ -22,6 +22,9 @@ enum Entry {
   BACKGROUND,
   VOLUME,
   DISPLACEMENT,
+  // The kernel's shader-task evaluation of kinds 0 and 1 on one point,
+  // samples 0 .. eval_samples - 1.
+  SHADER_EVAL,
 };
 
 struct Input {
@@ -47,6 +50,12 @@ struct Input {
   vlt::float3 P = vlt::make_float3(0.0f, 0.0f, 0.0f);
   vlt::float3 N = vlt::make_float3(0.0f, 0.0f, 1.0f);
   vlt::float3 closure_weight = vlt::make_float3(0.0f, 0.0f, 0.0f);
+  int eval_kind = 1;
+  int eval_samples = 1;
+  vlt::uint4 eval_input = {0, 0, 0, 0};
+  vlt::float4 eval_output = vlt::make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  float eval_luma = 0.0f;
+
   // Written into the transforms before the entry runs.
   vlt::KernelTransform object_to_world = {};
 };
@@ -62,6 +71,8 @@ struct Result {
   vlt::float3 closure_weight;
   // The background entry's sum.
   vlt::float3 background;
+  vlt::float4 eval_output;
+  float eval_luma;
   vlt::KernelTransform object_to_world;
   vlt::KernelTransform world_to_object;
   vlt::ClosureRecord closures[64];
