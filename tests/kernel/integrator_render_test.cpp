@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -228,7 +229,8 @@ TEST(IntegratorRender, SameBitsForEveryThreadCountOrderAndBuild) {
 
 // A bake of kind 11, filter 507, over texels of an up-facing plane.
 struct PlaneBake {
-  PlaneBake(float albedo, float3 L, bool importance, bool light_passes, int samples) {
+  PlaneBake(float albedo, float3 L, bool importance, bool light_passes, int samples,
+            float emission = 0.0f) {
     vlt::TaskScheduler::init(4);
     vlt::register_node_types();
     device.reset(static_cast<vlt::CPUDevice *>(vlt::Device::create(info, stats, true)));
@@ -237,7 +239,7 @@ struct PlaneBake {
     lumo_test::AddMeshTo(scene.get(),
                          {make_float3(-1, -1, 0), make_float3(1, -1, 0), make_float3(1, 1, 0),
                           make_float3(-1, 1, 0)},
-                         {0, 1, 2, 0, 2, 3}, Material(scene.get(), albedo, 0.0f));
+                         {0, 1, 2, 0, 2, 3}, Material(scene.get(), albedo, emission));
     if (light_passes) {
       vlt::Pass::add(vlt::PASS_DIFFUSE_DIRECT, scene->film->passes);
     }
@@ -249,7 +251,8 @@ struct PlaneBake {
     device.reset();
     vlt::TaskScheduler::exit();
   }
-  void Bake(int n, std::vector<vlt::float4> *mean, std::vector<vlt::float4> *variance) {
+  void Bake(int n, std::vector<vlt::float4> *mean, std::vector<vlt::float4> *variance,
+            int kind = 11, int filter = 507) {
     vlt::BakeData *data = scene->bake_manager->init(0, 0, size_t(n));
     for (int i = 0; i < n; i++) {
       const float u = 0.1f + 0.8f * float(i) / float(n);
@@ -257,8 +260,8 @@ struct PlaneBake {
     }
     mean->assign(size_t(n), vlt::make_float4(0, 0, 0, 0));
     variance->assign(size_t(n), vlt::make_float4(0, 0, 0, 0));
-    EXPECT_TRUE(scene->bake_manager->bake(device.get(), &scene->dscene, scene.get(), progress, 11,
-                                          507, data, mean->data(), variance->data()));
+    EXPECT_TRUE(scene->bake_manager->bake(device.get(), &scene->dscene, scene.get(), progress,
+                                          kind, filter, data, mean->data(), variance->data()));
   }
 
   vlt::DeviceInfo info;
@@ -290,6 +293,48 @@ TEST(IntegratorRender, BakedPlaneUnderAUniformSkyReflectsIt) {
                                (light_passes ? ", passes" : ""));
       }
     }
+  }
+}
+
+TEST(IntegratorRender, BakeKindsReadTheirSums) {
+  // An emissive plane (E = 0.25) of albedo 0.5 under the sky (1, 0.5,
+  // 0.25), light passes on; without a sky light every sample is exact.
+  const float3 L = make_float3(1.0f, 0.5f, 0.25f);
+  const float rho = 0.5f, E = 0.25f;
+  struct Case {
+    int kind, filter;
+    float3 value;
+  };
+  const float3 reflected = make_float3(rho * L.x, rho * L.y, rho * L.z);
+  const Case cases[] = {
+      {11, 507, make_float3(reflected.x + E, reflected.y + E, reflected.z + E)},
+      {11, 0x9, reflected},
+      {11, 0x80, make_float3(E, E, E)},
+      // The AO step runs, but no component is asked for.
+      {11, 0x104, make_float3(0, 0, 0)},
+      {10, 0x100, make_float3(1, 1, 1)},
+      {13, 0x4, make_float3(rho, rho, rho)},
+      {13, 0x5, reflected},
+      {13, 0x1, L},
+  };
+  PlaneBake bake(rho, L, false, true, 4, E);
+  for (const Case &c : cases) {
+    std::vector<vlt::float4> mean, variance;
+    bake.Bake(4, &mean, &variance, c.kind, c.filter);
+    for (size_t i = 0; i < mean.size(); i++) {
+      SCOPED_TRACE(testing::Message() << "kind " << c.kind << " filter " << c.filter);
+      EXPECT_NEAR(mean[i].x, c.value.x, 1e-5f);
+      EXPECT_NEAR(mean[i].y, c.value.y, 1e-5f);
+      EXPECT_NEAR(mean[i].z, c.value.z, 1e-5f);
+    }
+  }
+  // The same hash and sample give the same bits.
+  std::vector<vlt::float4> a, b, va, vb;
+  PlaneBake sky(rho, L, true, true, 8);
+  sky.Bake(6, &a, &va);
+  sky.Bake(6, &b, &vb);
+  for (size_t i = 0; i < a.size(); i++) {
+    EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof(a[i])), 0) << i;
   }
 }
 
