@@ -17,6 +17,7 @@
 #include "geom/geom_object.h"
 #include "geom/geom_primitive.h"
 #include "geom/geom_triangle.h"
+#include "kernel_bake_light.h"
 
 /* The evaluation kinds of the bake (0 and 1 are displacement and
  * background). */
@@ -59,6 +60,74 @@ KDEVICE float triangle_wave(float a, float b)
     r = 1.0f - r;
   }
   return r * b;
+}
+
+/* The weight of the closure class a light kind divides by. */
+KDEVICE float3 closure_class_weight(const KernelContext *kg, const ShadingPoint *sd, int kind)
+{
+  switch (kind) {
+    case BAKE_KIND_DIFFUSE:
+      return shading_point_diffuse_color(kg, sd);
+    case BAKE_KIND_GLOSSY:
+      return shading_point_glossy_color(kg, sd);
+    case BAKE_KIND_TRANSMISSION:
+      return shading_point_transmission_color(kg, sd);
+    case BAKE_KIND_SUBSURFACE:
+      return shading_point_subsurface_color(kg, sd);
+    default:
+      return make_float3(0.0f, 0.0f, 0.0f);
+  }
+}
+
+/* A class's light divided by its colour, or the colour alone. */
+KDEVICE float3 evaluate_bake_light_pass(const KernelContext *kg, ShadingPoint *sd,
+                                        const SampleHash *hash, BounceState *state, float3 direct,
+                                        float3 indirect, int kind, int filter)
+{
+  float3 c;
+  float3 out = make_float3(0.0f, 0.0f, 0.0f);
+  bool light = (filter & (BAKE_FILTER_DIRECT | BAKE_FILTER_INDIRECT)) != 0;
+  if ((filter & BAKE_FILTER_COLOR) && light) {
+    c = make_float3(1.0f, 1.0f, 1.0f);
+  }
+  else if (filter & BAKE_FILTER_COLOR) {
+    evaluate_surface_shader(kg, sd, hash, state, 0.0f, 0);
+    return closure_class_weight(kg, sd, kind);
+  }
+  else {
+    shader_clear_closures(sd);
+    sd->closure_pick = 0.0f;
+    run_shader_nodes(kg, sd, state, PROGRAM_SURFACE, 0);
+    if (sd->flags & SHADING_FLAG_NEEDS_LCG)
+      sd->lcg_state = ((uint)state->dimension_base + *hash) * 1103515245u -
+                      (uint)state->sample_index * 1228033449u + 12345u;
+    c = closure_class_weight(kg, sd, kind);
+  }
+  if (filter & BAKE_FILTER_DIRECT)
+    out = divide_color_even(direct, c);
+  if (filter & BAKE_FILTER_INDIRECT)
+    out = add_float3(out, divide_color_even(indirect, c));
+  return out;
+}
+
+/* Kind 11 with a partial filter: the chosen classes and the emission,
+ * unclamped. */
+KDEVICE float3 bake_combined_components(const RadianceAccumulator *L, int filter)
+{
+  float3 sum = make_float3(0.0f, 0.0f, 0.0f);
+  const int classes[4] = {LIGHT_DIFFUSE, LIGHT_GLOSSY, LIGHT_TRANSMISSION, LIGHT_SUBSURFACE};
+  const int bits[4] = {0x8, 0x10, 0x20, 0x40};
+  for (int i = 0; i < 4; i++) {
+    if (!(filter & bits[i]))
+      continue;
+    if (filter & BAKE_FILTER_DIRECT)
+      sum = add_float3(sum, L->class_direct[classes[i]]);
+    if (filter & BAKE_FILTER_INDIRECT)
+      sum = add_float3(sum, L->class_indirect[classes[i]]);
+  }
+  if (filter & BAKE_FILTER_EMISSION)
+    sum = add_float3(sum, L->primary);
+  return sum;
 }
 
 /* The path state of every shader run of the bake's kinds: all zero. */
@@ -149,7 +218,7 @@ KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBA
   int shader;
   ShadingPoint sd;
   BounceState zero_state;
-  (void)filter;
+  RadianceAccumulator L;
 
   if (prim == -1) {
     return;
@@ -181,6 +250,12 @@ KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBA
   sd.dv.dy = dvdy;
   bake_zero_state(&zero_state);
 
+  /* Every field starts at zero: the AO and shadow kinds read theirs
+   * whatever the film keeps. */
+  radiance_reset(&L, kernel_data(kg).film.use_light_pass);
+  if (filter & ~BAKE_FILTER_COLOR)
+    integrate_bake_point(kg, &sd, &L, &hash, filter, sample);
+
   switch (kind) {
     case BAKE_KIND_NORMAL:
       /* A bump program bends N. */
@@ -200,16 +275,27 @@ KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBA
       value = bake_background(kg, &sd, &zero_state, bake_direction_of(P));
       break;
     case BAKE_KIND_AO:
+      value = L.occlusion;
+      break;
     case BAKE_KIND_COMBINED:
+      value = (filter & 0x1FB) == 0x1FB ? radiance_clamp_total(kg, &L) :
+                                          bake_combined_components(&L, filter);
+      break;
     case BAKE_KIND_SHADOW:
+      value = make_float3(L.shadow_sum.x, L.shadow_sum.y, L.shadow_sum.z);
+      break;
     case BAKE_KIND_DIFFUSE:
     case BAKE_KIND_GLOSSY:
     case BAKE_KIND_TRANSMISSION:
-    case BAKE_KIND_SUBSURFACE:
-      /* The light integration of these kinds comes with the path
-       * integrator; until then they bake black. */
-      value = make_float3(0.0f, 0.0f, 0.0f);
+    case BAKE_KIND_SUBSURFACE: {
+      int c = kind == BAKE_KIND_DIFFUSE  ? LIGHT_DIFFUSE :
+              kind == BAKE_KIND_GLOSSY   ? LIGHT_GLOSSY :
+              kind == BAKE_KIND_TRANSMISSION ? LIGHT_TRANSMISSION :
+                                           LIGHT_SUBSURFACE;
+      value = evaluate_bake_light_pass(
+          kg, &sd, &hash, &zero_state, L.class_direct[c], L.class_indirect[c], kind, filter);
       break;
+    }
     default:
       value = bake_direction_of(P);
       break;

@@ -280,13 +280,18 @@ KDEVICE void bounce_state_branch(BounceState *state, int branch, int branch_coun
   state->sample_count *= branch_count;
 }
 
-/* Russian roulette at the current bounce; false ends the path. A mean
- * throughput of 1 or more goes on unweighted and draws nothing: dividing
- * by it would darken the path it keeps. */
+/* Russian roulette at the current bounce; false ends the path. The
+ * probability is that of the throughput times the branch samples it was
+ * divided among. A probability of 1 or more goes on unweighted and draws
+ * nothing: dividing by it would darken the path it keeps. */
 KDEVICE bool russian_roulette_survives(const KernelContext *kg, const SampleHash *hash,
-                                       const BounceState *state, float3 *throughput)
+                                       const BounceState *state, float3 *throughput,
+                                       int num_samples)
 {
-  float p = survival_probability(kg, state, *throughput);
+  float3 t = *throughput;
+  if (num_samples != 1)
+    t = scale_float3(t, (float)num_samples);
+  float p = survival_probability(kg, state, t);
   if (p == 0.0f || p != p)
     return false;
   if (p >= 1.0f)

@@ -230,7 +230,7 @@ TEST(IntegratorPathState, RouletteKeepsTheMeanThroughput) {
     s.sample_index = i;
     s.sample_count = n;
     float3 v = t;
-    if (k::russian_roulette_survives(kg.get(), &hash, &s, &v)) {
+    if (k::russian_roulette_survives(kg.get(), &hash, &s, &v, 1)) {
       survived++;
       sum[0] += v.x;
       sum[1] += v.y;
@@ -245,6 +245,20 @@ TEST(IntegratorPathState, RouletteKeepsTheMeanThroughput) {
     EXPECT_NEAR(sum[c] / n, expected[c], 3.0 * sigma) << c;
   }
   EXPECT_NEAR(survived, n / 2, 3.0 * std::sqrt(0.25 * n));
+
+  // A branch that stands for 8 samples: throughput 0.05 survives with
+  // probability 0.4, not 0.05, and comes back as 0.05 / 0.4.
+  survived = 0;
+  const float p = (0.4f + 0.4f + 0.4f) * 0.33333334f;
+  for (int i = 0; i < n; i++) {
+    s.sample_index = i;
+    float3 v = F3(0.05f, 0.05f, 0.05f);
+    if (k::russian_roulette_survives(kg.get(), &hash, &s, &v, 8)) {
+      survived++;
+      ASSERT_EQ(v.x, 0.05f * (1.0f / p));
+    }
+  }
+  EXPECT_NEAR(survived, 0.4 * n, 3.0 * std::sqrt(0.24 * n));
 }
 
 TEST(IntegratorPathState, RouletteEdgesDrawNothing) {
@@ -267,7 +281,7 @@ TEST(IntegratorPathState, RouletteEdgesDrawNothing) {
   };
   for (const Case &c : cases) {
     float3 v = c.throughput;
-    EXPECT_EQ(k::russian_roulette_survives(kg.get(), &hash, &s, &v), c.survives) << c.throughput.x;
+    EXPECT_EQ(k::russian_roulette_survives(kg.get(), &hash, &s, &v, 1), c.survives) << c.throughput.x;
     if (c.survives) {
       ExpectF3(v, c.after.x, c.after.y, c.after.z, "throughput");
     }

@@ -86,7 +86,7 @@ void path_state_cases(Out &o, KernelContext *kg) {
     o.u(bounce_state_visibility(&s));
     float3 t = make_float3(0.3f, 0.41f, 0.77f);
     o.f(survival_probability(kg, &s, t));
-    o.u(russian_roulette_survives(kg, &hash, &s, &t) ? 1u : 0u);
+    o.u(russian_roulette_survives(kg, &hash, &s, &t, 1) ? 1u : 0u);
     o.f3(t);
   }
 }
