@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "lumo/file_io.h"
@@ -72,6 +73,23 @@ void FailOnSessionError(std::unique_ptr<vlt::Session> *session) {
   (*session)->params.output_path.clear();
   session->reset();
   FatalErrorWithStatus("%s", failure.c_str());
+}
+
+// The renderer samples an image it cannot load as its fallback colour;
+// say so once per file, since the lightmaps will not show the texture.
+void ReportUnreadableTextures(const Scene &scene) {
+  std::set<std::string> reported;
+  for (const Material *material : scene.materials()) {
+    const Texture *texture = material->base_color_texture_;
+    if (texture == nullptr || reported.count(texture->std_path_) != 0) {
+      continue;
+    }
+    ImageFileInfo info;
+    if (!ReadImageInfo(texture->std_path_, &info)) {
+      reported.insert(texture->std_path_);
+      LogInfo("Cannot read texture %s: using the fallback colour", texture->std_path_.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -282,6 +300,7 @@ void bake(lumo::Scene *app_scene) {
     lumo::ReportLightmapResolutionTooLarge(uvs);
   }
   const int num_lightmaps = int(layouts.size());
+  lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForBake(app_scene, num_lightmaps, scene);
 
   std::unique_ptr<Session> session(new Session(options.session_params));
@@ -370,6 +389,7 @@ void bake(lumo::Scene *app_scene) {
 void render(lumo::Scene *app_scene) {
   using lumo::options;
   Scene *scene = lumo::CreateVeltraScene();
+  lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForRender(app_scene, scene);
   std::unique_ptr<Session> session(new Session(options.session_params));
   session->reset(lumo::GetBufferParams(), options.session_params.samples);
