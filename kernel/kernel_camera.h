@@ -11,12 +11,6 @@
 #include "kernel_montecarlo.h"
 #include "kernel_shading_point.h"
 
-#define CAMERA_TYPE_PERSPECTIVE 0
-#define CAMERA_TYPE_ORTHOGRAPHIC 1
-
-#define PANORAMA_TYPE_EQUIRECTANGULAR 0
-#define PANORAMA_TYPE_FISHEYE_EQUIDISTANT 1
-#define PANORAMA_TYPE_MIRRORBALL 3
 
 /* Convergence distance of parallel eyes. */
 #define CAMERA_PARALLEL_EYES 3.4028235e+38f

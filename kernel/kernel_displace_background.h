@@ -6,38 +6,15 @@
  * in a direction given as a latitude-longitude position. Results are plain
  * sums over samples. */
 
+#include "kernel_bake.h"
 #include "kernel_path_state.h"
-#include "kernel_setup.h"
+#include "kernel_setup_displace.h"
 #include "kernel_shader.h"
 #include "kernel_shading_point.h"
 
-/* Evaluation kinds below 2 that come here. */
-#define SHADER_EVAL_DISPLACE 0
-#define SHADER_EVAL_BACKGROUND 1
-
-/* A path state with every field zero: no path leads to these points. */
-KDEVICE void bounce_state_zero(BounceState *state)
-{
-  int i;
-  state->flags = 0u;
-  state->dimension_base = 0;
-  state->sample_index = 0;
-  state->sample_count = 0;
-  state->bounces = 0;
-  state->diffuse_bounces = 0;
-  state->glossy_bounces = 0;
-  state->transmission_bounces = 0;
-  state->transparent_bounces = 0;
-  state->smallest_bsdf_pdf = 0.0f;
-  state->last_bsdf_pdf = 0.0f;
-  state->distance_since_bounce = 0.0f;
-  state->volume_bounces = 0;
-  state->volume_lcg = 0u;
-  for (i = 0; i < VOLUME_STACK_SLOTS; i++) {
-    state->volume_entries[i].object = 0;
-    state->volume_entries[i].shader = 0;
-  }
-}
+/* The evaluation kinds below 2, which come here; the bake has the rest. */
+#define BAKE_KIND_DISPLACE 0
+#define BAKE_KIND_BACKGROUND 1
 
 /* Position (u, v) of the background's latitude-longitude grid as a unit
  * direction: v = 1 up (+z), v = 0.5 the horizon, where u = 0.5 looks along
@@ -48,42 +25,6 @@ KDEVICE float3 background_grid_direction(float u, float v)
   float phi = M_PI_FLOAT - M_2PI_FLOAT * u;
   float st = sinf(theta);
   return make_float3(st * cosf(phi), st * sinf(phi), cosf(theta));
-}
-
-/* A shading point for a background look-up in direction d outside any
- * path: no object, no primitive, shutter centre, no differentials. */
-KDEVICE void setup_background_lookup_point(const KernelContext *kg, ShadingPoint *sd, float3 d)
-{
-  float3 zero = make_float3(0.0f, 0.0f, 0.0f);
-  sd->P = d;
-  sd->N = neg_float3(d);
-  sd->Ng = sd->N;
-  sd->I = sd->N;
-  sd->shader = kernel_data(kg).background.surface_shader;
-  sd->flags = shader_flag_word(kg, sd->shader);
-  sd->primitive = -1;
-  sd->primitive_type = PRIM_NONE;
-  sd->u = 0.0f;
-  sd->v = 0.0f;
-  sd->object = -1;
-  sd->time = 0.5f;
-  sd->ray_length = 0.0f;
-  sd->dP.dx = zero;
-  sd->dP.dy = zero;
-  sd->dI.dx = zero;
-  sd->dI.dy = zero;
-  sd->du = zero_differential();
-  sd->dv = zero_differential();
-  sd->dPdu = zero;
-  sd->dPdv = zero;
-  sd->closure_count = 0;
-  sd->extra_slots = 0;
-  sd->closure_pick = 0.0f;
-  sd->closure_weight = zero;
-  sd->lcg_state = 0u;
-  sd->ray_origin = zero;
-  sd->ray_origin_dx = zero;
-  sd->ray_origin_dy = zero;
 }
 
 /* Sample 0 overwrites the outputs (fourth lane 0), later samples add to
@@ -98,15 +39,22 @@ KDEVICE void evaluate_displace_background(const KernelContext *kg, KGLOBAL const
   float3 value = make_float3(0.0f, 0.0f, 0.0f);
   float luma;
 
-  bounce_state_zero(&state);
-  if (kind == SHADER_EVAL_DISPLACE) {
-    /* The displacement set-up is not there yet: the point does not move. */
-    (void)in;
+  bake_zero_state(&state);
+  if (kind == BAKE_KIND_DISPLACE) {
+    float3 P0;
+    setup_shading_point_for_displacement(
+        kg, &sd, (int)in.x, (int)in.y, uint_as_float(in.z), uint_as_float(in.w));
+    P0 = sd.P;
+    evaluate_displacement_shader(kg, &sd, &state);
+    /* How far the program moved the point, in the object's own space. */
+    value = transform_direction(&sd.world_to_object, sub_float3(sd.P, P0));
   }
   else {
-    setup_background_lookup_point(
-        kg, &sd, background_grid_direction(uint_as_float(in.x), uint_as_float(in.y)));
-    value = evaluate_background_shader(kg, &sd, &state, 0);
+    /* The bake's background fill leaves the primitive type alone; this
+     * point never had one. */
+    sd.primitive_type = PRIM_NONE;
+    value = bake_background(
+        kg, &sd, &state, background_grid_direction(uint_as_float(in.x), uint_as_float(in.y)));
   }
 
   luma = (value.x + value.y + value.z) * 0.33333334f;

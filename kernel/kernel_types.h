@@ -23,6 +23,17 @@ typedef struct KernelDecomposedMotion {
   float4 post_x, post_y;
 } KernelDecomposedMotion;
 
+/* Projections and panorama mappings, as the camera stores them; named apart
+ * from the scene side's enums, which share a namespace with the CPU kernel. */
+#define CAMERA_TYPE_PERSPECTIVE 0
+#define CAMERA_TYPE_ORTHOGRAPHIC 1
+#define CAMERA_TYPE_PANORAMA 2
+
+#define PANORAMA_TYPE_EQUIRECTANGULAR 0
+#define PANORAMA_TYPE_FISHEYE_EQUIDISTANT 1
+#define PANORAMA_TYPE_FISHEYE_EQUISOLID 2
+#define PANORAMA_TYPE_MIRRORBALL 3
+
 typedef struct CameraConstants {
   /* 0 perspective, 1 orthographic, 2 panorama. */
   int camera_type;

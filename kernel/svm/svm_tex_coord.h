@@ -8,7 +8,7 @@
 #include "../geom/geom_attribute.h"
 #include "../geom/geom_object.h"
 #include "../geom/geom_primitive.h"
-#include "../kernel_montecarlo.h"
+#include "../kernel_camera.h"
 #include "../kernel_path_state.h"
 #include "svm_stack.h"
 
@@ -21,35 +21,10 @@
 #define NODE_TEXCO_DUPLI_UV 6
 #define NODE_TEXCO_VOLUME_GENERATED 7
 
-#define CAMERA_PERSPECTIVE 0
-#define CAMERA_ORTHOGRAPHIC 1
-#define CAMERA_PANORAMA 2
-
-#define PANORAMA_EQUIRECTANGULAR 0
-#define PANORAMA_FISHEYE_EQUIDISTANT 1
-#define PANORAMA_MIRRORBALL 3
-
 KDEVICE float3 camera_position(const KernelContext *kg)
 {
   return make_float3(kernel_data(kg).cam.camera_to_world.x.w, kernel_data(kg).cam.camera_to_world.y.w,
                      kernel_data(kg).cam.camera_to_world.z.w);
-}
-
-/* The panorama camera's image coordinate of a camera-space direction. */
-KDEVICE float2 svm_panorama_uv(const KernelContext *kg, float3 d)
-{
-  int type = kernel_data(kg).cam.panorama_type;
-  if (type == PANORAMA_EQUIRECTANGULAR) {
-    return direction_to_latlong_uv(d, kernel_data(kg).cam.latlong_range);
-  }
-  if (type == PANORAMA_FISHEYE_EQUIDISTANT) {
-    return equidistant_fisheye_uv(d, kernel_data(kg).cam.fisheye_fov);
-  }
-  if (type == PANORAMA_MIRRORBALL) {
-    return mirror_ball_uv(d);
-  }
-  return equisolid_fisheye_uv(d, kernel_data(kg).cam.fisheye_lens, kernel_data(kg).cam.sensorwidth,
-                              kernel_data(kg).cam.sensorheight);
 }
 
 /* shift 0, 1, 2: at P, P + dP.dx, P + dP.dy; the ray origin used for
@@ -61,7 +36,7 @@ KDEVICE float3 svm_texco_window(const KernelContext *kg, const ShadingPoint *sd,
   Transform ndc = kernel_data(kg).cam.world_to_ndc;
   float3 R;
   float w;
-  if ((path_flag & RKF_CAMERA) && sd->object == -1 && camera_type == CAMERA_ORTHOGRAPHIC) {
+  if ((path_flag & RKF_CAMERA) && sd->object == -1 && camera_type == CAMERA_TYPE_ORTHOGRAPHIC) {
     R = sd->ray_origin;
     if (shift == 1) {
       R = add_float3(R, sd->ray_origin_dx);
@@ -70,15 +45,15 @@ KDEVICE float3 svm_texco_window(const KernelContext *kg, const ShadingPoint *sd,
       R = add_float3(R, sd->ray_origin_dy);
     }
   }
-  else if (camera_type == CAMERA_PANORAMA) {
+  else if (camera_type == CAMERA_TYPE_PANORAMA) {
     Transform tfm = kernel_data(kg).cam.world_to_camera;
     float3 d = sd->object == -1 ? transform_direction(&tfm, Q) : transform_point(&tfm, Q);
-    float2 uv = svm_panorama_uv(kg, normalized(d));
+    float2 uv = direction_to_panorama_uv(kg, normalized(d));
     return make_float3(uv.x, uv.y, 0.0f);
   }
   else {
     R = Q;
-    if (sd->object == -1 && camera_type == CAMERA_PERSPECTIVE) {
+    if (sd->object == -1 && camera_type == CAMERA_TYPE_PERSPECTIVE) {
       R = add_float3(R, camera_position(kg));
     }
   }

@@ -109,12 +109,12 @@ TEST(GeomEveryBuild, CameraRaysAndBackground) {
     int type, panorama, eye;
     float aperture;
   } cameras[] = {
-      {vlt::CAMERA_PERSPECTIVE, 0, vlt::STEREO_NONE, 0.15f},
-      {vlt::CAMERA_PERSPECTIVE, 0, vlt::STEREO_LEFT, 0.0f},
-      {vlt::CAMERA_ORTHOGRAPHIC, 0, vlt::STEREO_NONE, 0.15f},
-      {vlt::CAMERA_PANORAMA, vlt::PANORAMA_EQUIRECTANGULAR, vlt::STEREO_RIGHT, 0.1f},
-      {vlt::CAMERA_PANORAMA, vlt::PANORAMA_FISHEYE_EQUISOLID, vlt::STEREO_NONE, 0.0f},
-      {vlt::CAMERA_PANORAMA, vlt::PANORAMA_MIRRORBALL, vlt::STEREO_NONE, 0.0f},
+      {CAMERA_TYPE_PERSPECTIVE, 0, vlt::STEREO_NONE, 0.15f},
+      {CAMERA_TYPE_PERSPECTIVE, 0, vlt::STEREO_LEFT, 0.0f},
+      {CAMERA_TYPE_ORTHOGRAPHIC, 0, vlt::STEREO_NONE, 0.15f},
+      {CAMERA_TYPE_PANORAMA, PANORAMA_TYPE_EQUIRECTANGULAR, vlt::STEREO_RIGHT, 0.1f},
+      {CAMERA_TYPE_PANORAMA, PANORAMA_TYPE_FISHEYE_EQUISOLID, vlt::STEREO_NONE, 0.0f},
+      {CAMERA_TYPE_PANORAMA, PANORAMA_TYPE_MIRRORBALL, vlt::STEREO_NONE, 0.0f},
   };
   for (const auto &c : cameras) {
     SCOPED_TRACE(testing::Message() << c.type << "/" << c.panorama << " eye " << c.eye);

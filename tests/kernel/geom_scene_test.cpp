@@ -187,10 +187,10 @@ struct CameraScene {
     vlt::KernelRay ray = Sentinel();
     ray.time = 0.5f;
     vlt::KernelContext *kg = &ks.context();
-    if (cam->type == vlt::CAMERA_PERSPECTIVE) {
+    if (cam->type == CAMERA_TYPE_PERSPECTIVE) {
       k::camera_ray_perspective(kg, rx, ry, lens_u, lens_v, &ray);
     }
-    else if (cam->type == vlt::CAMERA_ORTHOGRAPHIC) {
+    else if (cam->type == CAMERA_TYPE_ORTHOGRAPHIC) {
       k::camera_ray_orthographic(kg, rx, ry, lens_u, lens_v, &ray);
     }
     else {
@@ -216,7 +216,7 @@ struct CameraScene {
 float3 Along(const vlt::KernelRay &ray, float t) { return k::add_float3(ray.P, k::scale_float3(ray.D, t)); }
 
 TEST(GeomCamera, SampleZeroPassesThroughThePixelCentre) {
-  for (const int type : {int(vlt::CAMERA_PERSPECTIVE), int(vlt::CAMERA_ORTHOGRAPHIC)}) {
+  for (const int type : {int(CAMERA_TYPE_PERSPECTIVE), int(CAMERA_TYPE_ORTHOGRAPHIC)}) {
     CameraScene c(type);
     vlt::KernelContext *kg = c.Update();
     const float *table = kg->__lookup_table.data + kg->constants.film.filter_table_offset;
@@ -235,12 +235,12 @@ TEST(GeomCamera, PinholeRaysMapBackToTheirImagePoints) {
     int type, panorama;
     bool mirrored;
   } cameras[] = {
-      {vlt::CAMERA_PERSPECTIVE, 0, false},
-      {vlt::CAMERA_ORTHOGRAPHIC, 0, false},
-      {vlt::CAMERA_PANORAMA, vlt::PANORAMA_EQUIRECTANGULAR, false},
-      {vlt::CAMERA_PANORAMA, vlt::PANORAMA_FISHEYE_EQUIDISTANT, true},
-      {vlt::CAMERA_PANORAMA, vlt::PANORAMA_FISHEYE_EQUISOLID, true},
-      {vlt::CAMERA_PANORAMA, vlt::PANORAMA_MIRRORBALL, false},
+      {CAMERA_TYPE_PERSPECTIVE, 0, false},
+      {CAMERA_TYPE_ORTHOGRAPHIC, 0, false},
+      {CAMERA_TYPE_PANORAMA, PANORAMA_TYPE_EQUIRECTANGULAR, false},
+      {CAMERA_TYPE_PANORAMA, PANORAMA_TYPE_FISHEYE_EQUIDISTANT, true},
+      {CAMERA_TYPE_PANORAMA, PANORAMA_TYPE_FISHEYE_EQUISOLID, true},
+      {CAMERA_TYPE_PANORAMA, PANORAMA_TYPE_MIRRORBALL, false},
   };
   for (const auto &camera : cameras) {
     CameraScene c(camera.type, camera.panorama);
@@ -259,7 +259,7 @@ TEST(GeomCamera, PinholeRaysMapBackToTheirImagePoints) {
         EXPECT_NEAR(p.x, u, 1e-5f);
         EXPECT_NEAR(p.y, v, 1e-5f);
         // Without an object a direction stands for the point.
-        if (camera.type != vlt::CAMERA_ORTHOGRAPHIC) {
+        if (camera.type != CAMERA_TYPE_ORTHOGRAPHIC) {
           sd->object = -1;
           p = k::world_to_camera_ndc(kg, sd.get(), ray.D);
           EXPECT_NEAR(p.x, u, 1e-5f);
@@ -273,7 +273,7 @@ TEST(GeomCamera, PinholeRaysMapBackToTheirImagePoints) {
 TEST(GeomCamera, ClippingAndPointsOutsideTheImage) {
   // Orthographic rays start on the image plane (which the camera's
   // projection puts at the near clip) without a further near-clip offset.
-  CameraScene ortho(vlt::CAMERA_ORTHOGRAPHIC);
+  CameraScene ortho(CAMERA_TYPE_ORTHOGRAPHIC);
   ortho.cam->nearclip = 5.0f;
   ortho.Update();
   vlt::KernelRay ray = ortho.Ray(2.5f, 1.5f);
@@ -285,14 +285,14 @@ TEST(GeomCamera, ClippingAndPointsOutsideTheImage) {
   EXPECT_EQ(ray.t, 45.0f);
 
   // Perspective rays start on the near plane, t reaching the far plane.
-  CameraScene persp(vlt::CAMERA_PERSPECTIVE);
+  CameraScene persp(CAMERA_TYPE_PERSPECTIVE);
   persp.Update();
   ray = persp.Ray(0.5f, 5.5f);
   EXPECT_NEAR(persp.ToCamera(ray.P).z, 0.5f, 1e-5f);
   EXPECT_NEAR(persp.ToCamera(Along(ray, ray.t)).z, 50.0f, 1e-3f);
 
   // Outside the fisheye circle: length 0, nothing else written.
-  CameraScene fisheye(vlt::CAMERA_PANORAMA, vlt::PANORAMA_FISHEYE_EQUIDISTANT);
+  CameraScene fisheye(CAMERA_TYPE_PANORAMA, PANORAMA_TYPE_FISHEYE_EQUIDISTANT);
   vlt::KernelContext *kg = fisheye.Update();
   ray = CameraScene::Sentinel();
   k::generate_camera_ray(kg, 0, 0, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, &ray);
@@ -308,7 +308,7 @@ TEST(GeomCamera, ClippingAndPointsOutsideTheImage) {
 
 TEST(GeomCamera, ShutterTimes) {
   // Without motion blur every ray is at the shutter's centre.
-  CameraScene still(vlt::CAMERA_PERSPECTIVE);
+  CameraScene still(CAMERA_TYPE_PERSPECTIVE);
   vlt::KernelContext *kg = still.Update();
   vlt::KernelRay ray = CameraScene::Sentinel();
   k::generate_camera_ray(kg, 1, 1, 0.5f, 0.5f, 0.0f, 0.0f, 0.9f, &ray);
@@ -316,7 +316,7 @@ TEST(GeomCamera, ShutterTimes) {
 
   // A rolling shutter of duration 0 takes the row's time, whatever the
   // time sample.
-  CameraScene rolling(vlt::CAMERA_PERSPECTIVE);
+  CameraScene rolling(CAMERA_TYPE_PERSPECTIVE);
   rolling.ks.scene().integrator->motion_blur = true;
   rolling.cam->rolling_shutter_type = vlt::ROLLING_SHUTTER_TOP;
   rolling.cam->rolling_shutter_duration = 0.0f;
@@ -331,9 +331,9 @@ TEST(GeomCamera, ShutterTimes) {
 }
 
 TEST(GeomCamera, DifferentialsMatchTheNeighbouringPixels) {
-  CameraScene persp(vlt::CAMERA_PERSPECTIVE);
+  CameraScene persp(CAMERA_TYPE_PERSPECTIVE);
   persp.Update();
-  CameraScene ortho(vlt::CAMERA_ORTHOGRAPHIC);
+  CameraScene ortho(CAMERA_TYPE_ORTHOGRAPHIC);
   ortho.Update();
   for (const float rx : {0.5f, 3.25f, 6.5f}) {
     for (const float ry : {0.5f, 4.75f}) {
@@ -352,7 +352,7 @@ TEST(GeomCamera, DifferentialsMatchTheNeighbouringPixels) {
 }
 
 TEST(GeomCamera, ApertureRaysOfOnePixelMeetOnTheFocalPlane) {
-  for (const int type : {int(vlt::CAMERA_PERSPECTIVE), int(vlt::CAMERA_ORTHOGRAPHIC)}) {
+  for (const int type : {int(CAMERA_TYPE_PERSPECTIVE), int(CAMERA_TYPE_ORTHOGRAPHIC)}) {
     CameraScene c(type);
     c.cam->aperturesize = 0.2f;
     c.cam->focaldistance = 7.0f;
@@ -365,7 +365,7 @@ TEST(GeomCamera, ApertureRaysOfOnePixelMeetOnTheFocalPlane) {
       const float3 o = c.ToCamera(ray.P), d = vlt::transform_direction(c.cam->world_to_camera, ray.D);
       // The focal plane lies the focal distance from the pinhole, or from
       // the image plane of an orthographic camera.
-      const float focal = type == vlt::CAMERA_PERSPECTIVE ? 7.0f : 7.0f + c.cam->nearclip;
+      const float focal = type == CAMERA_TYPE_PERSPECTIVE ? 7.0f : 7.0f + c.cam->nearclip;
       const float3 hit = k::add_float3(o, k::scale_float3(d, (focal - o.z) / d.z));
       if (i == 0) {
         first = hit;
@@ -446,6 +446,29 @@ TEST(GeomBackgroundEvaluation, SumsOverSamplesWithLuma) {
     k::evaluate_displace_background(kg, input, nullptr, nullptr, 1, 0, 0);
     EXPECT_EQ(output[0].x, 9.0f);
     EXPECT_EQ(luma[0], 9.0f);
+  }
+}
+
+TEST(GeomDisplacementEvaluation, WithoutADisplacementProgramNothingMoves) {
+  // A scaled, moved object: the point is set up in world space and the
+  // difference taken back to object space, which is 0 when nothing moved.
+  for (const bool applied : {false, true}) {
+    lumo_test::KernelScene ks;
+    ks.AddMesh({vlt::make_float3(0, 0, 0), vlt::make_float3(1, 0, 0), vlt::make_float3(0, 1, 0)}, {0, 1, 2},
+               nullptr, vlt::transform_translate(1.0f, 2.0f, 3.0f) * vlt::transform_scale(2.0f, 2.0f, 2.0f));
+    if (applied) {
+      ks.scene().params.bvh_type = vlt::BVH_STATIC;
+    }
+    ASSERT_EQ(ks.Update(), "");
+    const vlt::uint4 input[1] = {vlt::make_uint4(0, 0, k::float_as_uint(0.2f), k::float_as_uint(0.3f))};
+    float4 output[1] = {vlt::make_float4(9, 9, 9, 9)};
+    float luma[1] = {9.0f};
+    k::evaluate_displace_background(&ks.context(), input, output, luma, 0, 0, 0);
+    EXPECT_EQ(output[0].x, 0.0f) << applied;
+    EXPECT_EQ(output[0].y, 0.0f);
+    EXPECT_EQ(output[0].z, 0.0f);
+    EXPECT_EQ(output[0].w, 0.0f);
+    EXPECT_EQ(luma[0], 0.0f);
   }
 }
 
