@@ -24,6 +24,7 @@
 #include "lumo/lightmap_layout.h"
 #include "lumo/options.h"
 #include "lumo/scene_json.h"
+#include "device/device.h"
 #include "render/film.h"
 #include "render/integrator.h"
 #include "render/nodes.h"
@@ -201,6 +202,37 @@ TEST_F(BakeModeTest, FailedRunLeavesThePreviousSet) {
         testing::ExitedWithCode(1), "\\[Error\\] " + c.message);
     for (const std::string &f : outputs) EXPECT_EQ(ReadFile(f), "previous " + f) << c.failing;
     EXPECT_EQ(lumo_test::ListDir(lightmap_dir_), names) << c.failing;
+  }
+}
+
+// A renderer that fails (here: no device can be made) ends either mode
+// with its error, status 1, and no file.
+TEST_F(BakeModeTest, RendererErrorsEndTheRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string image = lightmap_dir_ + "/image.png";
+  for (Mode mode : {kBake, kRender}) {
+    EXPECT_EXIT(
+        {
+          lumo_test::EndWithoutFinalizers();
+          vlt::register_node_types();
+          options.mode = mode;
+          options.lightmap_dir = lightmap_dir_;
+          options.image_path = image;
+          options.session_params = MakeSessionParams(options, vlt::DeviceInfo());
+          options.session_params.device.type = vlt::DEVICE_NONE;
+          options.session_params.device.id = "NONE";
+          Scene scene;
+          LoadScene(&scene);
+          if (mode == kBake) {
+            vlt::bake(&scene);
+          } else {
+            vlt::render(&scene);
+          }
+          std::exit(0);
+        },
+        testing::ExitedWithCode(1), "\\[Error\\] Failed to create device \"NONE\"");
+    EXPECT_TRUE(lumo_test::ListDir(lightmap_dir_).empty()) << int(mode);
+    EXPECT_FALSE(fs::exists(scene_dir_ + "/uvs1.buf"));
   }
 }
 
