@@ -2,6 +2,7 @@
 
 #include "device/device.h"
 #include "lumo/console.h"
+#include "lumo/drivers.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/options.h"
 #include "lumo/pack.h"
@@ -17,10 +18,6 @@
 // The entry point only dispatches: every mode, the bake and render drivers
 // included, lives in a file of its own under lumo/.
 namespace {
-
-[[noreturn]] void ModeUnavailable(const char *mode) {
-  lumo::FatalError("The %s mode is not available in this build", mode);
-}
 
 void RunSceneMode() {
   using lumo::options;
@@ -47,13 +44,15 @@ void RunSceneMode() {
       lumo::LogInfo("Samples: %d", options.session_params.samples);
       lumo::LogInfo("Tile size: %d", options.tile_size);
       if (options.mode == lumo::kBake) {
-        ModeUnavailable("bake");
+        vlt::bake(&scene);
+        break;
       }
       if (options.status_messages) LUMO_ASSERT(!options.image_path.empty());
       if (!options.image_path.empty()) {
         options.session_params.output_path = options.image_path + ".jpg";
       }
-      ModeUnavailable("render");
+      vlt::render(&scene);
+      break;
     }
     default:
       break;

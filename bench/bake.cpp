@@ -1,0 +1,177 @@
+// Bake speed: texel-samples per second (covered texels x samples over the
+// time of the bake evaluation alone) on generated interiors: a closed room
+// with a displaced sphere of about 36K or 121K triangles, a point light and
+// an emissive panel, 4 diffuse bounces, with one worker thread and with
+// eight. Prints M/s, the ratio to the target and the parallel efficiency.
+//
+// Usage: bench_bake [samples] [threads for the parallel run]
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "common/meshes.h"
+#include "lumo/drivers.h"
+#include "lumo/lightmap_bake_data.h"
+#include "lumo/lightmap_layout.h"
+#include "lumo/options.h"
+#include "lumo/scene.h"
+#include "lumo/veltra_scene.h"
+#include "render/bake.h"
+#include "render/nodes.h"
+#include "render/scene.h"
+#include "render/session.h"
+#include "util/time.h"
+
+namespace {
+
+using lumo_test::P;
+
+constexpr double kTargetMegaPerSecond = 1.0;
+constexpr double kTargetEfficiency = 0.9;
+
+void Finish(lumo::Mesh *mesh, float resolution) {
+  mesh->local_vertices_ = mesh->vertices_;
+  mesh->local_normals_ = mesh->normals_;
+  mesh->transform_ = vlt::transform_identity();
+  mesh->lightmap_resolution_ = resolution;
+}
+
+// Sphere of radius r with a radial bump, rings x segments quads.
+void AddDisplacedSphere(lumo::Mesh *mesh, int rings, int segments, float r, vlt::float3 o) {
+  lumo_test::AddSphere(mesh, rings, segments, r, o);
+  for (size_t i = 0; i < mesh->vertices_.size(); i++) {
+    const vlt::float3 n = mesh->normals_[i];
+    const float bump = 1.0f + 0.05f * std::sin(9.0f * n.x) * std::cos(7.0f * n.y + 3.0f * n.z);
+    mesh->vertices_[i] = P(o.x + r * bump * n.x, o.y + r * bump * n.y, o.z + r * bump * n.z);
+  }
+}
+
+struct Interior {
+  lumo::Scene scene;
+  int triangles = 0;
+};
+
+void BuildInterior(int rings, Interior *interior) {
+  lumo::Scene &scene = interior->scene;
+  auto *wall = new lumo::Material();
+  wall->name_ = "wall";
+  wall->base_color_ = P(0.8f, 0.8f, 0.8f);
+  scene.AddMaterial(wall);
+  auto *panel = new lumo::Material();
+  panel->name_ = "panel";
+  panel->emissive_ = true;
+  panel->emission_strength_ = 5.0f;
+  scene.AddMaterial(panel);
+
+  // The room, 6 x 6 x 3, faces inward.
+  auto *room = new lumo::Mesh(0, wall);
+  const float s = 6.0f, h = 3.0f;
+  lumo_test::AddQuad(room, P(0, 0, 0), P(0, s, 0), P(s, s, 0), P(s, 0, 0), P(0, 0, 1));
+  lumo_test::AddQuad(room, P(0, 0, h), P(s, 0, h), P(s, s, h), P(0, s, h), P(0, 0, -1));
+  lumo_test::AddQuad(room, P(0, 0, 0), P(s, 0, 0), P(s, 0, h), P(0, 0, h), P(0, 1, 0));
+  lumo_test::AddQuad(room, P(0, s, 0), P(0, s, h), P(s, s, h), P(s, s, 0), P(0, -1, 0));
+  lumo_test::AddQuad(room, P(0, 0, 0), P(0, 0, h), P(0, s, h), P(0, s, 0), P(1, 0, 0));
+  lumo_test::AddQuad(room, P(s, 0, 0), P(s, s, 0), P(s, s, h), P(s, 0, h), P(-1, 0, 0));
+  Finish(room, 24.0f);
+  scene.AddMesh(room);
+
+  auto *sphere = new lumo::Mesh(1, wall);
+  AddDisplacedSphere(sphere, rings, 2 * rings, 1.0f, P(3.0f, 3.0f, 1.2f));
+  Finish(sphere, 48.0f);
+  scene.AddMesh(sphere);
+
+  auto *lamp = new lumo::Mesh(2, panel);
+  lumo_test::AddQuad(lamp, P(1, 1, 2.95f), P(1, 2, 2.95f), P(2, 2, 2.95f), P(2, 1, 2.95f),
+                     P(0, 0, -1));
+  Finish(lamp, 0.0f);
+  scene.AddMesh(lamp);
+
+  auto *light = new lumo::Light();
+  light->type_ = lumo::kPoint;
+  light->strength_ = 100.0f;
+  light->instances_.push_back({P(4.5f, 4.5f, 2.5f), P(0, 0, 0)});
+  scene.AddLight(light);
+  for (const lumo::Mesh *mesh : scene.meshes()) interior->triangles += int(mesh->triangles_.size());
+}
+
+struct Figures {
+  double seconds = 0.0;
+  long texels = 0;
+};
+
+// The bake evaluation of every lightmap, timed without the set-up.
+Figures Bake(Interior *interior, int samples, int threads) {
+  using lumo::options;
+  options = lumo::Options();
+  options.mode = lumo::kBake;
+  options.max_diffuse_bounces = 4;
+  options.session_params.samples = samples;
+  options.session_params.threads = threads;
+  options.session_params = lumo::MakeSessionParams(options, vlt::DeviceInfo());
+  lumo::AtlasLayoutList layouts;
+  if (!lumo::ComputeLightmapUvs(options, interior->scene.meshes(), &layouts).ok) {
+    std::fprintf(stderr, "layout failed\n");
+    std::exit(1);
+  }
+  vlt::Scene *scene = lumo::CreateVeltraScene();
+  lumo::ConvertSceneForBake(&interior->scene, int(layouts.size()), scene);
+  vlt::Session session(options.session_params);
+  session.scene = scene;
+  session.load_kernels();
+  vlt::Pass::add(vlt::PASS_LIGHT, scene->film->passes);
+  scene->film->tag_update(scene);
+  scene->integrator->tag_update(scene);
+  scene->bake_manager->set_shader_limit(256, 256);
+  scene->bake_manager->set_baking(true);
+  session.tile_manager.set_samples(samples);
+  session.reset(lumo::GetBufferParams(), samples);
+  session.update_scene();
+  Figures figures;
+  vlt::BakeData *previous = nullptr;
+  for (size_t i = 0; i < layouts.size(); i++) {
+    const int w = layouts[i]->width, hgt = layouts[i]->height;
+    delete previous;
+    vlt::BakeData *data = lumo::CreateLightmapBakeData(scene, int(i), w, hgt, 1);
+    previous = data;
+    session.tile_manager.set_samples(samples);
+    session.reset(lumo::GetBufferParams(), samples);
+    session.update_scene();
+    for (size_t t = 0; t < data->size(); t++) figures.texels += data->is_valid(t) ? 1 : 0;
+    std::vector<vlt::float4> light(data->size()), variance(data->size());
+    scene->bake_manager->set_baking(true);
+    const double start = vlt::time_seconds();
+    scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 11, 0x1FB,
+                              data, light.data(), variance.data());
+    figures.seconds += vlt::time_seconds() - start;
+  }
+  if (session.progress.get_error()) {
+    std::fprintf(stderr, "bake failed: %s\n", session.progress.get_error_message().c_str());
+    std::exit(1);
+  }
+  return figures;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const int samples = argc > 1 ? std::atoi(argv[1]) : 16;
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
+  vlt::register_node_types();
+  for (int rings : {95, 174}) {
+    Interior interior;
+    BuildInterior(rings, &interior);
+    const Figures one = Bake(&interior, samples, 1);
+    const Figures many = Bake(&interior, samples, threads);
+    const double rate1 = double(one.texels) * samples / one.seconds / 1e6;
+    const double rate = double(many.texels) * samples / many.seconds / 1e6;
+    const double efficiency = rate / (rate1 * threads);
+    std::printf("bake %dK triangles, %ld texels x %d samples: 1 thread %.3f M/s, %d threads "
+                "%.3f M/s (ratio to target %.2f), efficiency %.0f %% (ratio to target %.2f)\n",
+                (interior.triangles + 500) / 1000, many.texels, samples, rate1, threads, rate,
+                rate / kTargetMegaPerSecond, 100.0 * efficiency, efficiency / kTargetEfficiency);
+  }
+  return 0;
+}
