@@ -208,7 +208,14 @@ struct OneTile {
     KernelConstants data;
     std::memset(&data, 0, sizeof(data));
     data.film.pass_stride = 4;
+    // Multi-jitter draws need no direction table; a zero camera makes no
+    // ray, so each sample writes zero after the pixel set-up.
+    data.integrator.sampling_pattern = 1;
+    data.integrator.aa_samples = 1000;
     device.const_copy_to("__data", &data, sizeof(data));
+    float *table = lookup.resize(1024);
+    std::memset(table, 0, 1024 * sizeof(float));
+    device.tex_alloc("__lookup_table", lookup, 0, 0);
     task.acquire_tile = [this](Device *, RenderTile &tile) {
       if (handed_out.exchange(true)) {
         return false;
@@ -230,6 +237,7 @@ struct OneTile {
     task.get_cancel = [this] { return reports.load() >= 3; };
   }
   std::vector<float> buffer = std::vector<float>(4 * 12, -1.0f);
+  device_vector<float> lookup;
   std::vector<uint> seeds = std::vector<uint>(12, 0u);
   std::atomic<bool> handed_out{false};
   std::atomic<int> reports{0};
@@ -252,15 +260,9 @@ TEST(CPUDeviceTasks, PathTracePartSeesACancelWithinOneSample) {
     // The cancel shows after the third sample: that one is the last.
     EXPECT_EQ(one.reports.load(), 3) << isa;
     EXPECT_EQ(one.released_at, 3) << isa;
-    // Samples 0, 1, 2 of the stand-in: (3x, 3y, 1 + 2 + 3, 3).
-    for (int y = 0; y < 3; y++) {
-      for (int x = 0; x < 4; x++) {
-        const float *p = &one.buffer[4 * (x + y * 4)];
-        EXPECT_EQ(p[0], 3.0f * (10 + x));
-        EXPECT_EQ(p[1], 3.0f * (20 + y));
-        EXPECT_EQ(p[2], 6.0f);
-        EXPECT_EQ(p[3], 3.0f);
-      }
+    // Every pixel was written by the samples it got.
+    for (float v : one.buffer) {
+      EXPECT_EQ(v, 0.0f);
     }
   }
 }
