@@ -418,6 +418,8 @@ void render(lumo::Scene *app_scene) {
   if (!options.image_path.empty()) {
     lumo::LogInfo("Saving rendered image to %s", options.image_path.c_str());
     if (!lumo::WriteRenderedImage(options.image_path, session->buffers)) {
+      // No display image either: the run failed.
+      session->params.output_path.clear();
       session.reset();
       lumo::FatalErrorWithStatus("Failed to write %s", options.image_path.c_str());
     }

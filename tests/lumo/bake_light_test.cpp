@@ -25,14 +25,7 @@
 #include "lumo/scene.h"
 #include "lumo/scene_buffers.h"
 #include "lumo/scene_json.h"
-
-// The light integration of the bake comes with the path integrator; until
-// its bake point is built every texel bakes black.
-#if __has_include("kernel/kernel_bake_light.h")
-#define LUMO_BAKE_HAS_LIGHT 1
-#else
-#define LUMO_BAKE_HAS_LIGHT 0
-#endif
+#include "util/math.h"
 
 namespace lumo {
 namespace {
@@ -73,7 +66,11 @@ std::string WriteScene(const LightScene &s, const std::string &dir) {
   std::ostringstream nodes;
   for (size_t i = 0; i < s.quads.size(); i++) {
     const Quad &q = s.quads[i];
-    const float3 p[4] = {q.a, q.b, q.c, q.d};
+    // Corners wound counter-clockwise about the normal, so that the
+    // triangles face the side the normal says.
+    const float3 e1 = q.b - q.a, e2 = q.c - q.a;
+    const bool flip = vlt::dot(vlt::cross(e1, e2), q.n) < 0.0f;
+    const float3 p[4] = {q.a, flip ? q.d : q.b, q.c, flip ? q.b : q.d};
     std::vector<float> positions;
     for (const float3 &v : p) positions.insert(positions.end(), {v.x, v.y, v.z});
     raw.AddMesh(int32_t(i + 1), q.material, positions, {}, {0, 1, 2, 0, 2, 3}, false);
@@ -211,13 +208,6 @@ double RectangleFormFactor(const float3 &p, double x0, double x1, double y0, dou
          corner(x0 - p.x, y0 - p.y);
 }
 
-class BakeLight : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!LUMO_BAKE_HAS_LIGHT) GTEST_SKIP() << "the bake's light integration is not built yet";
-  }
-};
-
 const char kWhite[] = R"([{"name": "white"}])";
 // A receiver that reflects nothing back into the scene (the bake's own
 // first hit is white whatever the material).
@@ -225,7 +215,7 @@ const char kBlackAndEmitter[] =
     R"([{"name": "black", "baseColor": [0, 0, 0]},
         {"name": "lamp", "baseColor": [0.5, 0.5, 0.5], "emissive": true, "emissionStrength": 2}])";
 
-TEST_F(BakeLight, UniformSky) {
+TEST(BakeLight, UniformSky) {
   LightScene s;
   s.materials = kWhite;
   s.quads = {Square(0, 0, 0, 0.5f, true, 0, true)};
@@ -241,7 +231,7 @@ TEST_F(BakeLight, UniformSky) {
 
 // Walls of emission 1 and albedo 1/2 all round: each diffuse bounce adds
 // half the one before.
-TEST_F(BakeLight, ClosedEmissiveBox) {
+TEST(BakeLight, ClosedEmissiveBox) {
   LightScene s;
   s.materials = R"([{"name": "wall", "baseColor": [0.5, 0.5, 0.5], "emissive": true,
                      "emissionStrength": 2}])";
@@ -267,7 +257,7 @@ TEST_F(BakeLight, ClosedEmissiveBox) {
 // A small receiver under an emissive square of radiance 1: its form
 // factor. A black square in its place occludes the same share of the
 // ambient occlusion, unless the occlusion distance stops short of it.
-TEST_F(BakeLight, EmissiveSquareAndOcclusion) {
+TEST(BakeLight, EmissiveSquareAndOcclusion) {
   LightScene s;
   s.materials = kBlackAndEmitter;
   s.resolution = 400.0f;
@@ -291,7 +281,7 @@ TEST_F(BakeLight, EmissiveSquareAndOcclusion) {
 // Falloff over a plane at height H: point (H^2 / (H^2 + x^2))^(3/2);
 // a spot cos^4 inside its cone and 0 outside (texels near the edge
 // skipped). The scale is the one at the centre of each plane.
-TEST_F(BakeLight, PointAndSpotFalloff) {
+TEST(BakeLight, PointAndSpotFalloff) {
   LightScene s;
   s.materials = R"([{"name": "black", "baseColor": [0, 0, 0]}])";
   s.resolution = 16.0f;
@@ -333,7 +323,7 @@ TEST_F(BakeLight, PointAndSpotFalloff) {
 // Sunlight through N black sheets of opacity 0.5: 0.5^N while the
 // transparent bounces last (8), none at 9. A direct clamp below the
 // sun's value gives the clamp exactly.
-TEST_F(BakeLight, SunThroughSheetsAndClamp) {
+TEST(BakeLight, SunThroughSheetsAndClamp) {
   LightScene s;
   s.materials = R"([{"name": "white"}, {"name": "sheet", "baseColor": [0, 0, 0],
                      "opacity": 0.5}])";
@@ -357,7 +347,7 @@ TEST_F(BakeLight, SunThroughSheetsAndClamp) {
 }
 
 // Twice the samples, half the variance of each texel's mean.
-TEST_F(BakeLight, VarianceFallsWithTheSamples) {
+TEST(BakeLight, VarianceFallsWithTheSamples) {
   LightScene s;
   s.materials = kBlackAndEmitter;
   s.resolution = 400.0f;

@@ -341,6 +341,20 @@ TEST(RenderMode, RecordsCarryThePixels) {
   EXPECT_TRUE(fs::exists(image + ".jpg"));
 }
 
+// An image that cannot be written is an error, and leaves no display
+// image behind either.
+TEST(RenderMode, UnwritableImageIsAnError) {
+  const lumo_test::TempDir dir;
+  fs::create_directories(dir.Path("out.png"));
+  const ProgramRun run = lumo_test::RunLumobake(
+      {"--samples", "1", "--width", "8", "--height", "8", "--image-path", dir.Path("out.png"),
+       std::string(LUMO_SOURCE_DIR) + "/examples/room"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(Contains(run.err, "[Error] Failed to write " + dir.Path("out.png") + "\n"))
+      << run.err;
+  EXPECT_EQ(lumo_test::ListDir(dir.path()), std::vector<std::string>{"out.png"});
+}
+
 TEST(RenderMode, PixelsOverAlphaAndZeroAlpha) {
   const struct {
     float4 combined;
