@@ -99,11 +99,14 @@ KDEVICE void uniform_hemisphere_direction(float3 N, float u, float v, float3 *di
 KDEVICE void uniform_cone_direction(float3 N, float angle, float u, float v, float3 *direction,
                                     float *pdf)
 {
-  float z = cosf(angle * u);
+  /* z uniform over [cos angle, 1] is uniform in solid angle, as the pdf
+   * says; cos(angle * u) would crowd the samples towards the rim. */
+  float cos_angle = cosf(angle);
+  float z = 1.0f - u * (1.0f - cos_angle);
   float r = sqrtf(max_float(1.0f - z * z, 0.0f));
   float phi = M_2PI_FLOAT * v;
   *direction = local_to_world(N, r * cosf(phi), r * sinf(phi), z);
-  *pdf = M_1_2PI_FLOAT / (1.0f - cosf(angle));
+  *pdf = M_1_2PI_FLOAT / (1.0f - cos_angle);
 }
 
 KDEVICE float3 uniform_sphere_direction(float u, float v)

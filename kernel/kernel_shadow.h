@@ -34,32 +34,6 @@ KDEVICE bool volume_stack_empty(const BounceState *state)
   return volume_stack_size(state->volume_entries) == 0;
 }
 
-/* -1, 0, 1 for a nearer, equally far, farther a; NaN sorts first. */
-KDEVICE int hit_distance_compare(const HitRecord *a, const HitRecord *b)
-{
-  if (a->t > b->t) {
-    return 1;
-  }
-  if (a->t == b->t) {
-    return 0;
-  }
-  return -1;
-}
-
-/* Insertion sort: the lists are short and mostly in order already. */
-KDEVICE void shadow_hits_sort(HitRecord *hits, int count)
-{
-  for (int i = 1; i < count; i++) {
-    HitRecord h = hits[i];
-    int j = i - 1;
-    while (j >= 0 && hit_distance_compare(&h, &hits[j]) < 0) {
-      hits[j + 1] = hits[j];
-      j--;
-    }
-    hits[j + 1] = h;
-  }
-}
-
 /* The list for max_hits recorded hits plus the one that blocks: the stack
  * array, or on the CPU the task's heap buffer of (limit + 1) records, made
  * once; null when that cannot be had. */
@@ -97,7 +71,7 @@ KDEVICE bool shadow_walk_hits(KernelContext *kg, ShadingPoint *sd, BounceState *
   float3 end = add_float3(ray->P, scale_float3(ray->D, ray->t));
   BounceState walk = *state;
   float last = 0.0f;
-  shadow_hits_sort(hits, count);
+  hits_sort_by_distance(hits, count);
   for (int i = 0; i < count; i++) {
     float ti = hits[i].t;
     /* A second surface at the same distance is neither shaded nor counted. */

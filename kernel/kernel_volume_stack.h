@@ -89,13 +89,26 @@ KDEVICE void volume_stack_update(const KernelContext *kg, const ShadingPoint *sd
   volume_stack_push(stack, sd->object, sd->shader);
 }
 
-/* Ascending distance; the order of equal distances is not defined. */
-KDEVICE void volume_hits_sort(HitRecord *hits, int count)
+/* -1, 0, 1 for a nearer, equally far, farther a; NaN sorts first. */
+KDEVICE int hit_distance_compare(const HitRecord *a, const HitRecord *b)
+{
+  if (a->t > b->t) {
+    return 1;
+  }
+  if (a->t == b->t) {
+    return 0;
+  }
+  return -1;
+}
+
+/* Ascending distance, stable; insertion sort, as the lists are short and
+ * mostly in order already. Shadow and volume-stack walks share it. */
+KDEVICE void hits_sort_by_distance(HitRecord *hits, int count)
 {
   for (int i = 1; i < count; i++) {
     HitRecord h = hits[i];
     int j = i - 1;
-    while (j >= 0 && hits[j].t > h.t) {
+    while (j >= 0 && hit_distance_compare(&h, &hits[j]) < 0) {
       hits[j + 1] = hits[j];
       j--;
     }
@@ -182,7 +195,7 @@ KDEVICE void volume_stack_from_camera(const KernelContext *kg, ShadingPoint *sd,
   walk.entered_count = 0;
   walk.appended = 0;
   stack[0].shader = -1;
-  volume_hits_sort(hits, count);
+  hits_sort_by_distance(hits, count);
   for (int i = 0; i < count; i++) {
     setup_shading_point_from_hit(kg, sd, &hits[i], &query);
     volume_stack_camera_crossing(
@@ -201,7 +214,7 @@ KDEVICE void volume_stack_update_segment(const KernelContext *kg, ShadingPoint *
   HitRecord hits[STACK_QUERY_HIT_RECORDS];
   int count = (int)intersect_volume_hits(kg, &query, hits, (uint)STACK_QUERY_MAX_HITS, 0xfffu);
   count = clamp_int(count, 0, STACK_QUERY_MAX_HITS);
-  volume_hits_sort(hits, count);
+  hits_sort_by_distance(hits, count);
   for (int i = 0; i < count; i++) {
     setup_shading_point_from_hit(kg, sd, &hits[i], &query);
     volume_stack_update(kg, sd, stack);

@@ -21,47 +21,28 @@
 #define NODE_TEXCO_DUPLI_UV 6
 #define NODE_TEXCO_VOLUME_GENERATED 7
 
-KDEVICE float3 camera_position(const KernelContext *kg)
-{
-  return make_float3(kernel_data(kg).cam.camera_to_world.x.w, kernel_data(kg).cam.camera_to_world.y.w,
-                     kernel_data(kg).cam.camera_to_world.z.w);
-}
-
 /* shift 0, 1, 2: at P, P + dP.dx, P + dP.dy; the ray origin used for
  * orthographic camera rays shifts alike. */
 KDEVICE float3 svm_texco_window(const KernelContext *kg, const ShadingPoint *sd, int path_flag,
                                 float3 Q, int shift)
 {
-  int camera_type = kernel_data(kg).cam.camera_type;
-  Transform ndc = kernel_data(kg).cam.world_to_ndc;
-  float3 R;
-  float w;
-  if ((path_flag & RKF_CAMERA) && sd->object == -1 && camera_type == CAMERA_TYPE_ORTHOGRAPHIC) {
-    R = sd->ray_origin;
+  float3 p;
+  if ((path_flag & RKF_CAMERA) && sd->object == -1 &&
+      kernel_data(kg).cam.camera_type == CAMERA_TYPE_ORTHOGRAPHIC) {
+    Transform ndc = kernel_data(kg).cam.world_to_ndc;
+    float3 R = sd->ray_origin;
     if (shift == 1) {
       R = add_float3(R, sd->ray_origin_dx);
     }
     else if (shift == 2) {
       R = add_float3(R, sd->ray_origin_dy);
     }
-  }
-  else if (camera_type == CAMERA_TYPE_PANORAMA) {
-    Transform tfm = kernel_data(kg).cam.world_to_camera;
-    float3 d = sd->object == -1 ? transform_direction(&tfm, Q) : transform_point(&tfm, Q);
-    float2 uv = direction_to_panorama_uv(kg, normalized(d));
-    return make_float3(uv.x, uv.y, 0.0f);
+    p = transform_projective(&ndc, R);
   }
   else {
-    R = Q;
-    if (sd->object == -1 && camera_type == CAMERA_TYPE_PERSPECTIVE) {
-      R = add_float3(R, camera_position(kg));
-    }
+    p = world_to_camera_ndc(kg, sd, Q);
   }
-  w = transform_row_dot(ndc.w, R);
-  if (w == 0.0f) {
-    return make_float3(0.0f, 0.0f, 0.0f);
-  }
-  return make_float3(transform_row_dot(ndc.x, R) / w, transform_row_dot(ndc.y, R) / w, 0.0f);
+  return make_float3(p.x, p.y, 0.0f);
 }
 
 KDEVICE void svm_node_tex_coord_shifted(const KernelContext *kg, ShadingPoint *sd, int path_flag,
@@ -100,7 +81,7 @@ KDEVICE void svm_node_tex_coord_shifted(const KernelContext *kg, ShadingPoint *s
       break;
     case NODE_TEXCO_CAMERA: {
       Transform tfm = kernel_data(kg).cam.world_to_camera;
-      data = sd->object == -1 ? add_float3(Q, camera_position(kg)) : Q;
+      data = sd->object == -1 ? add_float3(Q, camera_world_position(kg)) : Q;
       data = transform_point(&tfm, data);
       break;
     }

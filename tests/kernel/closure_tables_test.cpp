@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "cpu_features.h"
+
 #ifdef LUMO_HAVE_OPENCL
 #include "opencl_context.h"
 #endif
@@ -50,15 +52,6 @@ std::vector<float> RunCases(TableFn fn, int use_light_pass) {
   return t;
 }
 
-bool CpuHas(const std::string &isa) {
-  __builtin_cpu_init();
-  if (isa == "sse3") return __builtin_cpu_supports("sse3");
-  if (isa == "sse41") return __builtin_cpu_supports("sse4.1");
-  if (isa == "avx") return __builtin_cpu_supports("avx");
-  if (isa == "avx2") return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return true;
-}
-
 TEST(ClosureTables, EveryBuildMatchesSse2BitForBit) {
   struct Build {
     const char *name;
@@ -85,7 +78,7 @@ TEST(ClosureTables, EveryBuildMatchesSse2BitForBit) {
     EXPECT_EQ(sse2[0], 6.0f);
     EXPECT_GT(sse2[7], 0.0f);
     for (const Build &b : builds) {
-      if (!CpuHas(b.name)) {
+      if (!kernel_test_util::CpuRunsBuild(b.name)) {
         continue;
       }
       std::vector<float> t = RunCases(b.fn, passes);

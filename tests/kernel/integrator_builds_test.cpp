@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cpu_features.h"
+
 #include "render/sobol.h"
 
 #define INTEGRATOR_CASES_DECLARE(ns) \
@@ -47,16 +49,6 @@ std::vector<uint32_t> RunCases(CasesFn fn) {
   return out;
 }
 
-bool CpuHas(const char *feature) {
-  __builtin_cpu_init();
-  if (std::strcmp(feature, "sse3") == 0) return __builtin_cpu_supports("sse3");
-  if (std::strcmp(feature, "sse41") == 0) return __builtin_cpu_supports("sse4.1");
-  if (std::strcmp(feature, "avx") == 0) return __builtin_cpu_supports("avx");
-  if (std::strcmp(feature, "avx2") == 0)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return true;
-}
-
 TEST(IntegratorBuilds, EveryBuildMatchesSse2BitForBit) {
   struct Build {
     const char *name;
@@ -78,7 +70,7 @@ TEST(IntegratorBuilds, EveryBuildMatchesSse2BitForBit) {
   const std::vector<uint32_t> sse2 = RunCases(vlt::integrator_cases_sse2::integrator_case_values);
   ASSERT_GT(sse2.size(), 50u);
   for (const Build &b : builds) {
-    if (CpuHas(b.name)) {
+    if (kernel_test_util::CpuRunsBuild(b.name)) {
       EXPECT_EQ(RunCases(b.fn), sse2) << b.name;
     }
   }

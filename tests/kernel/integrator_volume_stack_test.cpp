@@ -151,7 +151,7 @@ TEST(IntegratorVolumeStack, HitsSortByDistance) {
     hits[i].t = t[i];
     hits[i].prim = i;
   }
-  k::volume_hits_sort(hits, 5);
+  k::hits_sort_by_distance(hits, 5);
   const int order[5] = {4, 1, 3, 0, 2};
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(hits[i].prim, order[i]) << i;

@@ -103,6 +103,29 @@ TEST(KernelSampling, HemispheresFollowTheirPdfs) {
   EXPECT_LT(p, 1e-6);
 }
 
+// Uniform in the cone's solid angle: 1 - cos is uniform over [0, 1 - cos
+// angle], and the reported pdf spreads its mass evenly over those bins.
+TEST(KernelSampling, ConesFollowTheirPdf) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> uniform(0.0f, 1.0f);
+  LocalBins frame(k::normalized(k::make_float3(-0.2f, 0.6f, 0.7f)));
+  const int tbins = 8, abins = 8;
+  for (const float angle : {0.3f, 1.0f, 1.5707964f, 2.5f}) {
+    SCOPED_TRACE(angle);
+    const double span = 1.0 - std::cos(double(angle));
+    float pdf = 0.0f;
+    const double p = lumo_test::ChiSquareTest(
+        tbins * abins, kSamples,
+        [&] {
+          vlt::float3 d;
+          k::uniform_cone_direction(frame.N, angle, uniform(rng), uniform(rng), &d, &pdf);
+          return frame.Bin(d, (1.0 - k::dot_float3(d, frame.N)) / span, tbins, abins);
+        },
+        [&](int) { return double(pdf) * 2.0 * kPi * span / (tbins * abins); });
+    EXPECT_GT(p, kMinP);
+  }
+}
+
 TEST(KernelSampling, SphereAndDisksAreUniform) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> uniform(0.0f, 1.0f);

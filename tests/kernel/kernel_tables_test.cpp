@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "cpu_features.h"
+
 #include "cases/kernel_cases.h"
 #include "render/sobol.h"
 
@@ -66,16 +68,6 @@ uint32_t U(int at) {
   return Sse2()[at];
 }
 
-bool CpuHas(const char *feature) {
-  __builtin_cpu_init();
-  if (std::strcmp(feature, "sse3") == 0) return __builtin_cpu_supports("sse3");
-  if (std::strcmp(feature, "sse41") == 0) return __builtin_cpu_supports("sse4.1");
-  if (std::strcmp(feature, "avx") == 0) return __builtin_cpu_supports("avx");
-  if (std::strcmp(feature, "avx2") == 0)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return true;
-}
-
 TEST(KernelTables, EveryBuildMatchesSse2BitForBit) {
   struct Build {
     const char *name;
@@ -95,7 +87,7 @@ TEST(KernelTables, EveryBuildMatchesSse2BitForBit) {
   builds.push_back({"avx2", vlt::kernel_cases_avx2::kernel_case_table});
 #endif
   for (const Build &b : builds) {
-    if (!CpuHas(b.name)) {
+    if (!kernel_test_util::CpuRunsBuild(b.name)) {
       continue;
     }
     Table t = RunTable(b.fn);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+#include "cpu_features.h"
+
 #include "cases/shading_cases.h"
 
 namespace vlt {
@@ -113,16 +115,6 @@ struct Build {
   const char *feature;
 };
 
-inline bool CpuHas(const char *feature) {
-  __builtin_cpu_init();
-  if (std::strcmp(feature, "sse3") == 0) return __builtin_cpu_supports("sse3");
-  if (std::strcmp(feature, "sse41") == 0) return __builtin_cpu_supports("sse4.1");
-  if (std::strcmp(feature, "avx") == 0) return __builtin_cpu_supports("avx");
-  if (std::strcmp(feature, "avx2") == 0)
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return true;
-}
-
 inline const std::vector<Build> &Builds() {
   static const std::vector<Build> builds = [] {
     std::vector<Build> all = {
@@ -143,7 +135,7 @@ inline const std::vector<Build> &Builds() {
     };
     std::vector<Build> usable;
     for (const Build &b : all) {
-      if (CpuHas(b.feature)) usable.push_back(b);
+      if (kernel_test_util::CpuRunsBuild(b.feature)) usable.push_back(b);
     }
     return usable;
   }();

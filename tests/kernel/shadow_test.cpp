@@ -210,7 +210,7 @@ TEST(ShadowBlocked, HitDistanceOrder) {
     hits[i].t = t[i];
     hits[i].prim = i;
   }
-  k::shadow_hits_sort(hits, 5);
+  k::hits_sort_by_distance(hits, 5);
   const int order[5] = {1, 3, 4, 0, 2};
   for (int i = 0; i < 5; i++) {
     EXPECT_EQ(hits[i].prim, order[i]) << i;
