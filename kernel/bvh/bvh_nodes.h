@@ -24,7 +24,7 @@ KDEVICE float traversal_max(float a, float b)
   return a > b ? a : b;
 }
 
-KDEVICE lanes4 bvh_node_row(const KernelContext *kg, int row)
+KDEVICE_INLINE lanes4 bvh_node_row(const KernelContext *kg, int row)
 {
   return lanes4_from_float4(kernel_fetch(kg, __bvh_nodes, row));
 }
@@ -44,7 +44,7 @@ KDEVICE bool bvh_node_is_oriented(const KernelContext *kg, int node)
   return (bvh_node_word(kg, node, 0) & VISIBILITY_ORIENTED_NODE_BIT) != 0;
 }
 
-KDEVICE BvhLeaf bvh_leaf(const KernelContext *kg, int node)
+KDEVICE_INLINE BvhLeaf bvh_leaf(const KernelContext *kg, int node)
 {
   float4 r = kernel_fetch(kg, __bvh_leaf_nodes, ~node);
   BvhLeaf leaf;
@@ -57,7 +57,7 @@ KDEVICE BvhLeaf bvh_leaf(const KernelContext *kg, int node)
 
 /* ---- Four-wide nodes --------------------------------------------------- */
 
-KDEVICE int bvh4_aligned_node_test(const KernelContext *kg, int node, const TraversalRay *st,
+KDEVICE_INLINE int bvh4_aligned_node_test(const KernelContext *kg, int node, const TraversalRay *st,
                                    float t_min, float t_max, lanes4 *dist)
 {
   lanes4 nx = lanes4_mul(lanes4_sub(bvh_node_row(kg, node + st->near_x), st->org_x), st->idir_x);
@@ -183,7 +183,7 @@ KDEVICE void swap_stack_entries(Bvh4StackEntry *a, Bvh4StackEntry *b)
 }
 
 /* Swaps when the upper entry is farther; unordered pairs stay. */
-KDEVICE void stack_compare_swap(Bvh4StackEntry *upper, Bvh4StackEntry *lower)
+KDEVICE_INLINE void stack_compare_swap(Bvh4StackEntry *upper, Bvh4StackEntry *lower)
 {
   if (upper->dist > lower->dist) {
     swap_stack_entries(upper, lower);
@@ -192,14 +192,14 @@ KDEVICE void stack_compare_swap(Bvh4StackEntry *upper, Bvh4StackEntry *lower)
 
 /* top points at the top entry; afterwards distances do not decrease from
  * the top down. */
-KDEVICE void sort_stack_entries_3(Bvh4StackEntry *top)
+KDEVICE_INLINE void sort_stack_entries_3(Bvh4StackEntry *top)
 {
   stack_compare_swap(top, top - 1);
   stack_compare_swap(top - 1, top - 2);
   stack_compare_swap(top, top - 1);
 }
 
-KDEVICE void sort_stack_entries_4(Bvh4StackEntry *top)
+KDEVICE_INLINE void sort_stack_entries_4(Bvh4StackEntry *top)
 {
   stack_compare_swap(top, top - 1);
   stack_compare_swap(top - 2, top - 3);
@@ -227,7 +227,7 @@ KDEVICE lanes4 min4(lanes4 a, lanes4 b, lanes4 c, lanes4 d)
 /* Picks the child to visit next (*node, *dist) from the hit lanes and
  * pushes the others, nearest on top. Returns BVH_ORDER_POP when no lane
  * was hit, BVH_ORDER_OVERFLOW when the pushes would not fit. */
-KDEVICE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4StackEntry *stack,
+KDEVICE_INLINE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4StackEntry *stack,
                                 int *sp, int *node, float *dist)
 {
   float n[4];
@@ -301,7 +301,7 @@ KDEVICE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4Stac
 
 /* Result bits: 1 child 0, 2 child 1; a child counts only when its
  * visibility shares a bit with the mask. */
-KDEVICE int bvh2_aligned_node_test(const KernelContext *kg, int node, const TraversalRay *st,
+KDEVICE_INLINE int bvh2_aligned_node_test(const KernelContext *kg, int node, const TraversalRay *st,
                                    float t_min, float t_max, uint visibility, float *dist0,
                                    float *dist1)
 {
@@ -494,7 +494,7 @@ KDEVICE int bvh2_node_test_widened(const KernelContext *kg, int node, const Trav
 /* Continues with the child the test selected (child 0 first on equal
  * distances) and pushes the other. Returns BVH_ORDER_POP for no child and
  * BVH_ORDER_OVERFLOW when the push would not fit. */
-KDEVICE int bvh2_order_children(const KernelContext *kg, int node, int mask, float dist0,
+KDEVICE_INLINE int bvh2_order_children(const KernelContext *kg, int node, int mask, float dist0,
                                 float dist1, int *stack, int *sp, int *next)
 {
   float4 head;

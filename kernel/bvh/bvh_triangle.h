@@ -10,26 +10,26 @@
 
 /* Sheared edge functions and the det-scaled distance of a triangle; false
  * when the ray misses it within the limit. */
-KDEVICE bool triangle_edge_test(const KernelContext *kg, const TrianglePrecalc *pre, float3 P,
+KDEVICE_INLINE bool triangle_edge_test(const KernelContext *kg, const TrianglePrecalc *pre, float3 P,
                                 float limit, int prim, float *U_out, float *V_out, float *T_out,
                                 float *det_out)
 {
   int k = (int)kernel_fetch(kg, __prim_tri_index, prim);
-  float4 p0 = kernel_fetch(kg, __prim_tri_verts, k);
-  float4 p1 = kernel_fetch(kg, __prim_tri_verts, k + 1);
-  float4 p2 = kernel_fetch(kg, __prim_tri_verts, k + 2);
-  float3 a = make_float3(p0.x - P.x, p0.y - P.y, p0.z - P.z);
-  float3 b = make_float3(p1.x - P.x, p1.y - P.y, p1.z - P.z);
-  float3 c = make_float3(p2.x - P.x, p2.y - P.y, p2.z - P.z);
-  float az = float3_component(a, pre->kz);
-  float bz = float3_component(b, pre->kz);
-  float cz = float3_component(c, pre->kz);
-  float ax = float3_component(a, pre->kx) - pre->Sx * az;
-  float ay = float3_component(a, pre->ky) - pre->Sy * az;
-  float bx = float3_component(b, pre->kx) - pre->Sx * bz;
-  float by = float3_component(b, pre->ky) - pre->Sy * bz;
-  float cx = float3_component(c, pre->kx) - pre->Sx * cz;
-  float cy = float3_component(c, pre->ky) - pre->Sy * cz;
+  /* Corners relative to P in four lanes; the lanes are then picked by the
+   * ray's axis order, without a branch per component. */
+  lanes4 o = lanes4_set(P.x, P.y, P.z, 0.0f);
+  lanes4 a = lanes4_sub(lanes4_from_float4(kernel_fetch(kg, __prim_tri_verts, k)), o);
+  lanes4 b = lanes4_sub(lanes4_from_float4(kernel_fetch(kg, __prim_tri_verts, k + 1)), o);
+  lanes4 c = lanes4_sub(lanes4_from_float4(kernel_fetch(kg, __prim_tri_verts, k + 2)), o);
+  float az = lanes4_lane(a, pre->kz);
+  float bz = lanes4_lane(b, pre->kz);
+  float cz = lanes4_lane(c, pre->kz);
+  float ax = lanes4_lane(a, pre->kx) - pre->Sx * az;
+  float ay = lanes4_lane(a, pre->ky) - pre->Sy * az;
+  float bx = lanes4_lane(b, pre->kx) - pre->Sx * bz;
+  float by = lanes4_lane(b, pre->ky) - pre->Sy * bz;
+  float cx = lanes4_lane(c, pre->kx) - pre->Sx * cz;
+  float cy = lanes4_lane(c, pre->ky) - pre->Sy * cz;
   float U = cx * by - cy * bx;
   float V = ax * cy - ay * cx;
   float W = bx * ay - by * ax;
@@ -62,7 +62,7 @@ KDEVICE bool triangle_edge_test(const KernelContext *kg, const TrianglePrecalc *
 
 /* The limit is hit->t; a recorded hit overwrites the whole record and so
  * becomes the new limit. object is -1 outside instances. */
-KDEVICE bool triangle_intersect(const KernelContext *kg, HitRecord *hit, const TrianglePrecalc *pre,
+KDEVICE_INLINE bool triangle_intersect(const KernelContext *kg, HitRecord *hit, const TrianglePrecalc *pre,
                                 float3 P, uint visibility, int prim, int object)
 {
   float U, V, T, det, r;

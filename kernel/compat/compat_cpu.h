@@ -15,6 +15,8 @@
 #define KDEVICE static inline
 /* inline only keeps an unused copy quiet; the attribute keeps it out of line. */
 #define KDEVICE_NOINLINE static inline __attribute__((noinline))
+/* The traversal's hot helpers, kept inside their walk loops. */
+#define KDEVICE_INLINE static inline __attribute__((always_inline))
 #define KGLOBAL
 #define KCONSTANT const
 /* Read-only tables that the scene uploads. */

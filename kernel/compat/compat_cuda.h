@@ -11,6 +11,8 @@
 
 #define KDEVICE __device__ __inline__
 #define KDEVICE_NOINLINE __device__ __noinline__
+/* The traversal's hot helpers, kept inside their walk loops. */
+#define KDEVICE_INLINE __device__ __forceinline__
 #define KGLOBAL
 #define KCONSTANT
 #define KTABLE const

@@ -10,6 +10,8 @@
 
 #define KDEVICE
 #define KDEVICE_NOINLINE
+/* The traversal's hot helpers, kept inside their walk loops. */
+#define KDEVICE_INLINE
 #define KGLOBAL __global
 #define KCONSTANT __constant
 #define KTABLE __global const
