@@ -5,6 +5,7 @@
 // threads at least 3x faster than one).
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -59,6 +60,34 @@ double TimeUpdate(vlt::Scene *scene, int runs) {
   return times[times.size() / 2];
 }
 
+// Speed-up of 64 independent tasks on 8 threads: what the machine gives
+// right now (other load on a shared machine lowers it below 8).
+double MachineSpeedup() {
+  auto work = []() {
+    volatile double s = 0.0;
+    for (int i = 0; i < 200000; i++) {
+      s = s + std::sqrt(double(i));
+    }
+  };
+  double start = vlt::time_seconds();
+  for (int k = 0; k < 64; k++) {
+    work();
+  }
+  const double serial = vlt::time_seconds() - start;
+  vlt::TaskScheduler::init(8);
+  start = vlt::time_seconds();
+  {
+    vlt::TaskPool pool;
+    for (int k = 0; k < 64; k++) {
+      pool.push([&](int) { work(); });
+    }
+    pool.wait_work();
+  }
+  const double parallel = vlt::time_seconds() - start;
+  vlt::TaskScheduler::exit();
+  return serial / parallel;
+}
+
 }  // namespace
 
 int main() {
@@ -74,7 +103,10 @@ int main() {
   const double one = timed(1);
   const double two = timed(2);
   const double eight = timed(8);
+  const double machine = MachineSpeedup();
   const double speedup = one / eight;
+  printf("independent tasks on 8 threads: speed-up %.2fx (below 8 when the machine is shared)\n",
+         machine);
   printf("object update, 100000 objects over 1000 meshes: 1 thread %.1f ms, 2 threads %.1f ms "
          "(%.2fx), 8 threads %.1f ms (%.2fx)\n",
          one, two, one / two, eight, speedup);

@@ -263,7 +263,7 @@ void ObjectManager::tag_update(Scene *scene) {
 }
 
 void ObjectManager::update_object_transform(UpdateObejctTransformState *state, Object *ob,
-                                            int object_index) {
+                                            int object_index, MeshAreaCache *local_areas) {
   float4 *objects = state->objects;
   float4 *objects_vector = state->objects_vector;
   Mesh *mesh = ob->mesh;
@@ -281,14 +281,24 @@ void ObjectManager::update_object_transform(UpdateObejctTransformState *state, O
 
   // The area of a shared, uniformly scaled mesh is summed once and then
   // only scaled; the lock is never held while summing.
+  // Each task first asks its own copy of the cache, so that the shared lock
+  // is taken about once per mesh and task rather than once per object.
   float surface_area = 0.0f;
   float uniform_scale;
   if (transform_uniform_scale(tfm, uniform_scale)) {
-    state->area_lock.lock();
-    auto it = state->mesh_areas.find(mesh);
-    const bool found = it != state->mesh_areas.end();
-    const float stored = found ? it->second : 0.0f;
-    state->area_lock.unlock();
+    auto local = local_areas->find(mesh);
+    bool found = local != local_areas->end();
+    float stored = found ? local->second : 0.0f;
+    if (!found) {
+      state->area_lock.lock();
+      auto it = state->mesh_areas.find(mesh);
+      found = it != state->mesh_areas.end();
+      stored = found ? it->second : 0.0f;
+      state->area_lock.unlock();
+      if (found) {
+        (*local_areas)[mesh] = stored;
+      }
+    }
     if (found) {
       surface_area = stored;
     }
@@ -302,6 +312,7 @@ void ObjectManager::update_object_transform(UpdateObejctTransformState *state, O
       state->area_lock.lock();
       state->mesh_areas[mesh] = surface_area;
       state->area_lock.unlock();
+      (*local_areas)[mesh] = surface_area;
     }
     surface_area *= uniform_scale;
   }
@@ -401,11 +412,13 @@ bool ObjectManager::next_object_batch(UpdateObejctTransformState *state, int *st
 }
 
 void ObjectManager::transform_update_task(UpdateObejctTransformState *state) {
+  MeshAreaCache local_areas;
   int start_index, num_objects;
   while (next_object_batch(state, &start_index, &num_objects)) {
     for (int i = 0; i < num_objects; i++) {
       const int object_index = start_index + i;
-      update_object_transform(state, state->scene->objects[object_index], object_index);
+      update_object_transform(state, state->scene->objects[object_index], object_index,
+                              &local_areas);
     }
   }
 }
@@ -433,6 +446,9 @@ void ObjectManager::device_update_transforms(Device *device, DeviceScene *dscene
       return;
     }
   }
+  else {
+    dscene->objects_vector.clear();
+  }
 
   int particle_offset = 1;
   for (ParticleSystem *psys : scene->particle_systems) {
@@ -444,8 +460,9 @@ void ObjectManager::device_update_transforms(Device *device, DeviceScene *dscene
   // No allocation while the queue lock is held.
   last_batches.reserve((n + 31) / 32);
   if (state.num_objects < parallel_threshold) {
+    MeshAreaCache local_areas;
     for (int i = 0; i < state.num_objects; i++) {
-      update_object_transform(&state, scene->objects[i], i);
+      update_object_transform(&state, scene->objects[i], i, &local_areas);
       if (progress.get_cancel()) {
         return;
       }
@@ -480,8 +497,14 @@ void ObjectManager::device_update(Device *device, DeviceScene *dscene, Scene *sc
     return;
   }
   VLOG(1) << "Total " << scene->objects.size() << " objects.";
-  device_free(device, dscene);
+  // Only the device copies go: the host arrays keep their storage, as the
+  // first write to freshly mapped pages costs about as much as the packing
+  // itself and does not scale with threads.
+  device->tex_free(dscene->objects);
+  device->tex_free(dscene->objects_vector);
+  device->tex_free(dscene->object_flag);
   if (scene->objects.empty()) {
+    device_free(device, dscene);
     return;
   }
   uint *object_flag = dscene->object_flag.resize(scene->objects.size());

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <unordered_map>
 
 #include <OpenImageIO/paramlist.h>
 
@@ -100,6 +101,8 @@ class ObjectManager {
   vector<std::pair<int, int>> last_batches;
 
  private:
+  using MeshAreaCache = std::unordered_map<Mesh *, float>;
+
   struct UpdateObejctTransformState {
     // A Scene::MotionType.
     int motion_type;
@@ -119,7 +122,8 @@ class ObjectManager {
 
   void device_update_transforms(Device *device, DeviceScene *dscene, Scene *scene,
                                 uint *object_flag, Progress &progress);
-  void update_object_transform(UpdateObejctTransformState *state, Object *ob, int object_index);
+  void update_object_transform(UpdateObejctTransformState *state, Object *ob, int object_index,
+                               MeshAreaCache *local_areas);
   void transform_update_task(UpdateObejctTransformState *state);
   bool next_object_batch(UpdateObejctTransformState *state, int *start_index, int *num_objects);
   void apply_static_transforms(DeviceScene *dscene, Scene *scene, uint *object_flag,

@@ -163,7 +163,8 @@ TaskPool::TaskPool()
       start_time(0.0),
       num_tasks_handled(0),
       num_queued(0),
-      num_watchers(0) {}
+      num_watchers(0),
+      num_in_queue(0) {}
 
 TaskPool::~TaskPool() {
   // Running tasks still reference the pool; their count decrement would
@@ -402,6 +403,7 @@ void TaskScheduler::push(Entry &entry, bool front) {
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
     s.queue.splice(front ? s.queue.begin() : s.queue.end(), node);
     s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
+    entry.pool->num_in_queue.fetch_add(1);
     if (!s.spare_nodes.empty()) {
       node.splice(node.end(), s.spare_nodes, s.spare_nodes.begin());
     }
@@ -435,6 +437,7 @@ void TaskScheduler::clear(TaskPool *pool) {
       it = next;
     }
     s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
+    pool->num_in_queue.fetch_sub(int(removed.size()));
   }
   if (removed.empty()) {
     return;
@@ -449,11 +452,22 @@ void TaskScheduler::clear(TaskPool *pool) {
 
 bool TaskScheduler::take(TaskPool *pool, Entry &entry) {
   SchedulerState &s = scheduler();
+  // Nothing of this pool queued: no lock, and above all no search of other
+  // pools' entries with everyone else locked out. Sequentially consistent,
+  // like the waiter's watcher count and the pusher's read of it: an entry
+  // this read misses is a push that sees the watcher and notifies it.
+  if (pool->num_in_queue.load() == 0) {
+    return false;
+  }
   std::list<Entry> garbage;
   std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
+  if (pool->num_in_queue.load(std::memory_order_relaxed) == 0) {
+    return false;
+  }
   for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
     if (it->pool == pool) {
       entry = unqueue(s, it, garbage);
+      pool->num_in_queue.fetch_sub(1);
       lock.unlock();
       return true;
     }
@@ -476,6 +490,7 @@ bool TaskScheduler::wait_pop(Entry &entry) {
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
     if (!s.queue.empty()) {
       entry = unqueue(s, s.queue.begin(), garbage);
+      entry.pool->num_in_queue.fetch_sub(1);
       if (spinning) {
         s.num_spinning.fetch_sub(1, std::memory_order_relaxed);
       }

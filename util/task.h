@@ -97,6 +97,9 @@ class TaskPool {
   uint64_t num_queued;
   // Threads in wait_work or cancel; pushes notify them of new queue entries.
   std::atomic<int> num_watchers;
+  // Entries of this pool in the scheduler's queue; changed under its lock,
+  // read without it so that a waiter with nothing queued skips the search.
+  std::atomic<int> num_in_queue;
   std::exception_ptr first_error;
 };
 
