@@ -253,7 +253,10 @@ struct PlaneBake {
   }
   void Bake(int n, std::vector<vlt::float4> *mean, std::vector<vlt::float4> *variance,
             int kind = 11, int filter = 507) {
+    // The caller deletes the previous bake data; the manager deletes the last.
+    delete previous_data;
     vlt::BakeData *data = scene->bake_manager->init(0, 0, size_t(n));
+    previous_data = data;
     for (int i = 0; i < n; i++) {
       const float u = 0.1f + 0.8f * float(i) / float(n);
       data->set(size_t(i), i % 2, vlt::make_float2(u, 0.5f * (1.0f - u)), 0, 0, 0, 0);
@@ -267,6 +270,7 @@ struct PlaneBake {
   vlt::DeviceInfo info;
   vlt::Stats stats;
   vlt::Progress progress;
+  vlt::BakeData *previous_data = nullptr;
   std::unique_ptr<vlt::CPUDevice> device;
   std::unique_ptr<vlt::Scene> scene;
 };
