@@ -17,6 +17,7 @@
 #include "bvh/bvh_fixture.h"
 #include "util/task.h"
 #include "util/time.h"
+#include "machine_speedup.h"
 
 namespace {
 
@@ -53,38 +54,11 @@ double TimeFullBuild(const vlt::BVHObjectList &objects, vlt::BVHBuildParams para
   return times[times.size() / 2];
 }
 
-// Speed-up of 64 independent tasks on 8 threads: what the machine gives
-// right now (other load on a shared machine lowers it below 8).
-double MachineSpeedup() {
-  auto work = []() {
-    volatile double s = 0.0;
-    for (int i = 0; i < 2000000; i++) {
-      s = s + std::sqrt(double(i));
-    }
-  };
-  double start = vlt::time_seconds();
-  for (int k = 0; k < 64; k++) {
-    work();
-  }
-  const double serial = vlt::time_seconds() - start;
-  vlt::TaskScheduler::init(7);
-  start = vlt::time_seconds();
-  {
-    vlt::TaskPool pool;
-    for (int k = 0; k < 64; k++) {
-      pool.push([&](int) { work(); });
-    }
-    pool.wait_work();
-  }
-  const double parallel = vlt::time_seconds() - start;
-  vlt::TaskScheduler::exit();
-  return serial / parallel;
-}
 
 }  // namespace
 
 int main() {
-  const double machine = MachineSpeedup();
+  const double machine = MachineSpeedup(7, 2000000);
   printf("independent tasks on 8 threads: speed-up %.2fx (below 8 when the machine is shared)\n", machine);
   struct Case {
     const char *name;

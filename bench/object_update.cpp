@@ -18,6 +18,7 @@
 #include "util/progress.h"
 #include "util/task.h"
 #include "util/time.h"
+#include "machine_speedup.h"
 
 namespace {
 
@@ -60,33 +61,6 @@ double TimeUpdate(vlt::Scene *scene, int runs) {
   return times[times.size() / 2];
 }
 
-// Speed-up of 64 independent tasks on 8 threads: what the machine gives
-// right now (other load on a shared machine lowers it below 8).
-double MachineSpeedup() {
-  auto work = []() {
-    volatile double s = 0.0;
-    for (int i = 0; i < 200000; i++) {
-      s = s + std::sqrt(double(i));
-    }
-  };
-  double start = vlt::time_seconds();
-  for (int k = 0; k < 64; k++) {
-    work();
-  }
-  const double serial = vlt::time_seconds() - start;
-  vlt::TaskScheduler::init(8);
-  start = vlt::time_seconds();
-  {
-    vlt::TaskPool pool;
-    for (int k = 0; k < 64; k++) {
-      pool.push([&](int) { work(); });
-    }
-    pool.wait_work();
-  }
-  const double parallel = vlt::time_seconds() - start;
-  vlt::TaskScheduler::exit();
-  return serial / parallel;
-}
 
 }  // namespace
 
@@ -103,7 +77,7 @@ int main() {
   const double one = timed(1);
   const double two = timed(2);
   const double eight = timed(8);
-  const double machine = MachineSpeedup();
+  const double machine = MachineSpeedup(8, 200000);
   const double speedup = one / eight;
   printf("independent tasks on 8 threads: speed-up %.2fx (below 8 when the machine is shared)\n",
          machine);
