@@ -4,7 +4,6 @@
 #include <math.h>
 
 #include <cstring>
-#include <memory>
 
 #include "kernel/cpu/kernel_cpu.h"
 
@@ -16,10 +15,13 @@ namespace KERNEL_ISA_NAMESPACE {
 #include "closure_cases.h"
 
 void closure_case_table_cpu(int use_light_pass, float *out) {
-  std::unique_ptr<KernelContext> kg(new KernelContext);
-  std::memset(kg.get(), 0, sizeof(KernelContext));
+  // A bare new/delete: a smart pointer's members would be weak symbols
+  // shared between the builds.
+  KernelContext *kg = new KernelContext;
+  std::memset(kg, 0, sizeof(KernelContext));
   kg->constants.film.use_light_pass = use_light_pass;
-  closure_case_table(kg.get(), out);
+  closure_case_table(kg, out);
+  delete kg;
 }
 
 }  // namespace KERNEL_ISA_NAMESPACE
