@@ -366,22 +366,27 @@ TEST(PathSample, LampsSeenByTheCameraAreLeftToTheLampSampling) {
 
 TEST(PathSample, HoldoutObjectEndsTheCameraPathBeforeItsPasses) {
   // An emissive square at z = 2 facing up; the camera at z = 5 looks at
-  // it straight down, or up into a mirror at z = 8 that shows it.
+  // it straight down, through a half-clear sheet at z = 3.5 or not, or up
+  // into a mirror at z = 8 that shows it. The normal pass tells which hit
+  // wrote the data passes: the square and the sheet face up, the mirror
+  // down.
   struct Case {
-    bool holdout, transparent, via_mirror;
-    float rgb, alpha;
-    bool passes_from_square;
+    bool holdout, transparent, sheet, via_mirror;
+    float rgb, alpha, normal_z;
   };
   const Case cases[] = {
-      {false, false, false, 1.0f, 1.0f, true},
-      {true, false, false, 0.0f, 1.0f, false},
-      {true, true, false, 0.0f, 0.0f, false},
+      {false, false, false, false, 1.0f, 1.0f, 1.0f},
+      {true, false, false, false, 0.0f, 1.0f, kUntouched},
+      {true, true, false, false, 0.0f, 0.0f, kUntouched},
+      // Transparent by the mean throughput that reaches the holdout.
+      {true, true, true, false, 0.0f, 0.5f, 1.0f},
       // In a reflection the object is shaded like any other.
-      {true, true, true, 1.0f, 1.0f, false},
+      {true, true, false, true, 1.0f, 1.0f, -1.0f},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "holdout " << c.holdout << " transparent "
-                                    << c.transparent << " mirror " << c.via_mirror);
+                                    << c.transparent << " sheet " << c.sheet << " mirror "
+                                    << c.via_mirror);
     PathScene p;
     vlt::Scene &scene = p.s.scene();
     SetBackground(p.s, F3(0, 0, 0));
@@ -390,6 +395,9 @@ TEST(PathSample, HoldoutObjectEndsTheCameraPathBeforeItsPasses) {
     scene.film->tag_update(&scene);
     const int square = p.s.AddSquare(0, 0, 2.0f, 1.0f, Emission(p.s, 1.0f));
     scene.objects[size_t(square)]->use_holdout = c.holdout;
+    if (c.sheet) {
+      p.s.AddSquare(0, 0, 3.5f, 1.0f, Transparent(p.s, 0.5f));
+    }
     if (c.via_mirror) {
       AddSquareFacingDown(p.s, 8.0f, 1.0f, Mirror(p.s));
     }
@@ -398,17 +406,7 @@ TEST(PathSample, HoldoutObjectEndsTheCameraPathBeforeItsPasses) {
     EXPECT_NEAR(r.x, c.rgb, 1e-6f);
     EXPECT_NEAR(r.y, c.rgb, 1e-6f);
     EXPECT_EQ(r.w, c.alpha);
-    // The square faces up (+z), the mirror down.
-    const float *normal = &p.pixel[size_t(p.kg->constants.film.pass_normal)];
-    if (c.passes_from_square) {
-      EXPECT_EQ(normal[2], 1.0f);
-    }
-    else if (c.via_mirror) {
-      EXPECT_EQ(normal[2], -1.0f);
-    }
-    else {
-      EXPECT_EQ(normal[2], kUntouched);
-    }
+    EXPECT_EQ(p.pixel[size_t(p.kg->constants.film.pass_normal) + 2], c.normal_z);
   }
 }
 
