@@ -255,6 +255,13 @@ bool Object::is_traceable() const {
 
 int ObjectManager::parallel_threshold = 64;
 
+namespace {
+
+// Meshes of more triangles share their summed area between tasks.
+constexpr size_t kSharedAreaTriangles = 64;
+
+}  // namespace
+
 void ObjectManager::tag_update(Scene *scene) {
   need_update = true;
   scene->curve_system_manager->need_update = true;
@@ -281,37 +288,42 @@ void ObjectManager::update_object_transform(UpdateObejctTransformState *state, O
 
   // The area of a shared, uniformly scaled mesh is summed once and then
   // only scaled; the lock is never held while summing.
-  // Each task first asks its own copy of the cache, so that the shared lock
-  // is taken about once per mesh and task rather than once per object.
+  // Each task first asks its own copy of the cache. On a miss, meshes of a
+  // few triangles are summed again rather than looked up: every task misses
+  // once per mesh, and on scenes of many small meshes those lookups queued
+  // up on the shared lock.
   float surface_area = 0.0f;
   float uniform_scale;
   if (transform_uniform_scale(tfm, uniform_scale)) {
     auto local = local_areas->find(mesh);
-    bool found = local != local_areas->end();
-    float stored = found ? local->second : 0.0f;
-    if (!found) {
-      state->area_lock.lock();
-      auto it = state->mesh_areas.find(mesh);
-      found = it != state->mesh_areas.end();
-      stored = found ? it->second : 0.0f;
-      state->area_lock.unlock();
-      if (found) {
-        (*local_areas)[mesh] = stored;
-      }
-    }
-    if (found) {
-      surface_area = stored;
+    if (local != local_areas->end()) {
+      surface_area = local->second;
     }
     else {
       const size_t num_triangles = mesh->num_triangles();
-      for (size_t j = 0; j < num_triangles; j++) {
-        const Mesh::Triangle t = mesh->get_triangle(j);
-        surface_area += triangle_area(mesh->verts[t.v[0]], mesh->verts[t.v[1]],
-                                      mesh->verts[t.v[2]]);
+      const bool shared = num_triangles > kSharedAreaTriangles;
+      bool found = false;
+      if (shared) {
+        state->area_lock.lock();
+        auto it = state->mesh_areas.find(mesh);
+        found = it != state->mesh_areas.end();
+        if (found) {
+          surface_area = it->second;
+        }
+        state->area_lock.unlock();
       }
-      state->area_lock.lock();
-      state->mesh_areas[mesh] = surface_area;
-      state->area_lock.unlock();
+      if (!found) {
+        for (size_t j = 0; j < num_triangles; j++) {
+          const Mesh::Triangle t = mesh->get_triangle(j);
+          surface_area += triangle_area(mesh->verts[t.v[0]], mesh->verts[t.v[1]],
+                                        mesh->verts[t.v[2]]);
+        }
+        if (shared) {
+          state->area_lock.lock();
+          state->mesh_areas[mesh] = surface_area;
+          state->area_lock.unlock();
+        }
+      }
       (*local_areas)[mesh] = surface_area;
     }
     surface_area *= uniform_scale;

@@ -108,7 +108,7 @@ bool book_wake(SchedulerState &s, size_t backlog) {
 TaskScheduler::Entry unqueue(SchedulerState &s,
                              std::list<TaskScheduler::Entry>::iterator it,
                              std::list<TaskScheduler::Entry> &garbage) {
-  const TaskScheduler::Entry entry = *it;
+  TaskScheduler::Entry entry = std::move(*it);
   if (s.spare_nodes.size() < kMaxSpareNodes) {
     s.spare_nodes.splice(s.spare_nodes.end(), s.queue, it);
   } else {
@@ -176,11 +176,18 @@ void TaskPool::push(Task *task, bool front) {
   TaskScheduler::Entry entry;
   entry.task = task;
   entry.pool = this;
-  TaskScheduler::push(entry, front);
+  TaskScheduler::push(std::move(entry), front);
 }
 
 void TaskPool::push(const TaskRunFunction &run, bool front) {
-  push(new Task(run), front);
+  push(TaskRunFunction(run), front);
+}
+
+void TaskPool::push(TaskRunFunction &&run, bool front) {
+  TaskScheduler::Entry entry;
+  entry.pool = this;
+  entry.run = std::move(run);
+  TaskScheduler::push(std::move(entry), front);
 }
 
 void TaskPool::wait_work(TaskPoolStats *stats) {
@@ -212,7 +219,7 @@ void TaskPool::wait_work(TaskPoolStats *stats) {
 
   if (stats != nullptr) {
     stats->total_time = time_seconds() - start_time;
-    stats->num_tasks_handled = num_tasks_handled;
+    stats->num_tasks_handled = num_tasks_handled.load();
   }
 
   std::exception_ptr error = first_error;
@@ -250,12 +257,20 @@ bool TaskPool::canceled() const {
 }
 
 void TaskPool::count_increase() {
+  num_tasks_handled.fetch_add(1, std::memory_order_relaxed);
+  // Only the step from zero needs the lock, for the start time: taking it
+  // on every push made the pusher queue up behind finishing workers.
+  int n = num.load(std::memory_order_relaxed);
+  while (n > 0) {
+    if (num.compare_exchange_weak(n, n + 1, std::memory_order_acq_rel)) {
+      return;
+    }
+  }
   std::lock_guard<std::mutex> lock(mutex);
-  if (num == 0) {
+  if (num.load(std::memory_order_relaxed) == 0) {
     start_time = time_seconds();
   }
-  num_tasks_handled++;
-  num++;
+  num.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void TaskPool::count_decrease(int done) {
@@ -387,7 +402,7 @@ int TaskScheduler::num_threads() {
   return int(s.threads.size());
 }
 
-void TaskScheduler::push(Entry &entry, bool front) {
+void TaskScheduler::push(Entry &&entry, bool front) {
   SchedulerState &s = scheduler();
   // The node is filled outside the lock and spliced in; the lock hands over
   // a spare one for this thread's next push. Allocated before counting, so
@@ -396,14 +411,15 @@ void TaskScheduler::push(Entry &entry, bool front) {
   if (node.empty()) {
     node.emplace_back();
   }
-  node.front() = entry;
-  entry.pool->count_increase();
+  TaskPool *pool = entry.pool;
+  node.front() = std::move(entry);
+  pool->count_increase();
   bool wake;
   {
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
     s.queue.splice(front ? s.queue.begin() : s.queue.end(), node);
     s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
-    entry.pool->num_in_queue.fetch_add(1);
+    pool->num_in_queue.fetch_add(1);
     if (!s.spare_nodes.empty()) {
       node.splice(node.end(), s.spare_nodes, s.spare_nodes.begin());
     }
@@ -419,8 +435,8 @@ void TaskScheduler::push(Entry &entry, bool front) {
   }
   // Only a thread inside wait_work or cancel cares; the common push from
   // the thread that waits later skips the pool lock.
-  if (entry.pool->num_watchers > 0) {
-    entry.pool->queued_notify();
+  if (pool->num_watchers > 0) {
+    pool->queued_notify();
   }
 }
 
@@ -447,6 +463,8 @@ void TaskScheduler::clear(TaskPool *pool) {
   for (Entry &entry : removed) {
     delete entry.task;
   }
+  // Pushed functions and what they hold go before the count, as tasks do.
+  removed.clear();
   pool->count_decrease(done);
 }
 
@@ -547,11 +565,18 @@ void TaskScheduler::run_entry(Entry &entry, int thread_id) {
   // An escaping exception would end the process from a worker; hand it to
   // whoever waits for the pool instead.
   try {
-    entry.task->run(thread_id);
+    if (entry.task != nullptr) {
+      entry.task->run(thread_id);
+    }
+    else {
+      entry.run(thread_id);
+    }
   } catch (...) {
     entry.pool->task_failed(std::current_exception());
   }
   delete entry.task;
+  entry.task = nullptr;
+  entry.run = nullptr;
   entry.pool->count_decrease(1);
 }
 

@@ -66,6 +66,7 @@ class TaskPool {
 
   void push(Task *task, bool front = false);
   void push(const TaskRunFunction &run, bool front = false);
+  void push(TaskRunFunction &&run, bool front = false);
 
   // Runs this pool's queued tasks on the calling thread (id 0) until none is
   // left unfinished.
@@ -91,8 +92,9 @@ class TaskPool {
   // Changed under the mutex, except steps that do not reach zero.
   std::atomic<int> num;
   std::atomic<bool> do_cancel;
+  // Set under the mutex when the count rises from zero.
   double start_time;
-  int num_tasks_handled;
+  std::atomic<int> num_tasks_handled;
   // Pushes that reached the queue; waiters compare it to see new work.
   uint64_t num_queued;
   // Threads in wait_work or cancel; pushes notify them of new queue entries.
@@ -105,9 +107,12 @@ class TaskPool {
 
 class TaskScheduler {
  public:
+  // A pushed function is kept in the entry itself (task null): tiny tasks
+  // would otherwise pay for an allocation, and a free on another thread.
   struct Entry {
-    Task *task;
-    TaskPool *pool;
+    Task *task = nullptr;
+    TaskPool *pool = nullptr;
+    TaskRunFunction run;
   };
 
   // Counted: the first call starts the workers (num_threads, or one per
@@ -127,7 +132,7 @@ class TaskScheduler {
  private:
   friend class TaskPool;
 
-  static void push(Entry &entry, bool front);
+  static void push(Entry &&entry, bool front);
   static void clear(TaskPool *pool);
   static bool take(TaskPool *pool, Entry &entry);
   static bool wait_pop(Entry &entry);
