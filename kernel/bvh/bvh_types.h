@@ -57,6 +57,8 @@ typedef struct TraversalRay {
   /* Binary nodes: the axis runs negative, so its bound halves swap. */
   int negative_x, negative_y, negative_z;
   TrianglePrecalc isect;
+  /* The shear scales in four lanes, for four triangles at once. */
+  lanes4 shear_x, shear_y, shear_z;
 } TraversalRay;
 
 KDEVICE TrianglePrecalc triangle_precalc(float3 D)
@@ -102,6 +104,9 @@ KDEVICE void traversal_ray_prepare(TraversalRay *st)
   st->near_y = BVH4_ROW_MIN_Y + st->negative_y;
   st->near_z = BVH4_ROW_MIN_Z + st->negative_z;
   st->isect = triangle_precalc(st->dir);
+  st->shear_x = lanes4_splat(st->isect.Sx);
+  st->shear_y = lanes4_splat(st->isect.Sy);
+  st->shear_z = lanes4_splat(st->isect.Sz);
 }
 
 /* The caller's ray in world space. */
