@@ -224,6 +224,19 @@ KDEVICE lanes4 min4(lanes4 a, lanes4 b, lanes4 c, lanes4 d)
 #define BVH_ORDER_CONTINUE 1
 #define BVH_ORDER_OVERFLOW 2
 
+/* Lane of the lowest set bit of a 4-bit mask, two bits per mask value. */
+KDEVICE int bvh4_lowest_lane(int mask)
+{
+  return (int)((0x12131210u >> (2 * mask)) & 3u);
+}
+
+KDEVICE_INLINE void bvh4_push(Bvh4StackEntry *stack, int *sp, int node, float dist)
+{
+  (*sp)++;
+  stack[*sp].node = node;
+  stack[*sp].dist = dist;
+}
+
 /* Picks the child to visit next (*node, *dist) from the hit lanes and
  * pushes the others, nearest on top. Returns BVH_ORDER_POP when no lane
  * was hit, BVH_ORDER_OVERFLOW when the pushes would not fit. */
@@ -232,9 +245,7 @@ KDEVICE_INLINE int bvh4_order_children(float4 children, int mask, lanes4 near, B
 {
   float n[4];
   int c[4];
-  int lane[4];
-  int count = 0;
-  int i;
+  int a, b, rest;
   if (mask == 0) {
     return BVH_ORDER_POP;
   }
@@ -243,57 +254,55 @@ KDEVICE_INLINE int bvh4_order_children(float4 children, int mask, lanes4 near, B
   c[1] = float_as_bits(children.y);
   c[2] = float_as_bits(children.z);
   c[3] = float_as_bits(children.w);
-  for (i = 0; i < 4; i++) {
-    if (mask & (1 << i)) {
-      lane[count++] = i;
-    }
-  }
-  if (count == 1) {
-    *node = c[lane[0]];
-    *dist = n[lane[0]];
+  a = bvh4_lowest_lane(mask);
+  rest = mask & (mask - 1);
+  if (rest == 0) {
+    *node = c[a];
+    *dist = n[a];
     return BVH_ORDER_CONTINUE;
   }
-  /* Two lanes push one entry; three and four push all, then pop one. */
-  if (*sp + (count == 2 ? 1 : count) >= BVH4_STACK_SIZE) {
-    return BVH_ORDER_OVERFLOW;
-  }
-  if (count == 2) {
-    int a = lane[0], b = lane[1];
-    (*sp)++;
+  b = bvh4_lowest_lane(rest);
+  rest &= rest - 1;
+  if (rest == 0) {
+    /* Two lanes push one entry; equal distances visit the lower lane first. */
+    if (*sp + 1 >= BVH4_STACK_SIZE) {
+      return BVH_ORDER_OVERFLOW;
+    }
     if (n[b] >= n[a]) {
-      stack[*sp].node = c[b];
-      stack[*sp].dist = n[b];
+      bvh4_push(stack, sp, c[b], n[b]);
       *node = c[a];
       *dist = n[a];
     }
     else {
-      stack[*sp].node = c[a];
-      stack[*sp].dist = n[a];
+      bvh4_push(stack, sp, c[a], n[a]);
       *node = c[b];
       *dist = n[b];
     }
     return BVH_ORDER_CONTINUE;
   }
+  /* Three and four lanes push all, then pop one; the push order b, a, d, c
+   * (b, a, c for three) gives the order of equal distances. */
   {
-    /* Push order b, a, d, c (b, a, c for three) gives the tie order. */
-    int order4[4] = {1, 0, 3, 2};
-    int order3[3] = {1, 0, 2};
-    for (i = 0; i < count; i++) {
-      int l = lane[count == 4 ? order4[i] : order3[i]];
-      (*sp)++;
-      stack[*sp].node = c[l];
-      stack[*sp].dist = n[l];
+    int lc = bvh4_lowest_lane(rest);
+    int four = (rest & (rest - 1)) != 0;
+    if (*sp + (four ? 4 : 3) >= BVH4_STACK_SIZE) {
+      return BVH_ORDER_OVERFLOW;
     }
-    if (count == 4) {
+    bvh4_push(stack, sp, c[b], n[b]);
+    bvh4_push(stack, sp, c[a], n[a]);
+    if (four) {
+      bvh4_push(stack, sp, c[3], n[3]);
+      bvh4_push(stack, sp, c[lc], n[lc]);
       sort_stack_entries_4(&stack[*sp]);
     }
     else {
+      bvh4_push(stack, sp, c[lc], n[lc]);
       sort_stack_entries_3(&stack[*sp]);
     }
-    *node = stack[*sp].node;
-    *dist = stack[*sp].dist;
-    (*sp)--;
   }
+  *node = stack[*sp].node;
+  *dist = stack[*sp].dist;
+  (*sp)--;
   return BVH_ORDER_CONTINUE;
 }
 
