@@ -319,9 +319,8 @@ KDEVICE_INLINE int bvh2_aligned_node_test(const KernelContext *kg, int node, con
   lanes4 by = bvh_node_row(kg, node + 2);
   lanes4 bz = bvh_node_row(kg, node + 3);
   lanes4 limits = lanes4_set(t_min, t_min, -t_max, -t_max);
-  lanes4 m;
-  float n0, n1;
-  int result = 0;
+  lanes4 m, far;
+  int result;
   if (st->negative_x) {
     bx = lanes4_swap_halves(bx);
   }
@@ -336,16 +335,14 @@ KDEVICE_INLINE int bvh2_aligned_node_test(const KernelContext *kg, int node, con
   m = lanes4_max(lanes4_max(lanes4_mul(lanes4_sub(bx, st->org_x), st->idir_near_far_x),
                             lanes4_mul(lanes4_sub(by, st->org_y), st->idir_near_far_y)),
                  lanes4_max(lanes4_mul(lanes4_sub(bz, st->org_z), st->idir_near_far_z), limits));
-  n0 = lanes4_lane(m, 0);
-  n1 = lanes4_lane(m, 1);
-  if (n0 <= -lanes4_lane(m, 2) * BVH_FAR_SCALE && ((uint)float_as_bits(head.x) & visibility)) {
-    result |= 1;
-  }
-  if (n1 <= -lanes4_lane(m, 3) * BVH_FAR_SCALE && ((uint)float_as_bits(head.y) & visibility)) {
-    result |= 2;
-  }
-  *dist0 = n0;
-  *dist1 = n1;
+  /* Both children's near <= far at once: the far lanes, back to their
+   * sign and stretched, beside the near lanes. */
+  far = lanes4_mul(lanes4_xor_sign(lanes4_swap_halves(m), lanes4_splat(-1.0f)),
+                   lanes4_splat(BVH_FAR_SCALE));
+  result = lanes4_le_mask(m, far) & ((((uint)float_as_bits(head.x) & visibility) != 0u ? 1 : 0) |
+                                     (((uint)float_as_bits(head.y) & visibility) != 0u ? 2 : 0));
+  *dist0 = lanes4_lane(m, 0);
+  *dist1 = lanes4_lane(m, 1);
   return result;
 }
 
@@ -514,25 +511,20 @@ KDEVICE_INLINE int bvh2_order_children(const KernelContext *kg, int node, int ma
   head = kernel_fetch(kg, __bvh_nodes, node);
   c0 = float_as_bits(head.z);
   c1 = float_as_bits(head.w);
-  if (mask == 1) {
-    *next = c0;
-    return BVH_ORDER_CONTINUE;
-  }
-  if (mask == 2) {
-    *next = c1;
+  /* The choices are selects rather than branches: which child is nearer
+   * is what a branch predictor cannot learn. */
+  if (mask != 3) {
+    *next = mask == 1 ? c0 : c1;
     return BVH_ORDER_CONTINUE;
   }
   if (*sp + 1 >= BVH2_STACK_SIZE) {
     return BVH_ORDER_OVERFLOW;
   }
-  (*sp)++;
-  if (dist1 >= dist0) {
-    stack[*sp] = c1;
-    *next = c0;
-  }
-  else {
-    stack[*sp] = c0;
-    *next = c1;
+  {
+    bool child1_first = !(dist1 >= dist0);
+    (*sp)++;
+    stack[*sp] = child1_first ? c0 : c1;
+    *next = child1_first ? c1 : c0;
   }
   return BVH_ORDER_CONTINUE;
 }
