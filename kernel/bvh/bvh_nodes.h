@@ -224,12 +224,6 @@ KDEVICE lanes4 min4(lanes4 a, lanes4 b, lanes4 c, lanes4 d)
 #define BVH_ORDER_CONTINUE 1
 #define BVH_ORDER_OVERFLOW 2
 
-/* Lane of the lowest set bit of a 4-bit mask, two bits per mask value. */
-KDEVICE int bvh4_lowest_lane(int mask)
-{
-  return (int)((0x12131210u >> (2 * mask)) & 3u);
-}
-
 KDEVICE_INLINE void bvh4_push(Bvh4StackEntry *stack, int *sp, int node, float dist)
 {
   (*sp)++;
@@ -321,15 +315,9 @@ KDEVICE_INLINE int bvh2_aligned_node_test(const KernelContext *kg, int node, con
   lanes4 limits = lanes4_set(t_min, t_min, -t_max, -t_max);
   lanes4 m, far;
   int result;
-  if (st->negative_x) {
-    bx = lanes4_swap_halves(bx);
-  }
-  if (st->negative_y) {
-    by = lanes4_swap_halves(by);
-  }
-  if (st->negative_z) {
-    bz = lanes4_swap_halves(bz);
-  }
+  bx = lanes4_select_by_sign(st->swap_x, lanes4_swap_halves(bx), bx);
+  by = lanes4_select_by_sign(st->swap_y, lanes4_swap_halves(by), by);
+  bz = lanes4_select_by_sign(st->swap_z, lanes4_swap_halves(bz), bz);
   /* Far lanes run negated, so one lane-wise max gives both near values
    * and the negated far values. */
   m = lanes4_max(lanes4_max(lanes4_mul(lanes4_sub(bx, st->org_x), st->idir_near_far_x),
@@ -362,15 +350,9 @@ KDEVICE int bvh2_aligned_node_test_widened(const KernelContext *kg, int node,
   uint vis[2];
   float near[2], far[2];
   int result = 0, c;
-  if (st->negative_x) {
-    bx = lanes4_swap_halves(bx);
-  }
-  if (st->negative_y) {
-    by = lanes4_swap_halves(by);
-  }
-  if (st->negative_z) {
-    bz = lanes4_swap_halves(bz);
-  }
+  bx = lanes4_select_by_sign(st->swap_x, lanes4_swap_halves(bx), bx);
+  by = lanes4_select_by_sign(st->swap_y, lanes4_swap_halves(by), by);
+  bz = lanes4_select_by_sign(st->swap_z, lanes4_swap_halves(bz), bz);
   m = lanes4_max(lanes4_max(lanes4_mul(lanes4_sub(bx, st->org_x), st->idir_near_far_x),
                             lanes4_mul(lanes4_sub(by, st->org_y), st->idir_near_far_y)),
                  lanes4_max(lanes4_mul(lanes4_sub(bz, st->org_z), st->idir_near_far_z), limits));

@@ -131,9 +131,8 @@ KDEVICE_INLINE int triangle_edge_test4(const KernelContext *kg, const TraversalR
   lanes4 rel[3][3];
   lanes4 ax, ay, az, bx, by, bz, cx, cy, cz, U, V, W, det, T, sT;
   int i, corner, ge, gt, pass;
-  k[0] = (int)kernel_fetch(kg, __prim_tri_index, prim);
-  for (i = 1; i < 4; i++) {
-    k[i] = i < count ? (int)kernel_fetch(kg, __prim_tri_index, prim + i) : k[0];
+  for (i = 0; i < 4; i++) {
+    k[i] = (int)kernel_fetch(kg, __prim_tri_index, prim + (i < count ? i : 0));
   }
   for (corner = 0; corner < 3; corner++) {
     lanes4 x, y, z;
@@ -193,14 +192,15 @@ KDEVICE_INLINE bool triangle_intersect_leaf(const KernelContext *kg, HitRecord *
     int mask = triangle_edge_test4(kg, st, hit->t, prim, count, &U, &V, &T, &det);
     if (mask != 0) {
       float u[4], v[4], t[4], d[4];
-      int i;
       lanes4_store(U, u);
       lanes4_store(V, v);
       lanes4_store(T, t);
       lanes4_store(det, d);
-      for (i = 0; i < count; i++) {
-        if ((mask & (1 << i)) &&
-            triangle_record_hit(kg, hit, u[i], v[i], t[i], d[i], visibility, prim + i, object) &&
+      /* Passing lanes lowest first. */
+      while (mask != 0) {
+        int i = bvh4_lowest_lane(mask);
+        mask &= mask - 1;
+        if (triangle_record_hit(kg, hit, u[i], v[i], t[i], d[i], visibility, prim + i, object) &&
             visibility == RAY_VIS_OPAQUE_SHADOW) {
           return true;
         }

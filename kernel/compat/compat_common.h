@@ -143,6 +143,20 @@ KDEVICE lanes4 lanes4_abs(lanes4 a)
   return make_float4(lane_abs(a.x), lane_abs(a.y), lane_abs(a.z), lane_abs(a.w));
 }
 
+KDEVICE float lane_select_by_sign(float selector, float a, float b)
+{
+  return (float_as_uint(selector) & 0x80000000u) ? a : b;
+}
+
+/* Lane-wise a where the selector's sign bit is set, else b. */
+KDEVICE lanes4 lanes4_select_by_sign(lanes4 selector, lanes4 a, lanes4 b)
+{
+  return make_float4(lane_select_by_sign(selector.x, a.x, b.x),
+                     lane_select_by_sign(selector.y, a.y, b.y),
+                     lane_select_by_sign(selector.z, a.z, b.z),
+                     lane_select_by_sign(selector.w, a.w, b.w));
+}
+
 /* Lanes x, y, z of four rows as three values of four lanes (lane i from
  * row i). */
 KDEVICE void lanes4_transpose3(lanes4 r0, lanes4 r1, lanes4 r2, lanes4 r3, lanes4 *x, lanes4 *y,

@@ -303,6 +303,13 @@ KDEVICE lanes4 lanes4_abs(lanes4 a)
   return (lanes4)((lanes4_int)a & magnitude);
 }
 
+/* Lane-wise a where the selector's sign bit is set, else b. */
+KDEVICE lanes4 lanes4_select_by_sign(lanes4 selector, lanes4 a, lanes4 b)
+{
+  lanes4_int m = (lanes4_int)selector >> 31;
+  return (lanes4)(((lanes4_int)a & m) | ((lanes4_int)b & ~m));
+}
+
 /* Lanes x, y, z of four rows as three values of four lanes (lane i from
  * row i). */
 KDEVICE void lanes4_transpose3(lanes4 r0, lanes4 r1, lanes4 r2, lanes4 r3, lanes4 *x, lanes4 *y,
