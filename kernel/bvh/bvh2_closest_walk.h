@@ -50,7 +50,6 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
     }
     {
       BvhLeaf leaf = bvh_leaf(kg, node);
-      int prim;
 #if BVH_WALK_INSTANCING
       if (leaf.first < 0) {
         if (sp + 1 >= BVH2_STACK_SIZE) {
@@ -66,13 +65,9 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
 #endif
       /* Popped first, so the primitive loop leaves the stack alone. */
       node = stack[sp--];
-      if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
-        for (prim = leaf.first; prim < leaf.end; prim++) {
-          if (triangle_intersect(kg, hit, &st.isect, st.P, visibility, prim, object) &&
-              visibility == RAY_VIS_OPAQUE_SHADOW) {
-            return true;
-          }
-        }
+      if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE &&
+          triangle_intersect_leaf(kg, hit, &st, visibility, leaf.first, leaf.end, object)) {
+        return true;
       }
     }
   }

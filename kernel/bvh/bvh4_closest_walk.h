@@ -67,7 +67,6 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
     }
     {
       BvhLeaf leaf = bvh_leaf(kg, node);
-      int prim;
       if (dist > hit->t || !(leaf.visibility & visibility)) {
         node = stack[sp].node;
         dist = stack[sp].dist;
@@ -92,13 +91,9 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
       node = stack[sp].node;
       dist = stack[sp].dist;
       sp--;
-      if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
-        for (prim = leaf.first; prim < leaf.end; prim++) {
-          if (triangle_intersect(kg, hit, &st.isect, st.P, visibility, prim, object) &&
-              visibility == RAY_VIS_OPAQUE_SHADOW) {
-            return true;
-          }
-        }
+      if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE &&
+          triangle_intersect_leaf(kg, hit, &st, visibility, leaf.first, leaf.end, object)) {
+        return true;
       }
     }
   }

@@ -224,6 +224,13 @@ KDEVICE lanes4 min4(lanes4 a, lanes4 b, lanes4 c, lanes4 d)
 #define BVH_ORDER_CONTINUE 1
 #define BVH_ORDER_OVERFLOW 2
 
+KDEVICE_INLINE void bvh4_push(Bvh4StackEntry *stack, int *sp, int node, float dist)
+{
+  (*sp)++;
+  stack[*sp].node = node;
+  stack[*sp].dist = dist;
+}
+
 /* Picks the child to visit next (*node, *dist) from the hit lanes and
  * pushes the others, nearest on top. Returns BVH_ORDER_POP when no lane
  * was hit, BVH_ORDER_OVERFLOW when the pushes would not fit. */
@@ -232,9 +239,7 @@ KDEVICE_INLINE int bvh4_order_children(float4 children, int mask, lanes4 near, B
 {
   float n[4];
   int c[4];
-  int lane[4];
-  int count = 0;
-  int i;
+  int a, b, rest;
   if (mask == 0) {
     return BVH_ORDER_POP;
   }
@@ -243,57 +248,55 @@ KDEVICE_INLINE int bvh4_order_children(float4 children, int mask, lanes4 near, B
   c[1] = float_as_bits(children.y);
   c[2] = float_as_bits(children.z);
   c[3] = float_as_bits(children.w);
-  for (i = 0; i < 4; i++) {
-    if (mask & (1 << i)) {
-      lane[count++] = i;
-    }
-  }
-  if (count == 1) {
-    *node = c[lane[0]];
-    *dist = n[lane[0]];
+  a = bvh4_lowest_lane(mask);
+  rest = mask & (mask - 1);
+  if (rest == 0) {
+    *node = c[a];
+    *dist = n[a];
     return BVH_ORDER_CONTINUE;
   }
-  /* Two lanes push one entry; three and four push all, then pop one. */
-  if (*sp + (count == 2 ? 1 : count) >= BVH4_STACK_SIZE) {
-    return BVH_ORDER_OVERFLOW;
-  }
-  if (count == 2) {
-    int a = lane[0], b = lane[1];
-    (*sp)++;
+  b = bvh4_lowest_lane(rest);
+  rest &= rest - 1;
+  if (rest == 0) {
+    /* Two lanes push one entry; equal distances visit the lower lane first. */
+    if (*sp + 1 >= BVH4_STACK_SIZE) {
+      return BVH_ORDER_OVERFLOW;
+    }
     if (n[b] >= n[a]) {
-      stack[*sp].node = c[b];
-      stack[*sp].dist = n[b];
+      bvh4_push(stack, sp, c[b], n[b]);
       *node = c[a];
       *dist = n[a];
     }
     else {
-      stack[*sp].node = c[a];
-      stack[*sp].dist = n[a];
+      bvh4_push(stack, sp, c[a], n[a]);
       *node = c[b];
       *dist = n[b];
     }
     return BVH_ORDER_CONTINUE;
   }
+  /* Three and four lanes push all, then pop one; the push order b, a, d, c
+   * (b, a, c for three) gives the order of equal distances. */
   {
-    /* Push order b, a, d, c (b, a, c for three) gives the tie order. */
-    int order4[4] = {1, 0, 3, 2};
-    int order3[3] = {1, 0, 2};
-    for (i = 0; i < count; i++) {
-      int l = lane[count == 4 ? order4[i] : order3[i]];
-      (*sp)++;
-      stack[*sp].node = c[l];
-      stack[*sp].dist = n[l];
+    int lc = bvh4_lowest_lane(rest);
+    int four = (rest & (rest - 1)) != 0;
+    if (*sp + (four ? 4 : 3) >= BVH4_STACK_SIZE) {
+      return BVH_ORDER_OVERFLOW;
     }
-    if (count == 4) {
+    bvh4_push(stack, sp, c[b], n[b]);
+    bvh4_push(stack, sp, c[a], n[a]);
+    if (four) {
+      bvh4_push(stack, sp, c[3], n[3]);
+      bvh4_push(stack, sp, c[lc], n[lc]);
       sort_stack_entries_4(&stack[*sp]);
     }
     else {
+      bvh4_push(stack, sp, c[lc], n[lc]);
       sort_stack_entries_3(&stack[*sp]);
     }
-    *node = stack[*sp].node;
-    *dist = stack[*sp].dist;
-    (*sp)--;
   }
+  *node = stack[*sp].node;
+  *dist = stack[*sp].dist;
+  (*sp)--;
   return BVH_ORDER_CONTINUE;
 }
 
@@ -310,33 +313,24 @@ KDEVICE_INLINE int bvh2_aligned_node_test(const KernelContext *kg, int node, con
   lanes4 by = bvh_node_row(kg, node + 2);
   lanes4 bz = bvh_node_row(kg, node + 3);
   lanes4 limits = lanes4_set(t_min, t_min, -t_max, -t_max);
-  lanes4 m;
-  float n0, n1;
-  int result = 0;
-  if (st->negative_x) {
-    bx = lanes4_swap_halves(bx);
-  }
-  if (st->negative_y) {
-    by = lanes4_swap_halves(by);
-  }
-  if (st->negative_z) {
-    bz = lanes4_swap_halves(bz);
-  }
+  lanes4 m, far;
+  int result;
+  bx = lanes4_select_by_sign(st->swap_x, lanes4_swap_halves(bx), bx);
+  by = lanes4_select_by_sign(st->swap_y, lanes4_swap_halves(by), by);
+  bz = lanes4_select_by_sign(st->swap_z, lanes4_swap_halves(bz), bz);
   /* Far lanes run negated, so one lane-wise max gives both near values
    * and the negated far values. */
   m = lanes4_max(lanes4_max(lanes4_mul(lanes4_sub(bx, st->org_x), st->idir_near_far_x),
                             lanes4_mul(lanes4_sub(by, st->org_y), st->idir_near_far_y)),
                  lanes4_max(lanes4_mul(lanes4_sub(bz, st->org_z), st->idir_near_far_z), limits));
-  n0 = lanes4_lane(m, 0);
-  n1 = lanes4_lane(m, 1);
-  if (n0 <= -lanes4_lane(m, 2) * BVH_FAR_SCALE && ((uint)float_as_bits(head.x) & visibility)) {
-    result |= 1;
-  }
-  if (n1 <= -lanes4_lane(m, 3) * BVH_FAR_SCALE && ((uint)float_as_bits(head.y) & visibility)) {
-    result |= 2;
-  }
-  *dist0 = n0;
-  *dist1 = n1;
+  /* Both children's near <= far at once: the far lanes, back to their
+   * sign and stretched, beside the near lanes. */
+  far = lanes4_mul(lanes4_xor_sign(lanes4_swap_halves(m), lanes4_splat(-1.0f)),
+                   lanes4_splat(BVH_FAR_SCALE));
+  result = lanes4_le_mask(m, far) & ((((uint)float_as_bits(head.x) & visibility) != 0u ? 1 : 0) |
+                                     (((uint)float_as_bits(head.y) & visibility) != 0u ? 2 : 0));
+  *dist0 = lanes4_lane(m, 0);
+  *dist1 = lanes4_lane(m, 1);
   return result;
 }
 
@@ -356,15 +350,9 @@ KDEVICE int bvh2_aligned_node_test_widened(const KernelContext *kg, int node,
   uint vis[2];
   float near[2], far[2];
   int result = 0, c;
-  if (st->negative_x) {
-    bx = lanes4_swap_halves(bx);
-  }
-  if (st->negative_y) {
-    by = lanes4_swap_halves(by);
-  }
-  if (st->negative_z) {
-    bz = lanes4_swap_halves(bz);
-  }
+  bx = lanes4_select_by_sign(st->swap_x, lanes4_swap_halves(bx), bx);
+  by = lanes4_select_by_sign(st->swap_y, lanes4_swap_halves(by), by);
+  bz = lanes4_select_by_sign(st->swap_z, lanes4_swap_halves(bz), bz);
   m = lanes4_max(lanes4_max(lanes4_mul(lanes4_sub(bx, st->org_x), st->idir_near_far_x),
                             lanes4_mul(lanes4_sub(by, st->org_y), st->idir_near_far_y)),
                  lanes4_max(lanes4_mul(lanes4_sub(bz, st->org_z), st->idir_near_far_z), limits));
@@ -505,25 +493,20 @@ KDEVICE_INLINE int bvh2_order_children(const KernelContext *kg, int node, int ma
   head = kernel_fetch(kg, __bvh_nodes, node);
   c0 = float_as_bits(head.z);
   c1 = float_as_bits(head.w);
-  if (mask == 1) {
-    *next = c0;
-    return BVH_ORDER_CONTINUE;
-  }
-  if (mask == 2) {
-    *next = c1;
+  /* The choices are selects rather than branches: which child is nearer
+   * is what a branch predictor cannot learn. */
+  if (mask != 3) {
+    *next = mask == 1 ? c0 : c1;
     return BVH_ORDER_CONTINUE;
   }
   if (*sp + 1 >= BVH2_STACK_SIZE) {
     return BVH_ORDER_OVERFLOW;
   }
-  (*sp)++;
-  if (dist1 >= dist0) {
-    stack[*sp] = c1;
-    *next = c0;
-  }
-  else {
-    stack[*sp] = c0;
-    *next = c1;
+  {
+    bool child1_first = !(dist1 >= dist0);
+    (*sp)++;
+    stack[*sp] = child1_first ? c0 : c1;
+    *next = child1_first ? c1 : c0;
   }
   return BVH_ORDER_CONTINUE;
 }

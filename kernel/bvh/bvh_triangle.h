@@ -83,6 +83,133 @@ KDEVICE_INLINE bool triangle_intersect(const KernelContext *kg, HitRecord *hit, 
   return true;
 }
 
+/* Records a hit whose geometry passed: the distance is checked again
+ * against the current limit, which a hit recorded since may have moved
+ * nearer, then the primitive's visibility. */
+KDEVICE_INLINE bool triangle_record_hit(const KernelContext *kg, HitRecord *hit, float U, float V,
+                                        float T, float det, uint visibility, int prim, int object)
+{
+  uint sign = float_as_uint(det) & 0x80000000u;
+  float sT = uint_as_float(float_as_uint(T) ^ sign);
+  float abs_det = uint_as_float(float_as_uint(det) & 0x7fffffffu);
+  float r;
+  if (sT > abs_det * hit->t) {
+    return false;
+  }
+  if (!(kernel_fetch(kg, __prim_visibility, prim) & visibility)) {
+    return false;
+  }
+  r = 1.0f / det;
+  hit->t = r * T;
+  hit->u = r * U;
+  hit->v = r * V;
+  hit->prim = prim;
+  hit->object = object;
+  hit->type = PRIM_TRIANGLE;
+  return true;
+}
+
+/* Corner 0, 1 or 2 of the triangle whose first row is k. */
+KDEVICE_INLINE lanes4 triangle_corner_row(const KernelContext *kg, int k, int corner)
+{
+  return lanes4_from_float4(kernel_fetch(kg, __prim_tri_verts, k + corner));
+}
+
+/* The single test's steps 1 to 7 for the triangles prim .. prim + count - 1
+ * (count 1 to 4) side by side, one per lane, against one limit: each lane's
+ * arithmetic is exactly the single test's. Returns the mask of lanes that
+ * pass, with their edge functions, det-scaled distances and dets. Lanes
+ * from count on repeat the first triangle and are masked off. */
+KDEVICE_INLINE int triangle_edge_test4(const KernelContext *kg, const TraversalRay *st,
+                                       float limit, int prim, int count, lanes4 *U_out,
+                                       lanes4 *V_out, lanes4 *T_out, lanes4 *det_out)
+{
+  const TrianglePrecalc *pre = &st->isect;
+  lanes4 zero = lanes4_splat(0.0f);
+  int k[4];
+  /* rel[corner][axis]: corner minus P, four triangles per value. */
+  lanes4 rel[3][3];
+  lanes4 ax, ay, az, bx, by, bz, cx, cy, cz, U, V, W, det, T, sT;
+  int i, corner, ge, gt, pass;
+  for (i = 0; i < 4; i++) {
+    k[i] = (int)kernel_fetch(kg, __prim_tri_index, prim + (i < count ? i : 0));
+  }
+  for (corner = 0; corner < 3; corner++) {
+    lanes4 x, y, z;
+    lanes4_transpose3(triangle_corner_row(kg, k[0], corner), triangle_corner_row(kg, k[1], corner),
+                      triangle_corner_row(kg, k[2], corner), triangle_corner_row(kg, k[3], corner),
+                      &x, &y, &z);
+    rel[corner][0] = lanes4_sub(x, st->org_x);
+    rel[corner][1] = lanes4_sub(y, st->org_y);
+    rel[corner][2] = lanes4_sub(z, st->org_z);
+  }
+  az = rel[0][pre->kz];
+  bz = rel[1][pre->kz];
+  cz = rel[2][pre->kz];
+  ax = lanes4_sub(rel[0][pre->kx], lanes4_mul(st->shear_x, az));
+  ay = lanes4_sub(rel[0][pre->ky], lanes4_mul(st->shear_y, az));
+  bx = lanes4_sub(rel[1][pre->kx], lanes4_mul(st->shear_x, bz));
+  by = lanes4_sub(rel[1][pre->ky], lanes4_mul(st->shear_y, bz));
+  cx = lanes4_sub(rel[2][pre->kx], lanes4_mul(st->shear_x, cz));
+  cy = lanes4_sub(rel[2][pre->ky], lanes4_mul(st->shear_y, cz));
+  U = lanes4_sub(lanes4_mul(cx, by), lanes4_mul(cy, bx));
+  V = lanes4_sub(lanes4_mul(ax, cy), lanes4_mul(ay, cx));
+  W = lanes4_sub(lanes4_mul(bx, ay), lanes4_mul(by, ax));
+  /* All >= 0, or none > 0 (a zero edge function passes with either sign). */
+  ge = lanes4_le_mask(zero, U) & lanes4_le_mask(zero, V) & lanes4_le_mask(zero, W);
+  gt = lanes4_lt_mask(zero, U) | lanes4_lt_mask(zero, V) | lanes4_lt_mask(zero, W);
+  pass = (ge | ~gt) & ((1 << count) - 1);
+  if (pass == 0) {
+    return 0;
+  }
+  det = lanes4_add(lanes4_add(V, U), W);
+  T = lanes4_mul(
+      lanes4_add(lanes4_add(lanes4_mul(V, bz), lanes4_mul(U, az)), lanes4_mul(W, cz)),
+      st->shear_z);
+  sT = lanes4_xor_sign(T, det);
+  /* det neither 0 nor NaN; 0 <= sT <= |det| * limit, both ends inclusive. */
+  pass &= lanes4_nonzero_mask(det) & lanes4_le_mask(zero, sT) &
+          ~lanes4_lt_mask(lanes4_mul(lanes4_abs(det), lanes4_splat(limit)), sT);
+  *U_out = U;
+  *V_out = V;
+  *T_out = T;
+  *det_out = det;
+  return pass;
+}
+
+/* The triangles first .. end - 1 of a leaf in increasing order, four at a
+ * time: the same hits as one test after another, since a lane that passes
+ * is checked again against the limit of the hits recorded before it.
+ * Returns true when an opaque shadow ray found its hit and the walk ends. */
+KDEVICE_INLINE bool triangle_intersect_leaf(const KernelContext *kg, HitRecord *hit,
+                                            const TraversalRay *st, uint visibility, int first,
+                                            int end, int object)
+{
+  int prim;
+  for (prim = first; prim < end; prim += 4) {
+    int count = end - prim < 4 ? end - prim : 4;
+    lanes4 U, V, T, det;
+    int mask = triangle_edge_test4(kg, st, hit->t, prim, count, &U, &V, &T, &det);
+    if (mask != 0) {
+      float u[4], v[4], t[4], d[4];
+      lanes4_store(U, u);
+      lanes4_store(V, v);
+      lanes4_store(T, t);
+      lanes4_store(det, d);
+      /* Passing lanes lowest first. */
+      while (mask != 0) {
+        int i = bvh4_lowest_lane(mask);
+        mask &= mask - 1;
+        if (triangle_record_hit(kg, hit, u[i], v[i], t[i], d[i], visibility, prim + i, object) &&
+            visibility == RAY_VIS_OPAQUE_SHADOW) {
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 /* Unit geometric normal from the stored corners (cross of the two edges
  * from corner 0, length summed y, x, z). */
 KDEVICE float3 triangle_stored_normal(const KernelContext *kg, int prim)

@@ -54,9 +54,13 @@ typedef struct TraversalRay {
   /* Four-wide nodes: the rows of each axis' near plane (the far plane is
    * the other row of the pair). */
   int near_x, near_y, near_z;
-  /* Binary nodes: the axis runs negative, so its bound halves swap. */
+  /* Binary nodes: the axis runs negative, so its bound halves swap; the
+   * same as a sign bit in four lanes (-1 or 1), to swap without a branch. */
   int negative_x, negative_y, negative_z;
+  lanes4 swap_x, swap_y, swap_z;
   TrianglePrecalc isect;
+  /* The shear scales in four lanes, for four triangles at once. */
+  lanes4 shear_x, shear_y, shear_z;
 } TraversalRay;
 
 KDEVICE TrianglePrecalc triangle_precalc(float3 D)
@@ -98,10 +102,16 @@ KDEVICE void traversal_ray_prepare(TraversalRay *st)
   st->negative_x = !(i.x >= 0.0f);
   st->negative_y = !(i.y >= 0.0f);
   st->negative_z = !(i.z >= 0.0f);
+  st->swap_x = lanes4_splat(st->negative_x ? -1.0f : 1.0f);
+  st->swap_y = lanes4_splat(st->negative_y ? -1.0f : 1.0f);
+  st->swap_z = lanes4_splat(st->negative_z ? -1.0f : 1.0f);
   st->near_x = BVH4_ROW_MIN_X + st->negative_x;
   st->near_y = BVH4_ROW_MIN_Y + st->negative_y;
   st->near_z = BVH4_ROW_MIN_Z + st->negative_z;
   st->isect = triangle_precalc(st->dir);
+  st->shear_x = lanes4_splat(st->isect.Sx);
+  st->shear_y = lanes4_splat(st->isect.Sy);
+  st->shear_z = lanes4_splat(st->isect.Sz);
 }
 
 /* The caller's ray in world space. */
@@ -109,6 +119,12 @@ KDEVICE void traversal_ray_start(TraversalRay *st, const KernelRay *ray)
 {
   instance_ray_restore(ray, &st->P, &st->dir, &st->idir);
   traversal_ray_prepare(st);
+}
+
+/* Lane of the lowest set bit of a 4-bit mask, two bits per mask value. */
+KDEVICE int bvh4_lowest_lane(int mask)
+{
+  return (int)((0x12131210u >> (2 * mask)) & 3u);
 }
 
 /* Infinite and NaN coordinates both fail. */

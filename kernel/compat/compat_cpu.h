@@ -274,6 +274,57 @@ KDEVICE lanes4 lanes4_swap_halves(lanes4 v)
   lanes4_int order = {2, 3, 0, 1};
   return __builtin_shuffle(v, order);
 }
+
+/* Bit i set when lane i of a < lane i of b (unordered: clear). */
+KDEVICE int lanes4_lt_mask(lanes4 a, lanes4 b)
+{
+  lanes4_int m = a < b;
+  return __builtin_ia32_movmskps((lanes4)m);
+}
+
+/* Bit i set when lane i is neither zero nor NaN. */
+KDEVICE int lanes4_nonzero_mask(lanes4 a)
+{
+  lanes4 zero = {0.0f, 0.0f, 0.0f, 0.0f};
+  lanes4_int m = (a < zero) | (a > zero);
+  return __builtin_ia32_movmskps((lanes4)m);
+}
+
+/* a with its sign bits exclusive-ored with those of s. */
+KDEVICE lanes4 lanes4_xor_sign(lanes4 a, lanes4 s)
+{
+  lanes4_int sign = {(int)0x80000000u, (int)0x80000000u, (int)0x80000000u, (int)0x80000000u};
+  return (lanes4)((lanes4_int)a ^ ((lanes4_int)s & sign));
+}
+
+KDEVICE lanes4 lanes4_abs(lanes4 a)
+{
+  lanes4_int magnitude = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  return (lanes4)((lanes4_int)a & magnitude);
+}
+
+/* Lane-wise a where the selector's sign bit is set, else b. */
+KDEVICE lanes4 lanes4_select_by_sign(lanes4 selector, lanes4 a, lanes4 b)
+{
+  lanes4_int m = (lanes4_int)selector >> 31;
+  return (lanes4)(((lanes4_int)a & m) | ((lanes4_int)b & ~m));
+}
+
+/* Lanes x, y, z of four rows as three values of four lanes (lane i from
+ * row i). */
+KDEVICE void lanes4_transpose3(lanes4 r0, lanes4 r1, lanes4 r2, lanes4 r3, lanes4 *x, lanes4 *y,
+                               lanes4 *z)
+{
+  lanes4_int lo = {0, 4, 1, 5}, hi = {2, 6, 3, 7};
+  lanes4_int first = {0, 1, 4, 5}, second = {2, 3, 6, 7};
+  lanes4 t0 = __builtin_shuffle(r0, r1, lo); /* r0.x r1.x r0.y r1.y */
+  lanes4 t1 = __builtin_shuffle(r2, r3, lo); /* r2.x r3.x r2.y r3.y */
+  lanes4 t2 = __builtin_shuffle(r0, r1, hi); /* r0.z r1.z r0.w r1.w */
+  lanes4 t3 = __builtin_shuffle(r2, r3, hi); /* r2.z r3.z r2.w r3.w */
+  *x = __builtin_shuffle(t0, t1, first);
+  *y = __builtin_shuffle(t0, t1, second);
+  *z = __builtin_shuffle(t2, t3, first);
+}
 #endif
 
 #include "compat_common.h"
