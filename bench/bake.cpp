@@ -4,12 +4,29 @@
 // an emissive panel, 4 diffuse bounces, with one worker thread and with
 // eight. Prints M/s, the ratio to the target and the parallel efficiency.
 //
+// The thread that waits for the device runs parts itself, so a session of
+// n worker threads keeps n + 1 threads busy. Each run is therefore held to
+// as many processors as it has workers: the one-thread run gets one
+// processor, the parallel run n, and the efficiency is the speed-up over
+// one processor divided by n.
+//
+// On a shared machine the others' load disturbs that figure, so the bench
+// also prints how busy the parallel run's threads were: the share of the
+// bake each spent running or ready to run (from the scheduler's per-thread
+// statistics), which leaves out time lost to other processes and counts
+// only time spent waiting for work.
+//
 // Usage: bench_bake [samples] [threads for the parallel run]
+
+#include <dirent.h>
+#include <sched.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "common/meshes.h"
@@ -97,13 +114,87 @@ void BuildInterior(int rings, Interior *interior) {
   for (const lumo::Mesh *mesh : scene.meshes()) interior->triangles += int(mesh->triangles_.size());
 }
 
+// Holds this thread, and the threads it starts from now on, to the first n
+// processors it may use; the destructor gives the old set back.
+class ProcessorLimit {
+ public:
+  explicit ProcessorLimit(int n) {
+    CPU_ZERO(&old_);
+    if (sched_getaffinity(0, sizeof(old_), &old_) != 0) {
+      return;
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; cpu++) {
+      if (CPU_ISSET(cpu, &old_)) {
+        CPU_SET(cpu, &set);
+        kept++;
+      }
+    }
+    if (kept < n) {
+      std::fprintf(stderr, "only %d processors for %d threads\n", kept, n);
+    }
+    limited_ = sched_setaffinity(0, sizeof(set), &set) == 0;
+  }
+  ~ProcessorLimit() {
+    if (limited_) {
+      sched_setaffinity(0, sizeof(old_), &old_);
+    }
+  }
+
+ private:
+  cpu_set_t old_;
+  bool limited_ = false;
+};
+
+// Seconds each thread of the process has spent running or ready to run,
+// by thread id; empty where the statistics cannot be read.
+std::map<std::string, double> RunnableSeconds() {
+  std::map<std::string, double> seconds;
+  DIR *dir = opendir("/proc/self/task");
+  if (dir == nullptr) {
+    return seconds;
+  }
+  while (const dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
+    if (FILE *file = std::fopen(path.c_str(), "r")) {
+      double running = 0.0, waiting = 0.0;
+      if (std::fscanf(file, "%lf %lf", &running, &waiting) == 2) {
+        seconds[entry->d_name] = (running + waiting) * 1e-9;
+      }
+      std::fclose(file);
+    }
+  }
+  closedir(dir);
+  return seconds;
+}
+
+// Runnable seconds of all threads between two readings.
+double RunnableBetween(const std::map<std::string, double> &before,
+                       const std::map<std::string, double> &after) {
+  double sum = 0.0;
+  for (const auto &thread : after) {
+    const auto it = before.find(thread.first);
+    sum += thread.second - (it == before.end() ? 0.0 : it->second);
+  }
+  return sum;
+}
+
 struct Figures {
   double seconds = 0.0;
   long texels = 0;
+  // Over all threads; 0 without statistics.
+  double runnable_seconds = 0.0;
 };
 
 // The bake evaluation of every lightmap, timed without the set-up.
 Figures Bake(Interior *interior, int samples, int threads) {
+  // Before the session starts its workers, which inherit the set.
+  ProcessorLimit limit(threads);
   using lumo::options;
   options = lumo::Options();
   options.mode = lumo::kBake;
@@ -142,10 +233,12 @@ Figures Bake(Interior *interior, int samples, int threads) {
     for (size_t t = 0; t < data->size(); t++) figures.texels += data->is_valid(t) ? 1 : 0;
     std::vector<vlt::float4> light(data->size()), variance(data->size());
     scene->bake_manager->set_baking(true);
+    const std::map<std::string, double> before = RunnableSeconds();
     const double start = vlt::time_seconds();
     scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 11, 0x1FB,
                               data, light.data(), variance.data());
     figures.seconds += vlt::time_seconds() - start;
+    figures.runnable_seconds += RunnableBetween(before, RunnableSeconds());
   }
   if (session.progress.get_error()) {
     std::fprintf(stderr, "bake failed: %s\n", session.progress.get_error_message().c_str());
@@ -172,6 +265,11 @@ int main(int argc, char **argv) {
                 "%.3f M/s (ratio to target %.2f), efficiency %.0f %% (ratio to target %.2f)\n",
                 (interior.triangles + 500) / 1000, many.texels, samples, rate1, threads, rate,
                 rate / kTargetMegaPerSecond, 100.0 * efficiency, efficiency / kTargetEfficiency);
+    if (many.runnable_seconds > 0.0) {
+      // The workers and the waiting thread.
+      std::printf("  %d threads: busy %.1f %% of the bake (running or ready to run)\n", threads,
+                  100.0 * many.runnable_seconds / (many.seconds * (threads + 1)));
+    }
   }
   return 0;
 }
