@@ -1,11 +1,9 @@
 #include "bvh/binning.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
 #include <vector>
 
-#include "util/guarded_allocator.h"
 #include "util/task.h"
 
 namespace vlt {
@@ -151,16 +149,11 @@ void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, B
 #endif
 }
 
-/* The serial partition below moves references by swaps; this gives the
- * same permutation from prefix sums. With nl left references, the right
- * references among the first nl (holes, ascending) take the left references
- * among the rest (scanning down) one for one. Those left references g_1 >
- * g_2 > ... cut the tail into blocks [g_k, g_(k-1) - 1] (g_0 = n) and a last
- * block [nl, g_m - 1]: in each block the references move down one place
- * and the top place takes the k-th hole's reference (the last block takes
- * the one at nl). */
-int BVHObjectBinning::partition_parallel(BVHReference *refs, BVHReference *scratch, BoundBox &lb, BoundBox &rb,
-                                         BoundBox &lcb, BoundBox &rcb) const {
+// The sides and boxes come from the workers; the swaps of the serial loop
+// then run on those sides alone, which keeps its permutation without a
+// copy of the range.
+int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
+                                         BoundBox &rcb) const {
   const int n = size();
   BVHReference *a = refs + start();
   const int chunks = (n + kBinningChunk - 1) / kBinningChunk;
@@ -187,65 +180,27 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BVHReference *scrat
     bvh_grow(rcb, boxes[size_t(k) * 4 + 3]);
   }
 
-  int nl = 0;
-  for (int i = 0; i < n; i++) {
-    nl += goes_left[size_t(i)];
-  }
-  std::vector<int> holes, sources;
-  for (int i = 0; i < nl; i++) {
-    if (!goes_left[size_t(i)]) {
-      holes.push_back(i);
+  unsigned char *left = goes_left.data();
+  int l = 0, r = n - 1;
+  while (l <= r) {
+    if (left[l]) {
+      l++;
+    } else {
+      std::swap(a[l], a[r]);
+      left[l] = left[r];
+      r--;
     }
   }
-  for (int i = n - 1; i >= nl; i--) {
-    if (goes_left[size_t(i)]) {
-      sources.push_back(i);
-    }
-  }
-
-  GuardedAllocator<BVHReference> alloc;
-  BVHReference *tmp = scratch ? scratch + start() : alloc.allocate(size_t(n));
-  for (int k = 0; k < chunks; k++) {
-    pool.push([&, k](int) {
-      const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
-      std::memcpy(static_cast<void *>(tmp + begin), a + begin, sizeof(BVHReference) * size_t(end - begin));
-    }, true);
-  }
-  pool.wait_work();
-  for (int k = 0; k < chunks; k++) {
-    pool.push([&, k](int) {
-      const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
-      for (int j = begin; j < std::min(end, int(holes.size())); j++) {
-        a[holes[size_t(j)]] = tmp[sources[size_t(j)]];
-      }
-      for (int p = std::max(begin, nl); p < std::min(end, n - 1); p++) {
-        a[p] = tmp[p + 1];
-      }
-    }, true);
-  }
-  pool.wait_work();
-  int block_end = n;
-  for (size_t k = 0; k < holes.size(); k++) {
-    a[block_end - 1] = tmp[holes[k]];
-    block_end = sources[k];
-  }
-  if (block_end > nl) {
-    a[block_end - 1] = tmp[nl];
-  }
-  if (scratch == nullptr) {
-    alloc.deallocate(tmp, size_t(n));
-  }
-  return nl;
+  return l;
 }
 
-void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right,
-                             BVHReference *scratch) const {
+void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right) const {
   const int n = size();
   const int s = start();
   BoundBox lb, rb, lcb, rcb;
   int l = 0, r = n - 1;
   if (space == nullptr && n >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
-    l = partition_parallel(refs, scratch, lb, rb, lcb, rcb);
+    l = partition_parallel(refs, lb, rb, lcb, rcb);
     r = l - 1;
   }
 #if defined(__SSE2__)

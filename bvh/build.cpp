@@ -307,11 +307,6 @@ BVHNode *BVHBuild::run() {
     if (params.spatial_splits) {
       rootnode = build_split_node(root, &references, 0, 0);
     } else {
-      if (references.size() >= size_t(BVHObjectBinning::kParallelBinningSize) && TaskScheduler::num_threads() > 0) {
-        // Ranges partitioned on the workers copy themselves here, each to
-        // its own entries: one allocation for the whole build.
-        split_scratch.resize(references.size());
-      }
       rootnode = build_binned_node(BVHObjectBinning(root, references.empty() ? nullptr : references.data()), 0);
     }
     task_pool.wait_work();
@@ -432,10 +427,10 @@ BVHNode *BVHBuild::build_binned_node(const BVHObjectBinning &range, int level) {
   BVHObjectBinning left, right;
   BoundBox bounds;
   if (oriented) {
-    oriented_bin.split(refs, left, right, split_scratch.empty() ? nullptr : split_scratch.data());
+    oriented_bin.split(refs, left, right);
     bounds = aligned_spaces.range_bounds(range, refs, space);
   } else {
-    range.split(refs, left, right, split_scratch.empty() ? nullptr : split_scratch.data());
+    range.split(refs, left, right);
     bounds = range.plain_bounds();
   }
 
