@@ -214,13 +214,15 @@ void BVH::allocate_node_rows(size_t node_rows, size_t leaf_rows) {
 
 void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
   const size_t num_prims = pack.prim_index.size();
-  for (size_t i = 0; i < num_prims; i++) {
-    if (pack.prim_index[i] == -1) {
-      continue;
+  for_each_chunk((num_prims + kFillChunk - 1) / kFillChunk, [&](size_t c) {
+    for (size_t i = c * kFillChunk; i < std::min(num_prims, (c + 1) * kFillChunk); i++) {
+      if (pack.prim_index[i] == -1) {
+        continue;
+      }
+      const BVHMeshView *mesh = views[size_t(pack.prim_object[i])].mesh;
+      pack.prim_index[i] += int((pack.prim_type[i] & PRIM_ALL_CURVE) ? mesh->curve_offset : mesh->tri_offset);
     }
-    const BVHMeshView *mesh = views[size_t(pack.prim_object[i])].mesh;
-    pack.prim_index[i] += int((pack.prim_type[i] & PRIM_ALL_CURVE) ? mesh->curve_offset : mesh->tri_offset);
-  }
+  });
 
   size_t prim_offset = num_prims, node_offset = node_rows, leaf_offset = leaf_rows;
   size_t prim_write = num_prims, vert_write = pack.prim_tri_verts.size();
