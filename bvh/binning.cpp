@@ -1,6 +1,8 @@
 #include "bvh/binning.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -149,9 +151,15 @@ void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, B
 #endif
 }
 
-// The sides and boxes come from the workers; the swaps of the serial loop
-// then run on those sides alone, which keeps its permutation without a
-// copy of the range.
+/* The serial partition below moves references by swaps; this gives the
+ * same permutation on the workers, in place. With nl left references, the
+ * right ones among the first nl (holes h_0 < h_1 < ...) and the left ones
+ * among the rest (sources s_0 > s_1 > ...) pair up one for one. The
+ * sources cut the tail into blocks [s_k, e_k) (e_0 = n, e_k = s_(k-1)) and
+ * a last block [nl, s_(m-1)). In block k the references move down one
+ * place, the top place takes h_k's reference and h_k takes s_k's; the last
+ * block moves down one place and its top takes the reference at nl. The
+ * blocks are disjoint, so runs of them go to tasks. */
 int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
                                          BoundBox &rcb) const {
   const int n = size();
@@ -159,39 +167,118 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   const int chunks = (n + kBinningChunk - 1) / kBinningChunk;
   std::vector<unsigned char> goes_left(static_cast<size_t>(n));
   std::vector<BoundBox> boxes(static_cast<size_t>(chunks) * 4);
+  std::vector<int> lefts(static_cast<size_t>(chunks));
   TaskPool pool;
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       BoundBox *box = &boxes[size_t(k) * 4];
+      int count = 0;
       for (int i = k * kBinningChunk; i < std::min(n, (k + 1) * kBinningChunk); i++) {
         const BoundBox &world = a[i].bounds();
         const bool left = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
         goes_left[size_t(i)] = left;
+        count += left;
         bvh_grow(box[left ? 0 : 1], world);
         bvh_grow(box[left ? 2 : 3], bvh_centroid(world));
       }
+      lefts[size_t(k)] = count;
     }, true);
   }
   pool.wait_work();
+  int nl = 0;
   for (int k = 0; k < chunks; k++) {
     bvh_grow(lb, boxes[size_t(k) * 4 + 0]);
     bvh_grow(rb, boxes[size_t(k) * 4 + 1]);
     bvh_grow(lcb, boxes[size_t(k) * 4 + 2]);
     bvh_grow(rcb, boxes[size_t(k) * 4 + 3]);
+    nl += lefts[size_t(k)];
   }
 
-  unsigned char *left = goes_left.data();
-  int l = 0, r = n - 1;
-  while (l <= r) {
-    if (left[l]) {
-      l++;
+  // Holes and sources per chunk, then each chunk lists its own at offsets
+  // from those counts (sources in descending order).
+  std::vector<int> num_holes(static_cast<size_t>(chunks) + 1, 0), num_sources(static_cast<size_t>(chunks) + 1, 0);
+  for (int k = 0; k < chunks; k++) {
+    const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
+    const int head = std::max(0, std::min(end, nl) - begin);
+    const int head_lefts = head == end - begin ? lefts[size_t(k)] : -1;
+    if (head_lefts >= 0) {
+      num_holes[size_t(k) + 1] = head - head_lefts;
     } else {
-      std::swap(a[l], a[r]);
-      left[l] = left[r];
-      r--;
+      // The chunk that holds nl: its head part is counted here.
+      int h = 0;
+      for (int i = begin; i < begin + head; i++) {
+        h += !goes_left[size_t(i)];
+      }
+      num_holes[size_t(k) + 1] = h;
     }
+    // Left references of the chunk outside the head are its sources.
+    num_sources[size_t(k)] = lefts[size_t(k)] - (head - num_holes[size_t(k) + 1]);
   }
-  return l;
+  for (int k = 0; k < chunks; k++) {
+    num_holes[size_t(k) + 1] += num_holes[size_t(k)];
+  }
+  for (int k = chunks - 1; k >= 0; k--) {
+    num_sources[size_t(k)] += num_sources[size_t(k) + 1];
+  }
+  const int m = num_holes[size_t(chunks)];
+  std::vector<int> holes(static_cast<size_t>(m)), sources(static_cast<size_t>(m));
+  for (int k = 0; k < chunks; k++) {
+    pool.push([&, k](int) {
+      const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
+      int h = num_holes[size_t(k)];
+      for (int i = begin; i < std::min(end, nl); i++) {
+        if (!goes_left[size_t(i)]) {
+          holes[size_t(h++)] = i;
+        }
+      }
+      int src = num_sources[size_t(k) + 1];
+      for (int i = end - 1; i >= std::max(begin, nl); i--) {
+        if (goes_left[size_t(i)]) {
+          sources[size_t(src++)] = i;
+        }
+      }
+    }, true);
+  }
+  pool.wait_work();
+
+  // Block k, or the last block for k == m.
+  auto move_block = [&](int k) {
+    const int top = k == 0 ? n : sources[size_t(k) - 1];
+    const int bottom = k == m ? nl : sources[size_t(k)];
+    if (top <= bottom) {
+      return;
+    }
+    const BVHReference first = a[bottom];
+    std::memmove(static_cast<void *>(a + bottom), a + bottom + 1, sizeof(BVHReference) * size_t(top - 1 - bottom));
+    if (k == m) {
+      a[top - 1] = first;
+    } else {
+      a[top - 1] = a[holes[size_t(k)]];
+      a[holes[size_t(k)]] = first;
+    }
+  };
+  // Runs of blocks of about a chunk's length of the tail each.
+  const int tail = n - nl;
+  const int runs = std::max(1, (tail + kBinningChunk - 1) / kBinningChunk);
+  std::vector<int> run_first(static_cast<size_t>(runs) + 1);
+  run_first[0] = 0;
+  run_first[size_t(runs)] = m + 1;
+  for (int r = 1; r < runs; r++) {
+    // Blocks whose source lies at or above the run's lower end.
+    const int position = n - int(int64_t(r) * tail / runs);
+    run_first[size_t(r)] = int(std::upper_bound(sources.begin(), sources.end(), position,
+                                                [](int p, int s) { return s < p; }) -
+                               sources.begin());
+  }
+  for (int r = 0; r < runs; r++) {
+    pool.push([&, r](int) {
+      for (int k = run_first[size_t(r)]; k < run_first[size_t(r) + 1]; k++) {
+        move_block(k);
+      }
+    }, true);
+  }
+  pool.wait_work();
+  return nl;
 }
 
 void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right) const {
