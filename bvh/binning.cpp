@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -165,7 +166,8 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   const int n = size();
   BVHReference *a = refs + start();
   const int chunks = (n + kBinningChunk - 1) / kBinningChunk;
-  std::vector<unsigned char> goes_left(static_cast<size_t>(n));
+  // Left unset (new[] without a value): the workers touch their own parts.
+  std::unique_ptr<unsigned char[]> goes_left(new unsigned char[size_t(n)]);
   std::vector<BoundBox> boxes(static_cast<size_t>(chunks) * 4);
   std::vector<int> lefts(static_cast<size_t>(chunks));
   TaskPool pool;
@@ -221,7 +223,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
     num_sources[size_t(k)] += num_sources[size_t(k) + 1];
   }
   const int m = num_holes[size_t(chunks)];
-  std::vector<int> holes(static_cast<size_t>(m)), sources(static_cast<size_t>(m));
+  std::unique_ptr<int[]> holes(new int[size_t(m)]), sources(new int[size_t(m)]);
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
@@ -266,9 +268,9 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   for (int r = 1; r < runs; r++) {
     // Blocks whose source lies at or above the run's lower end.
     const int position = n - int(int64_t(r) * tail / runs);
-    run_first[size_t(r)] = int(std::upper_bound(sources.begin(), sources.end(), position,
-                                                [](int p, int s) { return s < p; }) -
-                               sources.begin());
+    run_first[size_t(r)] =
+        int(std::upper_bound(sources.get(), sources.get() + m, position, [](int p, int s) { return s < p; }) -
+            sources.get());
   }
   for (int r = 0; r < runs; r++) {
     pool.push([&, r](int) {
