@@ -22,6 +22,10 @@ std::atomic<BVH::ViewMaker> bvh_view_maker{nullptr};
 
 // Primitives per task of the array fill.
 constexpr size_t kFillChunk = 16384;
+// How far ahead of the primitive being filled its index row and corners are
+// fetched.
+constexpr size_t kIndexAhead = 16;
+constexpr size_t kCornerAhead = 8;
 // The layout cuts the tree at the first depth with this many inner nodes.
 constexpr size_t kLayoutTasks = 128;
 
@@ -169,9 +173,35 @@ void BVH::fill_primitive_arrays() {
   pack.prim_visibility.clear();
   pack.prim_visibility.resize(n);
 
+#if defined(__SSE2__)
+  // The corners are read in tree order, which on a scattered mesh is far
+  // from mesh order: the index rows and then the corners are fetched ahead.
+  auto triangle_row = [&](size_t i) -> const int * {
+    if (pack.prim_index[i] == -1 || !(pack.prim_type[i] & PRIM_ALL_TRIANGLE)) {
+      return nullptr;
+    }
+    return views[size_t(pack.prim_object[i])].mesh->triangles + 3 * size_t(pack.prim_index[i]);
+  };
+#endif
   for_each_chunk(chunks, [&](size_t c) {
     size_t k = first_triangle[c];
-    for (size_t i = c * kFillChunk; i < std::min(n, (c + 1) * kFillChunk); i++) {
+    const size_t end = std::min(n, (c + 1) * kFillChunk);
+    for (size_t i = c * kFillChunk; i < end; i++) {
+#if defined(__SSE2__)
+      if (i + kIndexAhead < end) {
+        if (const int *v = triangle_row(i + kIndexAhead)) {
+          _mm_prefetch(reinterpret_cast<const char *>(v), _MM_HINT_T0);
+        }
+      }
+      if (i + kCornerAhead < end) {
+        if (const int *v = triangle_row(i + kCornerAhead)) {
+          const float3 *verts = views[size_t(pack.prim_object[i + kCornerAhead])].mesh->verts;
+          for (int j = 0; j < 3; j++) {
+            _mm_prefetch(reinterpret_cast<const char *>(&verts[v[j]]), _MM_HINT_T0);
+          }
+        }
+      }
+#endif
       if (pack.prim_index[i] == -1) {
         pack.prim_tri_index[i] = -1;
         pack.prim_visibility[i] = 0;
