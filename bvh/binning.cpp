@@ -1,11 +1,12 @@
 #include "bvh/binning.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
-#include "util/guarded_allocator.h"
 #include "util/task.h"
 
 namespace vlt {
@@ -152,100 +153,143 @@ void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, B
 }
 
 /* The serial partition below moves references by swaps; this gives the
- * same permutation from prefix sums. With nl left references, the right
- * references among the first nl (holes, ascending) take the left references
- * among the rest (scanning down) one for one. Those left references g_1 >
- * g_2 > ... cut the tail into blocks [g_k, g_(k-1) - 1] (g_0 = n) and a last
- * block [nl, g_m - 1]: in each block the references move down one place
- * and the top place takes the k-th hole's reference (the last block takes
- * the one at nl). */
-int BVHObjectBinning::partition_parallel(BVHReference *refs, BVHReference *scratch, BoundBox &lb, BoundBox &rb,
-                                         BoundBox &lcb, BoundBox &rcb) const {
+ * same permutation on the workers, in place. With nl left references, the
+ * right ones among the first nl (holes h_0 < h_1 < ...) and the left ones
+ * among the rest (sources s_0 > s_1 > ...) pair up one for one. The
+ * sources cut the tail into blocks [s_k, e_k) (e_0 = n, e_k = s_(k-1)) and
+ * a last block [nl, s_(m-1)). In block k the references move down one
+ * place, the top place takes h_k's reference and h_k takes s_k's; the last
+ * block moves down one place and its top takes the reference at nl. The
+ * blocks are disjoint, so runs of them go to tasks. */
+int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
+                                         BoundBox &rcb) const {
   const int n = size();
   BVHReference *a = refs + start();
   const int chunks = (n + kBinningChunk - 1) / kBinningChunk;
-  std::vector<unsigned char> goes_left(static_cast<size_t>(n));
+  // Left unset (new[] without a value): the workers touch their own parts.
+  std::unique_ptr<unsigned char[]> goes_left(new unsigned char[size_t(n)]);
   std::vector<BoundBox> boxes(static_cast<size_t>(chunks) * 4);
+  std::vector<int> lefts(static_cast<size_t>(chunks));
   TaskPool pool;
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       BoundBox *box = &boxes[size_t(k) * 4];
+      int count = 0;
       for (int i = k * kBinningChunk; i < std::min(n, (k + 1) * kBinningChunk); i++) {
         const BoundBox &world = a[i].bounds();
         const bool left = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
         goes_left[size_t(i)] = left;
+        count += left;
         bvh_grow(box[left ? 0 : 1], world);
         bvh_grow(box[left ? 2 : 3], bvh_centroid(world));
       }
+      lefts[size_t(k)] = count;
     }, true);
   }
   pool.wait_work();
+  int nl = 0;
   for (int k = 0; k < chunks; k++) {
     bvh_grow(lb, boxes[size_t(k) * 4 + 0]);
     bvh_grow(rb, boxes[size_t(k) * 4 + 1]);
     bvh_grow(lcb, boxes[size_t(k) * 4 + 2]);
     bvh_grow(rcb, boxes[size_t(k) * 4 + 3]);
+    nl += lefts[size_t(k)];
   }
 
-  int nl = 0;
-  for (int i = 0; i < n; i++) {
-    nl += goes_left[size_t(i)];
-  }
-  std::vector<int> holes, sources;
-  for (int i = 0; i < nl; i++) {
-    if (!goes_left[size_t(i)]) {
-      holes.push_back(i);
+  // Holes and sources per chunk, then each chunk lists its own at offsets
+  // from those counts (sources in descending order).
+  std::vector<int> num_holes(static_cast<size_t>(chunks) + 1, 0), num_sources(static_cast<size_t>(chunks) + 1, 0);
+  for (int k = 0; k < chunks; k++) {
+    const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
+    const int head = std::max(0, std::min(end, nl) - begin);
+    const int head_lefts = head == end - begin ? lefts[size_t(k)] : -1;
+    if (head_lefts >= 0) {
+      num_holes[size_t(k) + 1] = head - head_lefts;
+    } else {
+      // The chunk that holds nl: its head part is counted here.
+      int h = 0;
+      for (int i = begin; i < begin + head; i++) {
+        h += !goes_left[size_t(i)];
+      }
+      num_holes[size_t(k) + 1] = h;
     }
+    // Left references of the chunk outside the head are its sources.
+    num_sources[size_t(k)] = lefts[size_t(k)] - (head - num_holes[size_t(k) + 1]);
   }
-  for (int i = n - 1; i >= nl; i--) {
-    if (goes_left[size_t(i)]) {
-      sources.push_back(i);
-    }
+  for (int k = 0; k < chunks; k++) {
+    num_holes[size_t(k) + 1] += num_holes[size_t(k)];
   }
-
-  GuardedAllocator<BVHReference> alloc;
-  BVHReference *tmp = scratch ? scratch + start() : alloc.allocate(size_t(n));
+  for (int k = chunks - 1; k >= 0; k--) {
+    num_sources[size_t(k)] += num_sources[size_t(k) + 1];
+  }
+  const int m = num_holes[size_t(chunks)];
+  std::unique_ptr<int[]> holes(new int[size_t(m)]), sources(new int[size_t(m)]);
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
-      std::memcpy(static_cast<void *>(tmp + begin), a + begin, sizeof(BVHReference) * size_t(end - begin));
+      int h = num_holes[size_t(k)];
+      for (int i = begin; i < std::min(end, nl); i++) {
+        if (!goes_left[size_t(i)]) {
+          holes[size_t(h++)] = i;
+        }
+      }
+      int src = num_sources[size_t(k) + 1];
+      for (int i = end - 1; i >= std::max(begin, nl); i--) {
+        if (goes_left[size_t(i)]) {
+          sources[size_t(src++)] = i;
+        }
+      }
     }, true);
   }
   pool.wait_work();
-  for (int k = 0; k < chunks; k++) {
-    pool.push([&, k](int) {
-      const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
-      for (int j = begin; j < std::min(end, int(holes.size())); j++) {
-        a[holes[size_t(j)]] = tmp[sources[size_t(j)]];
-      }
-      for (int p = std::max(begin, nl); p < std::min(end, n - 1); p++) {
-        a[p] = tmp[p + 1];
+
+  // Block k, or the last block for k == m.
+  auto move_block = [&](int k) {
+    const int top = k == 0 ? n : sources[size_t(k) - 1];
+    const int bottom = k == m ? nl : sources[size_t(k)];
+    if (top <= bottom) {
+      return;
+    }
+    const BVHReference first = a[bottom];
+    std::memmove(static_cast<void *>(a + bottom), a + bottom + 1, sizeof(BVHReference) * size_t(top - 1 - bottom));
+    if (k == m) {
+      a[top - 1] = first;
+    } else {
+      a[top - 1] = a[holes[size_t(k)]];
+      a[holes[size_t(k)]] = first;
+    }
+  };
+  // Runs of blocks of about a chunk's length of the tail each.
+  const int tail = n - nl;
+  const int runs = std::max(1, (tail + kBinningChunk - 1) / kBinningChunk);
+  std::vector<int> run_first(static_cast<size_t>(runs) + 1);
+  run_first[0] = 0;
+  run_first[size_t(runs)] = m + 1;
+  for (int r = 1; r < runs; r++) {
+    // Blocks whose source lies at or above the run's lower end.
+    const int position = n - int(int64_t(r) * tail / runs);
+    run_first[size_t(r)] =
+        int(std::upper_bound(sources.get(), sources.get() + m, position, [](int p, int s) { return s < p; }) -
+            sources.get());
+  }
+  for (int r = 0; r < runs; r++) {
+    pool.push([&, r](int) {
+      for (int k = run_first[size_t(r)]; k < run_first[size_t(r) + 1]; k++) {
+        move_block(k);
       }
     }, true);
   }
   pool.wait_work();
-  int block_end = n;
-  for (size_t k = 0; k < holes.size(); k++) {
-    a[block_end - 1] = tmp[holes[k]];
-    block_end = sources[k];
-  }
-  if (block_end > nl) {
-    a[block_end - 1] = tmp[nl];
-  }
-  if (scratch == nullptr) {
-    alloc.deallocate(tmp, size_t(n));
-  }
   return nl;
 }
 
-void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right,
-                             BVHReference *scratch) const {
+void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right) const {
   const int n = size();
   const int s = start();
   BoundBox lb, rb, lcb, rcb;
   int l = 0, r = n - 1;
   if (space == nullptr && n >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
-    l = partition_parallel(refs, scratch, lb, rb, lcb, rcb);
+    l = partition_parallel(refs, lb, rb, lcb, rcb);
     r = l - 1;
   }
 #if defined(__SSE2__)

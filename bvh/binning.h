@@ -21,11 +21,8 @@ class BVHObjectBinning : public BVHRange {
   BVHObjectBinning(const BVHRange &range, BVHReference *refs,
                    const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
 
-  // Partitions the range in place at split_bin and bins both halves. A
-  // large range partitioned on the workers copies itself to the same
-  // entries of scratch (a list as long as refs; allocated here when null).
-  void split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right,
-             BVHReference *scratch = nullptr) const;
+  // Partitions the range in place at split_bin and bins both halves.
+  void split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right) const;
 
   float split_sah = FLT_MAX;
   float leaf_sah = FLT_MAX;
@@ -66,9 +63,9 @@ class BVHObjectBinning : public BVHRange {
     };
     int counts[kMaxBins][3];
   };
-  // The partition of split() on the workers; returns the left count.
-  int partition_parallel(BVHReference *refs, BVHReference *scratch, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
-                         BoundBox &rcb) const;
+  // The partition of split() with its sides and boxes found on the
+  // workers; returns the left count.
+  int partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb) const;
   // Bins [begin, end) of a binning without a space.
   void bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const;
 

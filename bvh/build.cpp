@@ -18,11 +18,13 @@ template<typename T> using LeafList = std::vector<T, InlineBufferAllocator<T>>;
 
 bool finite(float3 p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 
+#if !defined(__SSE2__)
 // The box's own test cannot see a NaN corner: growing skips NaN coordinates.
 bool triangle_finite(const BVHMeshView *mesh, const float3 *positions, size_t t) {
   const int *v = mesh->triangles + 3 * t;
   return finite(positions[v[0]]) && finite(positions[v[1]]) && finite(positions[v[2]]);
 }
+#endif
 
 bool curve_segment_finite(const BVHMeshView *mesh, const float3 *keys, size_t c, int k) {
   const int f = mesh->curve_first_key[c];
@@ -35,12 +37,44 @@ bool curve_segment_finite(const BVHMeshView *mesh, const float3 *keys, size_t c,
   return std::isfinite(mesh->curve_radius[f + k]) && std::isfinite(mesh->curve_radius[f + k + 1]);
 }
 
+#if defined(__SSE2__)
+// BoundBox::grow over the corners of triangle v, false when a corner is not
+// finite. Of values that are not NaN, fmin(box, p) and fmax(box, p) are
+// min_ps(p, box) and max_ps(p, box) lane by lane, so a kept box has grow's
+// bits.
+inline bool grow_triangle_finite(const float3 *positions, const int *v, __m128 &lo, __m128 &hi) {
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  const __m128 inf = _mm_set1_ps(INFINITY);
+  __m128 finite = _mm_castsi128_ps(_mm_set1_epi32(-1));
+  for (int j = 0; j < 3; j++) {
+    const __m128 p = _mm_load_ps(&positions[v[j]].x);
+    lo = _mm_min_ps(p, lo);
+    hi = _mm_max_ps(p, hi);
+    finite = _mm_and_ps(finite, _mm_cmplt_ps(_mm_and_ps(p, magnitude), inf));
+  }
+  return (_mm_movemask_ps(finite) & 7) == 7;
+}
+#endif
+
 // The reference of triangle t, false when its box is not valid.
 bool triangle_reference(const BVHMeshView *mesh, size_t t, int object, BVHReference &ref) {
   BoundBox bounds;
+  int type = PRIMITIVE_TRIANGLE;
+#if defined(__SSE2__)
+  const int *v = mesh->triangles + 3 * t;
+  __m128 lo = _mm_load_ps(&bounds.min.x), hi = _mm_load_ps(&bounds.max.x);
+  bool ok = grow_triangle_finite(mesh->verts, v, lo, hi);
+  if (mesh->motion_verts) {
+    for (int s = 0; s < mesh->motion_steps - 1; s++) {
+      ok = grow_triangle_finite(mesh->motion_verts + size_t(s) * mesh->num_verts, v, lo, hi) && ok;
+    }
+    type = PRIMITIVE_MOTION_TRIANGLE;
+  }
+  _mm_store_ps(&bounds.min.x, lo);
+  _mm_store_ps(&bounds.max.x, hi);
+#else
   mesh->grow_triangle_bounds(mesh->verts, t, bounds);
   bool ok = triangle_finite(mesh, mesh->verts, t);
-  int type = PRIMITIVE_TRIANGLE;
   if (mesh->motion_verts) {
     for (int s = 0; s < mesh->motion_steps - 1; s++) {
       const float3 *step = mesh->motion_verts + size_t(s) * mesh->num_verts;
@@ -49,6 +83,7 @@ bool triangle_reference(const BVHMeshView *mesh, size_t t, int object, BVHRefere
     }
     type = PRIMITIVE_MOTION_TRIANGLE;
   }
+#endif
   if (!ok || !bounds.valid()) {
     return false;
   }
@@ -103,36 +138,23 @@ BVHBuild::~BVHBuild() = default;
 
 /* References. */
 
-// Counts per chunk first, then each chunk writes at its prefix-summed
-// offset: the list and boxes are those of the one-thread loop.
+// Each chunk writes from the first entry it could take (the list has room
+// for every triangle); chunks behind one that dropped triangles then move
+// down in order, so the list and boxes are those of the one-thread loop.
 void BVHBuild::add_triangle_references_parallel(BoundBox &root, BoundBox &center, const BVHMeshView *mesh,
                                                 int i) {
   const size_t num = mesh->num_triangles;
   const size_t chunks = (num + kCollectChunk - 1) / kCollectChunk;
-  std::vector<size_t> offset(chunks + 1, 0);
+  std::vector<size_t> count(chunks, 0);
   std::vector<BoundBox> chunk_root(chunks), chunk_center(chunks);
+  const size_t base = references.size();
+  references.resize(base + num);
+  BVHReference *out = references.data() + base;
   TaskPool pool;
   for (size_t k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       BVHReference ref;
-      size_t count = 0;
-      for (size_t t = k * kCollectChunk; t < std::min(num, (k + 1) * kCollectChunk); t++) {
-        count += triangle_reference(mesh, t, i, ref) ? 1 : 0;
-      }
-      offset[k + 1] = count;
-    }, true);
-  }
-  pool.wait_work();
-  for (size_t k = 0; k < chunks; k++) {
-    offset[k + 1] += offset[k];
-  }
-  const size_t base = references.size();
-  references.resize(base + offset[chunks]);
-  BVHReference *out = references.data() + base;
-  for (size_t k = 0; k < chunks; k++) {
-    pool.push([&, k](int) {
-      BVHReference ref;
-      size_t n = offset[k];
+      size_t n = k * kCollectChunk;
       for (size_t t = k * kCollectChunk; t < std::min(num, (k + 1) * kCollectChunk); t++) {
         if (triangle_reference(mesh, t, i, ref)) {
           out[n++] = ref;
@@ -140,13 +162,20 @@ void BVHBuild::add_triangle_references_parallel(BoundBox &root, BoundBox &center
           bvh_grow(chunk_center[k], bvh_centroid(ref.bounds()));
         }
       }
+      count[k] = n - k * kCollectChunk;
     }, true);
   }
   pool.wait_work();
+  size_t end = 0;
   for (size_t k = 0; k < chunks; k++) {
+    if (end != k * kCollectChunk && count[k] > 0) {
+      std::memmove(static_cast<void *>(out + end), out + k * kCollectChunk, sizeof(BVHReference) * count[k]);
+    }
+    end += count[k];
     bvh_grow(root, chunk_root[k]);
     bvh_grow(center, chunk_center[k]);
   }
+  references.resize(base + end);
 }
 
 void BVHBuild::add_mesh_references(BoundBox &root, BoundBox &center, const BVHMeshView *mesh, int i) {
@@ -278,11 +307,6 @@ BVHNode *BVHBuild::run() {
     if (params.spatial_splits) {
       rootnode = build_split_node(root, &references, 0, 0);
     } else {
-      if (references.size() >= size_t(BVHObjectBinning::kParallelBinningSize) && TaskScheduler::num_threads() > 0) {
-        // Ranges partitioned on the workers copy themselves here, each to
-        // its own entries: one allocation for the whole build.
-        split_scratch.resize(references.size());
-      }
       rootnode = build_binned_node(BVHObjectBinning(root, references.empty() ? nullptr : references.data()), 0);
     }
     task_pool.wait_work();
@@ -403,10 +427,10 @@ BVHNode *BVHBuild::build_binned_node(const BVHObjectBinning &range, int level) {
   BVHObjectBinning left, right;
   BoundBox bounds;
   if (oriented) {
-    oriented_bin.split(refs, left, right, split_scratch.empty() ? nullptr : split_scratch.data());
+    oriented_bin.split(refs, left, right);
     bounds = aligned_spaces.range_bounds(range, refs, space);
   } else {
-    range.split(refs, left, right, split_scratch.empty() ? nullptr : split_scratch.data());
+    range.split(refs, left, right);
     bounds = range.plain_bounds();
   }
 
@@ -513,6 +537,32 @@ BVHNode *BVHBuild::make_instance_leaves(const BVHReference *first, int start, in
 }
 
 BVHNode *BVHBuild::make_leaves(const BVHRange &range, const BVHReference *refs) {
+  if (!params.spatial_splits && !params.unaligned_nodes && range.size() > 0) {
+    // The usual leaf, one kind and no instance: the steps below give one
+    // leaf over the range as it stands, written here without the lists.
+    const int slot = kind_slot(refs[range.start()].prim_type());
+    bool one_kind = true;
+    for (int i = range.start(); i < range.end() && one_kind; i++) {
+      one_kind = refs[i].prim_index() != -1 && kind_slot(refs[i].prim_type()) == slot;
+    }
+    if (one_kind) {
+      BoundBox bounds;
+      uint visibility = 0;
+      for (int i = range.start(); i < range.end(); i++) {
+        const BVHReference &ref = refs[i];
+        prim_type[i] = ref.prim_type();
+        prim_index[i] = ref.prim_index();
+        prim_object[i] = ref.prim_object();
+        bounds.grow(ref.bounds());
+        visibility |= objects[ref.prim_object()].visibility;
+        if (ref.prim_type() & PRIMITIVE_ALL_CURVE) {
+          visibility |= kVisibilityCurve;
+        }
+      }
+      return new LeafNode(bounds, visibility, range.start(), range.end());
+    }
+  }
+
   LeafList<int> p_type[4], p_index[4], p_object[4];
   LeafList<BVHReference> p_ref[4];
   LeafList<BVHReference> object_refs;

@@ -79,7 +79,6 @@ class BVHBuild {
   std::mutex build_mutex;
   BVHObjectList objects;
   vector<BVHReference> references;
-  vector<BVHReference> split_scratch;
   array<int> &prim_type;
   array<int> &prim_index;
   array<int> &prim_object;

@@ -1,13 +1,17 @@
 #include "bvh/bvh.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "bvh/build.h"
 #include "bvh/bvh_binary.h"
 #include "bvh/bvh_wide.h"
 #include "util/logging.h"
+#include "util/task.h"
 
 namespace vlt {
 
@@ -15,6 +19,30 @@ namespace {
 
 std::atomic<BVH::Factory> bvh_factory{nullptr};
 std::atomic<BVH::ViewMaker> bvh_view_maker{nullptr};
+
+// Primitives per task of the array fill.
+constexpr size_t kFillChunk = 16384;
+// How far ahead of the primitive being filled its index row and corners are
+// fetched.
+constexpr size_t kIndexAhead = 16;
+constexpr size_t kCornerAhead = 8;
+// The layout cuts the tree at the first depth with this many inner nodes.
+constexpr size_t kLayoutTasks = 128;
+
+// Runs f(k) for every chunk k, on the workers when the scheduler runs.
+template<typename F> void for_each_chunk(size_t chunks, const F &f) {
+  if (chunks > 1 && TaskScheduler::num_threads() > 0) {
+    TaskPool pool;
+    for (size_t k = 0; k < chunks; k++) {
+      pool.push([&f, k](int) { f(k); }, true);
+    }
+    pool.wait_work();
+  } else {
+    for (size_t k = 0; k < chunks; k++) {
+      f(k);
+    }
+  }
+}
 
 }  // namespace
 
@@ -97,7 +125,7 @@ void BVH::build(Progress &progress) {
     root->delete_subtree();
     throw;
   }
-  root->delete_subtree();
+  root->delete_subtree_parallel();
 }
 
 void BVH::refit(Progress &progress) {
@@ -120,41 +148,79 @@ void BVH::copy_triangle_vertices(int prim, float4 out[3]) const {
   }
 }
 
+// Chunks count their triangles first: each then writes its vertex rows at
+// its prefix-summed offset, as the one-thread loop would.
 void BVH::fill_primitive_arrays() {
   const size_t n = pack.prim_index.size();
-  size_t num_triangles = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (pack.prim_index[i] != -1 && (pack.prim_type[i] & PRIM_ALL_TRIANGLE)) {
-      num_triangles++;
+  const size_t chunks = (n + kFillChunk - 1) / kFillChunk;
+  std::vector<size_t> first_triangle(chunks + 1, 0);
+  for_each_chunk(chunks, [&](size_t c) {
+    size_t count = 0;
+    for (size_t i = c * kFillChunk; i < std::min(n, (c + 1) * kFillChunk); i++) {
+      if (pack.prim_index[i] != -1 && (pack.prim_type[i] & PRIM_ALL_TRIANGLE)) {
+        count++;
+      }
     }
+    first_triangle[c + 1] = count;
+  });
+  for (size_t c = 0; c < chunks; c++) {
+    first_triangle[c + 1] += first_triangle[c];
   }
   pack.prim_tri_index.clear();
   pack.prim_tri_index.resize(n);
   pack.prim_tri_verts.clear();
-  pack.prim_tri_verts.resize(3 * num_triangles);
+  pack.prim_tri_verts.resize(3 * first_triangle[chunks]);
   pack.prim_visibility.clear();
   pack.prim_visibility.resize(n);
 
-  size_t k = 0;
-  for (size_t i = 0; i < n; i++) {
-    if (pack.prim_index[i] == -1) {
-      pack.prim_tri_index[i] = -1;
-      pack.prim_visibility[i] = 0;
-      continue;
+#if defined(__SSE2__)
+  // The corners are read in tree order, which on a scattered mesh is far
+  // from mesh order: the index rows and then the corners are fetched ahead.
+  auto triangle_row = [&](size_t i) -> const int * {
+    if (pack.prim_index[i] == -1 || !(pack.prim_type[i] & PRIM_ALL_TRIANGLE)) {
+      return nullptr;
     }
-    const BVHObjectView &object = views[size_t(pack.prim_object[i])];
-    if (pack.prim_type[i] & PRIM_ALL_TRIANGLE) {
-      copy_triangle_vertices(int(i), &pack.prim_tri_verts[3 * k]);
-      pack.prim_tri_index[i] = int(3 * k);
-      k++;
-    } else {
-      pack.prim_tri_index[i] = -1;
+    return views[size_t(pack.prim_object[i])].mesh->triangles + 3 * size_t(pack.prim_index[i]);
+  };
+#endif
+  for_each_chunk(chunks, [&](size_t c) {
+    size_t k = first_triangle[c];
+    const size_t end = std::min(n, (c + 1) * kFillChunk);
+    for (size_t i = c * kFillChunk; i < end; i++) {
+#if defined(__SSE2__)
+      if (i + kIndexAhead < end) {
+        if (const int *v = triangle_row(i + kIndexAhead)) {
+          _mm_prefetch(reinterpret_cast<const char *>(v), _MM_HINT_T0);
+        }
+      }
+      if (i + kCornerAhead < end) {
+        if (const int *v = triangle_row(i + kCornerAhead)) {
+          const float3 *verts = views[size_t(pack.prim_object[i + kCornerAhead])].mesh->verts;
+          for (int j = 0; j < 3; j++) {
+            _mm_prefetch(reinterpret_cast<const char *>(&verts[v[j]]), _MM_HINT_T0);
+          }
+        }
+      }
+#endif
+      if (pack.prim_index[i] == -1) {
+        pack.prim_tri_index[i] = -1;
+        pack.prim_visibility[i] = 0;
+        continue;
+      }
+      const BVHObjectView &object = views[size_t(pack.prim_object[i])];
+      if (pack.prim_type[i] & PRIM_ALL_TRIANGLE) {
+        copy_triangle_vertices(int(i), &pack.prim_tri_verts[3 * k]);
+        pack.prim_tri_index[i] = int(3 * k);
+        k++;
+      } else {
+        pack.prim_tri_index[i] = -1;
+      }
+      pack.prim_visibility[i] = object.visibility;
+      if (pack.prim_type[i] & PRIM_ALL_CURVE) {
+        pack.prim_visibility[i] |= VISIBILITY_CURVE_BIT;
+      }
     }
-    pack.prim_visibility[i] = object.visibility;
-    if (pack.prim_type[i] & PRIM_ALL_CURVE) {
-      pack.prim_visibility[i] |= VISIBILITY_CURVE_BIT;
-    }
-  }
+  });
 }
 
 int bvh_node_rows(const int4 &first_row, bool four_wide) {
@@ -178,13 +244,15 @@ void BVH::allocate_node_rows(size_t node_rows, size_t leaf_rows) {
 
 void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
   const size_t num_prims = pack.prim_index.size();
-  for (size_t i = 0; i < num_prims; i++) {
-    if (pack.prim_index[i] == -1) {
-      continue;
+  for_each_chunk((num_prims + kFillChunk - 1) / kFillChunk, [&](size_t c) {
+    for (size_t i = c * kFillChunk; i < std::min(num_prims, (c + 1) * kFillChunk); i++) {
+      if (pack.prim_index[i] == -1) {
+        continue;
+      }
+      const BVHMeshView *mesh = views[size_t(pack.prim_object[i])].mesh;
+      pack.prim_index[i] += int((pack.prim_type[i] & PRIM_ALL_CURVE) ? mesh->curve_offset : mesh->tri_offset);
     }
-    const BVHMeshView *mesh = views[size_t(pack.prim_object[i])].mesh;
-    pack.prim_index[i] += int((pack.prim_type[i] & PRIM_ALL_CURVE) ? mesh->curve_offset : mesh->tri_offset);
-  }
+  });
 
   size_t prim_offset = num_prims, node_offset = node_rows, leaf_offset = leaf_rows;
   size_t prim_write = num_prims, vert_write = pack.prim_tri_verts.size();
@@ -286,6 +354,127 @@ void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
     leaf_offset += h.leaf_nodes.size();
     prim_offset += h.prim_index.size();
   }
+}
+
+struct BVH::LayoutCut {
+  // Inner nodes at the cut in walk order, with the rows and leaves below
+  // each (the counting pass fills them).
+  std::vector<PackStackEntry> entries;
+  std::vector<std::pair<int, int>> below;
+  size_t next = 0;
+  TaskPool pool;
+};
+
+void BVH::walk_layout(const PackStackEntry &e, int &next_node, int &next_leaf, bool write, int cut_depth,
+                      LayoutCut *cut) {
+  struct Item {
+    PackStackEntry entry;
+    int depth;
+  };
+  std::vector<Item> stack;
+  stack.reserve(128);
+  stack.push_back({e, 0});
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    const BVHNode *node = item.entry.node;
+    if (node->is_leaf()) {
+      if (write) {
+        write_leaf(item.entry.index, static_cast<const LeafNode *>(node));
+      }
+      continue;
+    }
+    if (cut && item.depth == cut_depth) {
+      if (!write) {
+        cut->entries.push_back(item.entry);
+        continue;
+      }
+      const size_t k = cut->next++;
+      const PackStackEntry entry = item.entry;
+      const int first_node = next_node, first_leaf = next_leaf;
+      cut->pool.push([this, entry, first_node, first_leaf](int) {
+        int n = first_node, l = first_leaf;
+        walk_layout(entry, n, l, true, 0, nullptr);
+      });
+      next_node += cut->below[k].first;
+      next_leaf += cut->below[k].second;
+      continue;
+    }
+    const BVHNode *lane_nodes[4];
+    const int num = node_lanes(node, lane_nodes);
+    PackStackEntry lanes[4];
+    for (int i = 0; i < num; i++) {
+      if (lane_nodes[i]->is_leaf()) {
+        lanes[i] = {lane_nodes[i], next_leaf++};
+      } else {
+        lanes[i] = {lane_nodes[i], next_node};
+        next_node += node_rows(lane_nodes[i]);
+      }
+      stack.push_back({lanes[i], item.depth + 1});
+    }
+    if (write) {
+      write_inner_node(item.entry, lanes, num);
+    }
+  }
+}
+
+void BVH::write_tree(const BVHNode *root) {
+  if (root->is_leaf()) {
+    allocate_node_rows(0, 1);
+    write_leaf(0, static_cast<const LeafNode *>(root));
+    pack.root_index = -1;
+    return;
+  }
+
+  // The first depth with enough inner nodes to share out, if any.
+  int cut_depth = 0;
+  if (TaskScheduler::num_threads() > 0) {
+    std::vector<const BVHNode *> level = {root}, next;
+    for (int depth = 1; depth < 32 && !level.empty(); depth++) {
+      next.clear();
+      for (const BVHNode *node : level) {
+        const BVHNode *lanes[4];
+        const int num = node_lanes(node, lanes);
+        for (int i = 0; i < num; i++) {
+          if (!lanes[i]->is_leaf()) {
+            next.push_back(lanes[i]);
+          }
+        }
+      }
+      level.swap(next);
+      if (level.size() >= kLayoutTasks) {
+        cut_depth = depth;
+        break;
+      }
+    }
+  }
+
+  const PackStackEntry top = {root, 0};
+  const int root_rows = node_rows(root);
+  LayoutCut cut;
+  LayoutCut *cuts = cut_depth > 0 ? &cut : nullptr;
+  int num_rows = root_rows, num_leaves = 0;
+  walk_layout(top, num_rows, num_leaves, false, cut_depth, cuts);
+  if (cuts) {
+    cut.below.resize(cut.entries.size());
+    for_each_chunk(cut.entries.size(), [&](size_t k) {
+      int n = 0, l = 0;
+      walk_layout(cut.entries[k], n, l, false, 0, nullptr);
+      cut.below[k] = {n, l};
+    });
+    for (const std::pair<int, int> &b : cut.below) {
+      num_rows += b.first;
+      num_leaves += b.second;
+    }
+  }
+
+  allocate_node_rows(size_t(num_rows), size_t(num_leaves));
+  int next_node = root_rows, next_leaf = 0;
+  walk_layout(top, next_node, next_leaf, true, cut_depth, cuts);
+  if (cuts) {
+    cut.pool.wait_work();
+  }
+  pack.root_index = 0;
 }
 
 void BVH::write_leaf(int index, const LeafNode *leaf) {

@@ -37,6 +37,15 @@ struct PackedBVHArrays {
 
 class Object;
 
+// A build node with its first node row (inner) or leaf index (leaf).
+struct PackStackEntry {
+  const BVHNode *node;
+  int index;
+};
+
+// The reference a parent stores for the entry.
+inline int bvh_encoded_index(const PackStackEntry &e) { return e.node->is_leaf() ? ~e.index : e.index; }
+
 class BVH {
  public:
   typedef BVH *(*Factory)(const BVHBuildParams &params, const vector<Object *> &objects);
@@ -77,6 +86,13 @@ class BVH {
 
   // Lays out the build tree from its root; the tree stays the caller's.
   virtual void write_nodes(const BVHNode *root) {}
+  // The walk both layouts share: sizes the node and leaf arrays and writes
+  // every row. A popped inner node numbers its lanes in order (leaves from
+  // one counter, node rows from another) and pushes them, so the rows below
+  // a node form one run of each counter: with the scheduler running, the
+  // subtrees below a cut are laid out on the workers at offsets counted
+  // first, which gives the rows of the one-thread walk.
+  void write_tree(const BVHNode *root);
   // Recomputes the boxes and visibility of the packed rows in place.
   virtual void refit_tree() {}
 
@@ -89,6 +105,13 @@ class BVH {
  protected:
   BVH(const BVHBuildParams &params_, const BVHObjectList &views_) : params(params_), views(views_) {}
 
+  // The layout's shape for write_tree: the nodes an inner node's rows refer
+  // to, in lane order (returns their count, at most 4), its row count, and
+  // the writer of its rows.
+  virtual int node_lanes(const BVHNode *node, const BVHNode *lanes[4]) const { return 0; }
+  virtual int node_rows(const BVHNode *node) const { return 0; }
+  virtual void write_inner_node(const PackStackEntry &e, const PackStackEntry *lanes, int num) {}
+
   // The leaf row, the same in both layouts.
   void write_leaf(int index, const LeafNode *leaf);
   // Grows box and visibility over leaf index's primitives and rewrites its
@@ -99,6 +122,13 @@ class BVH {
 
  private:
   void make_views();
+  struct LayoutCut;
+  // The walk from e (its own row written by its parent's step) with the
+  // counters at the next free row and leaf; inner nodes at cut_depth lanes
+  // below e are handed to cut instead of being expanded. Without write only
+  // the counters move.
+  void walk_layout(const PackStackEntry &e, int &next_node, int &next_leaf, bool write, int cut_depth,
+                   LayoutCut *cut);
 
   std::deque<BVHMeshView> mesh_views;
 };

@@ -1,7 +1,6 @@
 #include "bvh/bvh_binary.h"
 
 #include <cstring>
-#include <vector>
 
 #include "bvh/unaligned.h"
 
@@ -26,50 +25,20 @@ bool binary_node_is_unaligned(const BVHNode *node) {
   return node->child(0)->unaligned || node->child(1)->unaligned;
 }
 
-void RegularBVH::write_nodes(const BVHNode *root) {
-  const int num_nodes = root->subtree_size(SUBTREE_NODES);
-  const int num_leaves = root->subtree_size(SUBTREE_LEAVES);
-  size_t node_rows = size_t(num_nodes - num_leaves) * BVH_NODE_ROWS;
-  if (params.unaligned_nodes) {
-    node_rows += size_t(root->subtree_size(SUBTREE_UNALIGNED_INNER)) *
-                 (BVH_UNALIGNED_NODE_ROWS - BVH_NODE_ROWS);
-  }
+void RegularBVH::write_nodes(const BVHNode *root) { write_tree(root); }
 
-  allocate_node_rows(node_rows, size_t(num_leaves));
+int RegularBVH::node_lanes(const BVHNode *node, const BVHNode *lanes[4]) const {
+  lanes[0] = node->child(0);
+  lanes[1] = node->child(1);
+  return 2;
+}
 
-  std::vector<PackStackEntry> stack;
-  stack.reserve(128);
-  int next_node = 0, next_leaf = 0;
-  if (root->is_leaf()) {
-    stack.push_back({root, 0});
-    next_leaf = 1;
-  } else {
-    stack.push_back({root, 0});
-    next_node = binary_node_is_unaligned(root) ? BVH_UNALIGNED_NODE_ROWS : BVH_NODE_ROWS;
-  }
+int RegularBVH::node_rows(const BVHNode *node) const {
+  return binary_node_is_unaligned(node) ? BVH_UNALIGNED_NODE_ROWS : BVH_NODE_ROWS;
+}
 
-  while (!stack.empty()) {
-    const PackStackEntry e = stack.back();
-    stack.pop_back();
-    if (e.node->is_leaf()) {
-      write_leaf(e.index, static_cast<const LeafNode *>(e.node));
-      continue;
-    }
-    PackStackEntry children[2];
-    for (int i = 0; i < 2; i++) {
-      const BVHNode *child = e.node->child(i);
-      if (child->is_leaf()) {
-        children[i] = {child, next_leaf++};
-      } else {
-        children[i] = {child, next_node};
-        next_node += binary_node_is_unaligned(child) ? BVH_UNALIGNED_NODE_ROWS : BVH_NODE_ROWS;
-      }
-    }
-    stack.push_back(children[0]);
-    stack.push_back(children[1]);
-    write_inner(e, children[0], children[1]);
-  }
-  pack.root_index = root->is_leaf() ? -1 : 0;
+void RegularBVH::write_inner_node(const PackStackEntry &e, const PackStackEntry *lanes, int num) {
+  write_inner(e, lanes[0], lanes[1]);
 }
 
 void RegularBVH::write_inner(const PackStackEntry &e, const PackStackEntry &c0, const PackStackEntry &c1) {

@@ -8,15 +8,6 @@
 
 namespace vlt {
 
-// A build node with its first node row (inner) or leaf index (leaf).
-struct PackStackEntry {
-  const BVHNode *node;
-  int index;
-};
-
-// The reference a parent stores for the entry.
-inline int bvh_encoded_index(const PackStackEntry &e) { return e.node->is_leaf() ? ~e.index : e.index; }
-
 bool binary_node_is_unaligned(const BVHNode *node);
 
 class RegularBVH : public BVH {
@@ -25,6 +16,11 @@ class RegularBVH : public BVH {
 
   void write_nodes(const BVHNode *root) override;
   void refit_tree() override;
+
+ protected:
+  int node_lanes(const BVHNode *node, const BVHNode *lanes[4]) const override;
+  int node_rows(const BVHNode *node) const override;
+  void write_inner_node(const PackStackEntry &e, const PackStackEntry *lanes, int num) override;
 
  private:
   void write_inner(const PackStackEntry &e, const PackStackEntry &c0, const PackStackEntry &c1);

@@ -2,7 +2,6 @@
 
 #include <cfloat>
 #include <cstring>
-#include <vector>
 
 #include "bvh/unaligned.h"
 
@@ -66,61 +65,25 @@ bool wide_node_is_unaligned(const BVHNode *node) {
   return unaligned;
 }
 
-void QBVH::write_nodes(const BVHNode *root) {
-  const int num_wide = root->subtree_size(SUBTREE_WIDE_NODES);
-  const int num_leaves = root->subtree_size(SUBTREE_LEAVES);
-  size_t node_rows = size_t(num_wide - num_leaves) * BVH_WIDE_NODE_ROWS;
-  if (params.unaligned_nodes) {
-    node_rows += size_t(root->subtree_size(SUBTREE_UNALIGNED_WIDE_INNER)) *
-                 (BVH_UNALIGNED_WIDE_NODE_ROWS - BVH_WIDE_NODE_ROWS);
-  }
+void QBVH::write_nodes(const BVHNode *root) { write_tree(root); }
 
-  allocate_node_rows(node_rows, size_t(num_leaves));
-
-  std::vector<PackStackEntry> stack;
-  stack.reserve(128);
-  int next_node = 0, next_leaf = 0;
-  stack.push_back({root, 0});
-  if (root->is_leaf()) {
-    next_leaf = 1;
-  } else {
-    next_node = wide_rows(root);
+int QBVH::node_lanes(const BVHNode *node, const BVHNode *lanes[4]) const {
+  int num = 0;
+  for (int i = 0; i < 2; i++) {
+    const BVHNode *child = node->child(i);
+    if (child->is_leaf()) {
+      lanes[num++] = child;
+    } else {
+      lanes[num++] = child->child(0);
+      lanes[num++] = child->child(1);
+    }
   }
-
-  while (!stack.empty()) {
-    const PackStackEntry e = stack.back();
-    stack.pop_back();
-    if (e.node->is_leaf()) {
-      write_leaf(e.index, static_cast<const LeafNode *>(e.node));
-      continue;
-    }
-    const BVHNode *lane_nodes[4];
-    int num = 0;
-    for (int i = 0; i < 2; i++) {
-      const BVHNode *child = e.node->child(i);
-      if (child->is_leaf()) {
-        lane_nodes[num++] = child;
-      } else {
-        lane_nodes[num++] = child->child(0);
-        lane_nodes[num++] = child->child(1);
-      }
-    }
-    PackStackEntry lanes[4];
-    for (int i = 0; i < num; i++) {
-      if (lane_nodes[i]->is_leaf()) {
-        lanes[i] = {lane_nodes[i], next_leaf++};
-      } else {
-        lanes[i] = {lane_nodes[i], next_node};
-        next_node += wide_rows(lane_nodes[i]);
-      }
-      stack.push_back(lanes[i]);
-    }
-    write_inner(e, lanes, num);
-  }
-  pack.root_index = root->is_leaf() ? -1 : 0;
+  return num;
 }
 
-void QBVH::write_inner(const PackStackEntry &e, const PackStackEntry *lanes, int num) {
+int QBVH::node_rows(const BVHNode *node) const { return wide_rows(node); }
+
+void QBVH::write_inner_node(const PackStackEntry &e, const PackStackEntry *lanes, int num) {
   bool unaligned = false;
   for (int i = 0; i < num; i++) {
     unaligned |= lanes[i].node->unaligned;

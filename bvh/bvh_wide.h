@@ -20,8 +20,12 @@ class QBVH : public BVH {
   void write_nodes(const BVHNode *root) override;
   void refit_tree() override;
 
+ protected:
+  int node_lanes(const BVHNode *node, const BVHNode *lanes[4]) const override;
+  int node_rows(const BVHNode *node) const override;
+  void write_inner_node(const PackStackEntry &e, const PackStackEntry *lanes, int num) override;
+
  private:
-  void write_inner(const PackStackEntry &e, const PackStackEntry *lanes, int num);
   void write_aligned_node(const PackStackEntry &e, const PackStackEntry *lanes, int num);
   void write_unaligned_node(const PackStackEntry &e, const PackStackEntry *lanes, int num);
   void refit_subtree(int index, bool is_leaf, BoundBox &box, uint &visibility);

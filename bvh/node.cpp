@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "util/task.h"
+
 namespace vlt {
 
 int BVHNode::subtree_size(int kind) const {
@@ -116,6 +118,36 @@ void BVHNode::delete_subtree() {
     }
   }
   delete this;
+}
+
+namespace {
+
+// Levels above the subtrees that go to tasks: up to 128 of them.
+constexpr int kDeleteTaskDepth = 7;
+
+void delete_levels(BVHNode *node, int depth, TaskPool &pool) {
+  if (depth == 0) {
+    pool.push([node](int) { node->delete_subtree(); });
+    return;
+  }
+  for (int i = 0; i < node->num_children(); i++) {
+    if (BVHNode *child = node->child(i)) {
+      delete_levels(child, depth - 1, pool);
+    }
+  }
+  delete node;
+}
+
+}  // namespace
+
+void BVHNode::delete_subtree_parallel() {
+  if (TaskScheduler::num_threads() == 0) {
+    delete_subtree();
+    return;
+  }
+  TaskPool pool;
+  delete_levels(this, kDeleteTaskDepth, pool);
+  pool.wait_work();
 }
 
 void BVHNode::set_aligned_space(const Transform &t) {

@@ -47,6 +47,9 @@ class BVHNode {
   uint gather_visibility();
   // Deletes the children (null ones skipped), then the node.
   void delete_subtree();
+  // The same, with the subtrees below the first levels deleted on the
+  // workers when the scheduler runs.
+  void delete_subtree_parallel();
   void set_aligned_space(const Transform &t);
 
   // In the node's aligned space when it has one.

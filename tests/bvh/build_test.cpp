@@ -215,6 +215,10 @@ TEST(BVHBuildTest, OutputDoesNotDependOnRunOrThreadCount) {
   TestMesh big;
   AddDisplacedGrid(big, 150, 11);
   AddScatteredTriangles(big, 30000, 12);
+  // Dropped triangles in two chunks of the collection move the chunks after.
+  for (const int t : {46000, 70000}) {
+    big.verts[size_t(big.triangles[3 * t])].y = std::nanf("");
+  }
   // Spatial splits: tasks below the root.
   TestMesh small;
   AddDisplacedGrid(small, 45, 11);

@@ -404,7 +404,9 @@ bool SamePack(const vlt::PackedBVHArrays &a, const vlt::PackedBVHArrays &b) {
 
 TEST(PackedThreadsTest, ArraysDoNotDependOnTheThreadCount) {
   TestMesh grid, shared;
-  AddDisplacedGrid(grid, 60, 14);
+  // Above the sizes from which collection, binning, partition, array fill and
+  // layout run on the workers.
+  AddDisplacedGrid(grid, 190, 14);
   AddScatteredTriangles(shared, 9000, 15);
   shared.tri_offset = grid.triangles.size() / 3;
   for (const bool four_wide : {false, true}) {
