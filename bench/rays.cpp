@@ -36,6 +36,7 @@
 
 namespace {
 
+using ray_scenes::MakeRay;
 using ray_scenes::RayMesh;
 using ray_scenes::RayScene;
 using vlt::float3;
@@ -84,15 +85,6 @@ struct RaySets {
   std::vector<vlt::KernelRay> closest, shadow;
 };
 
-vlt::KernelRay MakeRay(float3 P, float3 D, float t) {
-  vlt::KernelRay ray;
-  std::memset(&ray, 0, sizeof(ray));
-  ray.P = P;
-  ray.D = D;
-  ray.t = t;
-  ray.time = 0.5f;
-  return ray;
-}
 
 RaySets MakeRays(const RayMesh &m, const vlt::BoundBox &bounds, int count, uint32_t seed) {
   std::mt19937 rng(seed);

@@ -60,29 +60,6 @@ KDEVICE_INLINE bool triangle_edge_test(const KernelContext *kg, const TrianglePr
   return true;
 }
 
-/* The limit is hit->t; a recorded hit overwrites the whole record and so
- * becomes the new limit. object is -1 outside instances. */
-KDEVICE_INLINE bool triangle_intersect(const KernelContext *kg, HitRecord *hit, const TrianglePrecalc *pre,
-                                float3 P, uint visibility, int prim, int object)
-{
-  float U, V, T, det, r;
-  if (!triangle_edge_test(kg, pre, P, hit->t, prim, &U, &V, &T, &det)) {
-    return false;
-  }
-  /* Read only for the rare geometric hits. */
-  if (!(kernel_fetch(kg, __prim_visibility, prim) & visibility)) {
-    return false;
-  }
-  r = 1.0f / det;
-  hit->t = r * T;
-  hit->u = r * U;
-  hit->v = r * V;
-  hit->prim = prim;
-  hit->object = object;
-  hit->type = PRIM_TRIANGLE;
-  return true;
-}
-
 /* Records a hit whose geometry passed: the distance is checked again
  * against the current limit, which a hit recorded since may have moved
  * nearer, then the primitive's visibility. */
@@ -107,6 +84,19 @@ KDEVICE_INLINE bool triangle_record_hit(const KernelContext *kg, HitRecord *hit,
   hit->object = object;
   hit->type = PRIM_TRIANGLE;
   return true;
+}
+
+/* The limit is hit->t; a recorded hit overwrites the whole record and so
+ * becomes the new limit. object is -1 outside instances. */
+KDEVICE_INLINE bool triangle_intersect(const KernelContext *kg, HitRecord *hit, const TrianglePrecalc *pre,
+                                float3 P, uint visibility, int prim, int object)
+{
+  float U, V, T, det;
+  if (!triangle_edge_test(kg, pre, P, hit->t, prim, &U, &V, &T, &det)) {
+    return false;
+  }
+  /* The visibility is read only for the rare geometric hits. */
+  return triangle_record_hit(kg, hit, U, V, T, det, visibility, prim, object);
 }
 
 /* Corner 0, 1 or 2 of the triangle whose first row is k. */

@@ -26,6 +26,17 @@ namespace ray_scenes {
 using vlt::float3;
 using vlt::make_float3;
 
+// A ray with no differentials at mid-shutter.
+inline vlt::KernelRay MakeRay(float3 P, float3 D, float t = 3.4028235e38f) {
+  vlt::KernelRay ray;
+  std::memset(&ray, 0, sizeof(ray));
+  ray.P = P;
+  ray.D = D;
+  ray.t = t;
+  ray.time = 0.5f;
+  return ray;
+}
+
 struct RayMesh {
   std::vector<float3> verts;
   std::vector<int> tris;

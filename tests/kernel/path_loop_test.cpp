@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/kernel_scene.h"
+#include "common/ray_scenes.h"
 #include "render/background.h"
 #include "render/camera.h"
 #include "render/film.h"
@@ -150,15 +151,6 @@ vlt::Light *AddPointLamp(lumo_test::KernelScene &s, float3 co, float radius, flo
   return light;
 }
 
-KernelRay Ray(float3 P, float3 D) {
-  KernelRay r;
-  std::memset(&r, 0, sizeof(r));
-  r.P = P;
-  r.D = D;
-  r.t = FLT_MAX;
-  r.time = 0.5f;
-  return r;
-}
 
 // The state of a path that left a diffuse bounce (the bounce's own
 // dimensions start at base).
@@ -319,7 +311,7 @@ TEST(PathSample, MissOfACameraRayAndTheFilmTransparency) {
     ASSERT_EQ(p.Update(), "");
     k::fetch_log = k::FetchLog();
     k::fetch_log.on = true;
-    const float4 r = p.Camera(Ray(F3(0, 0, 0), F3(0, 0, 1)));
+    const float4 r = p.Camera(ray_scenes::MakeRay(F3(0, 0, 0), F3(0, 0, 1)));
     k::fetch_log.on = false;
     EXPECT_EQ(r.x, c.rgb);
     EXPECT_EQ(r.z, c.rgb);
@@ -354,7 +346,7 @@ TEST(PathSample, LampsSeenByTheCameraAreLeftToTheLampSampling) {
     }
     ASSERT_EQ(p.Update(), "");
     ASSERT_EQ(p.kg->constants.integrator.lamp_mis_enabled, 1);
-    const float4 r = p.Camera(Ray(F3(0, 0, 0), F3(0, 0, c.mirror ? -1.0f : 1.0f)));
+    const float4 r = p.Camera(ray_scenes::MakeRay(F3(0, 0, 0), F3(0, 0, c.mirror ? -1.0f : 1.0f)));
     if (c.lit) {
       EXPECT_GT(r.x, 0.0f);
     }
@@ -403,7 +395,7 @@ TEST(PathSample, HoldoutObjectEndsTheCameraPathBeforeItsPasses) {
       AddSquareFacingDown(p.s, 8.0f, 1.0f, Mirror(p.s));
     }
     ASSERT_EQ(p.Update(), "");
-    const float4 r = p.Camera(Ray(F3(0, 0, 5), F3(0, 0, c.via_mirror ? 1.0f : -1.0f)));
+    const float4 r = p.Camera(ray_scenes::MakeRay(F3(0, 0, 5), F3(0, 0, c.via_mirror ? 1.0f : -1.0f)));
     EXPECT_NEAR(r.x, c.rgb, 1e-6f);
     EXPECT_NEAR(r.y, c.rgb, 1e-6f);
     EXPECT_EQ(r.w, c.alpha);
@@ -480,7 +472,7 @@ TEST(PathIndirect, RouletteCountsTheBranchSamplesOfTheThroughput) {
       SCOPED_TRACE(testing::Message() << "num_samples " << c.num_samples << " sample " << sample);
       f.state = AfterDiffuseBounce(2, 32, sample);
       k::radiance_reset(&f.L, 0);
-      f.Continue(Ray(F3(0.1f, 0.2f, 1), F3(0, 0, -1)), F3(c.throughput, c.throughput, c.throughput),
+      f.Continue(ray_scenes::MakeRay(F3(0.1f, 0.2f, 1), F3(0, 0, -1)), F3(c.throughput, c.throughput, c.throughput),
                  c.num_samples, 0x2545f491u);
       const float got = f.L.primary.x;
       if (got != 0.0f) {
@@ -525,7 +517,7 @@ TEST(PathIndirect, LampTestSpansTheSegmentsSinceTheLastBounce) {
     p.state = AfterDiffuseBounce(1, 20, 3);
     p.state.last_bsdf_pdf = 4.0f;
     k::radiance_reset(&p.L, 0);
-    p.Continue(Ray(F3(0, 0, 0), F3(0, 0, 1)), F3(1, 1, 1), 1, 0x68e31da4u);
+    p.Continue(ray_scenes::MakeRay(F3(0, 0, 0), F3(0, 0, 1)), F3(1, 1, 1), 1, 0x68e31da4u);
     return Result{p.L.primary.x, p.state.distance_since_bounce};
   };
   const Result open = run(0, 3.0f), sheets = run(2, 3.0f), near = run(0, 1.0f);
@@ -568,7 +560,7 @@ TEST(PathLoops, TransparentPassesMoveOnlyThePickAndRouletteDimensions) {
       SCOPED_TRACE(testing::Message() << "sample " << sample);
       k::fetch_log = k::FetchLog();
       k::fetch_log.on = true;
-      const KernelRay ray = Ray(F3(-0.75f, 0, 2), F3(0.6f, 0, -0.8f));
+      const KernelRay ray = ray_scenes::MakeRay(F3(-0.75f, 0, 2), F3(0.6f, 0, -0.8f));
       if (c.camera) {
         p.Camera(ray, sample);
       }
@@ -622,7 +614,7 @@ TEST(PathIndirect, OcclusionColourJoinsTheLightButNeverTheAoPass) {
     SCOPED_TRACE(testing::Message() << "bounces " << c.bounces << " split " << c.split);
     f.state = AfterDiffuseBounce(c.bounces, 20, 1);
     k::radiance_reset(&f.L, c.split ? 1 : 0);
-    f.Continue(Ray(F3(0.1f, 0.2f, 1), F3(0, 0, -1)), F3(1, 1, 1), 1, 0x51ed270bu);
+    f.Continue(ray_scenes::MakeRay(F3(0.1f, 0.2f, 1), F3(0, 0, -1)), F3(1, 1, 1), 1, 0x51ed270bu);
     EXPECT_EQ(Sum(f.L.occlusion), 0.0f);
     const float3 expected = F3(0.25f, 0.25f, 0.25f);
     const float3 got = !c.split        ? f.L.primary

@@ -53,15 +53,6 @@ std::vector<const TraversalQueries *> Builds() {
 
 const TraversalQueries &Sse2() { return vlt::traversal_cases_sse2::traversal_queries; }
 
-vlt::KernelRay Ray(float3 P, float3 D, float t = FLT_MAX) {
-  vlt::KernelRay ray;
-  std::memset(&ray, 0, sizeof(ray));
-  ray.P = P;
-  ray.D = D;
-  ray.t = t;
-  ray.time = 0.5f;
-  return ray;
-}
 
 std::unique_ptr<vlt::KernelContext> Context(const RayScene &scene) {
   auto kg = std::make_unique<vlt::KernelContext>();
@@ -165,7 +156,7 @@ class BruteForceTest : public ::testing::Test {
         D = vlt::normalize(inside(0.0f) - P);
       }
       const float t = (i % 2 == 0) ? FLT_MAX : 0.2f + 6.0f * u(rng);
-      rays.push_back(Ray(P, D, t));
+      rays.push_back(ray_scenes::MakeRay(P, D, t));
     }
     return rays;
   }
@@ -297,7 +288,7 @@ TEST(TraversalWatertight, RaysFromInsideClosedMeshesAllHit) {
         // Every eighth ray is aimed exactly through a shared vertex.
         const float3 D =
             (i % 8 == 0) ? c.mesh->verts[vertex(rng)] - P : make_float3(u(rng), u(rng), u(rng));
-        const vlt::KernelRay ray = Ray(P, D);
+        const vlt::KernelRay ray = ray_scenes::MakeRay(P, D);
         vlt::HitRecord hit;
         escaped += Sse2().closest_hit(kg.get(), &ray, ~0u, &hit) ? 0 : 1;
       }
@@ -334,12 +325,12 @@ TEST(TraversalEdges, InstanceUnitsAndUnboundedRays) {
     const RayScene scene({{&quad, vlt::transform_scale(2.0f, 2.0f, 2.0f), ~0u, true}}, four_wide);
     auto kg = Context(scene);
     vlt::HitRecord hit;
-    const vlt::KernelRay ray = Ray(make_float3(0.5f, 0.5f, 0), make_float3(0, 0, 1));
+    const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0.5f, 0.5f, 0), make_float3(0, 0, 1));
     ASSERT_TRUE(Sse2().closest_hit(kg.get(), &ray, ~0u, &hit));
     EXPECT_EQ(hit.t, 8.0f);
     EXPECT_EQ(hit.object, 0);
     // Unbounded through entry and exit without a hit: still FLT_MAX.
-    const vlt::KernelRay away = Ray(make_float3(0.5f, 0.5f, 9.0f), make_float3(0, 0.6f, 0.8f));
+    const vlt::KernelRay away = ray_scenes::MakeRay(make_float3(0.5f, 0.5f, 9.0f), make_float3(0, 0.6f, 0.8f));
     EXPECT_FALSE(Sse2().closest_hit(kg.get(), &away, ~0u, &hit));
     EXPECT_EQ(hit.t, FLT_MAX);
     // The opaque-shadow mask stops at the first hit.
@@ -369,7 +360,7 @@ TEST(TraversalEdges, TransparentShadowSets) {
       }
       const RayScene scene(objects, four_wide);
       auto kg = Context(scene);
-      const vlt::KernelRay ray = Ray(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1));
+      const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1));
       vlt::HitRecord hits[9];
       uint32_t count = 99;
       EXPECT_EQ(Sse2().shadow_all_hits(kg.get(), &ray, hits, c.max_hits, &count), c.blocked)
@@ -401,7 +392,7 @@ TEST(TraversalEdges, InstancedTransparentHitsInWorldUnits) {
                           {&far_pane, vlt::transform_identity(), ~0u, false, 1}},
                          four_wide);
     auto kg = Context(scene);
-    const vlt::KernelRay ray = Ray(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1));
+    const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1));
     vlt::HitRecord hits[5];
     uint32_t count = 0;
     ASSERT_FALSE(Sse2().shadow_all_hits(kg.get(), &ray, hits, 4, &count));
@@ -430,7 +421,7 @@ TEST(TraversalEdges, SubsurfaceProbes) {
                           {&single, vlt::transform_identity(), ~0u, false}},
                          four_wide);
     auto kg = Context(scene);
-    const vlt::KernelRay ray = Ray(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1), 10.0f);
+    const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1), 10.0f);
     vlt::SubsurfaceHitSet ss;
     // Maximum 1 of three hits: two draws of the LCG.
     uint32_t lcg = 12345u;
@@ -469,11 +460,11 @@ TEST(TraversalEdges, SubsurfaceProbes) {
     Sse2().subsurface_hits(kg.get(), &short_ray, &ss, 0, &lcg, 4);
     EXPECT_EQ(ss.hit_count, 2);
     // Through the shared diagonal of a quad: one hit, not two.
-    const vlt::KernelRay diagonal = Ray(make_float3(0.5f, 0.5f, 0), make_float3(0, 0, 1), 10.0f);
+    const vlt::KernelRay diagonal = ray_scenes::MakeRay(make_float3(0.5f, 0.5f, 0), make_float3(0, 0, 1), 10.0f);
     Sse2().subsurface_hits(kg.get(), &diagonal, &ss, 2, &lcg, 4);
     EXPECT_EQ(ss.hit_count, 1);
     // An infinite origin: the four-wide probe walks nothing.
-    const vlt::KernelRay infinite = Ray(make_float3(INFINITY, 0.3f, 0), make_float3(0, 0, 1), 10.0f);
+    const vlt::KernelRay infinite = ray_scenes::MakeRay(make_float3(INFINITY, 0.3f, 0), make_float3(0, 0, 1), 10.0f);
     Sse2().subsurface_hits(kg.get(), &infinite, &ss, 0, &lcg, 4);
     EXPECT_EQ(ss.hit_count, 0);
   }
@@ -485,7 +476,7 @@ TEST(TraversalEdges, VolumeBoundaries) {
   for (int i = 1; i <= 40; i++) {
     AddQuadAtZ(stack_of_40, float(i));
   }
-  const vlt::KernelRay ray = Ray(make_float3(0.1f, 0.2f, -5.0f), make_float3(0, 0, 1));
+  const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0.1f, 0.2f, -5.0f), make_float3(0, 0, 1));
   for (const bool four_wide : {false, true}) {
     SCOPED_TRACE(four_wide ? "four-wide" : "binary");
     struct Case {
@@ -565,7 +556,7 @@ TEST(TraversalEdges, DispatchFlags) {
     // Only the instance is there to hit; the plain members skip it.
     const RayScene scene({{&pane, vlt::transform_translate(0, 0, 1), ~0u, true, 1}}, four_wide);
     auto kg = Context(scene);
-    const vlt::KernelRay ray = Ray(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1));
+    const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1));
     for (const Case &c : cases) {
       kg->constants.bvh.have_motion = c.motion;
       kg->constants.bvh.have_curves = c.curves;
@@ -660,7 +651,7 @@ TEST(TraversalEdges, RootLeafExactLimitAndNaNOrigin) {
       bool hit;
     } cases[] = {{1.0f, true}, {std::nextafter(1.0f, 0.0f), false}, {FLT_MAX, true}};
     for (const Case &c : cases) {
-      const vlt::KernelRay ray = Ray(make_float3(0, 0, 0), make_float3(0, 0, 1), c.t);
+      const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0, 0, 0), make_float3(0, 0, 1), c.t);
       vlt::HitRecord hit;
       EXPECT_EQ(Sse2().closest_hit(kg.get(), &ray, ~0u, &hit), c.hit) << c.t;
       EXPECT_EQ(hit.t, c.hit ? 1.0f : c.t);
@@ -673,7 +664,7 @@ TEST(TraversalEdges, RootLeafExactLimitAndNaNOrigin) {
     }
     // A NaN origin: the four-wide walk returns at once; the binary one
     // starts the record and finds nothing.
-    const vlt::KernelRay nan_ray = Ray(make_float3(NAN, 0, 0), make_float3(0, 0, 1));
+    const vlt::KernelRay nan_ray = ray_scenes::MakeRay(make_float3(NAN, 0, 0), make_float3(0, 0, 1));
     vlt::HitRecord hit;
     hit.t = 5.0f;
     hit.u = hit.v = 0.5f;
@@ -695,7 +686,7 @@ TEST(TraversalEdges, ChainsDeeperThanTheStacksEndCleanly) {
       Chain chain(four_wide, 600);
       auto kg = std::make_unique<vlt::KernelContext>();
       chain.bind(*kg, four_wide);
-      const vlt::KernelRay ray = Ray(make_float3(0, 0, 0), make_float3(0, 0, 1));
+      const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0, 0, 0), make_float3(0, 0, 1));
       for (const int instancing : {0, 1}) {
         kg->constants.bvh.have_instancing = instancing;
         vlt::HitRecord hit;
