@@ -125,4 +125,11 @@ void CopyDirectory(const std::string &from, const std::string &to) {
                             std::filesystem::copy_options::overwrite_existing);
 }
 
+void FreshRoomWithLightmapDir(const std::string &dir) {
+  namespace fs = std::filesystem;
+  for (const auto &entry : fs::directory_iterator(dir)) fs::remove_all(entry.path());
+  CopyDirectory(ExampleRoom(), dir + "/room");
+  fs::create_directories(dir + "/lightmaps");
+}
+
 }  // namespace lumo_test

@@ -84,6 +84,9 @@ std::vector<std::string> ListDir(const std::string &dir);
 std::string ReadFile(const std::string &path);
 // Copies the contents of one directory into another, which may exist.
 void CopyDirectory(const std::string &from, const std::string &to);
+// Empties dir, then copies the example room into dir/room and makes an empty
+// dir/lightmaps beside it.
+void FreshRoomWithLightmapDir(const std::string &dir);
 
 }  // namespace lumo_test
 

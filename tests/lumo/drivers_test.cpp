@@ -62,12 +62,9 @@ class BakeModeTest : public testing::Test {
   void SetUp() override {
     if (!temp_) temp_ = std::make_unique<lumo_test::SharedTempDir>("LUMO_BAKE_MODE_TEST_DIR");
     root_ = temp_->path();
-    for (const auto &entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
+    lumo_test::FreshRoomWithLightmapDir(root_.string());
     scene_dir_ = (root_ / "room").string();
     lightmap_dir_ = (root_ / "lightmaps").string();
-    fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", scene_dir_,
-             fs::copy_options::recursive);
-    fs::create_directories(lightmap_dir_);
     options = Options();
     options.mode = kBake;
     options.scene_dir = scene_dir_;

@@ -52,12 +52,9 @@ class PostProcessTest : public testing::Test {
     // Shared with death-test children, which run SetUp again in it.
     if (!temp_) temp_ = std::make_unique<lumo_test::SharedTempDir>("LUMO_POST_PROCESS_TEST_DIR");
     root_ = temp_->path();
-    for (const auto &entry : fs::directory_iterator(root_)) fs::remove_all(entry.path());
+    lumo_test::FreshRoomWithLightmapDir(root_.string());
     scene_dir_ = (root_ / "room").string();
     lightmap_dir_ = (root_ / "lightmaps").string();
-    fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", scene_dir_,
-             fs::copy_options::recursive);
-    fs::create_directories(lightmap_dir_);
 
     options = Options();
     options.mode = kPostProcess;
