@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "device/device_cpu.h"
+#include "util/math.h"
 #include "util/task.h"
 
 namespace vlt {
@@ -15,12 +16,6 @@ namespace vlt {
 
 namespace vlt {
 namespace {
-
-uint FloatBits(float f) {
-  uint u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
 
 TEST(CPUDeviceShaderTask, ConstantBackgroundWritesThenAdds) {
   TaskScheduler::init(2);
@@ -33,7 +28,7 @@ TEST(CPUDeviceShaderTask, ConstantBackgroundWritesThenAdds) {
     device_vector<uint4> nodes;
     uint4 *n = nodes.resize(4);
     n[0] = make_uint4(SVM_NODE_SHADER_JUMP, 1, 3, 3);
-    n[1] = make_uint4(SVM_NODE_CLOSURE_SET_WEIGHT, FloatBits(3), FloatBits(0), FloatBits(0));
+    n[1] = make_uint4(SVM_NODE_CLOSURE_SET_WEIGHT, float_as_uint(3), float_as_uint(0), float_as_uint(0));
     n[2] = make_uint4(SVM_NODE_CLOSURE_BACKGROUND, 255, 0, 0);
     n[3] = make_uint4(SVM_NODE_END, 0, 0, 0);
     device_vector<uint> flags;
@@ -48,8 +43,8 @@ TEST(CPUDeviceShaderTask, ConstantBackgroundWritesThenAdds) {
 
     for (int samples : {1, 2}) {
       SCOPED_TRACE(samples);
-      uint4 input[2] = {make_uint4(FloatBits(0.5f), FloatBits(0.5f), 0, 0),
-                        make_uint4(FloatBits(0.25f), FloatBits(0.75f), 0, 0)};
+      uint4 input[2] = {make_uint4(float_as_uint(0.5f), float_as_uint(0.5f), 0, 0),
+                        make_uint4(float_as_uint(0.25f), float_as_uint(0.75f), 0, 0)};
       float4 output[2] = {make_float4(9, 9, 9, 9), make_float4(9, 9, 9, 9)};
       float luma[2] = {9, 9};
       DeviceTask task(DeviceTask::SHADER);
