@@ -3,9 +3,10 @@
 // over any scene directory named on the command line, in both tree
 // layouts, on one and eight threads, for the SSE2 and AVX2 builds.
 //
-//   bench_rays [--rays N] [--spheres K] [scene_dir ...]
+//   bench_rays [--rays N] [--spheres K] [--threads T] [scene_dir ...]
 //
-// --spheres runs only the K smallest generated spheres (default all four).
+// --spheres runs only the K smallest generated spheres (default all four);
+// --threads runs only T threads (default 1 and 8).
 //
 // Rays are built in advance and shuffled: N surface points (default 2M)
 // uniform by area on a random side, offset 1e-4 R along that side's normal
@@ -179,6 +180,7 @@ struct Target {
 
 int main(int argc, char **argv) {
   int ray_count = 2000000, spheres = 4;
+  std::vector<int> thread_counts = {1, 8};
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--rays") == 0 && i + 1 < argc) {
@@ -186,6 +188,13 @@ int main(int argc, char **argv) {
     }
     else if (std::strcmp(argv[i], "--spheres") == 0 && i + 1 < argc) {
       spheres = std::min(4, std::max(0, std::atoi(argv[++i])));
+    }
+    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+      thread_counts = {std::max(1, std::atoi(argv[++i]))};
+    }
+    else if (argv[i][0] == '-') {
+      std::fprintf(stderr, "usage: bench_rays [--rays N] [--spheres K] [--threads T] [scene_dir ...]\n");
+      return 1;
     }
     else {
       dirs.push_back(argv[i]);
@@ -223,13 +232,14 @@ int main(int argc, char **argv) {
       scene.bind(*kg);
       const RaySets rays = MakeRays(c.mesh, scene.bounds(), ray_count, 17);
       for (const RayLoop *loop : loops) {
-        for (const int threads : {1, 8}) {
+        for (const int threads : thread_counts) {
           const double closest = MeasureMraysPerSecond(*loop, kg.get(), rays.closest, ~0u, threads);
           const double shadow = MeasureMraysPerSecond(*loop, kg.get(), rays.shadow, 0x80u, threads);
           std::printf("%-28s %-7s %-6s %-8d %8.2f %8.2f", c.name.c_str(), four_wide ? "4-wide" : "binary",
                       loop->name, threads, closest, shadow);
           if (c.has_target) {
-            const double scale = threads == 1 ? 1.0 : 7.0;
+            // Eight threads aim at seven times one.
+            const double scale = threads == 1 ? 1.0 : 7.0 * threads / 8.0;
             std::printf("   %.2f, %.2f (goal %.1f)", closest / (c.target.closest * scale),
                         shadow / (c.target.shadow * scale), four_wide ? 0.9 : 0.7);
           }

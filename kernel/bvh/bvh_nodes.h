@@ -57,23 +57,36 @@ KDEVICE_INLINE BvhLeaf bvh_leaf(const KernelContext *kg, int node)
 
 /* ---- Four-wide nodes --------------------------------------------------- */
 
+/* Slab distances of the four children on each axis, near and far plane.
+ * Both rows of a pair are read at fixed offsets from the node and the near
+ * one picked by the sign of the ray's axis, which keeps the row addresses
+ * off the per-ray state. */
+KDEVICE_INLINE void bvh4_aligned_slabs(const KernelContext *kg, int node, const TraversalRay *st,
+                                       lanes4 *nx, lanes4 *ny, lanes4 *nz, lanes4 *fx,
+                                       lanes4 *fy, lanes4 *fz)
+{
+  lanes4 x0 = bvh_node_row(kg, node + BVH4_ROW_MIN_X);
+  lanes4 x1 = bvh_node_row(kg, node + BVH4_ROW_MIN_X + 1);
+  lanes4 y0 = bvh_node_row(kg, node + BVH4_ROW_MIN_Y);
+  lanes4 y1 = bvh_node_row(kg, node + BVH4_ROW_MIN_Y + 1);
+  lanes4 z0 = bvh_node_row(kg, node + BVH4_ROW_MIN_Z);
+  lanes4 z1 = bvh_node_row(kg, node + BVH4_ROW_MIN_Z + 1);
+  *nx = lanes4_mul(lanes4_sub(lanes4_select_by_sign(st->swap_x, x1, x0), st->org_x), st->idir_x);
+  *ny = lanes4_mul(lanes4_sub(lanes4_select_by_sign(st->swap_y, y1, y0), st->org_y), st->idir_y);
+  *nz = lanes4_mul(lanes4_sub(lanes4_select_by_sign(st->swap_z, z1, z0), st->org_z), st->idir_z);
+  *fx = lanes4_mul(lanes4_sub(lanes4_select_by_sign(st->swap_x, x0, x1), st->org_x), st->idir_x);
+  *fy = lanes4_mul(lanes4_sub(lanes4_select_by_sign(st->swap_y, y0, y1), st->org_y), st->idir_y);
+  *fz = lanes4_mul(lanes4_sub(lanes4_select_by_sign(st->swap_z, z0, z1), st->org_z), st->idir_z);
+}
+
 KDEVICE_INLINE int bvh4_aligned_node_test(const KernelContext *kg, int node, const TraversalRay *st,
                                    float t_min, float t_max, lanes4 *dist)
 {
-  lanes4 nx = lanes4_mul(lanes4_sub(bvh_node_row(kg, node + st->near_x), st->org_x), st->idir_x);
-  lanes4 ny = lanes4_mul(lanes4_sub(bvh_node_row(kg, node + st->near_y), st->org_y), st->idir_y);
-  lanes4 nz = lanes4_mul(lanes4_sub(bvh_node_row(kg, node + st->near_z), st->org_z), st->idir_z);
-  lanes4 fx = lanes4_mul(
-      lanes4_sub(bvh_node_row(kg, node + (2 * BVH4_ROW_MIN_X + 1 - st->near_x)), st->org_x),
-      st->idir_x);
-  lanes4 fy = lanes4_mul(
-      lanes4_sub(bvh_node_row(kg, node + (2 * BVH4_ROW_MIN_Y + 1 - st->near_y)), st->org_y),
-      st->idir_y);
-  lanes4 fz = lanes4_mul(
-      lanes4_sub(bvh_node_row(kg, node + (2 * BVH4_ROW_MIN_Z + 1 - st->near_z)), st->org_z),
-      st->idir_z);
-  lanes4 tnear = lanes4_max(lanes4_max(nx, ny), lanes4_max(nz, lanes4_splat(t_min)));
-  lanes4 tfar = lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max)));
+  lanes4 nx, ny, nz, fx, fy, fz;
+  lanes4 tnear, tfar;
+  bvh4_aligned_slabs(kg, node, st, &nx, &ny, &nz, &fx, &fy, &fz);
+  tnear = lanes4_max(lanes4_max(nx, ny), lanes4_max(nz, lanes4_splat(t_min)));
+  tfar = lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max)));
   *dist = tnear;
   return lanes4_le_mask(tnear, lanes4_mul(tfar, lanes4_splat(BVH_FAR_SCALE)));
 }
@@ -119,19 +132,9 @@ KDEVICE int bvh4_aligned_node_test_widened(const KernelContext *kg, int node,
                                            const TraversalRay *st, float t_min, float t_max,
                                            float w, lanes4 *dist)
 {
+  lanes4 nx, ny, nz, fx, fy, fz;
   lanes4 tnear, tfar;
-  lanes4 nx = lanes4_mul(lanes4_sub(bvh_node_row(kg, node + st->near_x), st->org_x), st->idir_x);
-  lanes4 ny = lanes4_mul(lanes4_sub(bvh_node_row(kg, node + st->near_y), st->org_y), st->idir_y);
-  lanes4 nz = lanes4_mul(lanes4_sub(bvh_node_row(kg, node + st->near_z), st->org_z), st->idir_z);
-  lanes4 fx = lanes4_mul(
-      lanes4_sub(bvh_node_row(kg, node + (2 * BVH4_ROW_MIN_X + 1 - st->near_x)), st->org_x),
-      st->idir_x);
-  lanes4 fy = lanes4_mul(
-      lanes4_sub(bvh_node_row(kg, node + (2 * BVH4_ROW_MIN_Y + 1 - st->near_y)), st->org_y),
-      st->idir_y);
-  lanes4 fz = lanes4_mul(
-      lanes4_sub(bvh_node_row(kg, node + (2 * BVH4_ROW_MIN_Z + 1 - st->near_z)), st->org_z),
-      st->idir_z);
+  bvh4_aligned_slabs(kg, node, st, &nx, &ny, &nz, &fx, &fy, &fz);
   tnear = lanes4_max(lanes4_max(nx, ny), lanes4_max(nz, lanes4_splat(t_min)));
   tfar = lanes4_mul(lanes4_min(lanes4_min(fx, fy), lanes4_min(fz, lanes4_splat(t_max))),
                     lanes4_splat(BVH_FAR_SCALE));

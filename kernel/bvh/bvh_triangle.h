@@ -117,31 +117,37 @@ KDEVICE_INLINE int triangle_edge_test4(const KernelContext *kg, const TraversalR
   const TrianglePrecalc *pre = &st->isect;
   lanes4 zero = lanes4_splat(0.0f);
   int k[4];
-  /* rel[corner][axis]: corner minus P, four triangles per value. */
+  /* rel[axis][corner]: corner minus P, four triangles per value. Axis
+   * first, so the ray's three axis picks are three row addresses. */
   lanes4 rel[3][3];
   lanes4 ax, ay, az, bx, by, bz, cx, cy, cz, U, V, W, det, T, sT;
-  int i, corner, ge, gt, pass;
-  for (i = 0; i < 4; i++) {
-    k[i] = (int)kernel_fetch(kg, __prim_tri_index, prim + (i < count ? i : 0));
-  }
+  const lanes4 *rx, *ry, *rz;
+  int corner, ge, gt, pass;
+  k[0] = (int)kernel_fetch(kg, __prim_tri_index, prim);
+  k[1] = count > 1 ? (int)kernel_fetch(kg, __prim_tri_index, prim + 1) : k[0];
+  k[2] = count > 2 ? (int)kernel_fetch(kg, __prim_tri_index, prim + 2) : k[0];
+  k[3] = count > 3 ? (int)kernel_fetch(kg, __prim_tri_index, prim + 3) : k[0];
   for (corner = 0; corner < 3; corner++) {
     lanes4 x, y, z;
     lanes4_transpose3(triangle_corner_row(kg, k[0], corner), triangle_corner_row(kg, k[1], corner),
                       triangle_corner_row(kg, k[2], corner), triangle_corner_row(kg, k[3], corner),
                       &x, &y, &z);
-    rel[corner][0] = lanes4_sub(x, st->org_x);
-    rel[corner][1] = lanes4_sub(y, st->org_y);
-    rel[corner][2] = lanes4_sub(z, st->org_z);
+    rel[0][corner] = lanes4_sub(x, st->org_x);
+    rel[1][corner] = lanes4_sub(y, st->org_y);
+    rel[2][corner] = lanes4_sub(z, st->org_z);
   }
-  az = rel[0][pre->kz];
-  bz = rel[1][pre->kz];
-  cz = rel[2][pre->kz];
-  ax = lanes4_sub(rel[0][pre->kx], lanes4_mul(st->shear_x, az));
-  ay = lanes4_sub(rel[0][pre->ky], lanes4_mul(st->shear_y, az));
-  bx = lanes4_sub(rel[1][pre->kx], lanes4_mul(st->shear_x, bz));
-  by = lanes4_sub(rel[1][pre->ky], lanes4_mul(st->shear_y, bz));
-  cx = lanes4_sub(rel[2][pre->kx], lanes4_mul(st->shear_x, cz));
-  cy = lanes4_sub(rel[2][pre->ky], lanes4_mul(st->shear_y, cz));
+  rx = rel[pre->kx];
+  ry = rel[pre->ky];
+  rz = rel[pre->kz];
+  az = rz[0];
+  bz = rz[1];
+  cz = rz[2];
+  ax = lanes4_sub(rx[0], lanes4_mul(st->shear_x, az));
+  ay = lanes4_sub(ry[0], lanes4_mul(st->shear_y, az));
+  bx = lanes4_sub(rx[1], lanes4_mul(st->shear_x, bz));
+  by = lanes4_sub(ry[1], lanes4_mul(st->shear_y, bz));
+  cx = lanes4_sub(rx[2], lanes4_mul(st->shear_x, cz));
+  cy = lanes4_sub(ry[2], lanes4_mul(st->shear_y, cz));
   U = lanes4_sub(lanes4_mul(cx, by), lanes4_mul(cy, bx));
   V = lanes4_sub(lanes4_mul(ax, cy), lanes4_mul(ay, cx));
   W = lanes4_sub(lanes4_mul(bx, ay), lanes4_mul(by, ax));

@@ -51,11 +51,9 @@ typedef struct TraversalRay {
   lanes4 idir_x, idir_y, idir_z;
   /* Binary nodes: (idir, idir, -idir, -idir), near lanes then far lanes. */
   lanes4 idir_near_far_x, idir_near_far_y, idir_near_far_z;
-  /* Four-wide nodes: the rows of each axis' near plane (the far plane is
-   * the other row of the pair). */
-  int near_x, near_y, near_z;
-  /* Binary nodes: the axis runs negative, so its bound halves swap; the
-   * same as a sign bit in four lanes (-1 or 1), to swap without a branch. */
+  /* The axis runs negative: binary nodes swap their bound halves and
+   * four-wide nodes take the max row as the near plane; the same as a
+   * sign bit in four lanes (-1 or 1), to pick without a branch. */
   int negative_x, negative_y, negative_z;
   lanes4 swap_x, swap_y, swap_z;
   TrianglePrecalc isect;
@@ -105,9 +103,6 @@ KDEVICE void traversal_ray_prepare(TraversalRay *st)
   st->swap_x = lanes4_splat(st->negative_x ? -1.0f : 1.0f);
   st->swap_y = lanes4_splat(st->negative_y ? -1.0f : 1.0f);
   st->swap_z = lanes4_splat(st->negative_z ? -1.0f : 1.0f);
-  st->near_x = BVH4_ROW_MIN_X + st->negative_x;
-  st->near_y = BVH4_ROW_MIN_Y + st->negative_y;
-  st->near_z = BVH4_ROW_MIN_Z + st->negative_z;
   st->isect = triangle_precalc(st->dir);
   st->shear_x = lanes4_splat(st->isect.Sx);
   st->shear_y = lanes4_splat(st->isect.Sy);
@@ -121,10 +116,10 @@ KDEVICE void traversal_ray_start(TraversalRay *st, const KernelRay *ray)
   traversal_ray_prepare(st);
 }
 
-/* Lane of the lowest set bit of a 4-bit mask, two bits per mask value. */
+/* Lane of the lowest set bit of a non-zero 4-bit mask. */
 KDEVICE int bvh4_lowest_lane(int mask)
 {
-  return (int)((0x12131210u >> (2 * mask)) & 3u);
+  return lowest_set_bit((uint)mask);
 }
 
 /* Infinite and NaN coordinates both fail. */

@@ -195,6 +195,12 @@ KDEVICE float4 operator*(float4 a, float f)
 }
 #endif
 
+/* Index of the lowest set bit of a non-zero word. */
+KDEVICE int lowest_set_bit(uint x)
+{
+  return __builtin_ctz(x);
+}
+
 #if defined(__SSE2__) && defined(__GNUC__) && !defined(__clang__) && !defined(KERNEL_NO_INTRINSICS)
 /* The node tests' four lanes in one SSE register, through the compiler's
  * vector type and builtins (no system header can be included here, inside
@@ -306,8 +312,13 @@ KDEVICE lanes4 lanes4_abs(lanes4 a)
 /* Lane-wise a where the selector's sign bit is set, else b. */
 KDEVICE lanes4 lanes4_select_by_sign(lanes4 selector, lanes4 a, lanes4 b)
 {
+#ifdef __SSE4_1__
+  /* blendvps picks by the sign bit alone: one instruction. */
+  return __builtin_ia32_blendvps(b, a, selector);
+#else
   lanes4_int m = (lanes4_int)selector >> 31;
   return (lanes4)(((lanes4_int)a & m) | ((lanes4_int)b & ~m));
+#endif
 }
 
 /* Lanes x, y, z of four rows as three values of four lanes (lane i from

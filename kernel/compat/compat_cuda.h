@@ -54,6 +54,12 @@ struct uchar4 {
   uchar x, y, z, w;
 };
 
+/* Index of the lowest set bit of a non-zero word. */
+KDEVICE int lowest_set_bit(uint x)
+{
+  return __ffs((int)x) - 1;
+}
+
 KDEVICE float2 make_float2(float x, float y)
 {
   float2 r = {x, y};

@@ -29,6 +29,9 @@
 #define make_uint4(x, y, z, w) ((uint4)((x), (y), (z), (w)))
 #define make_uchar4(x, y, z, w) ((uchar4)((x), (y), (z), (w)))
 
+/* Index of the lowest set bit of a non-zero word (no ctz before 2.0). */
+#define lowest_set_bit(x) ((int)(31u - clz((uint)(x) & (0u - (uint)(x)))))
+
 #define float_as_uint(f) as_uint(f)
 #define uint_as_float(u) as_float(u)
 
