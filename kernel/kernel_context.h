@@ -25,6 +25,7 @@ typedef struct KernelContext {
 
 #define kernel_data(kg) (*(kg)->data)
 #define kernel_fetch(kg, name, i) ((kg)->name[(i)])
+#define kernel_prefetch(kg, name, i) ((void)0)
 
 #elif defined(__KERNEL_CUDA__)
 
@@ -40,6 +41,7 @@ KERNEL_ARRAYS
 
 #define kernel_data(kg) __data
 #define kernel_fetch(kg, name, i) (name[(i)])
+#define kernel_prefetch(kg, name, i) ((void)0)
 
 #else /* CPU */
 
@@ -81,6 +83,8 @@ typedef struct KernelContext {
 
 #define kernel_data(kg) ((kg)->constants)
 #define kernel_fetch(kg, name, i) ((kg)->name.data[(i)])
+/* A hint that element i is read soon; only the CPU builds act on it. */
+#define kernel_prefetch(kg, name, i) __builtin_prefetch(&(kg)->name.data[(i)])
 
 #endif
 

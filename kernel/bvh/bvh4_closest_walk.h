@@ -53,7 +53,7 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
         continue;
       }
       mask = bvh4_aligned_node_test(kg, node, &st, 0.0f, hit->t, &near);
-      order = bvh4_order_children(bvh4_children(kg, node, false), mask, near, stack, &sp, &node,
+      order = bvh4_order_children(kg, bvh4_children(kg, node, false), mask, near, stack, &sp, &node,
                                   &dist);
       if (order == BVH_ORDER_POP) {
         node = stack[sp].node;

@@ -55,7 +55,7 @@ KDEVICE uint BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
       }
       mask = oriented ? bvh4_oriented_node_test(kg, node, &st, 0.0f, isect_t, &near) :
                         bvh4_aligned_node_test(kg, node, &st, 0.0f, isect_t, &near);
-      order = bvh4_order_children(bvh4_children(kg, node, oriented), mask, near, stack, &sp, &node,
+      order = bvh4_order_children(kg, bvh4_children(kg, node, oriented), mask, near, stack, &sp, &node,
                                   &dist);
       if (order == BVH_ORDER_POP) {
         node = stack[sp--].node;

@@ -234,10 +234,31 @@ KDEVICE_INLINE void bvh4_push(Bvh4StackEntry *stack, int *sp, int node, float di
   stack[*sp].dist = dist;
 }
 
+/* Asks for a child's first row while its siblings are ordered: a child
+ * visited later is then in cache. */
+KDEVICE_INLINE void bvh_prefetch_child(const KernelContext *kg, int child)
+{
+  if (child >= 0) {
+    kernel_prefetch(kg, __bvh_nodes, child);
+  }
+  else {
+    kernel_prefetch(kg, __bvh_leaf_nodes, ~child);
+  }
+}
+
+/* A four-wide node spans two cache lines. */
+KDEVICE_INLINE void bvh4_prefetch_child(const KernelContext *kg, int child)
+{
+  bvh_prefetch_child(kg, child);
+  if (child >= 0) {
+    kernel_prefetch(kg, __bvh_nodes, child + 4);
+  }
+}
+
 /* Picks the child to visit next (*node, *dist) from the hit lanes and
  * pushes the others, nearest on top. Returns BVH_ORDER_POP when no lane
  * was hit, BVH_ORDER_OVERFLOW when the pushes would not fit. */
-KDEVICE_INLINE int bvh4_order_children(float4 children, int mask, lanes4 near, Bvh4StackEntry *stack,
+KDEVICE_INLINE int bvh4_order_children(const KernelContext *kg, float4 children, int mask, lanes4 near, Bvh4StackEntry *stack,
                                 int *sp, int *node, float *dist)
 {
   float n[4];
@@ -259,6 +280,8 @@ KDEVICE_INLINE int bvh4_order_children(float4 children, int mask, lanes4 near, B
     return BVH_ORDER_CONTINUE;
   }
   b = bvh4_lowest_lane(rest);
+  bvh4_prefetch_child(kg, c[a]);
+  bvh4_prefetch_child(kg, c[b]);
   rest &= rest - 1;
   if (rest == 0) {
     /* Two lanes push one entry; equal distances visit the lower lane first. */
@@ -282,6 +305,10 @@ KDEVICE_INLINE int bvh4_order_children(float4 children, int mask, lanes4 near, B
   {
     int lc = bvh4_lowest_lane(rest);
     int four = (rest & (rest - 1)) != 0;
+    bvh4_prefetch_child(kg, c[lc]);
+    if (four) {
+      bvh4_prefetch_child(kg, c[3]);
+    }
     if (*sp + (four ? 4 : 3) >= BVH4_STACK_SIZE) {
       return BVH_ORDER_OVERFLOW;
     }
@@ -509,6 +536,7 @@ KDEVICE_INLINE int bvh2_order_children(const KernelContext *kg, int node, int ma
     bool child1_first = !(dist1 >= dist0);
     (*sp)++;
     stack[*sp] = child1_first ? c0 : c1;
+    bvh_prefetch_child(kg, stack[*sp]);
     *next = child1_first ? c1 : c0;
   }
   return BVH_ORDER_CONTINUE;

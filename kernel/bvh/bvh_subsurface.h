@@ -60,7 +60,7 @@ KDEVICE void bvh4_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
       bool oriented = bvh_node_is_oriented(kg, node);
       int mask = oriented ? bvh4_oriented_node_test(kg, node, &st, 0.0f, limit, &near) :
                             bvh4_aligned_node_test(kg, node, &st, 0.0f, limit, &near);
-      int order = bvh4_order_children(bvh4_children(kg, node, oriented), mask, near, stack, &sp,
+      int order = bvh4_order_children(kg, bvh4_children(kg, node, oriented), mask, near, stack, &sp,
                                       &node, &dist);
       if (order == BVH_ORDER_POP) {
         node = stack[sp--].node;
