@@ -105,6 +105,21 @@ KDEVICE_INLINE lanes4 triangle_corner_row(const KernelContext *kg, int k, int co
   return lanes4_from_float4(kernel_fetch(kg, __prim_tri_verts, k + corner));
 }
 
+/* One corner of four triangles (rows k[0..3]) minus the ray origin, into
+ * rel[axis][corner]; written out three times rather than looped, so the
+ * corners' loads and shuffles interleave. */
+KDEVICE_INLINE void triangle_corner_lanes(const KernelContext *kg, const TraversalRay *st,
+                                          const int *k, int corner, lanes4 rel[3][3])
+{
+  lanes4 x, y, z;
+  lanes4_transpose3(triangle_corner_row(kg, k[0], corner), triangle_corner_row(kg, k[1], corner),
+                    triangle_corner_row(kg, k[2], corner), triangle_corner_row(kg, k[3], corner),
+                    &x, &y, &z);
+  rel[0][corner] = lanes4_sub(x, st->org_x);
+  rel[1][corner] = lanes4_sub(y, st->org_y);
+  rel[2][corner] = lanes4_sub(z, st->org_z);
+}
+
 /* The single test's steps 1 to 7 for the triangles prim .. prim + count - 1
  * (count 1 to 4) side by side, one per lane, against one limit: each lane's
  * arithmetic is exactly the single test's. Returns the mask of lanes that
@@ -122,20 +137,14 @@ KDEVICE_INLINE int triangle_edge_test4(const KernelContext *kg, const TraversalR
   lanes4 rel[3][3];
   lanes4 ax, ay, az, bx, by, bz, cx, cy, cz, U, V, W, det, T, sT;
   const lanes4 *rx, *ry, *rz;
-  int corner, ge, gt, pass;
+  int ge, gt, pass;
   k[0] = (int)kernel_fetch(kg, __prim_tri_index, prim);
   k[1] = count > 1 ? (int)kernel_fetch(kg, __prim_tri_index, prim + 1) : k[0];
   k[2] = count > 2 ? (int)kernel_fetch(kg, __prim_tri_index, prim + 2) : k[0];
   k[3] = count > 3 ? (int)kernel_fetch(kg, __prim_tri_index, prim + 3) : k[0];
-  for (corner = 0; corner < 3; corner++) {
-    lanes4 x, y, z;
-    lanes4_transpose3(triangle_corner_row(kg, k[0], corner), triangle_corner_row(kg, k[1], corner),
-                      triangle_corner_row(kg, k[2], corner), triangle_corner_row(kg, k[3], corner),
-                      &x, &y, &z);
-    rel[0][corner] = lanes4_sub(x, st->org_x);
-    rel[1][corner] = lanes4_sub(y, st->org_y);
-    rel[2][corner] = lanes4_sub(z, st->org_z);
-  }
+  triangle_corner_lanes(kg, st, k, 0, rel);
+  triangle_corner_lanes(kg, st, k, 1, rel);
+  triangle_corner_lanes(kg, st, k, 2, rel);
   rx = rel[pre->kx];
   ry = rel[pre->ky];
   rz = rel[pre->kz];
