@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
+
+#if defined(__linux__)
+#  include <sys/mman.h>
+#endif
 
 #include "util/logging.h"
 #include "util/string.h"
@@ -136,6 +141,18 @@ BVHBuild::BVHBuild(const BVHObjectList &objects, array<int> &prim_type, array<in
 
 BVHBuild::~BVHBuild() = default;
 
+void bvh_advise_huge_pages(const void *data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) {
+    // Only advice: a refusal leaves the usual pages.
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+}
+
 /* References. */
 
 // Each chunk writes from the first entry it could take (the list has room
@@ -247,6 +264,7 @@ void BVHBuild::collect_references(BVHRange &root) {
   }
   if (references.capacity() < num) {
     references.reserve(num);
+    bvh_advise_huge_pages(references.data(), num * sizeof(BVHReference));
   }
 
   BoundBox bounds, center;
@@ -298,9 +316,10 @@ BVHNode *BVHBuild::run() {
   done_references = 0;
   total_references = initial_references = references.size();
 
-  prim_type.resize(references.size());
-  prim_index.resize(references.size());
-  prim_object.resize(references.size());
+  for (array<int> *a : {&prim_type, &prim_index, &prim_object}) {
+    a->resize(references.size());
+    bvh_advise_huge_pages(a->data(), a->size() * sizeof(int));
+  }
 
   BVHNode *rootnode = nullptr;
   try {

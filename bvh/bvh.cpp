@@ -168,10 +168,13 @@ void BVH::fill_primitive_arrays() {
   }
   pack.prim_tri_index.clear();
   pack.prim_tri_index.resize(n);
+  bvh_advise_huge_pages(pack.prim_tri_index.data(), n * sizeof(int));
   pack.prim_tri_verts.clear();
   pack.prim_tri_verts.resize(3 * first_triangle[chunks]);
+  bvh_advise_huge_pages(pack.prim_tri_verts.data(), pack.prim_tri_verts.size() * sizeof(float4));
   pack.prim_visibility.clear();
   pack.prim_visibility.resize(n);
+  bvh_advise_huge_pages(pack.prim_visibility.data(), n * sizeof(uint));
 
 #if defined(__SSE2__)
   // The corners are read in tree order, which on a scattered mesh is far
@@ -240,6 +243,8 @@ void BVH::allocate_node_rows(size_t node_rows, size_t leaf_rows) {
     pack.nodes.resize(node_rows);
     pack.leaf_nodes.resize(leaf_rows);
   }
+  bvh_advise_huge_pages(pack.nodes.data(), pack.nodes.size() * sizeof(int4));
+  bvh_advise_huge_pages(pack.leaf_nodes.data(), pack.leaf_nodes.size() * sizeof(int4));
 }
 
 void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
