@@ -124,14 +124,17 @@ void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, B
 #if defined(__SSE2__)
   // The scalar formula lane by lane: max with 0 first turns NaN into bin 0,
   // and clamping before the truncation gives the same bin as after it.
-  const __m128 cmin = _mm_load_ps(&binned_centroid_bounds.min.x);
+  // The fourth lanes hold index bits, as floats mostly denormal, which make
+  // arithmetic slow: they are cleared first.
+  const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  const __m128 cmin = _mm_and_ps(xyz, _mm_load_ps(&binned_centroid_bounds.min.x));
   const __m128 scale = _mm_load_ps(&bin_scale.x);
   const __m128 half = _mm_set1_ps(0.5f);
   const __m128 zero = _mm_setzero_ps();
   const __m128 last = _mm_set1_ps(float(nbins - 1));
   for (int i = begin; i < end; i++) {
     const BoundBox &b = refs[i].bounds();
-    const __m128 c = _mm_add_ps(_mm_load_ps(&b.min.x), _mm_load_ps(&b.max.x));
+    const __m128 c = _mm_add_ps(_mm_and_ps(xyz, _mm_load_ps(&b.min.x)), _mm_and_ps(xyz, _mm_load_ps(&b.max.x)));
     const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(c, cmin), scale), half);
     alignas(16) int bin[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(bin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), last)));
