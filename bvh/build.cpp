@@ -2,14 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <sstream>
 #include <string>
-
-#if defined(__linux__)
-#  include <sys/mman.h>
-#endif
 
 #include "util/logging.h"
 #include "util/string.h"
@@ -140,18 +135,6 @@ BVHBuild::BVHBuild(const BVHObjectList &objects, array<int> &prim_type, array<in
       total_references(0), min_spatial_overlap(0.0f), aligned_spaces(&this->objects) {}
 
 BVHBuild::~BVHBuild() = default;
-
-void bvh_advise_huge_pages(const void *data, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
-  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
-  if (end > begin) {
-    // Only advice: a refusal leaves the usual pages.
-    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#endif
-}
 
 /* References. */
 

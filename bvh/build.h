@@ -35,11 +35,6 @@ constexpr int kMaxBuildDepth = 64;
 // From this depth on no spatial split is tried.
 constexpr int kMaxSpatialDepth = 48;
 
-// Asks for huge pages over the whole 2 MB pages of a large buffer that is not
-// touched yet: its first touch on the workers then faults a few times instead
-// of once per 4 KB page.
-void bvh_advise_huge_pages(const void *data, size_t bytes);
-
 class BVHBuild {
  public:
   BVHBuild(const BVHObjectList &objects, array<int> &prim_type, array<int> &prim_index,
