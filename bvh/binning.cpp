@@ -155,6 +155,32 @@ void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, B
 #endif
 }
 
+#if defined(__SSE2__)
+void BVHObjectBinning::find_sides(const BVHReference *a, int begin, int end, unsigned char *goes_left) const {
+  // Byte k of entry m is 1 when bit k of m is clear.
+  static const uint32_t kSides[16] = {
+      0x01010101u, 0x01010100u, 0x01010001u, 0x01010000u, 0x01000101u, 0x01000100u, 0x01000001u, 0x01000000u,
+      0x00010101u, 0x00010100u, 0x00010001u, 0x00010000u, 0x00000101u, 0x00000100u, 0x00000001u, 0x00000000u};
+  const float *first = &a[0].bounds().min.x + axis;
+  const __m128 cmin = _mm_set1_ps(binned_centroid_bounds.min[axis]);
+  const __m128 scale = _mm_set1_ps(bin_scale[axis]);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 bin = _mm_set1_ps(float(split_bin));
+  int i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const float *p = first + 12 * size_t(i);
+    const __m128 lo = _mm_setr_ps(p[0], p[12], p[24], p[36]);
+    const __m128 hi = _mm_setr_ps(p[4], p[16], p[28], p[40]);
+    const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(lo, hi), cmin), scale), half);
+    std::memcpy(goes_left + i, &kSides[_mm_movemask_ps(_mm_cmpge_ps(v, bin))], 4);
+  }
+  for (; i < end; i++) {
+    const BoundBox &world = a[i].bounds();
+    goes_left[i] = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
+  }
+}
+#endif
+
 /* The serial partition below moves references by swaps; this gives the
  * same permutation on the workers, in place. With nl left references, the
  * right ones among the first nl (holes h_0 < h_1 < ...) and the left ones
@@ -177,8 +203,42 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       BoundBox *box = &boxes[size_t(k) * 4];
+      const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
       int count = 0;
-      for (int i = k * kBinningChunk; i < std::min(n, (k + 1) * kBinningChunk); i++) {
+#if defined(__SSE2__)
+      // The loop below after the sides are found four at a time; a box grows
+      // over every reference with the other side's lanes turned NaN, which
+      // min and max skip (the box is their second operand).
+      find_sides(a, begin, end, goes_left.get());
+      const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+      __m128 acc[8];
+      for (int j = 0; j < 4; j++) {
+        acc[2 * j] = _mm_load_ps(&box[j].min.x);
+        acc[2 * j + 1] = _mm_load_ps(&box[j].max.x);
+      }
+      for (int i = begin; i < end; i++) {
+        const int left = goes_left[size_t(i)];
+        count += left;
+        const __m128 right_lanes = _mm_castsi128_ps(_mm_set1_epi32(left - 1));
+        const __m128 left_lanes = _mm_castsi128_ps(_mm_set1_epi32(-left));
+        const float *p = &a[i].bounds().min.x;
+        const __m128 lo = _mm_load_ps(p), hi = _mm_load_ps(p + 4);
+        const __m128 c = _mm_add_ps(_mm_and_ps(xyz, lo), _mm_and_ps(xyz, hi));
+        acc[0] = _mm_min_ps(_mm_or_ps(lo, right_lanes), acc[0]);
+        acc[1] = _mm_max_ps(_mm_or_ps(hi, right_lanes), acc[1]);
+        acc[2] = _mm_min_ps(_mm_or_ps(lo, left_lanes), acc[2]);
+        acc[3] = _mm_max_ps(_mm_or_ps(hi, left_lanes), acc[3]);
+        acc[4] = _mm_min_ps(_mm_or_ps(c, right_lanes), acc[4]);
+        acc[5] = _mm_max_ps(_mm_or_ps(c, right_lanes), acc[5]);
+        acc[6] = _mm_min_ps(_mm_or_ps(c, left_lanes), acc[6]);
+        acc[7] = _mm_max_ps(_mm_or_ps(c, left_lanes), acc[7]);
+      }
+      for (int j = 0; j < 4; j++) {
+        _mm_store_ps(&box[j].min.x, acc[2 * j]);
+        _mm_store_ps(&box[j].max.x, acc[2 * j + 1]);
+      }
+#else
+      for (int i = begin; i < end; i++) {
         const BoundBox &world = a[i].bounds();
         const bool left = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
         goes_left[size_t(i)] = left;
@@ -186,6 +246,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
         bvh_grow(box[left ? 0 : 1], world);
         bvh_grow(box[left ? 2 : 3], bvh_centroid(world));
       }
+#endif
       lefts[size_t(k)] = count;
     }, true);
   }
@@ -304,27 +365,7 @@ int BVHObjectBinning::partition_serial(BVHReference *a, BoundBox &lb, BoundBox &
   }
   unsigned char *goes_left = n > kStackSides ? heap_sides.get() : stack_sides;
 
-  // Byte k of entry m is 1 when bit k of m is clear.
-  static const uint32_t kSides[16] = {
-      0x01010101u, 0x01010100u, 0x01010001u, 0x01010000u, 0x01000101u, 0x01000100u, 0x01000001u, 0x01000000u,
-      0x00010101u, 0x00010100u, 0x00010001u, 0x00010000u, 0x00000101u, 0x00000100u, 0x00000001u, 0x00000000u};
-  const float *first = &a[0].bounds().min.x + axis;
-  const __m128 cmin = _mm_set1_ps(binned_centroid_bounds.min[axis]);
-  const __m128 scale = _mm_set1_ps(bin_scale[axis]);
-  const __m128 half = _mm_set1_ps(0.5f);
-  const __m128 bin = _mm_set1_ps(float(split_bin));
-  int i = 0;
-  for (; i + 4 <= n; i += 4) {
-    const float *p = first + 12 * size_t(i);
-    const __m128 lo = _mm_setr_ps(p[0], p[12], p[24], p[36]);
-    const __m128 hi = _mm_setr_ps(p[4], p[16], p[28], p[40]);
-    const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(lo, hi), cmin), scale), half);
-    std::memcpy(goes_left + i, &kSides[_mm_movemask_ps(_mm_cmpge_ps(v, bin))], 4);
-  }
-  for (; i < n; i++) {
-    const BoundBox &world = a[i].bounds();
-    goes_left[i] = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
-  }
+  find_sides(a, 0, n, goes_left);
 
   int l = 0, r = n - 1;
   while (l <= r) {

@@ -70,6 +70,8 @@ class BVHObjectBinning : public BVHRange {
   // The serial partition of split() for a range without a space, from a =
   // refs + start(); returns the left count.
   int partition_serial(BVHReference *a, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb) const;
+  // 1 in goes_left[i] for each left reference a[i] of [begin, end), else 0.
+  void find_sides(const BVHReference *a, int begin, int end, unsigned char *goes_left) const;
 #endif
   // Bins [begin, end) of a binning without a space.
   void bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const;
