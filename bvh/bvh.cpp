@@ -119,13 +119,24 @@ void BVH::build(Progress &progress) {
   }
 
   progress.set_substatus("Packing BVH nodes");
+  // The layout deletes the nodes as it writes them, while they are at hand.
+  // Should it fail after it began deleting, the rest is left rather than
+  // deleted twice.
+  consume_tree = true;
+  tree_consumed = false;
   try {
     write_nodes(root);
   } catch (...) {
-    root->delete_subtree();
+    consume_tree = false;
+    if (!tree_consumed) {
+      root->delete_subtree();
+    }
     throw;
   }
-  root->delete_subtree_parallel();
+  consume_tree = false;
+  if (!tree_consumed) {
+    root->delete_subtree_parallel();
+  }
 }
 
 void BVH::refit(Progress &progress) {
@@ -386,6 +397,9 @@ void BVH::walk_layout(const PackStackEntry &e, int &next_node, int &next_leaf, b
     if (node->is_leaf()) {
       if (write) {
         write_leaf(item.entry.index, static_cast<const LeafNode *>(node));
+        if (consume_tree) {
+          delete node;
+        }
       }
       continue;
     }
@@ -419,6 +433,17 @@ void BVH::walk_layout(const PackStackEntry &e, int &next_node, int &next_leaf, b
     }
     if (write) {
       write_inner_node(item.entry, lanes, num);
+      if (consume_tree) {
+        // With the node go the children its lanes skip (those of a 4-wide
+        // node whose grandchildren are its lanes).
+        for (int c = 0; c < node->num_children(); c++) {
+          const BVHNode *child = node->child(c);
+          if (std::find(lane_nodes, lane_nodes + num, child) == lane_nodes + num) {
+            delete child;
+          }
+        }
+        delete node;
+      }
     }
   }
 }
@@ -428,6 +453,10 @@ void BVH::write_tree(const BVHNode *root) {
     allocate_node_rows(0, 1);
     write_leaf(0, static_cast<const LeafNode *>(root));
     pack.root_index = -1;
+    if (consume_tree) {
+      tree_consumed = true;
+      delete root;
+    }
     return;
   }
 
@@ -475,6 +504,7 @@ void BVH::write_tree(const BVHNode *root) {
 
   allocate_node_rows(size_t(num_rows), size_t(num_leaves));
   int next_node = root_rows, next_leaf = 0;
+  tree_consumed = consume_tree;
   walk_layout(top, next_node, next_leaf, true, cut_depth, cuts);
   if (cuts) {
     cut.pool.wait_work();
