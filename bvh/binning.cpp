@@ -124,14 +124,17 @@ void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, B
 #if defined(__SSE2__)
   // The scalar formula lane by lane: max with 0 first turns NaN into bin 0,
   // and clamping before the truncation gives the same bin as after it.
-  const __m128 cmin = _mm_load_ps(&binned_centroid_bounds.min.x);
+  // The fourth lanes hold index bits, as floats mostly denormal, which make
+  // arithmetic slow: they are cleared first.
+  const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  const __m128 cmin = _mm_and_ps(xyz, _mm_load_ps(&binned_centroid_bounds.min.x));
   const __m128 scale = _mm_load_ps(&bin_scale.x);
   const __m128 half = _mm_set1_ps(0.5f);
   const __m128 zero = _mm_setzero_ps();
   const __m128 last = _mm_set1_ps(float(nbins - 1));
   for (int i = begin; i < end; i++) {
     const BoundBox &b = refs[i].bounds();
-    const __m128 c = _mm_add_ps(_mm_load_ps(&b.min.x), _mm_load_ps(&b.max.x));
+    const __m128 c = _mm_add_ps(_mm_and_ps(xyz, _mm_load_ps(&b.min.x)), _mm_and_ps(xyz, _mm_load_ps(&b.max.x)));
     const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(c, cmin), scale), half);
     alignas(16) int bin[4];
     _mm_store_si128(reinterpret_cast<__m128i *>(bin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), last)));
@@ -151,6 +154,32 @@ void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, B
   }
 #endif
 }
+
+#if defined(__SSE2__)
+void BVHObjectBinning::find_sides(const BVHReference *a, int begin, int end, unsigned char *goes_left) const {
+  // Byte k of entry m is 1 when bit k of m is clear.
+  static const uint32_t kSides[16] = {
+      0x01010101u, 0x01010100u, 0x01010001u, 0x01010000u, 0x01000101u, 0x01000100u, 0x01000001u, 0x01000000u,
+      0x00010101u, 0x00010100u, 0x00010001u, 0x00010000u, 0x00000101u, 0x00000100u, 0x00000001u, 0x00000000u};
+  const float *first = &a[0].bounds().min.x + axis;
+  const __m128 cmin = _mm_set1_ps(binned_centroid_bounds.min[axis]);
+  const __m128 scale = _mm_set1_ps(bin_scale[axis]);
+  const __m128 half = _mm_set1_ps(0.5f);
+  const __m128 bin = _mm_set1_ps(float(split_bin));
+  int i = begin;
+  for (; i + 4 <= end; i += 4) {
+    const float *p = first + 12 * size_t(i);
+    const __m128 lo = _mm_setr_ps(p[0], p[12], p[24], p[36]);
+    const __m128 hi = _mm_setr_ps(p[4], p[16], p[28], p[40]);
+    const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(_mm_add_ps(lo, hi), cmin), scale), half);
+    std::memcpy(goes_left + i, &kSides[_mm_movemask_ps(_mm_cmpge_ps(v, bin))], 4);
+  }
+  for (; i < end; i++) {
+    const BoundBox &world = a[i].bounds();
+    goes_left[i] = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
+  }
+}
+#endif
 
 /* The serial partition below moves references by swaps; this gives the
  * same permutation on the workers, in place. With nl left references, the
@@ -174,8 +203,42 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       BoundBox *box = &boxes[size_t(k) * 4];
+      const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
       int count = 0;
-      for (int i = k * kBinningChunk; i < std::min(n, (k + 1) * kBinningChunk); i++) {
+#if defined(__SSE2__)
+      // The loop below after the sides are found four at a time; a box grows
+      // over every reference with the other side's lanes turned NaN, which
+      // min and max skip (the box is their second operand).
+      find_sides(a, begin, end, goes_left.get());
+      const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+      __m128 acc[8];
+      for (int j = 0; j < 4; j++) {
+        acc[2 * j] = _mm_load_ps(&box[j].min.x);
+        acc[2 * j + 1] = _mm_load_ps(&box[j].max.x);
+      }
+      for (int i = begin; i < end; i++) {
+        const int left = goes_left[size_t(i)];
+        count += left;
+        const __m128 right_lanes = _mm_castsi128_ps(_mm_set1_epi32(left - 1));
+        const __m128 left_lanes = _mm_castsi128_ps(_mm_set1_epi32(-left));
+        const float *p = &a[i].bounds().min.x;
+        const __m128 lo = _mm_load_ps(p), hi = _mm_load_ps(p + 4);
+        const __m128 c = _mm_add_ps(_mm_and_ps(xyz, lo), _mm_and_ps(xyz, hi));
+        acc[0] = _mm_min_ps(_mm_or_ps(lo, right_lanes), acc[0]);
+        acc[1] = _mm_max_ps(_mm_or_ps(hi, right_lanes), acc[1]);
+        acc[2] = _mm_min_ps(_mm_or_ps(lo, left_lanes), acc[2]);
+        acc[3] = _mm_max_ps(_mm_or_ps(hi, left_lanes), acc[3]);
+        acc[4] = _mm_min_ps(_mm_or_ps(c, right_lanes), acc[4]);
+        acc[5] = _mm_max_ps(_mm_or_ps(c, right_lanes), acc[5]);
+        acc[6] = _mm_min_ps(_mm_or_ps(c, left_lanes), acc[6]);
+        acc[7] = _mm_max_ps(_mm_or_ps(c, left_lanes), acc[7]);
+      }
+      for (int j = 0; j < 4; j++) {
+        _mm_store_ps(&box[j].min.x, acc[2 * j]);
+        _mm_store_ps(&box[j].max.x, acc[2 * j + 1]);
+      }
+#else
+      for (int i = begin; i < end; i++) {
         const BoundBox &world = a[i].bounds();
         const bool left = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
         goes_left[size_t(i)] = left;
@@ -183,6 +246,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
         bvh_grow(box[left ? 0 : 1], world);
         bvh_grow(box[left ? 2 : 3], bvh_centroid(world));
       }
+#endif
       lefts[size_t(k)] = count;
     }, true);
   }
@@ -283,6 +347,79 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   return nl;
 }
 
+#if defined(__SSE2__)
+/* The swap loop of split() in passes. The sides of all references come
+ * first, four at a time: bin_of(v) < split_bin is !(v >= split_bin), NaN
+ * included. The swaps then run without branches on them: a reference that a
+ * swap brings to l takes its side along, and the stores go to the places
+ * the swap gives. The boxes are grown last. */
+int BVHObjectBinning::partition_serial(BVHReference *a, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
+                                       BoundBox &rcb) const {
+  static_assert(sizeof(BVHReference) == 48, "a reference is three rows");
+  const int n = size();
+  constexpr int kStackSides = 4096;
+  unsigned char stack_sides[kStackSides];
+  std::unique_ptr<unsigned char[]> heap_sides;
+  if (n > kStackSides) {
+    heap_sides.reset(new unsigned char[size_t(n)]);
+  }
+  unsigned char *goes_left = n > kStackSides ? heap_sides.get() : stack_sides;
+
+  find_sides(a, 0, n, goes_left);
+
+  int l = 0, r = n - 1;
+  while (l <= r) {
+    const int f = goes_left[l];
+    const int keep = -f;
+    float *x = reinterpret_cast<float *>(a + l);
+    float *y = reinterpret_cast<float *>(a + r);
+    const __m128 x0 = _mm_load_ps(x), x1 = _mm_load_ps(x + 4), x2 = _mm_load_ps(x + 8);
+    const __m128 y0 = _mm_load_ps(y), y1 = _mm_load_ps(y + 4), y2 = _mm_load_ps(y + 8);
+    // A left reference stays; a right one swaps with the one at r.
+    float *x_place = reinterpret_cast<float *>(a + (r + ((l - r) & keep)));
+    float *y_place = reinterpret_cast<float *>(a + (l + ((r - l) & keep)));
+    _mm_store_ps(x_place, x0);
+    _mm_store_ps(x_place + 4, x1);
+    _mm_store_ps(x_place + 8, x2);
+    _mm_store_ps(y_place, y0);
+    _mm_store_ps(y_place + 4, y1);
+    _mm_store_ps(y_place + 8, y2);
+    goes_left[l] = (unsigned char)(f | goes_left[r]);
+    l += f;
+    r -= 1 - f;
+  }
+
+  // The loop meets the left references in their final order and the right
+  // ones in reverse: the boxes grow in the same order here.
+  const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  auto grow = [&](int from, int to, int step, BoundBox &bounds, BoundBox &centroid) {
+    __m128 box[4];
+    for (int k = 0; k < 4; k++) {
+      box[k] = _mm_set1_ps((k & 1) ? -FLT_MAX : FLT_MAX);
+    }
+    for (int i = from; i != to; i += step) {
+      const float *p = reinterpret_cast<const float *>(a + i);
+      const __m128 lo = _mm_load_ps(p), hi = _mm_load_ps(p + 4);
+      const __m128 c = _mm_add_ps(_mm_and_ps(xyz, lo), _mm_and_ps(xyz, hi));
+      box[0] = _mm_min_ps(lo, box[0]);
+      box[1] = _mm_max_ps(hi, box[1]);
+      box[2] = _mm_min_ps(c, box[2]);
+      box[3] = _mm_max_ps(c, box[3]);
+    }
+    BoundBox *out[2] = {&bounds, &centroid};
+    for (int k = 0; k < 2; k++) {
+      alignas(16) float lo[4], hi[4];
+      _mm_store_ps(lo, _mm_min_ps(box[2 * k], _mm_load_ps(&out[k]->min.x)));
+      _mm_store_ps(hi, _mm_max_ps(box[2 * k + 1], _mm_load_ps(&out[k]->max.x)));
+      *out[k] = BoundBox(make_float3(lo[0], lo[1], lo[2]), make_float3(hi[0], hi[1], hi[2]));
+    }
+  };
+  grow(0, l, 1, lb, lcb);
+  grow(n - 1, l - 1, -1, rb, rcb);
+  return l;
+}
+#endif
+
 void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right) const {
   const int n = size();
   const int s = start();
@@ -294,35 +431,8 @@ void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObje
   }
 #if defined(__SSE2__)
   if (space == nullptr && l <= r) {
-    // The loop below with its four boxes held in registers.
-    __m128 box[8];
-    for (int k = 0; k < 8; k++) {
-      box[k] = _mm_set1_ps((k & 1) ? -FLT_MAX : FLT_MAX);
-    }
-    while (l <= r) {
-      BVHReference &x = refs[s + l];
-      const BoundBox &world = x.bounds();
-      const __m128 lo = _mm_load_ps(&world.min.x), hi = _mm_load_ps(&world.max.x);
-      const __m128 c = _mm_add_ps(lo, hi);
-      const int side = bin_of(world.min[axis] + world.max[axis], axis) < split_bin ? 0 : 4;
-      box[side + 0] = _mm_min_ps(lo, box[side + 0]);
-      box[side + 1] = _mm_max_ps(hi, box[side + 1]);
-      box[side + 2] = _mm_min_ps(c, box[side + 2]);
-      box[side + 3] = _mm_max_ps(c, box[side + 3]);
-      if (side == 0) {
-        l++;
-      } else {
-        std::swap(x, refs[s + r]);
-        r--;
-      }
-    }
-    BoundBox *out[4] = {&lb, &lcb, &rb, &rcb};
-    for (int k = 0; k < 4; k++) {
-      alignas(16) float lo[4], hi[4];
-      _mm_store_ps(lo, _mm_min_ps(box[2 * k], _mm_load_ps(&out[k]->min.x)));
-      _mm_store_ps(hi, _mm_max_ps(box[2 * k + 1], _mm_load_ps(&out[k]->max.x)));
-      *out[k] = BoundBox(make_float3(lo[0], lo[1], lo[2]), make_float3(hi[0], hi[1], hi[2]));
-    }
+    l = partition_serial(refs + s, lb, rb, lcb, rcb);
+    r = l - 1;
   }
 #endif
   while (l <= r) {

@@ -66,6 +66,13 @@ class BVHObjectBinning : public BVHRange {
   // The partition of split() with its sides and boxes found on the
   // workers; returns the left count.
   int partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb) const;
+#if defined(__SSE2__)
+  // The serial partition of split() for a range without a space, from a =
+  // refs + start(); returns the left count.
+  int partition_serial(BVHReference *a, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb) const;
+  // 1 in goes_left[i] for each left reference a[i] of [begin, end), else 0.
+  void find_sides(const BVHReference *a, int begin, int end, unsigned char *goes_left) const;
+#endif
   // Bins [begin, end) of a binning without a space.
   void bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const;
 

@@ -91,6 +91,67 @@ bool triangle_reference(const BVHMeshView *mesh, size_t t, int object, BVHRefere
   return true;
 }
 
+// The references of triangles [begin, end) from out on, with their boxes
+// and centroids grown into root and center; returns their count. Every
+// triangle takes triangle_reference's steps.
+size_t collect_triangles(const BVHMeshView *mesh, size_t begin, size_t end, int object, BVHReference *out,
+                         BoundBox &root, BoundBox &center) {
+#if defined(__SSE2__)
+  if (mesh->motion_verts == nullptr) {
+    // The same with the boxes in registers and each reference written as
+    // its three rows: a static triangle's type is PRIMITIVE_TRIANGLE.
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+    const __m128 inf = _mm_set1_ps(INFINITY);
+    const __m128 start_lo = _mm_set1_ps(FLT_MAX), start_hi = _mm_set1_ps(-FLT_MAX);
+    const __m128 object_lane = _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, object));
+    const __m128 type_row = _mm_castsi128_ps(_mm_setr_epi32(PRIMITIVE_TRIANGLE, 0, 0, 0));
+    __m128 root_lo = _mm_load_ps(&root.min.x), root_hi = _mm_load_ps(&root.max.x);
+    __m128 center_lo = _mm_load_ps(&center.min.x), center_hi = _mm_load_ps(&center.max.x);
+    size_t n = 0;
+    for (size_t t = begin; t < end; t++) {
+      __m128 lo = start_lo, hi = start_hi;
+      if (!grow_triangle_finite(mesh->verts, mesh->triangles + 3 * t, lo, hi)) {
+        continue;
+      }
+      // BoundBox::valid: ordered and finite corners.
+      const __m128 good = _mm_and_ps(_mm_cmple_ps(lo, hi), _mm_and_ps(_mm_cmplt_ps(_mm_and_ps(lo, magnitude), inf),
+                                                                   _mm_cmplt_ps(_mm_and_ps(hi, magnitude), inf)));
+      if ((_mm_movemask_ps(good) & 7) != 7) {
+        continue;
+      }
+      const __m128 row0 = _mm_or_ps(_mm_and_ps(xyz, lo), _mm_castsi128_ps(_mm_setr_epi32(0, 0, 0, int(t))));
+      const __m128 row1 = _mm_or_ps(_mm_and_ps(xyz, hi), object_lane);
+      float *ref = reinterpret_cast<float *>(out + n);
+      _mm_store_ps(ref, row0);
+      _mm_store_ps(ref + 4, row1);
+      _mm_store_ps(ref + 8, type_row);
+      n++;
+      root_lo = _mm_min_ps(row0, root_lo);
+      root_hi = _mm_max_ps(row1, root_hi);
+      const __m128 c = _mm_add_ps(_mm_and_ps(xyz, lo), _mm_and_ps(xyz, hi));
+      center_lo = _mm_min_ps(c, center_lo);
+      center_hi = _mm_max_ps(c, center_hi);
+    }
+    _mm_store_ps(&root.min.x, root_lo);
+    _mm_store_ps(&root.max.x, root_hi);
+    _mm_store_ps(&center.min.x, center_lo);
+    _mm_store_ps(&center.max.x, center_hi);
+    return n;
+  }
+#endif
+  size_t n = 0;
+  BVHReference ref;
+  for (size_t t = begin; t < end; t++) {
+    if (triangle_reference(mesh, t, object, ref)) {
+      out[n++] = ref;
+      bvh_grow(root, ref.bounds());
+      bvh_grow(center, bvh_centroid(ref.bounds()));
+    }
+  }
+  return n;
+}
+
 int kind_slot(int prim_type) {
   const int kind = prim_type & 15;
   for (int k = 0; k < 4; k++) {
@@ -153,16 +214,8 @@ void BVHBuild::add_triangle_references_parallel(BoundBox &root, BoundBox &center
   TaskPool pool;
   for (size_t k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
-      BVHReference ref;
-      size_t n = k * kCollectChunk;
-      for (size_t t = k * kCollectChunk; t < std::min(num, (k + 1) * kCollectChunk); t++) {
-        if (triangle_reference(mesh, t, i, ref)) {
-          out[n++] = ref;
-          bvh_grow(chunk_root[k], ref.bounds());
-          bvh_grow(chunk_center[k], bvh_centroid(ref.bounds()));
-        }
-      }
-      count[k] = n - k * kCollectChunk;
+      count[k] = collect_triangles(mesh, k * kCollectChunk, std::min(num, (k + 1) * kCollectChunk), i,
+                                   out + k * kCollectChunk, chunk_root[k], chunk_center[k]);
     }, true);
   }
   pool.wait_work();
@@ -184,14 +237,9 @@ void BVHBuild::add_mesh_references(BoundBox &root, BoundBox &center, const BVHMe
     if (num >= kParallelCollectSize && TaskScheduler::num_threads() > 0) {
       add_triangle_references_parallel(root, center, mesh, i);
     } else {
-      BVHReference ref;
-      for (size_t t = 0; t < num; t++) {
-        if (triangle_reference(mesh, t, i, ref)) {
-          references.push_back(ref);
-          bvh_grow(root, ref.bounds());
-          bvh_grow(center, bvh_centroid(ref.bounds()));
-        }
-      }
+      const size_t base = references.size();
+      references.resize(base + num);
+      references.resize(base + collect_triangles(mesh, 0, num, i, references.data() + base, root, center));
     }
   }
   if (params.primitive_kinds & PRIMITIVE_ALL_CURVE) {
@@ -247,6 +295,7 @@ void BVHBuild::collect_references(BVHRange &root) {
   }
   if (references.capacity() < num) {
     references.reserve(num);
+    bvh_advise_huge_pages(references.data(), num * sizeof(BVHReference));
   }
 
   BoundBox bounds, center;
@@ -298,9 +347,10 @@ BVHNode *BVHBuild::run() {
   done_references = 0;
   total_references = initial_references = references.size();
 
-  prim_type.resize(references.size());
-  prim_index.resize(references.size());
-  prim_object.resize(references.size());
+  for (array<int> *a : {&prim_type, &prim_index, &prim_object}) {
+    a->resize(references.size());
+    bvh_advise_huge_pages(a->data(), a->size() * sizeof(int));
+  }
 
   BVHNode *rootnode = nullptr;
   try {

@@ -119,13 +119,24 @@ void BVH::build(Progress &progress) {
   }
 
   progress.set_substatus("Packing BVH nodes");
+  // The layout deletes the nodes as it writes them, while they are at hand.
+  // Should it fail after it began deleting, the rest is left rather than
+  // deleted twice.
+  consume_tree = true;
+  tree_consumed = false;
   try {
     write_nodes(root);
   } catch (...) {
-    root->delete_subtree();
+    consume_tree = false;
+    if (!tree_consumed) {
+      root->delete_subtree();
+    }
     throw;
   }
-  root->delete_subtree_parallel();
+  consume_tree = false;
+  if (!tree_consumed) {
+    root->delete_subtree_parallel();
+  }
 }
 
 void BVH::refit(Progress &progress) {
@@ -168,10 +179,13 @@ void BVH::fill_primitive_arrays() {
   }
   pack.prim_tri_index.clear();
   pack.prim_tri_index.resize(n);
+  bvh_advise_huge_pages(pack.prim_tri_index.data(), n * sizeof(int));
   pack.prim_tri_verts.clear();
   pack.prim_tri_verts.resize(3 * first_triangle[chunks]);
+  bvh_advise_huge_pages(pack.prim_tri_verts.data(), pack.prim_tri_verts.size() * sizeof(float4));
   pack.prim_visibility.clear();
   pack.prim_visibility.resize(n);
+  bvh_advise_huge_pages(pack.prim_visibility.data(), n * sizeof(uint));
 
 #if defined(__SSE2__)
   // The corners are read in tree order, which on a scattered mesh is far
@@ -240,6 +254,8 @@ void BVH::allocate_node_rows(size_t node_rows, size_t leaf_rows) {
     pack.nodes.resize(node_rows);
     pack.leaf_nodes.resize(leaf_rows);
   }
+  bvh_advise_huge_pages(pack.nodes.data(), pack.nodes.size() * sizeof(int4));
+  bvh_advise_huge_pages(pack.leaf_nodes.data(), pack.leaf_nodes.size() * sizeof(int4));
 }
 
 void BVH::merge_mesh_hierarchies(size_t node_rows, size_t leaf_rows) {
@@ -381,6 +397,9 @@ void BVH::walk_layout(const PackStackEntry &e, int &next_node, int &next_leaf, b
     if (node->is_leaf()) {
       if (write) {
         write_leaf(item.entry.index, static_cast<const LeafNode *>(node));
+        if (consume_tree) {
+          delete node;
+        }
       }
       continue;
     }
@@ -414,6 +433,17 @@ void BVH::walk_layout(const PackStackEntry &e, int &next_node, int &next_leaf, b
     }
     if (write) {
       write_inner_node(item.entry, lanes, num);
+      if (consume_tree) {
+        // With the node go the children its lanes skip (those of a 4-wide
+        // node whose grandchildren are its lanes).
+        for (int c = 0; c < node->num_children(); c++) {
+          const BVHNode *child = node->child(c);
+          if (std::find(lane_nodes, lane_nodes + num, child) == lane_nodes + num) {
+            delete child;
+          }
+        }
+        delete node;
+      }
     }
   }
 }
@@ -423,6 +453,10 @@ void BVH::write_tree(const BVHNode *root) {
     allocate_node_rows(0, 1);
     write_leaf(0, static_cast<const LeafNode *>(root));
     pack.root_index = -1;
+    if (consume_tree) {
+      tree_consumed = true;
+      delete root;
+    }
     return;
   }
 
@@ -470,6 +504,7 @@ void BVH::write_tree(const BVHNode *root) {
 
   allocate_node_rows(size_t(num_rows), size_t(num_leaves));
   int next_node = root_rows, next_leaf = 0;
+  tree_consumed = consume_tree;
   walk_layout(top, next_node, next_leaf, true, cut_depth, cuts);
   if (cuts) {
     cut.pool.wait_work();

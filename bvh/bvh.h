@@ -84,7 +84,8 @@ class BVH {
   // (at scene level with every instanced mesh's hierarchy appended).
   void allocate_node_rows(size_t node_rows, size_t leaf_rows);
 
-  // Lays out the build tree from its root; the tree stays the caller's.
+  // Lays out the build tree from its root; the tree stays the caller's
+  // (build() lets write_tree delete it on the way).
   virtual void write_nodes(const BVHNode *root) {}
   // The walk both layouts share: sizes the node and leaf arrays and writes
   // every row. A popped inner node numbers its lanes in order (leaves from
@@ -131,6 +132,10 @@ class BVH {
                    LayoutCut *cut);
 
   std::deque<BVHMeshView> mesh_views;
+  // Set by build() around write_nodes: write_tree then deletes every node
+  // once its rows are written, and notes that it began to.
+  bool consume_tree = false;
+  bool tree_consumed = false;
 };
 
 // Rows of the node at row, read from its first word.

@@ -1,10 +1,147 @@
 #include "bvh/node.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#if defined(__linux__)
+#  include <sys/mman.h>
+#endif
 
 #include "util/task.h"
 
 namespace vlt {
+
+void bvh_advise_huge_pages(const void *data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr uintptr_t kHugePage = uintptr_t(2) << 20;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) {
+    // Only advice: a refusal leaves the usual pages.
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+  }
+#endif
+}
+
+namespace {
+
+#if !defined(__SANITIZE_ADDRESS__)
+// A block is 2 MB and aligned to it, so a node finds its block from its own
+// address. Its count is the live nodes plus kOpenCount while a thread still
+// allocates from it; whoever brings it to zero releases it. Released blocks
+// are kept for the next build, up to a limit: memory the process gives back
+// costs page faults when it is taken again.
+constexpr size_t kNodeBlockSize = size_t(2) << 20;
+constexpr int64_t kOpenCount = int64_t(1) << 40;
+constexpr size_t kKeptNodeBlocks = 64;
+
+struct alignas(64) NodeBlock {
+  std::atomic<int64_t> count;
+};
+
+struct KeptBlocks {
+  std::mutex mutex;
+  std::vector<void *> blocks;
+};
+
+// Never destroyed, so that trees deleted late in the process still find it.
+KeptBlocks &kept_blocks() {
+  static KeptBlocks *kept = new KeptBlocks;
+  return *kept;
+}
+
+NodeBlock *new_node_block() {
+  void *p = nullptr;
+  {
+    KeptBlocks &kept = kept_blocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (!kept.blocks.empty()) {
+      p = kept.blocks.back();
+      kept.blocks.pop_back();
+    }
+  }
+  if (p == nullptr) {
+    if (posix_memalign(&p, kNodeBlockSize, kNodeBlockSize) != 0 || p == nullptr) {
+      throw std::bad_alloc();
+    }
+    bvh_advise_huge_pages(p, kNodeBlockSize);
+  }
+  return new (p) NodeBlock{{kOpenCount}};
+}
+
+void release_node_block(NodeBlock *block, int64_t n) {
+  if (block->count.fetch_sub(n, std::memory_order_acq_rel) != n) {
+    return;
+  }
+  block->~NodeBlock();
+  {
+    KeptBlocks &kept = kept_blocks();
+    std::lock_guard<std::mutex> lock(kept.mutex);
+    if (kept.blocks.size() < kKeptNodeBlocks) {
+      kept.blocks.push_back(block);
+      return;
+    }
+  }
+  free(block);
+}
+
+// The block a thread allocates from; closed when the thread ends.
+struct NodeBlockCursor {
+  NodeBlock *block = nullptr;
+  size_t used = 0;
+  int64_t nodes = 0;
+
+  void close() {
+    if (block) {
+      release_node_block(block, kOpenCount - nodes);
+      block = nullptr;
+    }
+  }
+  ~NodeBlockCursor() { close(); }
+};
+
+thread_local NodeBlockCursor node_cursor;
+#endif
+
+}  // namespace
+
+void *BVHNode::operator new(size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  return ::operator new(size);
+#else
+  size = (size + 15) & ~size_t(15);
+  NodeBlockCursor &cursor = node_cursor;
+  if (sizeof(NodeBlock) + size > kNodeBlockSize) {
+    throw std::bad_alloc();
+  }
+  if (cursor.block == nullptr || cursor.used + size > kNodeBlockSize) {
+    cursor.close();
+    cursor.block = new_node_block();
+    cursor.used = sizeof(NodeBlock);
+    cursor.nodes = 0;
+  }
+  void *p = reinterpret_cast<char *>(cursor.block) + cursor.used;
+  cursor.used += size;
+  cursor.nodes++;
+  return p;
+#endif
+}
+
+void BVHNode::operator delete(void *p) {
+#if defined(__SANITIZE_ADDRESS__)
+  ::operator delete(p);
+#else
+  if (p == nullptr) {
+    return;
+  }
+  release_node_block(reinterpret_cast<NodeBlock *>(reinterpret_cast<uintptr_t>(p) & ~(kNodeBlockSize - 1)), 1);
+#endif
+}
 
 int BVHNode::subtree_size(int kind) const {
   int size = 0;

@@ -32,8 +32,18 @@ enum SubtreeStat {
   SUBTREE_UNALIGNED_LEAVES = 13,
 };
 
+// Asks for huge pages over the whole 2 MB pages of a large buffer that is not
+// touched yet: its first touch on the workers then faults a few times instead
+// of once per 4 KB page.
+void bvh_advise_huge_pages(const void *data, size_t bytes);
+
 class BVHNode {
  public:
+  // Nodes come from blocks of the allocating thread, which are returned when
+  // their last node is deleted: a large tree costs no allocator call per node.
+  static void *operator new(size_t size);
+  static void operator delete(void *p);
+
   virtual ~BVHNode() { delete space; }
   virtual bool is_leaf() const = 0;
   virtual int num_children() const = 0;
