@@ -159,5 +159,8 @@ int main(int argc, char **argv) {
   std::printf("  1 worker %.4f s (%.1f us a task), %d workers %.4f s, speed-up %.2f, "
               "ratio to target (speed-up >= 6): %.2f\n",
               one, one / kBusyTasks * 1e6, workers, many, speedup, speedup / 6.0);
+  // The machine may be shared: a busy one disturbs the many-worker figures.
+  double load = -1.0;
+  std::printf("load average now %.1f\n", getloadavg(&load, 1) == 1 ? load : -1.0);
   return g_sink.load() == 42 ? 1 : 0;
 }
