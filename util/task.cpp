@@ -557,19 +557,22 @@ bool TaskScheduler::take(TaskPool *pool, Entry &entry) {
   return false;
 }
 
-bool TaskScheduler::wait_pop(Entry &entry, int thread_id, bool long_task) {
+bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_ticks) {
   SchedulerState &s = scheduler();
   std::list<Entry> garbage;
   // Counted in num_spinning.
   bool spinning = false;
+  const bool known = last_task_ticks >= 0;
   for (;;) {
     if (!spinning) {
       spinning = become_spinning(s);
     }
+    // Tasks run long by this worker's last one, or by the others' before
+    // its first.
+    const bool long_task = known ? uint64_t(last_task_ticks) > kLongTaskTicks
+                                 : s.long_tasks.load(std::memory_order_relaxed);
     // Without work a poller goes on polling unless it timed out.
-    const bool keep_polling =
-        spinning &&
-        poll_queue(s, thread_id, !long_task && !s.long_tasks.load(std::memory_order_relaxed));
+    const bool keep_polling = spinning && poll_queue(s, thread_id, !long_task);
 
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
     // A worker back from a short task finds the pollers' places taken: they
@@ -581,7 +584,7 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, bool long_task) {
       entry.pool->num_in_queue.fetch_sub(1);
       s.last_taker.store(thread_id, std::memory_order_relaxed);
       s.last_take_ticks.store(ticks(), std::memory_order_relaxed);
-      if (s.long_tasks.load(std::memory_order_relaxed) != long_task) {
+      if (known && s.long_tasks.load(std::memory_order_relaxed) != long_task) {
         s.long_tasks.store(long_task, std::memory_order_relaxed);
       }
       if (spinning) {
@@ -638,15 +641,11 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, bool long_task) {
 
 void TaskScheduler::worker_loop(int thread_id) {
   Entry entry;
-  // Two long tasks in a row count: a tiny one that was preempted or hit a
-  // page fault should not wake helpers.
-  bool long_task = false, last_long = false;
-  while (wait_pop(entry, thread_id, long_task)) {
+  int64_t last_task_ticks = -1;
+  while (wait_pop(entry, thread_id, last_task_ticks)) {
     const uint64_t start = ticks();
     run_entry(entry, thread_id);
-    const bool is_long = ticks() - start > kLongTaskTicks;
-    long_task = is_long && last_long;
-    last_long = is_long;
+    last_task_ticks = int64_t(std::min<uint64_t>(ticks() - start, INT64_MAX));
   }
 }
 
