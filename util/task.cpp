@@ -46,7 +46,8 @@ struct SchedulerState {
   alignas(64) std::atomic<size_t> queue_size{0};
   std::atomic<uint64_t> last_take_ticks{0};
   std::atomic<int> last_taker{-1};
-  std::atomic<bool> long_tasks{false};
+  // Long until shown otherwise, so that the first backlog spreads at once.
+  std::atomic<bool> long_tasks{true};
   char queue_size_pad[64 - sizeof(std::atomic<size_t>) - sizeof(std::atomic<uint64_t>) -
                       sizeof(std::atomic<int>) - sizeof(std::atomic<bool>)];
 };
@@ -385,8 +386,8 @@ void TaskScheduler::init(int num_threads) {
       s.num_sleeping = 0;
       s.num_wakes = 0;
       s.num_spinning = 0;
+      // long_tasks is kept: it describes the work, not the threads.
       s.last_taker = -1;
-      s.long_tasks = false;
     }
 
     if (num_threads <= 0) {
