@@ -1,8 +1,9 @@
 // Writing a finished RGBM lightmap as PNG at the strongest compression:
 // seconds with 1 and N workers against the 2 s target for 4096 x 4096 on 8,
-// and the file size against the image library's own PNG writer (which
-// also checks that both files read back to the same pixels). CPU seconds
-// are printed too: on a shared machine they say more than the wall clock.
+// and the file size against the image library's own PNG writer, at most
+// 1 % larger (which also checks that both files read back to the same
+// pixels). CPU seconds are printed too: on a shared machine they say more
+// than the wall clock.
 //
 //   bench_png_write [side] [workers] [--no-library]
 
@@ -29,6 +30,8 @@
 namespace {
 
 constexpr double kTargetSeconds = 2.0;
+// Largest file size against the image library's own.
+constexpr double kSizeLimit = 1.01;
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -167,8 +170,11 @@ int main(int argc, char **argv) {
     }
     const double library_seconds = Now() - start;
     const long their_size = FileSize(theirs);
-    std::printf("  image library's writer: %.3f s, %ld bytes; ours is %+.2f %% in size\n",
-                library_seconds, their_size, 100.0 * (our_size - their_size) / their_size);
+    const double size_ratio = static_cast<double>(our_size) / their_size;
+    std::printf("  image library's writer: %.3f s, %ld bytes; ours is %+.2f %% in size, "
+                "ratio to target (no more than +%.0f %%): %.4f\n",
+                library_seconds, their_size, 100.0 * (size_ratio - 1.0), 100.0 * (kSizeLimit - 1.0),
+                size_ratio / kSizeLimit);
     const std::vector<unsigned char> a = Decode(ours), b = Decode(theirs);
     std::printf("  pixels read back: %s\n", !a.empty() && a == b ? "identical" : "DIFFERENT");
   }

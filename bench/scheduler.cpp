@@ -59,10 +59,18 @@ int64_t CalibrateBusyIterations() {
   return std::max<int64_t>(1, int64_t(double(n) * kBusySeconds / best));
 }
 
-// Tasks per second, best of `runs`.
-double EmptyRate(int workers, int num_pools, int runs) {
-  vlt::TaskScheduler::init(workers);
+struct Rate {
   double best = 0.0;
+  double median = 0.0;
+};
+
+// Tasks per second over `runs`. The median is printed beside the best: on
+// a shared machine the best of the one-worker runs is often one where the
+// worker hardly ran and the pusher and the waiter had the queue to
+// themselves.
+Rate EmptyRate(int workers, int num_pools, int runs) {
+  vlt::TaskScheduler::init(workers);
+  std::vector<double> rates;
   std::atomic<int64_t> sum(0);
   for (int run = 0; run < runs; run++) {
     std::vector<std::unique_ptr<vlt::TaskPool>> pools;
@@ -76,11 +84,12 @@ double EmptyRate(int workers, int num_pools, int runs) {
     for (auto &pool : pools) {
       pool->wait_work();
     }
-    best = std::max(best, kEmptyTasks / (vlt::time_seconds() - start));
+    rates.push_back(kEmptyTasks / (vlt::time_seconds() - start));
   }
   vlt::TaskScheduler::exit();
   g_sink += uint64_t(sum.load());
-  return best;
+  std::sort(rates.begin(), rates.end());
+  return {rates.back(), rates[rates.size() / 2]};
 }
 
 // Seconds for kBusyTasks tasks, best of `runs`, run by the workers only.
@@ -138,15 +147,17 @@ int main(int argc, char **argv) {
   std::printf("empty tasks (%d per run, pushed from one thread, waited for with wait_work):\n",
               kEmptyTasks);
   for (int pools : {1, 2}) {
-    const double one = EmptyRate(1, pools, runs);
-    const double many = EmptyRate(workers, pools, runs);
+    const Rate one = EmptyRate(1, pools, runs);
+    const Rate many = EmptyRate(workers, pools, runs);
     std::printf("  %d pool%s: 1 worker %.0f tasks/s, %d workers %.0f tasks/s", pools,
-                pools > 1 ? "s" : "", one, workers, many);
+                pools > 1 ? "s" : "", one.best, workers, many.best);
     if (pools == 1) {
       std::printf(", ratio to target (%d-worker rate >= 1-worker rate): %.2f", workers,
-                  many / one);
+                  many.best / one.best);
     }
-    std::printf("\n");
+    std::printf("\n    median of %d runs: 1 worker %.0f tasks/s, %d workers %.0f tasks/s, "
+                "ratio %.2f\n",
+                runs, one.median, workers, many.median, many.median / one.median);
   }
   std::printf("  dedicated pool: %.0f tasks/s\n", DedicatedRate(runs));
 
@@ -159,5 +170,8 @@ int main(int argc, char **argv) {
   std::printf("  1 worker %.4f s (%.1f us a task), %d workers %.4f s, speed-up %.2f, "
               "ratio to target (speed-up >= 6): %.2f\n",
               one, one / kBusyTasks * 1e6, workers, many, speedup, speedup / 6.0);
+  // The machine may be shared: a busy one disturbs the many-worker figures.
+  double load = -1.0;
+  std::printf("load average now %.1f\n", getloadavg(&load, 1) == 1 ? load : -1.0);
   return g_sink.load() == 42 ? 1 : 0;
 }

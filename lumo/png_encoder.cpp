@@ -14,6 +14,10 @@
 
 #include <OpenImageIO/imageio.h>
 
+#if defined(__SSE2__)
+#  include <emmintrin.h>
+#endif
+
 #include "lumo/options.h"
 #include "util/task.h"
 
@@ -42,6 +46,76 @@ inline uint64_t Cost(const unsigned char *bytes, size_t n) {
   return sum;
 }
 
+// Fills the four predicting candidates for bytes [begin, end), begin >= bpp.
+size_t FilterSpan(const unsigned char *cur, const unsigned char *prev, size_t begin, size_t end,
+                  int bpp, unsigned char *const candidate[5]) {
+  for (size_t i = begin; i < end; ++i) {
+    const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
+    candidate[kSub][i] = static_cast<unsigned char>(cur[i] - a);
+    candidate[kUp][i] = static_cast<unsigned char>(cur[i] - b);
+    candidate[kAverage][i] = static_cast<unsigned char>(cur[i] - ((a + b) >> 1));
+    candidate[kPaeth][i] = static_cast<unsigned char>(cur[i] - PaethPredictor(a, b, c));
+  }
+  return end;
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time: the filter pass otherwise costs a tenth of the
+// strongest deflate. Gives the same bytes as FilterSpan; returns where it
+// stopped, the scalar loop doing the rest.
+size_t FilterSpanWide(const unsigned char *cur, const unsigned char *prev, size_t begin,
+                      size_t end, int bpp, unsigned char *const candidate[5]) {
+  const __m128i zero = _mm_setzero_si128(), one = _mm_set1_epi8(1);
+  size_t i = begin;
+  for (; i + 16 <= end; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + i));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(cur + i - bpp));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(prev + i - bpp));
+    // floor((a + b) / 2): the rounding-up average less the odd bit.
+    const __m128i average =
+        _mm_sub_epi8(_mm_avg_epu8(a, b), _mm_and_si128(_mm_xor_si128(a, b), one));
+    __m128i predicted[2];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i a16 = half ? _mm_unpackhi_epi8(a, zero) : _mm_unpacklo_epi8(a, zero);
+      const __m128i b16 = half ? _mm_unpackhi_epi8(b, zero) : _mm_unpacklo_epi8(b, zero);
+      const __m128i c16 = half ? _mm_unpackhi_epi8(c, zero) : _mm_unpacklo_epi8(c, zero);
+      const __m128i to_a = _mm_sub_epi16(b16, c16), to_b = _mm_sub_epi16(a16, c16);
+      const __m128i to_c = _mm_add_epi16(to_a, to_b);
+      const __m128i pa = _mm_max_epi16(to_a, _mm_sub_epi16(zero, to_a));
+      const __m128i pb = _mm_max_epi16(to_b, _mm_sub_epi16(zero, to_b));
+      const __m128i pc = _mm_max_epi16(to_c, _mm_sub_epi16(zero, to_c));
+      // a when pa <= pb and pa <= pc, else b when pb <= pc, else c.
+      const __m128i not_a = _mm_or_si128(_mm_cmpgt_epi16(pa, pb), _mm_cmpgt_epi16(pa, pc));
+      const __m128i not_b = _mm_cmpgt_epi16(pb, pc);
+      const __m128i b_or_c = _mm_or_si128(_mm_and_si128(not_b, c16), _mm_andnot_si128(not_b, b16));
+      predicted[half] = _mm_or_si128(_mm_and_si128(not_a, b_or_c), _mm_andnot_si128(not_a, a16));
+    }
+    const __m128i paeth = _mm_packus_epi16(predicted[0], predicted[1]);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(candidate[kSub] + i), _mm_sub_epi8(x, a));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(candidate[kUp] + i), _mm_sub_epi8(x, b));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(candidate[kAverage] + i),
+                     _mm_sub_epi8(x, average));
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(candidate[kPaeth] + i), _mm_sub_epi8(x, paeth));
+  }
+  return i;
+}
+
+uint64_t CostWide(const unsigned char *bytes, size_t n) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i sums = zero;
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(bytes + i));
+    // min(v, 256 - v) per byte, 128 for 128.
+    sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_min_epu8(v, _mm_sub_epi8(zero, v)), zero));
+  }
+  uint64_t halves[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(halves), sums);
+  return halves[0] + halves[1] + Cost(bytes + i, n - i);
+}
+#endif
+
 // Writes the filter byte and the filtered row to out, choosing the filter
 // whose output has the least cost (the first of equals). prev is the
 // previous row's raw bytes, all zero for the first row.
@@ -56,19 +130,19 @@ void FilterRow(const unsigned char *cur, const unsigned char *prev, size_t n, in
     candidate[kAverage][i] = static_cast<unsigned char>(cur[i] - (prev[i] >> 1));
     candidate[kPaeth][i] = static_cast<unsigned char>(cur[i] - prev[i]);
   }
-  for (size_t i = head; i < n; ++i) {
-    const int a = cur[i - bpp], b = prev[i], c = prev[i - bpp];
-    candidate[kSub][i] = static_cast<unsigned char>(cur[i] - a);
-    candidate[kUp][i] = static_cast<unsigned char>(cur[i] - b);
-    candidate[kAverage][i] = static_cast<unsigned char>(cur[i] - ((a + b) >> 1));
-    candidate[kPaeth][i] = static_cast<unsigned char>(cur[i] - PaethPredictor(a, b, c));
-  }
+#if defined(__SSE2__)
+  FilterSpan(cur, prev, FilterSpanWide(cur, prev, head, n, bpp, candidate), n, bpp, candidate);
+  auto cost = CostWide;
+#else
+  FilterSpan(cur, prev, head, n, bpp, candidate);
+  auto cost = Cost;
+#endif
   int best = kNone;
-  uint64_t best_cost = Cost(cur, n);
+  uint64_t best_cost = cost(cur, n);
   for (int f = kSub; f <= kPaeth; ++f) {
-    const uint64_t cost = Cost(candidate[f], n);
-    if (cost < best_cost) {
-      best_cost = cost;
+    const uint64_t c = cost(candidate[f], n);
+    if (c < best_cost) {
+      best_cost = c;
       best = f;
     }
   }
@@ -202,12 +276,13 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
   const int band_rows = PngBandRows(row_bytes);
   const int band_count = (rows.height + band_rows - 1) / band_rows;
   level = std::max(0, std::min(level, 9));
-  // At the strongest level even bands are parsed near-optimally and odd ones
-  // lazily: on lightmaps the near-optimal parse saves about 10 % of the size
-  // at 2.4 times the time, and the mix still gives smaller files than zlib's
-  // level 9. An image of one band gets the near-optimal parse throughout.
-  const int deflate_level = level == 9 ? 10 : level;
-  const int odd_band_level = level == 9 ? 7 : level;
+  // At the strongest level every third band is parsed near-optimally and
+  // the others lazily: on lightmaps the near-optimal parse saves about 10 %
+  // of the size at 2.6 times the time, and the mix still comes within half
+  // a percent of zlib's level 9. An image of one band gets the near-optimal
+  // parse throughout.
+  const bool mixed = level == 9;
+  auto band_level = [&](int b) { return !mixed ? level : b % 3 == 0 ? 10 : 7; };
 
   try {
     std::vector<Band> bands(static_cast<size_t>(band_count));
@@ -215,29 +290,37 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
       SchedulerUse scheduler;
       vlt::TaskPool pool;
       std::vector<char> failed(static_cast<size_t>(band_count), 0);
-      for (int b = 0; b < band_count; ++b) {
-        pool.push([&, b](int) {
-          const int y0 = b * band_rows;
-          const int y1 = std::min(rows.height, y0 + band_rows);
-          std::vector<unsigned char> raw(2 * n), scratch(4 * n);
-          std::vector<unsigned char> filtered(row_bytes * static_cast<size_t>(y1 - y0));
-          unsigned char *cur = raw.data(), *prev = raw.data() + n;
-          // Rows are filtered against the row above, the band's first one
-          // against the previous band's last.
-          if (y0 > 0) {
-            OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, rows.first + rows.stride * (y0 - 1),
-                                       OIIO::TypeDesc::UINT8, prev, static_cast<int>(n));
+      auto encode_band = [&](int b) {
+        const int y0 = b * band_rows;
+        const int y1 = std::min(rows.height, y0 + band_rows);
+        std::vector<unsigned char> raw(2 * n), scratch(4 * n);
+        std::vector<unsigned char> filtered(row_bytes * static_cast<size_t>(y1 - y0));
+        unsigned char *cur = raw.data(), *prev = raw.data() + n;
+        // Rows are filtered against the row above, the band's first one
+        // against the previous band's last.
+        if (y0 > 0) {
+          OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, rows.first + rows.stride * (y0 - 1),
+                                     OIIO::TypeDesc::UINT8, prev, static_cast<int>(n));
+        }
+        for (int y = y0; y < y1; ++y) {
+          OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, rows.first + rows.stride * y,
+                                     OIIO::TypeDesc::UINT8, cur, static_cast<int>(n));
+          FilterRow(cur, prev, n, rows.channels, scratch.data(),
+                    filtered.data() + row_bytes * static_cast<size_t>(y - y0));
+          std::swap(cur, prev);
+        }
+        if (!DeflateBand(filtered, &bands[b], b + 1 == band_count, band_level(b))) {
+          failed[b] = 1;
+        }
+      };
+      // The slow bands go first, so that no worker starts one near the end
+      // while the others idle.
+      for (int slow = 1; slow >= 0; --slow) {
+        for (int b = 0; b < band_count; ++b) {
+          if ((band_level(b) == 10) == bool(slow)) {
+            pool.push([&encode_band, b](int) { encode_band(b); });
           }
-          for (int y = y0; y < y1; ++y) {
-            OIIO::convert_pixel_values(OIIO::TypeDesc::FLOAT, rows.first + rows.stride * y,
-                                       OIIO::TypeDesc::UINT8, cur, static_cast<int>(n));
-            FilterRow(cur, prev, n, rows.channels, scratch.data(),
-                      filtered.data() + row_bytes * static_cast<size_t>(y - y0));
-            std::swap(cur, prev);
-          }
-          const int band_level = b % 2 == 1 ? odd_band_level : deflate_level;
-          if (!DeflateBand(filtered, &bands[b], b + 1 == band_count, band_level)) failed[b] = 1;
-        });
+        }
       }
       pool.wait_work();
       if (std::find(failed.begin(), failed.end(), 1) != failed.end()) return false;

@@ -1,6 +1,7 @@
 #include "util/task.h"
 
 #include <algorithm>
+#include <chrono>
 
 #if defined(__x86_64__) || defined(__i386__)
 #  include <immintrin.h>
@@ -38,9 +39,17 @@ struct SchedulerState {
   std::list<TaskScheduler::Entry> spare_nodes;
 
   // queue.size() for pollers to read without the lock, on a line of its
-  // own so that polling does not slow down the lock holder.
+  // own so that polling does not slow down the lock holder. With it, what
+  // the pollers go by: when an entry last left the queue, which worker took
+  // it (-1 none), and whether the workers' recent tasks ran long. Written
+  // under queue_mutex.
   alignas(64) std::atomic<size_t> queue_size{0};
-  char queue_size_pad[64 - sizeof(std::atomic<size_t>)];
+  std::atomic<uint64_t> last_take_ticks{0};
+  std::atomic<int> last_taker{-1};
+  // Long until shown otherwise, so that the first backlog spreads at once.
+  std::atomic<bool> long_tasks{true};
+  char queue_size_pad[64 - sizeof(std::atomic<size_t>) - sizeof(std::atomic<uint64_t>) -
+                      sizeof(std::atomic<int>) - sizeof(std::atomic<bool>)];
 };
 
 SchedulerState &scheduler() {
@@ -62,6 +71,16 @@ constexpr int kMaxSpinning = 2;
 // Queued entries a poller is taken to keep up with before a push wakes help.
 constexpr size_t kEntriesPerPoller = 8;
 constexpr size_t kMaxSpareNodes = 1024;
+// A task that runs this long (ticks(), about a nanosecond each or less)
+// is worth handing more workers; shorter ones cost less than the queue
+// lock's hand-over between threads, so more workers only slow them down.
+constexpr uint64_t kLongTaskTicks = 2500;
+// While tasks are short, a poller that is not the last taker leaves queued
+// entries to it unless none was taken for this long: tiny tasks then keep
+// one worker busy rather than several fighting over the lock with the
+// pusher, while an entry behind a task that turned out long still starts
+// soon.
+constexpr uint64_t kStallTicks = 25000;
 // try_lock attempts, and the longest pause between two, before a thread
 // blocks on a mutex.
 constexpr int kLockSpins = 16;
@@ -70,6 +89,17 @@ constexpr int kMaxLockPause = 16;
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
+#endif
+}
+
+// A cheap clock for the spreading heuristics only.
+inline uint64_t ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
 #endif
 }
 
@@ -128,16 +158,42 @@ bool become_spinning(SchedulerState &s) {
   return false;
 }
 
-// True when the queue looked non-empty within kPollSeconds.
-bool poll_queue(SchedulerState &s) {
-  const double until = time_seconds() + kPollSeconds;
+// True when the caller should go for a queued entry; false when the queue
+// stayed empty for kPollSeconds. While tasks are short, a worker that was
+// not the last taker defers to it as long as it keeps taking entries, and
+// looks only now and then: each look pulls the line away from the threads
+// that write it.
+bool poll_queue(SchedulerState &s, int thread_id, bool defer) {
+  double until = time_seconds() + kPollSeconds;
   for (int spin = 1;; spin++) {
-    if (s.queue_size.load(std::memory_order_relaxed) != 0) {
+    const bool deferring =
+        defer && s.last_taker.load(std::memory_order_relaxed) != thread_id;
+    const bool queued = s.queue_size.load(std::memory_order_relaxed) != 0;
+    if (queued && (!deferring || ticks() - s.last_take_ticks.load(std::memory_order_relaxed) >
+                                     kStallTicks)) {
       return true;
     }
-    cpu_relax();
-    if (spin % 32 == 0 && time_seconds() > until) {
-      return false;
+    bool check_time = spin % 32 == 0;
+    if (deferring) {
+      const uint64_t start = ticks();
+      while (ticks() - start < kStallTicks / 4) {
+        cpu_relax();
+      }
+      check_time = true;
+    }
+    else {
+      cpu_relax();
+    }
+    if (check_time) {
+      // Only an empty queue ends the polling: one that is being worked
+      // through needs its standby.
+      const double now = time_seconds();
+      if (queued) {
+        until = now + kPollSeconds;
+      }
+      else if (now > until) {
+        return false;
+      }
     }
   }
 }
@@ -330,6 +386,8 @@ void TaskScheduler::init(int num_threads) {
       s.num_sleeping = 0;
       s.num_wakes = 0;
       s.num_spinning = 0;
+      // long_tasks is kept: it describes the work, not the threads.
+      s.last_taker = -1;
     }
 
     if (num_threads <= 0) {
@@ -423,12 +481,16 @@ void TaskScheduler::push(Entry &&entry, bool front) {
     if (!s.spare_nodes.empty()) {
       node.splice(node.end(), s.spare_nodes, s.spare_nodes.begin());
     }
-    // Each poller, woken ones included, is taken to keep up with a few
-    // entries: tiny tasks then wake nobody, the pusher being the one to pay
-    // for each wake-up, while a growing backlog wakes workers in parallel
-    // (waiting for one to wake the next is slow on a busy machine).
-    wake = book_wake(
-        s, size_t(s.num_spinning.load(std::memory_order_relaxed)) * kEntriesPerPoller);
+    // Without a poller (woken ones included) a sleeper must come. Beyond
+    // that, while tasks run long, each poller is taken to keep up with a
+    // few entries and a growing backlog wakes workers in parallel (waiting
+    // for one to wake the next is slow on a busy machine); tiny tasks wake
+    // nobody more, as more workers would only crowd the lock.
+    const size_t pollers = size_t(s.num_spinning.load(std::memory_order_relaxed));
+    wake = pollers == 0 ? book_wake(s, 0)
+           : s.long_tasks.load(std::memory_order_relaxed)
+               ? book_wake(s, pollers * kEntriesPerPoller)
+               : false;
   }
   if (wake) {
     s.queue_cond.notify_one();
@@ -486,6 +548,9 @@ bool TaskScheduler::take(TaskPool *pool, Entry &entry) {
     if (it->pool == pool) {
       entry = unqueue(s, it, garbage);
       pool->num_in_queue.fetch_sub(1);
+      // Progress, so pollers go on deferring; the waiter is no worker that
+      // will come back for more.
+      s.last_take_ticks.store(ticks(), std::memory_order_relaxed);
       lock.unlock();
       return true;
     }
@@ -493,32 +558,53 @@ bool TaskScheduler::take(TaskPool *pool, Entry &entry) {
   return false;
 }
 
-bool TaskScheduler::wait_pop(Entry &entry) {
+bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_ticks) {
   SchedulerState &s = scheduler();
   std::list<Entry> garbage;
   // Counted in num_spinning.
   bool spinning = false;
+  const bool known = last_task_ticks >= 0;
   for (;;) {
     if (!spinning) {
       spinning = become_spinning(s);
     }
+    // Tasks run long by this worker's last one, or by the others' before
+    // its first.
+    const bool long_task = known ? uint64_t(last_task_ticks) > kLongTaskTicks
+                                 : s.long_tasks.load(std::memory_order_relaxed);
     // Without work a poller goes on polling unless it timed out.
-    const bool keep_polling = spinning && poll_queue(s);
+    const bool keep_polling = spinning && poll_queue(s, thread_id, !long_task);
 
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
-    if (!s.queue.empty()) {
+    // A worker back from a short task finds the pollers' places taken: they
+    // see to the queue, and one more taker would only crowd the lock.
+    const bool surplus = !spinning && !long_task && !s.do_exit &&
+                         s.num_spinning.load(std::memory_order_relaxed) > 0;
+    if (!s.queue.empty() && !surplus) {
       entry = unqueue(s, s.queue.begin(), garbage);
       entry.pool->num_in_queue.fetch_sub(1);
+      s.last_taker.store(thread_id, std::memory_order_relaxed);
+      s.last_take_ticks.store(ticks(), std::memory_order_relaxed);
+      if (known && s.long_tasks.load(std::memory_order_relaxed) != long_task) {
+        s.long_tasks.store(long_task, std::memory_order_relaxed);
+      }
       if (spinning) {
         s.num_spinning.fetch_sub(1, std::memory_order_relaxed);
       }
-      // This worker stops polling to run the entry. When more is queued
-      // than the pollers left take care of, wake sleepers to help, two at a
+      // This worker stops polling to run the entry. Entries left with no
+      // poller get one woken. When tasks run long and more is queued than
+      // the pollers left take care of, wake sleepers to help, two at a
       // time: a backlog then reaches all workers after a few wake-ups in a
       // row rather than one per worker.
       int wakes = 0;
-      while (wakes < 2 &&
-             book_wake(s, size_t(s.num_spinning.load(std::memory_order_relaxed)))) {
+      const size_t pollers = size_t(s.num_spinning.load(std::memory_order_relaxed));
+      if (long_task) {
+        while (wakes < 2 &&
+               book_wake(s, size_t(s.num_spinning.load(std::memory_order_relaxed)))) {
+          wakes++;
+        }
+      }
+      else if (pollers == 0 && book_wake(s, 0)) {
         wakes++;
       }
       lock.unlock();
@@ -556,8 +642,11 @@ bool TaskScheduler::wait_pop(Entry &entry) {
 
 void TaskScheduler::worker_loop(int thread_id) {
   Entry entry;
-  while (wait_pop(entry)) {
+  int64_t last_task_ticks = -1;
+  while (wait_pop(entry, thread_id, last_task_ticks)) {
+    const uint64_t start = ticks();
     run_entry(entry, thread_id);
+    last_task_ticks = int64_t(std::min<uint64_t>(ticks() - start, INT64_MAX));
   }
 }
 

@@ -135,7 +135,9 @@ class TaskScheduler {
   static void push(Entry &&entry, bool front);
   static void clear(TaskPool *pool);
   static bool take(TaskPool *pool, Entry &entry);
-  static bool wait_pop(Entry &entry);
+  // last_task_ticks: how long the worker's previous task ran, -1 before
+  // its first.
+  static bool wait_pop(Entry &entry, int thread_id, int64_t last_task_ticks);
   static void worker_loop(int thread_id);
   static void run_entry(Entry &entry, int thread_id);
 };

@@ -165,5 +165,53 @@ TEST(PngEncoderTest, CarriesTheLibrarysChunks) {
   }
 }
 
+// The image data inflated from the file's IDAT chunks; empty when it does
+// not inflate to exactly `size` bytes.
+std::vector<unsigned char> Inflated(const std::vector<unsigned char> &png, size_t size) {
+  std::vector<unsigned char> idat;
+  for (size_t at = 8; at + 12 <= png.size();) {
+    const size_t n = (size_t(png[at]) << 24) | (size_t(png[at + 1]) << 16) |
+                     (size_t(png[at + 2]) << 8) | png[at + 3];
+    if (std::string(png.begin() + at + 4, png.begin() + at + 8) == "IDAT") {
+      idat.insert(idat.end(), png.begin() + at + 8, png.begin() + at + 8 + n);
+    }
+    at += 12 + n;
+  }
+  std::vector<unsigned char> out(size + 1);
+  uLongf length = out.size();
+  const bool ok = uncompress(out.data(), &length, idat.data(), idat.size()) == Z_OK;
+  out.resize(ok && length == size ? size : 0);
+  return out;
+}
+
+// Row filters are chosen as the image library's writer chooses them at the
+// strongest compression (rows of one pixel aside, which it treats apart), so
+// every filtered byte matches: a wrong prediction or cost on any lane of a
+// row shows here even where the pixels still read back right.
+TEST(PngEncoderTest, FiltersRowsAsTheLibraryDoes) {
+  for (int channels : {1, 3, 4}) {
+    for (int width : {5, 17, 300, 1023}) {
+      SCOPED_TRACE(testing::Message() << width << "x" << channels);
+      constexpr int kHeight = 40;
+      const std::vector<float> samples = Samples(width, kHeight, channels);
+      std::vector<unsigned char> theirs;
+      OIIO::Filesystem::IOVecOutput memory(theirs);
+      auto output = OIIO::ImageOutput::create("memory.png");
+      OIIO::ImageSpec spec(width, kHeight, channels, OIIO::TypeDesc::HALF);
+      spec.attribute("oiio:UnassociatedAlpha", 1);
+      spec.attribute("compression", "filtered");
+      spec.attribute("png:compressionLevel", 9);
+      output->set_ioproxy(&memory);
+      ASSERT_TRUE(output->open("memory.png", spec));
+      ASSERT_TRUE(output->write_image(OIIO::TypeDesc::FLOAT, samples.data()));
+      ASSERT_TRUE(output->close());
+      const size_t size = (static_cast<size_t>(width) * channels + 1) * kHeight;
+      const std::vector<unsigned char> filtered = Inflated(theirs, size);
+      ASSERT_FALSE(filtered.empty());
+      EXPECT_TRUE(Inflated(Encode(samples, width, kHeight, channels, false, 9), size) == filtered);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumo
