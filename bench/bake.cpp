@@ -16,20 +16,31 @@
 // statistics), which leaves out time lost to other processes and counts
 // only time spent waiting for work.
 //
+// The machine itself does not give n times one thread's speed to n busy
+// threads (they share memory bandwidth and the last-level cache), so the
+// bench also measures that ceiling in the same run: the shader work of the
+// whole bake done by n one-thread runs at once, each on a processor of its
+// own over the same scene and with nothing to coordinate, against one such
+// run alone. The bake's efficiency is then printed again relative to it.
+//
 // Usage: bench_bake [samples] [threads for the parallel run]
 
 #include <dirent.h>
 #include <sched.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/meshes.h"
+#include "device/device_cpu.h"
+#include "device/device_task.h"
 #include "lumo/drivers.h"
 #include "lumo/lightmap_bake_data.h"
 #include "lumo/lightmap_layout.h"
@@ -184,15 +195,93 @@ double RunnableBetween(const std::map<std::string, double> &before,
   return sum;
 }
 
+// The processors this thread may use, in order.
+std::vector<int> AllowedProcessors() {
+  std::vector<int> cpus;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+      if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+    }
+  }
+  return cpus;
+}
+
+// Shader inputs of one lightmap, as the bake hands them to the device.
+struct LightmapInput {
+  std::vector<vlt::uint4> records;
+  int texels = 0;
+};
+
+// Rate of `runs` one-thread runs of the bake's shader work at once, each
+// thread held to a processor of its own: texel-samples per second of one
+// run, averaged over the runs. Each run evaluates every lightmap's texels
+// with every sample, as the one-thread bake's parts do, into an output of
+// its own.
+double IndependentRunsRate(vlt::CPUDevice *device, const std::vector<LightmapInput> &inputs,
+                           int samples, int runs) {
+  const std::vector<int> cpus = AllowedProcessors();
+  std::vector<double> rates(size_t(runs), 0.0);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < runs; r++) {
+    threads.emplace_back([&, r] {
+      if (!cpus.empty()) {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpus[size_t(r) % cpus.size()], &one);
+        sched_setaffinity(0, sizeof(one), &one);
+      }
+      std::vector<std::vector<vlt::float4>> outputs;
+      for (const LightmapInput &input : inputs) {
+        outputs.emplace_back(size_t(input.texels) * 2, vlt::make_float4(0, 0, 0, 0));
+      }
+      // All runs start together.
+      ready++;
+      while (ready.load() < runs) {
+        std::this_thread::yield();
+      }
+      long work = 0;
+      const double start = vlt::time_seconds();
+      for (size_t i = 0; i < inputs.size(); i++) {
+        vlt::DeviceTask task(vlt::DeviceTask::SHADER);
+        task.shader_input = reinterpret_cast<uint64_t>(inputs[i].records.data());
+        task.shader_output = reinterpret_cast<uint64_t>(outputs[i].data());
+        task.shader_eval_type = 11;
+        task.shader_filter = 0x1FB;
+        task.shader_x = 0;
+        task.shader_w = inputs[i].texels;
+        task.num_samples = samples;
+        task.get_cancel = [] { return false; };
+        device->thread_shader(task);
+        for (int t = 0; t < inputs[i].texels; t++) {
+          work += int(inputs[i].records[size_t(t) * 2].y) != -1 ? samples : 0;
+        }
+      }
+      rates[size_t(r)] = double(work) / (vlt::time_seconds() - start);
+    });
+  }
+  for (std::thread &thread : threads) thread.join();
+  double sum = 0.0;
+  for (double rate : rates) sum += rate;
+  return sum / runs;
+}
+
 struct Figures {
   double seconds = 0.0;
   long texels = 0;
   // Over all threads; 0 without statistics.
   double runnable_seconds = 0.0;
+  // Rates of one run alone and of each of `threads` runs at once (the
+  // machine's ceiling); 0 when not measured.
+  double alone_rate = 0.0;
+  double together_rate = 0.0;
 };
 
-// The bake evaluation of every lightmap, timed without the set-up.
-Figures Bake(Interior *interior, int samples, int threads) {
+// The bake evaluation of every lightmap, timed without the set-up; with
+// `ceiling`, then the machine's ceiling for that many threads.
+Figures Bake(Interior *interior, int samples, int threads, bool ceiling) {
   // Before the session starts its workers, which inherit the set.
   ProcessorLimit limit(threads);
   using lumo::options;
@@ -221,6 +310,7 @@ Figures Bake(Interior *interior, int samples, int threads) {
   session.reset(lumo::GetBufferParams(), samples);
   session.update_scene();
   Figures figures;
+  std::vector<LightmapInput> inputs;
   vlt::BakeData *previous = nullptr;
   for (size_t i = 0; i < layouts.size(); i++) {
     const int w = layouts[i]->width, hgt = layouts[i]->height;
@@ -239,10 +329,25 @@ Figures Bake(Interior *interior, int samples, int threads) {
                               data, light.data(), variance.data());
     figures.seconds += vlt::time_seconds() - start;
     figures.runnable_seconds += RunnableBetween(before, RunnableSeconds());
+    if (ceiling) {
+      LightmapInput input;
+      input.texels = int(data->size());
+      for (size_t t = 0; t < data->size(); t++) {
+        input.records.push_back(data->data(t));
+        input.records.push_back(data->differentials(t));
+      }
+      inputs.push_back(std::move(input));
+    }
   }
   if (session.progress.get_error()) {
     std::fprintf(stderr, "bake failed: %s\n", session.progress.get_error_message().c_str());
     std::exit(1);
+  }
+  if (ceiling) {
+    auto *device = static_cast<vlt::CPUDevice *>(session.device);
+    const int aa_samples = scene->bake_manager->num_samples;
+    figures.alone_rate = IndependentRunsRate(device, inputs, aa_samples, 1);
+    figures.together_rate = IndependentRunsRate(device, inputs, aa_samples, threads);
   }
   return figures;
 }
@@ -256,8 +361,8 @@ int main(int argc, char **argv) {
   for (int rings : {95, 174}) {
     Interior interior;
     BuildInterior(rings, &interior);
-    const Figures one = Bake(&interior, samples, 1);
-    const Figures many = Bake(&interior, samples, threads);
+    const Figures one = Bake(&interior, samples, 1, false);
+    const Figures many = Bake(&interior, samples, threads, true);
     const double rate1 = double(one.texels) * samples / one.seconds / 1e6;
     const double rate = double(many.texels) * samples / many.seconds / 1e6;
     const double efficiency = rate / (rate1 * threads);
@@ -270,6 +375,18 @@ int main(int argc, char **argv) {
       std::printf("  %d threads: busy %.1f %% of the bake (running or ready to run)\n", threads,
                   100.0 * many.runnable_seconds / (many.seconds * (threads + 1)));
     }
+    if (many.alone_rate > 0.0) {
+      const double machine = many.together_rate / many.alone_rate;
+      const double relative = efficiency / machine;
+      std::printf("  machine ceiling: %d one-thread runs at once %.3f M/s each, one alone %.3f M/s: "
+                  "%.0f %%; bake efficiency relative to it %.0f %% (ratio to target %.2f)\n",
+                  threads, many.together_rate / 1e6, many.alone_rate / 1e6, 100.0 * machine,
+                  100.0 * relative, relative / kTargetEfficiency);
+    }
+  }
+  double load[3];
+  if (getloadavg(load, 3) == 3) {
+    std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   }
   return 0;
 }
