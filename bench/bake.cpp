@@ -4,14 +4,13 @@
 // an emissive panel, 4 diffuse bounces, with one worker thread and with
 // eight. Prints M/s, the ratio to the target and the parallel efficiency.
 //
-// The thread that waits for the device runs parts itself, so a session of
-// n worker threads keeps n + 1 threads busy. Each run is therefore held to
-// as many processors as it has workers: the one-thread run gets one
-// processor, the parallel run n, and the efficiency is the speed-up over
-// one processor divided by n.
+// The session's n worker threads run the parts while the thread that waits
+// for the device sleeps. Each run is held to as many processors as it has
+// workers: the one-thread run gets one processor, the parallel run n, and
+// the efficiency is the speed-up over one processor divided by n.
 //
 // On a shared machine the others' load disturbs that figure, so the bench
-// also prints how busy the parallel run's threads were: the share of the
+// also prints how busy the parallel run's workers were: the share of the
 // bake each spent running or ready to run (from the scheduler's per-thread
 // statistics), which leaves out time lost to other processes and counts
 // only time spent waiting for work.
@@ -27,6 +26,8 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -159,16 +160,17 @@ class ProcessorLimit {
   bool limited_ = false;
 };
 
-// Seconds each thread of the process has spent running or ready to run,
-// by thread id; empty where the statistics cannot be read.
+// Seconds each thread of the process but the calling one has spent running
+// or ready to run, by thread id; empty where the statistics cannot be read.
 std::map<std::string, double> RunnableSeconds() {
+  const std::string self = std::to_string(long(syscall(SYS_gettid)));
   std::map<std::string, double> seconds;
   DIR *dir = opendir("/proc/self/task");
   if (dir == nullptr) {
     return seconds;
   }
   while (const dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') {
+    if (entry->d_name[0] == '.' || entry->d_name == self) {
       continue;
     }
     const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
@@ -271,7 +273,7 @@ double IndependentRunsRate(vlt::CPUDevice *device, const std::vector<LightmapInp
 struct Figures {
   double seconds = 0.0;
   long texels = 0;
-  // Over all threads; 0 without statistics.
+  // Over the workers; 0 without statistics.
   double runnable_seconds = 0.0;
   // Rates of one run alone and of each of `threads` runs at once (the
   // machine's ceiling); 0 when not measured.
@@ -371,9 +373,8 @@ int main(int argc, char **argv) {
                 (interior.triangles + 500) / 1000, many.texels, samples, rate1, threads, rate,
                 rate / kTargetMegaPerSecond, 100.0 * efficiency, efficiency / kTargetEfficiency);
     if (many.runnable_seconds > 0.0) {
-      // The workers and the waiting thread.
-      std::printf("  %d threads: busy %.1f %% of the bake (running or ready to run)\n", threads,
-                  100.0 * many.runnable_seconds / (many.seconds * (threads + 1)));
+      std::printf("  %d threads: workers busy %.1f %% of the bake (running or ready to run)\n",
+                  threads, 100.0 * many.runnable_seconds / (many.seconds * threads));
     }
     if (many.alone_rate > 0.0) {
       const double machine = many.together_rate / many.alone_rate;
