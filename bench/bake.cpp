@@ -3,6 +3,7 @@
 // with a displaced sphere of about 36K or 121K triangles, a point light and
 // an emissive panel, 4 diffuse bounces, with one worker thread and with
 // eight. Prints M/s, the ratio to the target and the parallel efficiency.
+// Every figure is the best of a few rounds: other load only slows a round.
 //
 // The session's n worker threads run the parts while the thread that waits
 // for the device sleeps. Each run is held to as many processors as it has
@@ -22,13 +23,14 @@
 // own over the same scene and with nothing to coordinate, against one such
 // run alone. The bake's efficiency is then printed again relative to it.
 //
-// Usage: bench_bake [samples] [threads for the parallel run]
+// Usage: bench_bake [samples] [threads for the parallel run] [rounds]
 
 #include <dirent.h>
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -281,9 +283,11 @@ struct Figures {
   double together_rate = 0.0;
 };
 
-// The bake evaluation of every lightmap, timed without the set-up; with
-// `ceiling`, then the machine's ceiling for that many threads.
-Figures Bake(Interior *interior, int samples, int threads, bool ceiling) {
+// The bake evaluation of every lightmap, timed without the set-up, in
+// `rounds` rounds of which the fastest counts (others' load only slows a
+// round down); with `ceiling`, each round then measures the machine's
+// ceiling for that many threads, the best of each rate counting.
+Figures Bake(Interior *interior, int samples, int threads, int rounds, bool ceiling) {
   // Before the session starts its workers, which inherit the set.
   ProcessorLimit limit(threads);
   using lumo::options;
@@ -314,42 +318,53 @@ Figures Bake(Interior *interior, int samples, int threads, bool ceiling) {
   Figures figures;
   std::vector<LightmapInput> inputs;
   vlt::BakeData *previous = nullptr;
-  for (size_t i = 0; i < layouts.size(); i++) {
-    const int w = layouts[i]->width, hgt = layouts[i]->height;
-    delete previous;
-    vlt::BakeData *data = lumo::CreateLightmapBakeData(scene, int(i), w, hgt, 1);
-    previous = data;
-    session.tile_manager.set_samples(samples);
-    session.reset(lumo::GetBufferParams(), samples);
-    session.update_scene();
-    for (size_t t = 0; t < data->size(); t++) figures.texels += data->is_valid(t) ? 1 : 0;
-    std::vector<vlt::float4> light(data->size()), variance(data->size());
-    scene->bake_manager->set_baking(true);
-    const std::map<std::string, double> before = RunnableSeconds();
-    const double start = vlt::time_seconds();
-    scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 11, 0x1FB,
-                              data, light.data(), variance.data());
-    figures.seconds += vlt::time_seconds() - start;
-    figures.runnable_seconds += RunnableBetween(before, RunnableSeconds());
-    if (ceiling) {
-      LightmapInput input;
-      input.texels = int(data->size());
-      for (size_t t = 0; t < data->size(); t++) {
-        input.records.push_back(data->data(t));
-        input.records.push_back(data->differentials(t));
+  for (int round = 0; round < rounds; round++) {
+    double seconds = 0.0, runnable_seconds = 0.0;
+    for (size_t i = 0; i < layouts.size(); i++) {
+      const int w = layouts[i]->width, hgt = layouts[i]->height;
+      delete previous;
+      vlt::BakeData *data = lumo::CreateLightmapBakeData(scene, int(i), w, hgt, 1);
+      previous = data;
+      session.tile_manager.set_samples(samples);
+      session.reset(lumo::GetBufferParams(), samples);
+      session.update_scene();
+      std::vector<vlt::float4> light(data->size()), variance(data->size());
+      scene->bake_manager->set_baking(true);
+      const std::map<std::string, double> before = RunnableSeconds();
+      const double start = vlt::time_seconds();
+      scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 11,
+                                0x1FB, data, light.data(), variance.data());
+      seconds += vlt::time_seconds() - start;
+      runnable_seconds += RunnableBetween(before, RunnableSeconds());
+      if (round == 0) {
+        for (size_t t = 0; t < data->size(); t++) figures.texels += data->is_valid(t) ? 1 : 0;
+        if (ceiling) {
+          LightmapInput input;
+          input.texels = int(data->size());
+          for (size_t t = 0; t < data->size(); t++) {
+            input.records.push_back(data->data(t));
+            input.records.push_back(data->differentials(t));
+          }
+          inputs.push_back(std::move(input));
+        }
       }
-      inputs.push_back(std::move(input));
     }
-  }
-  if (session.progress.get_error()) {
-    std::fprintf(stderr, "bake failed: %s\n", session.progress.get_error_message().c_str());
-    std::exit(1);
-  }
-  if (ceiling) {
-    auto *device = static_cast<vlt::CPUDevice *>(session.device);
-    const int aa_samples = scene->bake_manager->num_samples;
-    figures.alone_rate = IndependentRunsRate(device, inputs, aa_samples, 1);
-    figures.together_rate = IndependentRunsRate(device, inputs, aa_samples, threads);
+    if (session.progress.get_error()) {
+      std::fprintf(stderr, "bake failed: %s\n", session.progress.get_error_message().c_str());
+      std::exit(1);
+    }
+    if (round == 0 || seconds < figures.seconds) {
+      figures.seconds = seconds;
+      figures.runnable_seconds = runnable_seconds;
+    }
+    if (ceiling) {
+      auto *device = static_cast<vlt::CPUDevice *>(session.device);
+      const int aa_samples = scene->bake_manager->num_samples;
+      figures.alone_rate =
+          std::max(figures.alone_rate, IndependentRunsRate(device, inputs, aa_samples, 1));
+      figures.together_rate = std::max(figures.together_rate,
+                                       IndependentRunsRate(device, inputs, aa_samples, threads));
+    }
   }
   return figures;
 }
@@ -359,12 +374,13 @@ Figures Bake(Interior *interior, int samples, int threads, bool ceiling) {
 int main(int argc, char **argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 16;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
+  const int rounds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 3;
   vlt::register_node_types();
   for (int rings : {95, 174}) {
     Interior interior;
     BuildInterior(rings, &interior);
-    const Figures one = Bake(&interior, samples, 1, false);
-    const Figures many = Bake(&interior, samples, threads, true);
+    const Figures one = Bake(&interior, samples, 1, rounds, false);
+    const Figures many = Bake(&interior, samples, threads, rounds, true);
     const double rate1 = double(one.texels) * samples / one.seconds / 1e6;
     const double rate = double(many.texels) * samples / many.seconds / 1e6;
     const double efficiency = rate / (rate1 * threads);
