@@ -24,6 +24,8 @@
 // run alone. The bake's efficiency is then printed again relative to it.
 //
 // Usage: bench_bake [samples] [threads for the parallel run] [rounds]
+//                   [chunk side: chunks of side x side texels, 256; the
+//                    program's own chunks follow its tile size, 64]
 
 #include <dirent.h>
 #include <sched.h>
@@ -287,7 +289,8 @@ struct Figures {
 // `rounds` rounds of which the fastest counts (others' load only slows a
 // round down); with `ceiling`, each round then measures the machine's
 // ceiling for that many threads, the best of each rate counting.
-Figures Bake(Interior *interior, int samples, int threads, int rounds, bool ceiling) {
+Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk_side,
+             bool ceiling) {
   // Before the session starts its workers, which inherit the set.
   ProcessorLimit limit(threads);
   using lumo::options;
@@ -310,7 +313,7 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, bool ceil
   vlt::Pass::add(vlt::PASS_LIGHT, scene->film->passes);
   scene->film->tag_update(scene);
   scene->integrator->tag_update(scene);
-  scene->bake_manager->set_shader_limit(256, 256);
+  scene->bake_manager->set_shader_limit(size_t(chunk_side), size_t(chunk_side));
   scene->bake_manager->set_baking(true);
   session.tile_manager.set_samples(samples);
   session.reset(lumo::GetBufferParams(), samples);
@@ -375,12 +378,13 @@ int main(int argc, char **argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 16;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
   const int rounds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 3;
+  const int chunk_side = argc > 4 ? std::max(std::atoi(argv[4]), 1) : 256;
   vlt::register_node_types();
   for (int rings : {95, 174}) {
     Interior interior;
     BuildInterior(rings, &interior);
-    const Figures one = Bake(&interior, samples, 1, rounds, false);
-    const Figures many = Bake(&interior, samples, threads, rounds, true);
+    const Figures one = Bake(&interior, samples, 1, rounds, chunk_side, false);
+    const Figures many = Bake(&interior, samples, threads, rounds, chunk_side, true);
     const double rate1 = double(one.texels) * samples / one.seconds / 1e6;
     const double rate = double(many.texels) * samples / many.seconds / 1e6;
     const double efficiency = rate / (rate1 * threads);
@@ -395,8 +399,9 @@ int main(int argc, char **argv) {
     if (many.alone_rate > 0.0) {
       const double machine = many.together_rate / many.alone_rate;
       const double relative = efficiency / machine;
-      std::printf("  machine ceiling: %d one-thread runs at once %.3f M/s each, one alone %.3f M/s: "
-                  "%.0f %%; bake efficiency relative to it %.0f %% (ratio to target %.2f)\n",
+      std::printf("  machine ceiling: %d one-thread runs at once %.3f M/s each, one alone "
+                  "%.3f M/s: %.0f %%; bake efficiency relative to it %.0f %% "
+                  "(ratio to target %.2f)\n",
                   threads, many.together_rate / 1e6, many.alone_rate / 1e6, 100.0 * machine,
                   100.0 * relative, relative / kTargetEfficiency);
     }

@@ -46,17 +46,17 @@ std::string device_cpu_kernel_message(const DebugFlags &flags, const CPUCapabili
 
 CPUDevice::CPUDeviceTask::CPUDeviceTask(CPUDevice *device, const DeviceTask &task,
                                         std::shared_ptr<TaskGroup> group)
-    : DeviceTask(task), device_(device), group_(std::move(group)) {
+    : DeviceTask(task), device(device), group(std::move(group)) {
   run = [device, this](int /*thread_id*/) { device->thread_run(*this); };
 }
 
-CPUDevice::CPUDeviceTask::~CPUDeviceTask() { device_->part_done(*group_); }
+CPUDevice::CPUDeviceTask::~CPUDeviceTask() { device->part_done(*group); }
 
 void CPUDevice::part_done(TaskGroup &group) {
   if (group.parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     // Under the lock: a waiter between its test and its sleep would miss it.
-    std::lock_guard<std::mutex> lock(groups_mutex_);
-    groups_cond_.notify_all();
+    std::lock_guard<std::mutex> lock(task_groups_mutex);
+    task_groups_cond.notify_all();
   }
 }
 
@@ -112,7 +112,7 @@ void CPUDevice::const_copy_to(const char *name, void *host, size_t size) {
       std::memcmp(&kernel_context.constants, host, size) == 0) {
     return;
   }
-  if (!groups_.empty()) {
+  if (!task_groups.empty()) {
     task_wait();
   }
   bind_kernel_constants(kernel_context, name, host, size);
@@ -144,7 +144,7 @@ void CPUDevice::task_add(DeviceTask &task) {
   // Counted before the first push, so that a fast first part cannot
   // empty the group while the rest are being pushed.
   group->parts_left.store(int(parts.size()), std::memory_order_relaxed);
-  groups_.push_back(group);
+  task_groups.push_back(group);
   for (DeviceTask &part : parts) {
     task_pool.push(new CPUDeviceTask(this, part, group));
   }
@@ -152,26 +152,27 @@ void CPUDevice::task_add(DeviceTask &task) {
 
 void CPUDevice::task_wait() {
   task_pool.wait_work();
-  groups_.clear();
+  task_groups.clear();
 }
 
 void CPUDevice::task_wait_oldest() {
-  if (groups_.empty()) {
+  if (task_groups.empty()) {
     return;
   }
   if (TaskScheduler::num_threads() == 0) {
     task_wait();
     return;
   }
-  const std::shared_ptr<TaskGroup> group = groups_.front();
-  groups_.pop_front();
-  std::unique_lock<std::mutex> lock(groups_mutex_);
-  groups_cond_.wait(lock, [&] { return group->parts_left.load(std::memory_order_acquire) == 0; });
+  const std::shared_ptr<TaskGroup> group = task_groups.front();
+  task_groups.pop_front();
+  std::unique_lock<std::mutex> lock(task_groups_mutex);
+  task_groups_cond.wait(lock,
+                        [&] { return group->parts_left.load(std::memory_order_acquire) == 0; });
 }
 
 void CPUDevice::task_cancel() {
   task_pool.cancel();
-  groups_.clear();
+  task_groups.clear();
 }
 
 const KernelEntries &CPUDevice::kernel_build() const {

@@ -35,8 +35,8 @@ class CPUDevice : public Device {
     ~CPUDeviceTask() override;
 
    private:
-    CPUDevice *device_;
-    std::shared_ptr<TaskGroup> group_;
+    CPUDevice *device;
+    std::shared_ptr<TaskGroup> group;
   };
 
   CPUDevice(const DeviceInfo &info, Stats &stats, bool background);
@@ -82,9 +82,9 @@ class CPUDevice : public Device {
   void part_done(TaskGroup &group);
 
   // Tasks added since the last task_wait and not waited for, oldest first.
-  std::deque<std::shared_ptr<TaskGroup>> groups_;
-  std::mutex groups_mutex_;
-  std::condition_variable groups_cond_;
+  std::deque<std::shared_ptr<TaskGroup>> task_groups;
+  std::mutex task_groups_mutex;
+  std::condition_variable task_groups_cond;
 };
 
 // "Will be using AVX2 kernels." and its siblings, for the build the rule
