@@ -24,6 +24,10 @@ uint float_bits(float f) {
   return bits;
 }
 
+// Texels of later chunks kept in flight while the bake waits for the
+// oldest: 256 parts, a few per worker on any machine, in about 4 MB.
+constexpr size_t kTexelsQueuedBehindTheOldest = 65536;
+
 // One chunk's device copies and the progress reports of its parts.
 struct BakeChunk {
   size_t offset = 0;
@@ -126,12 +130,21 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
   const int64_t s = num_samples;
   const float variance_scale = s >= 2 ? 1.0f / float(s * (s - 1)) : 1.0f;
 
-  // Two chunks in flight: the next chunk's parts are queued before the
-  // bake waits for the previous one, so the workers never run dry at a
-  // chunk's end while it collects that chunk's results.
+  // Chunks in flight: later chunks' parts are queued before the bake waits
+  // for the oldest, so the workers never run dry at a chunk's end while it
+  // collects that chunk's results. Small chunks keep more in flight, enough
+  // that the queue outlasts a slow wake-up of the waiting thread.
   const size_t records = antialiased ? 2 : 1;
   std::deque<std::unique_ptr<BakeChunk>> in_flight;
+  size_t in_flight_texels = 0;
   size_t next_offset = 0;
+  auto want_more = [&]() {
+    if (next_offset >= num_pixels || progress.get_cancel()) {
+      return false;
+    }
+    return in_flight.size() < 2 ||
+           in_flight_texels - in_flight.front()->size < kTexelsQueuedBehindTheOldest;
+  };
   auto launch = [&]() {
     std::unique_ptr<BakeChunk> chunk(new BakeChunk);
     chunk->offset = next_offset;
@@ -169,18 +182,20 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
     };
     chunk->expected_reports = device->get_split_task_count(task) * num_samples;
     device->task_add(task);
+    in_flight_texels += chunk->size;
     in_flight.push_back(std::move(chunk));
   };
 
   launch();
   bool complete = true;
   while (!in_flight.empty()) {
-    if (next_offset < num_pixels && !progress.get_cancel()) {
+    while (want_more()) {
       launch();
     }
     device->task_wait_oldest();
     std::unique_ptr<BakeChunk> chunk = std::move(in_flight.front());
     in_flight.pop_front();
+    in_flight_texels -= chunk->size;
 
     // A part that saw the cancel (or failed) left its last sample
     // unreported: only a chunk with every sample of every part is written.

@@ -181,7 +181,9 @@ TEST(BakeManager, CancelInTheSecondChunkKeepsTheFirst) {
   };
   EXPECT_FALSE(f.Bake(11, f.Data(40)));
   EXPECT_FALSE(bake->get_baking());
-  EXPECT_EQ(f.device.tasks.size(), 2u);
+  // Chunks this small are all in flight before the cancel shows; the
+  // third is freed unwritten.
+  EXPECT_EQ(f.device.tasks.size(), 3u);
   EXPECT_EQ(f.device.live_memory(), 0u);
   for (size_t i = 1; i < 16; i++) {
     if (i % 7 != 0) {
