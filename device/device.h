@@ -112,6 +112,11 @@ class Device {
   virtual int get_split_task_count(DeviceTask &task) = 0;
   virtual void task_add(DeviceTask &task) = 0;
   virtual void task_wait() = 0;
+  // Waits for the parts of the oldest task added since the last task_wait
+  // and not waited for yet; later tasks' parts go on running meanwhile, so
+  // a caller can keep the device busy by adding the next task first. The
+  // base waits for every task. task_wait still follows, for errors.
+  virtual void task_wait_oldest() { task_wait(); }
   // Drops queued parts and waits for running ones.
   virtual void task_cancel() = 0;
   // The program always runs without a display and never draws, so the base

@@ -44,9 +44,20 @@ std::string device_cpu_kernel_message(const DebugFlags &flags, const CPUCapabili
   return kernel_message(kernel_select_isa(flags, caps));
 }
 
-CPUDevice::CPUDeviceTask::CPUDeviceTask(CPUDevice *device, const DeviceTask &task)
-    : DeviceTask(task) {
+CPUDevice::CPUDeviceTask::CPUDeviceTask(CPUDevice *device, const DeviceTask &task,
+                                        std::shared_ptr<TaskGroup> group)
+    : DeviceTask(task), device(device), group(std::move(group)) {
   run = [device, this](int /*thread_id*/) { device->thread_run(*this); };
+}
+
+CPUDevice::CPUDeviceTask::~CPUDeviceTask() { device->part_done(*group); }
+
+void CPUDevice::part_done(TaskGroup &group) {
+  if (group.parts_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    // Under the lock: a waiter between its test and its sleep would miss it.
+    std::lock_guard<std::mutex> lock(task_groups_mutex);
+    task_groups_cond.notify_all();
+  }
 }
 
 CPUDevice::CPUDevice(const DeviceInfo &info, Stats &stats, bool background)
@@ -63,7 +74,8 @@ CPUDevice::CPUDevice(const DeviceInfo &info, Stats &stats, bool background)
 }
 
 CPUDevice::~CPUDevice() {
-  // Running parts read this device's context and call its task bodies.
+  // Running parts read this device's context and call its task bodies, and
+  // leave their groups when they end.
   task_pool.cancel();
 }
 
@@ -93,6 +105,16 @@ void CPUDevice::mem_free(device_memory &mem) {
 }
 
 void CPUDevice::const_copy_to(const char *name, void *host, size_t size) {
+  // Parts still running copy the block when they start; they were added
+  // for the block as it was, so a change waits for them. The same block
+  // again (the bake copies it before each chunk) is left alone.
+  if (std::strcmp(name, "__data") == 0 && size <= sizeof(kernel_context.constants) &&
+      std::memcmp(&kernel_context.constants, host, size) == 0) {
+    return;
+  }
+  if (!task_groups.empty()) {
+    task_wait();
+  }
   bind_kernel_constants(kernel_context, name, host, size);
 }
 
@@ -118,14 +140,40 @@ int CPUDevice::get_split_task_count(DeviceTask &task) {
 void CPUDevice::task_add(DeviceTask &task) {
   std::list<DeviceTask> parts;
   task.split(parts, TaskScheduler::num_threads(), task.type == DeviceTask::SHADER ? 256 : 0);
+  auto group = std::make_shared<TaskGroup>();
+  // Counted before the first push, so that a fast first part cannot
+  // empty the group while the rest are being pushed.
+  group->parts_left.store(int(parts.size()), std::memory_order_relaxed);
+  task_groups.push_back(group);
   for (DeviceTask &part : parts) {
-    task_pool.push(new CPUDeviceTask(this, part));
+    task_pool.push(new CPUDeviceTask(this, part, group));
   }
 }
 
-void CPUDevice::task_wait() { task_pool.wait_work(); }
+void CPUDevice::task_wait() {
+  task_pool.wait_work();
+  task_groups.clear();
+}
 
-void CPUDevice::task_cancel() { task_pool.cancel(); }
+void CPUDevice::task_wait_oldest() {
+  if (task_groups.empty()) {
+    return;
+  }
+  if (TaskScheduler::num_threads() == 0) {
+    task_wait();
+    return;
+  }
+  const std::shared_ptr<TaskGroup> group = task_groups.front();
+  task_groups.pop_front();
+  std::unique_lock<std::mutex> lock(task_groups_mutex);
+  task_groups_cond.wait(lock,
+                        [&] { return group->parts_left.load(std::memory_order_acquire) == 0; });
+}
+
+void CPUDevice::task_cancel() {
+  task_pool.cancel();
+  task_groups.clear();
+}
 
 const KernelEntries &CPUDevice::kernel_build() const {
   if (pinned_isa != KERNEL_ISA_COUNT && kernel_entries(pinned_isa) != nullptr) {

@@ -5,6 +5,11 @@
 // kernel context binds host arrays by address, and task parts run on the
 // process-wide worker pool with the best kernel build the processor allows.
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "device/device.h"
@@ -16,10 +21,22 @@ namespace vlt {
 
 class CPUDevice : public Device {
  public:
-  // One part of a task; its run function is the device's task body.
+  // The parts of one added task not yet finished or dropped.
+  struct TaskGroup {
+    std::atomic<int> parts_left{0};
+  };
+
+  // One part of a task; its run function is the device's task body. The
+  // queue deletes it after it ran or when it is dropped unrun: either way
+  // the part is over and leaves its group.
   class CPUDeviceTask : public DeviceTask {
    public:
-    CPUDeviceTask(CPUDevice *device, const DeviceTask &task);
+    CPUDeviceTask(CPUDevice *device, const DeviceTask &task, std::shared_ptr<TaskGroup> group);
+    ~CPUDeviceTask() override;
+
+   private:
+    CPUDevice *device;
+    std::shared_ptr<TaskGroup> group;
   };
 
   CPUDevice(const DeviceInfo &info, Stats &stats, bool background);
@@ -40,6 +57,9 @@ class CPUDevice : public Device {
   int get_split_task_count(DeviceTask &task) override;
   void task_add(DeviceTask &task) override;
   void task_wait() override;
+  // Sleeps rather than running parts itself: the workers, busy with later
+  // tasks, fill the processors (without workers it runs them all).
+  void task_wait_oldest() override;
   void task_cancel() override;
 
   void thread_run(DeviceTask &task);
@@ -57,6 +77,14 @@ class CPUDevice : public Device {
   TaskPool task_pool;
   // Zeroed at construction; filled by tex_alloc and const_copy_to only.
   KernelContext kernel_context;
+
+ private:
+  void part_done(TaskGroup &group);
+
+  // Tasks added since the last task_wait and not waited for, oldest first.
+  std::deque<std::shared_ptr<TaskGroup>> task_groups;
+  std::mutex task_groups_mutex;
+  std::condition_variable task_groups_cond;
 };
 
 // "Will be using AVX2 kernels." and its siblings, for the build the rule

@@ -1,9 +1,12 @@
 #include "render/bake.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <memory>
 
 #include "device/device.h"
 #include "device/device_task.h"
@@ -20,6 +23,21 @@ uint float_bits(float f) {
   std::memcpy(&bits, &f, sizeof(bits));
   return bits;
 }
+
+// Texels of later chunks kept in flight while the bake waits for the
+// oldest: 256 parts, a few per worker on any machine, in about 4 MB.
+constexpr size_t kTexelsQueuedBehindTheOldest = 65536;
+
+// One chunk's device copies and the progress reports of its parts.
+struct BakeChunk {
+  size_t offset = 0;
+  size_t size = 0;
+  device_vector<uint4> input;
+  device_vector<float4> output;
+  int expected_reports = 0;
+  // Its own cache line: every part bumps it after each sample.
+  alignas(64) std::atomic<int> reports{0};
+};
 
 }  // namespace
 
@@ -112,56 +130,90 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
   const int64_t s = num_samples;
   const float variance_scale = s >= 2 ? 1.0f / float(s * (s - 1)) : 1.0f;
 
-  for (size_t offset = 0; offset < num_pixels; offset += limit) {
-    const size_t chunk = std::min(limit, num_pixels - offset);
-    const size_t records = antialiased ? 2 : 1;
-
-    device_vector<uint4> d_input;
-    device_vector<float4> d_output;
-    uint4 *input = d_input.resize(chunk * 2);
-    for (size_t i = 0; i < chunk; i++) {
-      input[i * 2] = bake_data_->data(offset + i);
-      input[i * 2 + 1] = bake_data_->differentials(offset + i);
+  // Chunks in flight: later chunks' parts are queued before the bake waits
+  // for the oldest, so the workers never run dry at a chunk's end while it
+  // collects that chunk's results. Small chunks keep more in flight, enough
+  // that the queue outlasts a slow wake-up of the waiting thread.
+  const size_t records = antialiased ? 2 : 1;
+  std::deque<std::unique_ptr<BakeChunk>> in_flight;
+  size_t in_flight_texels = 0;
+  size_t next_offset = 0;
+  auto want_more = [&]() {
+    if (next_offset >= num_pixels || progress.get_cancel()) {
+      return false;
     }
-    d_output.resize(chunk * records);
+    return in_flight.size() < 2 ||
+           in_flight_texels - in_flight.front()->size < kTexelsQueuedBehindTheOldest;
+  };
+  auto launch = [&]() {
+    std::unique_ptr<BakeChunk> chunk(new BakeChunk);
+    chunk->offset = next_offset;
+    chunk->size = std::min(limit, num_pixels - next_offset);
+    next_offset += chunk->size;
+    uint4 *input = chunk->input.resize(chunk->size * 2);
+    for (size_t i = 0; i < chunk->size; i++) {
+      input[i * 2] = bake_data_->data(chunk->offset + i);
+      input[i * 2 + 1] = bake_data_->differentials(chunk->offset + i);
+    }
+    chunk->output.resize(chunk->size * records);
 
     // The kernel reads the scene as it is now.
     device->const_copy_to("__data", &dscene->data, sizeof(dscene->data));
 
-    device->mem_alloc(d_input, MEM_READ_ONLY);
-    device->mem_copy_to(d_input);
-    device->mem_alloc(d_output, MEM_READ_WRITE);
-    device->mem_zero(d_output);
+    device->mem_alloc(chunk->input, MEM_READ_ONLY);
+    device->mem_copy_to(chunk->input);
+    device->mem_alloc(chunk->output, MEM_READ_WRITE);
+    device->mem_zero(chunk->output);
 
     DeviceTask task(DeviceTask::SHADER);
-    task.shader_input = d_input.device_pointer;
-    task.shader_output = d_output.device_pointer;
+    task.shader_input = chunk->input.device_pointer;
+    task.shader_output = chunk->output.device_pointer;
     task.shader_eval_type = shader_type;
     task.shader_filter = pass_filter;
     task.shader_x = 0;
-    task.offset = int(offset);
-    task.shader_w = int(chunk);
+    task.offset = int(chunk->offset);
+    task.shader_w = int(chunk->size);
     task.num_samples = num_samples;
     task.get_cancel = [&progress] { return progress.get_cancel(); };
-    task.update_progress_sample = [&progress] { progress.increment_sample_update(); };
-
+    BakeChunk *counted = chunk.get();
+    task.update_progress_sample = [&progress, counted] {
+      counted->reports.fetch_add(1, std::memory_order_relaxed);
+      progress.increment_sample_update();
+    };
+    chunk->expected_reports = device->get_split_task_count(task) * num_samples;
     device->task_add(task);
-    device->task_wait();
+    in_flight_texels += chunk->size;
+    in_flight.push_back(std::move(chunk));
+  };
 
-    if (progress.get_cancel()) {
-      device->mem_free(d_input);
-      device->mem_free(d_output);
-      baking = false;
-      return false;
+  launch();
+  bool complete = true;
+  while (!in_flight.empty()) {
+    while (want_more()) {
+      launch();
+    }
+    device->task_wait_oldest();
+    std::unique_ptr<BakeChunk> chunk = std::move(in_flight.front());
+    in_flight.pop_front();
+    in_flight_texels -= chunk->size;
+
+    // A part that saw the cancel (or failed) left its last sample
+    // unreported: only a chunk with every sample of every part is written.
+    if (chunk->reports.load(std::memory_order_relaxed) != chunk->expected_reports) {
+      complete = false;
+    }
+    if (complete) {
+      device->mem_copy_from(chunk->output, 0, 1, int(chunk->output.size()), sizeof(float4));
+    }
+    device->mem_free(chunk->input);
+    device->mem_free(chunk->output);
+    if (!complete) {
+      break;
     }
 
-    device->mem_copy_from(d_output, 0, 1, int(d_output.size()), sizeof(float4));
-    device->mem_free(d_input);
-    device->mem_free(d_output);
-
-    const float4 *output = d_output.host();
-    for (size_t i = 0; i < chunk; i++) {
-      const size_t texel = offset + i;
+    const float4 *output = chunk->output.host();
+    for (size_t i = 0; i < chunk->size; i++) {
+      const size_t texel = chunk->offset + i;
       if (!bake_data_->is_valid(texel)) {
         continue;
       }
@@ -171,7 +223,28 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
         second[texel] = s >= 2 ? output[k + 1] * variance_scale : output[k + 1];
       }
     }
+    if (progress.get_cancel()) {
+      complete = false;
+      break;
+    }
   }
+
+  if (!complete) {
+    if (!progress.get_cancel()) {
+      // Not cancelled: a part failed, and its error surfaces here.
+      device->task_wait();
+    }
+    // The parts of a chunk still in flight stop after their sample.
+    device->task_cancel();
+    for (std::unique_ptr<BakeChunk> &chunk : in_flight) {
+      device->mem_free(chunk->input);
+      device->mem_free(chunk->output);
+    }
+    baking = false;
+    return false;
+  }
+  // Errors the parts raised surface here.
+  device->task_wait();
 
   baking = false;
   return true;

@@ -201,6 +201,67 @@ TEST(CPUDeviceTasks, PartsPerWorkerCount) {
   EXPECT_EQ(empty_acquires.load(), 8);
 }
 
+// A shader task over points on no triangle, of samples each.
+struct EmptyPoints {
+  EmptyPoints(int points, int samples)
+      : input(2 * size_t(points), make_uint4(0, uint(-1), 0, 0)), output(2 * size_t(points)) {
+    task.shader_input = reinterpret_cast<uint64_t>(input.data());
+    task.shader_output = reinterpret_cast<uint64_t>(output.data());
+    task.shader_eval_type = 2;
+    task.shader_w = points;
+    task.num_samples = samples;
+    task.get_cancel = [] { return false; };
+    task.update_progress_sample = [this] { reports++; };
+  }
+  std::vector<uint4> input;
+  std::vector<float4> output;
+  std::atomic<int> reports{0};
+  DeviceTask task{DeviceTask::SHADER};
+};
+
+TEST(CPUDeviceTasks, WaitingForTheOldestLeavesLaterTasksRunning) {
+  Workers workers(4);
+  Stats stats;
+  std::unique_ptr<CPUDevice> device = MakeDevice(stats);
+  EmptyPoints first(8, 2), later(8, 1);
+  // The later task's parts hold their workers until released; a wait that
+  // took in the later task (or ran one of its parts) would never end, so
+  // a watchdog releases them after a while and tells.
+  std::atomic<bool> release{false}, watchdog_released{false};
+  later.task.get_cancel = [&] {
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return false;
+  };
+  std::thread watchdog([&] {
+    for (int i = 0; i < 1000 && !release; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!release.exchange(true)) watchdog_released = true;
+  });
+  device->task_add(first.task);
+  device->task_add(later.task);
+  device->task_wait_oldest();
+  // Every part of the first task ended: four parts, two samples each.
+  EXPECT_EQ(first.reports.load(), 4 * 2);
+  release = true;
+  watchdog.join();
+  EXPECT_FALSE(watchdog_released.load());
+  device->task_wait();
+  EXPECT_EQ(later.reports.load(), 4);
+  // Nothing left to wait for.
+  device->task_wait_oldest();
+}
+
+TEST(CPUDeviceTasks, WithoutWorkersTheWaiterRunsTheParts) {
+  Stats stats;
+  std::unique_ptr<CPUDevice> device = MakeDevice(stats);
+  EmptyPoints points(3, 2);
+  device->task_add(points.task);
+  device->task_wait_oldest();
+  // No workers: the three points make one part.
+  EXPECT_EQ(points.reports.load(), 2);
+}
+
 // One 4 x 3 tile of many samples, handed out once, into a buffer of
 // four floats per pixel.
 struct OneTile {

@@ -236,25 +236,32 @@ TEST(BakeCpu, ACancelFinishesTheRunningSampleWithoutReportingIt) {
   EXPECT_EQ(output[0].w, 3.0f);
 }
 
-TEST(BakeCpu, SameBitsForEveryWorkerCountAndBuild) {
+TEST(BakeCpu, SameBitsForEveryWorkerCountBuildAndChunkSize) {
   std::vector<float4> reference;
   for (int threads : {1, 2, 8}) {
     for (int isa = 0; isa < KERNEL_ISA_COUNT; isa++) {
       if (kernel_entries(KernelIsa(isa)) == nullptr) {
         continue;
       }
-      CpuBake bake(threads, 16);
-      bake.device->pinned_isa = KernelIsa(isa);
-      BakeData *data = bake.Data(300, 0.02f);
-      std::vector<float4> second;
-      std::vector<float4> result = bake.Bake(2, data, &second);
-      result.insert(result.end(), second.begin(), second.end());
-      if (reference.empty()) {
-        reference = result;
-        continue;
+      // One chunk, and chunks of 64 texels whose parts flow into the next.
+      for (size_t chunk_side : {size_t(0), size_t(8)}) {
+        CpuBake bake(threads, 16);
+        bake.device->pinned_isa = KernelIsa(isa);
+        if (chunk_side != 0) {
+          bake.scene->bake_manager->set_shader_limit(chunk_side, chunk_side);
+        }
+        BakeData *data = bake.Data(300, 0.02f);
+        std::vector<float4> second;
+        std::vector<float4> result = bake.Bake(2, data, &second);
+        result.insert(result.end(), second.begin(), second.end());
+        if (reference.empty()) {
+          reference = result;
+          continue;
+        }
+        ASSERT_EQ(std::memcmp(result.data(), reference.data(), result.size() * sizeof(float4)),
+                  0)
+            << threads << " threads, isa " << isa << ", chunks of " << chunk_side * chunk_side;
       }
-      ASSERT_EQ(std::memcmp(result.data(), reference.data(), result.size() * sizeof(float4)), 0)
-          << threads << " threads, isa " << isa;
     }
   }
 }

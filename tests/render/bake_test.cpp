@@ -104,17 +104,21 @@ TEST(BakeManager, ChunksWriteTheirTexelsAndLeaveEmptyOnes) {
   EXPECT_EQ(bake->total_tasks, 256 + 135);
   EXPECT_EQ(f.progress.get_sample(), 256 + 135);
 
-  const std::vector<std::string> chunk_ops = {"const_copy_to __data", "mem_alloc", "mem_copy_to",
-                                              "mem_alloc", "mem_zero", "mem_copy_from",
-                                              "mem_free", "mem_free"};
-  std::vector<std::string> expected_ops = chunk_ops;
-  expected_ops.insert(expected_ops.end(), chunk_ops.begin(), chunk_ops.end());
+  // The second chunk is set up and added before the bake waits for the
+  // first, then each is collected in turn.
+  const std::vector<std::string> set_up = {"const_copy_to __data", "mem_alloc", "mem_copy_to",
+                                           "mem_alloc", "mem_zero"};
+  const std::vector<std::string> collect = {"mem_copy_from", "mem_free", "mem_free"};
+  std::vector<std::string> expected_ops = set_up;
+  expected_ops.insert(expected_ops.end(), set_up.begin(), set_up.end());
+  expected_ops.insert(expected_ops.end(), collect.begin(), collect.end());
+  expected_ops.insert(expected_ops.end(), collect.begin(), collect.end());
   EXPECT_EQ(f.device.ops(), expected_ops);
   EXPECT_EQ(f.device.mem_types, (std::vector<MemoryType>{MEM_READ_ONLY, MEM_READ_WRITE,
                                                          MEM_READ_ONLY, MEM_READ_WRITE}));
   EXPECT_EQ(f.device.calls[1].bytes, 65536u * 32u);
   EXPECT_EQ(f.device.calls[3].bytes, 65536u * 32u);
-  EXPECT_EQ(f.device.calls[12].bytes, 34464u * 32u);
+  EXPECT_EQ(f.device.calls[6].bytes, 34464u * 32u);
   EXPECT_EQ(f.device.const_copies[1].bytes.size(), 1408u);
   EXPECT_EQ(f.device.live_memory(), 0u);
 
@@ -177,7 +181,9 @@ TEST(BakeManager, CancelInTheSecondChunkKeepsTheFirst) {
   };
   EXPECT_FALSE(f.Bake(11, f.Data(40)));
   EXPECT_FALSE(bake->get_baking());
-  EXPECT_EQ(f.device.tasks.size(), 2u);
+  // Chunks this small are all in flight before the cancel shows; the
+  // third is freed unwritten.
+  EXPECT_EQ(f.device.tasks.size(), 3u);
   EXPECT_EQ(f.device.live_memory(), 0u);
   for (size_t i = 1; i < 16; i++) {
     if (i % 7 != 0) {
