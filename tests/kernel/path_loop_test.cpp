@@ -613,6 +613,9 @@ TEST(PathIndirect, OcclusionColourJoinsTheLightButNeverTheAoPass) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << "bounces " << c.bounces << " split " << c.split);
     f.state = AfterDiffuseBounce(c.bounces, 20, 1);
+    // The kernel resets its accumulator from the film's flag, and the
+    // closures' sums follow the same flag: they must agree.
+    f.kg->constants.film.use_light_pass = c.split ? 1 : 0;
     k::radiance_reset(&f.L, c.split ? 1 : 0);
     f.Continue(ray_scenes::MakeRay(F3(0.1f, 0.2f, 1), F3(0, 0, -1)), F3(1, 1, 1), 1, 0x51ed270bu);
     EXPECT_EQ(Sum(f.L.occlusion), 0.0f);
