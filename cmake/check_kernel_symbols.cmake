@@ -37,6 +37,11 @@ foreach(object ${objects})
     if(name MATCHES "^_?__(odr_)?asan")
       continue()
     endif()
+    # The C++ runtime's exception personality pointer: data, the same in
+    # every object with a cleanup (the sanitizer's scope poisoning adds them).
+    if(type STREQUAL "V" AND name STREQUAL "DW.ref.__gxx_personality_v0")
+      continue()
+    endif()
     message("${object}: ${type} ${name} lies outside the ${isa} namespace")
     set(failed 1)
   endforeach()
