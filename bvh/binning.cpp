@@ -16,6 +16,51 @@ namespace {
 // References counted in blocks of four (a partial block counts as one).
 inline int blocks(int n) { return (n + 3) >> 2; }
 
+#if defined(__SSE2__)
+// What binning a reference takes of a binning without a space.
+struct BinGrid {
+  __m128 cmin, scale, last;
+};
+
+inline BinGrid bin_grid(const BVHObjectBinning &binning) {
+  const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  return {_mm_and_ps(xyz, _mm_load_ps(&binning.binned_centroid_bounds.min.x)), _mm_load_ps(&binning.bin_scale.x),
+          _mm_set1_ps(float(int(binning.bin_count) - 1))};
+}
+
+// The scalar formula lane by lane: max with 0 first turns NaN into bin 0,
+// and clamping before the truncation gives the same bin as after it. The
+// fourth lanes hold index bits, as floats mostly denormal, which make
+// arithmetic slow: they are cleared first.
+template<typename B> inline void bin_reference(const BinGrid &grid, const BoundBox &b, B &bins) {
+  const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  const __m128 c = _mm_add_ps(_mm_and_ps(xyz, _mm_load_ps(&b.min.x)), _mm_and_ps(xyz, _mm_load_ps(&b.max.x)));
+  const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(c, grid.cmin), grid.scale), _mm_set1_ps(0.5f));
+  alignas(16) int bin[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(bin),
+                  _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), grid.last)));
+  for (int a = 0; a < 3; a++) {
+    bins.counts[bin[a]][a]++;
+    bvh_grow(bins.bounds[bin[a]][a], b);
+  }
+}
+#else
+struct BinGrid {
+  const BVHObjectBinning *binning;
+};
+
+inline BinGrid bin_grid(const BVHObjectBinning &binning) { return {&binning}; }
+
+template<typename B> inline void bin_reference(const BinGrid &grid, const BoundBox &b, B &bins) {
+  const int nbins = int(grid.binning->bin_count);
+  for (int a = 0; a < 3; a++) {
+    const int bin = clamp(grid.binning->bin_of(b.min[a] + b.max[a], a), 0, nbins - 1);
+    bins.counts[bin][a]++;
+    bvh_grow(bins.bounds[bin][a], b);
+  }
+}
+#endif
+
 }  // namespace
 
 BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
@@ -29,13 +74,8 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
     binned_bounds = bounds();
     binned_centroid_bounds = centroid_bounds();
   }
-
-  bin_count = size_t(std::min(32, int(float(size) * 0.05f + 4.0f)));
+  set_grid();
   const int nbins = int(bin_count);
-  const float3 extent = binned_centroid_bounds.max - binned_centroid_bounds.min;
-  for (int a = 0; a < 3; a++) {
-    bin_scale[a] = (1.0f / extent[a]) * float(nbins);
-  }
 
   Bins bins(nbins);
   if (space == nullptr && size >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
@@ -52,12 +92,7 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
     }
     pool.wait_work();
     for (const Bins &p : partial) {
-      for (int i = 0; i < nbins; i++) {
-        for (int a = 0; a < 3; a++) {
-          bins.counts[i][a] += p.counts[i][a];
-          bvh_grow(bins.bounds[i][a], p.bounds[i][a]);
-        }
-      }
+      bins.add(p, nbins);
     }
   } else if (space == nullptr) {
     bin_plain(refs, start, start + size, bins);
@@ -72,6 +107,26 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
       }
     }
   }
+  find_split(bins);
+}
+
+BVHObjectBinning::BVHObjectBinning(const BVHRange &range) : BVHRange(range) {
+  binned_bounds = bounds();
+  binned_centroid_bounds = centroid_bounds();
+  set_grid();
+}
+
+void BVHObjectBinning::set_grid() {
+  bin_count = size_t(std::min(32, int(float(size()) * 0.05f + 4.0f)));
+  const float3 extent = binned_centroid_bounds.max - binned_centroid_bounds.min;
+  for (int a = 0; a < 3; a++) {
+    bin_scale[a] = (1.0f / extent[a]) * float(bin_count);
+  }
+}
+
+void BVHObjectBinning::find_split(const Bins &bins) {
+  const int nbins = int(bin_count);
+  const float3 extent = binned_centroid_bounds.max - binned_centroid_bounds.min;
   auto &bin_counts = bins.counts;
   auto &bin_bounds = bins.bounds;
 
@@ -116,43 +171,23 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
   axis = best_cost[0] <= min_cost ? 0 : (best_cost[1] == min_cost ? 1 : 2);
   split_sah = best_cost[axis];
   split_bin = best_bin[axis];
-  leaf_sah = bvh_half_area(binned_bounds) * float(blocks(size));
+  leaf_sah = bvh_half_area(binned_bounds) * float(blocks(size()));
 }
 
 void BVHObjectBinning::bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const {
-  const int nbins = int(bin_count);
-#if defined(__SSE2__)
-  // The scalar formula lane by lane: max with 0 first turns NaN into bin 0,
-  // and clamping before the truncation gives the same bin as after it.
-  // The fourth lanes hold index bits, as floats mostly denormal, which make
-  // arithmetic slow: they are cleared first.
-  const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-  const __m128 cmin = _mm_and_ps(xyz, _mm_load_ps(&binned_centroid_bounds.min.x));
-  const __m128 scale = _mm_load_ps(&bin_scale.x);
-  const __m128 half = _mm_set1_ps(0.5f);
-  const __m128 zero = _mm_setzero_ps();
-  const __m128 last = _mm_set1_ps(float(nbins - 1));
+  const BinGrid grid = bin_grid(*this);
   for (int i = begin; i < end; i++) {
-    const BoundBox &b = refs[i].bounds();
-    const __m128 c = _mm_add_ps(_mm_and_ps(xyz, _mm_load_ps(&b.min.x)), _mm_and_ps(xyz, _mm_load_ps(&b.max.x)));
-    const __m128 v = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(c, cmin), scale), half);
-    alignas(16) int bin[4];
-    _mm_store_si128(reinterpret_cast<__m128i *>(bin), _mm_cvttps_epi32(_mm_min_ps(_mm_max_ps(v, zero), last)));
-    for (int a = 0; a < 3; a++) {
-      bins.counts[bin[a]][a]++;
-      bvh_grow(bins.bounds[bin[a]][a], b);
-    }
+    bin_reference(grid, refs[i].bounds(), bins);
   }
-#else
+}
+
+void BVHObjectBinning::bin_sides(const BVHReference *refs, int begin, int end, const unsigned char *goes_left,
+                                 const BVHObjectBinning *const side[2], Bins *const bins[2]) {
+  const BinGrid grid[2] = {bin_grid(*side[0]), bin_grid(*side[1])};
   for (int i = begin; i < end; i++) {
-    const BoundBox &b = refs[i].bounds();
-    for (int a = 0; a < 3; a++) {
-      const int bin = clamp(bin_of(b.min[a] + b.max[a], a), 0, nbins - 1);
-      bins.counts[bin][a]++;
-      bvh_grow(bins.bounds[bin][a], b);
-    }
+    const int s = goes_left[i];
+    bin_reference(grid[s], refs[i].bounds(), *bins[s]);
   }
-#endif
 }
 
 #if defined(__SSE2__)
@@ -191,7 +226,8 @@ void BVHObjectBinning::find_sides(const BVHReference *a, int begin, int end, uns
  * block moves down one place and its top takes the reference at nl. The
  * blocks are disjoint, so runs of them go to tasks. */
 int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
-                                         BoundBox &rcb) const {
+                                         BoundBox &rcb, BVHObjectBinning &left_side,
+                                         BVHObjectBinning &right_side) const {
   const int n = size();
   BVHReference *a = refs + start();
   const int chunks = (n + kBinningChunk - 1) / kBinningChunk;
@@ -288,9 +324,29 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
   }
   const int m = num_holes[size_t(chunks)];
   std::unique_ptr<int[]> holes(new int[size_t(m)]), sources(new int[size_t(m)]);
+
+  // The sides' boxes are known now, so the pass that lists holes and
+  // sources bins each reference for its side as well, instead of a pass
+  // over each side after the moves.
+  const bool bin_children = nl > 0 && nl < n;
+  std::vector<Bins> child_bins;
+  if (bin_children) {
+    left_side = BVHObjectBinning(BVHRange(lb, lcb, start(), nl));
+    right_side = BVHObjectBinning(BVHRange(rb, rcb, start() + nl, n - nl));
+    child_bins.reserve(size_t(chunks) * 2);
+    for (int k = 0; k < chunks; k++) {
+      child_bins.emplace_back(int(right_side.bin_count));
+      child_bins.emplace_back(int(left_side.bin_count));
+    }
+  }
+  BVHObjectBinning *const sides[2] = {&right_side, &left_side};
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
+      if (bin_children) {
+        Bins *const bins[2] = {&child_bins[size_t(k) * 2], &child_bins[size_t(k) * 2 + 1]};
+        bin_sides(a, begin, end, goes_left.get(), sides, bins);
+      }
       int h = num_holes[size_t(k)];
       for (int i = begin; i < std::min(end, nl); i++) {
         if (!goes_left[size_t(i)]) {
@@ -342,6 +398,17 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
         move_block(k);
       }
     }, true);
+  }
+  // Merged in chunk order while the blocks move.
+  if (bin_children) {
+    for (int side = 0; side < 2; side++) {
+      const int nbins = int(sides[side]->bin_count);
+      Bins bins(nbins);
+      for (int k = 0; k < chunks; k++) {
+        bins.add(child_bins[size_t(k) * 2 + size_t(side)], nbins);
+      }
+      sides[side]->find_split(bins);
+    }
   }
   pool.wait_work();
   return nl;
@@ -426,7 +493,10 @@ void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObje
   BoundBox lb, rb, lcb, rcb;
   int l = 0, r = n - 1;
   if (space == nullptr && n >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
-    l = partition_parallel(refs, lb, rb, lcb, rcb);
+    l = partition_parallel(refs, lb, rb, lcb, rcb, left, right);
+    if (l != 0 && l != n) {
+      return;
+    }
     r = l - 1;
   }
 #if defined(__SSE2__)

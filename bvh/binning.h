@@ -57,15 +57,33 @@ class BVHObjectBinning : public BVHRange {
         }
       }
     }
+    // Grows the first n rows by those of other: counts and min/max are
+    // exact, in any order.
+    void add(const Bins &other, int n) {
+      for (int i = 0; i < n; i++) {
+        for (int a = 0; a < 3; a++) {
+          counts[i][a] += other.counts[i][a];
+          bvh_grow(bounds[i][a], other.bounds[i][a]);
+        }
+      }
+    }
     // In a union, so that the unused rows are not constructed either.
     union {
       BoundBox bounds[kMaxBins][3];
     };
     int counts[kMaxBins][3];
   };
+  // A plain range with its bins laid out but not yet filled.
+  explicit BVHObjectBinning(const BVHRange &range);
+  // bin_count and bin_scale from the size and the binned centroid bounds.
+  void set_grid();
+  // The best split of the filled bins, and the leaf cost.
+  void find_split(const Bins &bins);
   // The partition of split() with its sides and boxes found on the
-  // workers; returns the left count.
-  int partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb) const;
+  // workers; returns the left count. When both sides have references,
+  // left_side and right_side are their binnings, binned along the way.
+  int partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb,
+                         BVHObjectBinning &left_side, BVHObjectBinning &right_side) const;
 #if defined(__SSE2__)
   // The serial partition of split() for a range without a space, from a =
   // refs + start(); returns the left count.
@@ -75,6 +93,10 @@ class BVHObjectBinning : public BVHRange {
 #endif
   // Bins [begin, end) of a binning without a space.
   void bin_plain(const BVHReference *refs, int begin, int end, Bins &bins) const;
+  // Bins each reference i of [begin, end) into bins[goes_left[i]] on the
+  // grid of side[goes_left[i]] (plain binnings).
+  static void bin_sides(const BVHReference *refs, int begin, int end, const unsigned char *goes_left,
+                        const BVHObjectBinning *const side[2], Bins *const bins[2]);
 
   BoundBox binned_box(const BVHReference &ref) const {
     return space ? heuristic->reference_bounds(ref, *space) : ref.bounds();

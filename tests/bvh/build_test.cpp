@@ -242,6 +242,45 @@ TEST(BVHBuildTest, OutputDoesNotDependOnRunOrThreadCount) {
   }
 }
 
+TEST(BVHBuildTest, LargeRangesBelowTheRootGiveTheOneThreadOutput) {
+  // Ranges that the workers partition, with their sides binned on the way.
+  struct Case {
+    const char *name;
+    void (*fill)(TestMesh &mesh);
+  };
+  const Case cases[] = {
+      // The root's children too.
+      {"two levels", [](TestMesh &m) { AddScatteredTriangles(m, 160000, 21, 0.002f); }},
+      // A child whose references share one centroid: all go to one side
+      // and it splits at the median.
+      {"one side", [](TestMesh &m) {
+         for (int t = 0; t < 70000; t++) {
+           m.add_triangle(make_float3(0.0f, 0.0f, 0.0f), make_float3(1.0f, 0.0f, 0.0f), make_float3(0.0f, 1.0f, 0.0f));
+         }
+         for (int t = 0; t < 70000; t++) {
+           const float x = 10.0f + float(t % 300), y = float(t / 300);
+           m.add_triangle(make_float3(x, y, 0.0f), make_float3(x + 0.5f, y, 0.0f), make_float3(x, y + 0.5f, 0.0f));
+         }
+       }},
+  };
+  for (const Case &c : cases) {
+    TestMesh mesh;
+    c.fill(mesh);
+    const vlt::BVHObjectList objects = {MakeObject(mesh)};
+    const vlt::BVHBuildParams params = SceneParams();
+    const std::string one = Bytes(*Build(objects, params), true);
+    std::string threaded;
+    {
+      SchedulerScope scope(7);
+      auto out = Build(objects, params);
+      EXPECT_TRUE(ValidateBVH(objects, params, out->prim_type, out->prim_index, out->prim_object, out->root))
+          << c.name;
+      threaded = Bytes(*out, true);
+    }
+    EXPECT_EQ(one, threaded) << c.name;
+  }
+}
+
 TEST(BVHBuildTest, CancelInParallelBuildReturnsNullAndFreesMemory) {
   TestMesh mesh;
   AddDisplacedGrid(mesh, 120, 13);
