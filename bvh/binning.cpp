@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "util/logging.h"
 #include "util/task.h"
 
 namespace vlt {
@@ -15,6 +17,30 @@ namespace {
 
 // References counted in blocks of four (a partial block counts as one).
 inline int blocks(int n) { return (n + 3) >> 2; }
+
+// The three scratch rows of a range of n from start: the lent ones, or
+// rows of its own (left unset, as the lent ones are).
+class ScratchRows {
+ public:
+  ScratchRows(const BVHBinningScratch *scratch, int start, int n) {
+    if (scratch == nullptr) {
+      own_.reset(new int[3 * size_t(n)]);
+    }
+    for (int j = 0; j < 3; j++) {
+      rows_[j] = scratch ? scratch->rows[j] + start : own_.get() + size_t(j) * size_t(n);
+    }
+  }
+  int *row(int j) const { return rows_[j]; }
+  // Byte offset of row j, rounded up for a T.
+  template<typename T> T *place(int j, size_t offset) const {
+    const uintptr_t p = reinterpret_cast<uintptr_t>(rows_[j]) + offset;
+    return reinterpret_cast<T *>((p + alignof(T) - 1) & ~uintptr_t(alignof(T) - 1));
+  }
+
+ private:
+  std::unique_ptr<int[]> own_;
+  int *rows_[3];
+};
 
 #if defined(__SSE2__)
 // What binning a reference takes of a binning without a space.
@@ -64,7 +90,8 @@ template<typename B> inline void bin_reference(const BinGrid &grid, const BoundB
 }  // namespace
 
 BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
-                                   const AlignedSpaceHelper *heuristic, const Transform *space)
+                                   const AlignedSpaceHelper *heuristic, const Transform *space,
+                                   const BVHBinningScratch *scratch)
     : BVHRange(range), heuristic(heuristic), space(space) {
   const int size = range.size();
   const int start = range.start();
@@ -81,18 +108,21 @@ BVHObjectBinning::BVHObjectBinning(const BVHRange &range, BVHReference *refs,
   if (space == nullptr && size >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
     // Chunks binned on the workers and merged in chunk order: counts and
     // min/max are exact, so the result is the one-thread result.
+    // The chunks' bins lie in scratch row 0 (4 bytes per reference, far
+    // more than a chunk's bins take), each set up by its own task.
     const int chunks = (size + kBinningChunk - 1) / kBinningChunk;
-    std::vector<Bins> partial(static_cast<size_t>(chunks), Bins(nbins));
+    const ScratchRows rows(scratch, start, size);
+    Bins *partial = rows.place<Bins>(0, 0);
     TaskPool pool;
     for (int k = 0; k < chunks; k++) {
       pool.push([&, k](int) {
         const int begin = start + k * kBinningChunk;
-        bin_plain(refs, begin, std::min(begin + kBinningChunk, start + size), partial[size_t(k)]);
+        bin_plain(refs, begin, std::min(begin + kBinningChunk, start + size), *new (&partial[k]) Bins(nbins));
       }, true);
     }
     pool.wait_work();
-    for (const Bins &p : partial) {
-      bins.add(p, nbins);
+    for (int k = 0; k < chunks; k++) {
+      bins.add(partial[k], nbins);
     }
   } else if (space == nullptr) {
     bin_plain(refs, start, start + size, bins);
@@ -226,13 +256,17 @@ void BVHObjectBinning::find_sides(const BVHReference *a, int begin, int end, uns
  * block moves down one place and its top takes the reference at nl. The
  * blocks are disjoint, so runs of them go to tasks. */
 int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb,
-                                         BoundBox &rcb, BVHObjectBinning &left_side,
-                                         BVHObjectBinning &right_side) const {
+                                         BoundBox &rcb, BVHObjectBinning &left_side, BVHObjectBinning &right_side,
+                                         const BVHBinningScratch *scratch) const {
   const int n = size();
   BVHReference *a = refs + start();
   const int chunks = (n + kBinningChunk - 1) / kBinningChunk;
-  // Left unset (new[] without a value): the workers touch their own parts.
-  std::unique_ptr<unsigned char[]> goes_left(new unsigned char[size_t(n)]);
+  // The sides take the first n bytes of scratch row 0 and the sides' bins
+  // of each chunk follow (n >= kParallelBinningSize leaves room for them);
+  // holes and sources, at most n / 2 each, take rows 1 and 2. Reused memory
+  // costs no page faults, which here cost more than the passes.
+  const ScratchRows rows(scratch, start(), n);
+  unsigned char *const goes_left = rows.place<unsigned char>(0, 0);
   std::vector<BoundBox> boxes(static_cast<size_t>(chunks) * 4);
   std::vector<int> lefts(static_cast<size_t>(chunks));
   TaskPool pool;
@@ -245,7 +279,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
       // The loop below after the sides are found four at a time; a box grows
       // over every reference with the other side's lanes turned NaN, which
       // min and max skip (the box is their second operand).
-      find_sides(a, begin, end, goes_left.get());
+      find_sides(a, begin, end, goes_left);
       const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
       __m128 acc[8];
       for (int j = 0; j < 4; j++) {
@@ -323,29 +357,26 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
     num_sources[size_t(k)] += num_sources[size_t(k) + 1];
   }
   const int m = num_holes[size_t(chunks)];
-  std::unique_ptr<int[]> holes(new int[size_t(m)]), sources(new int[size_t(m)]);
+  int *const holes = rows.row(1), *const sources = rows.row(2);
 
   // The sides' boxes are known now, so the pass that lists holes and
   // sources bins each reference for its side as well, instead of a pass
   // over each side after the moves.
   const bool bin_children = nl > 0 && nl < n;
-  std::vector<Bins> child_bins;
+  Bins *const child_bins = rows.place<Bins>(0, size_t(n));
+  DCHECK_LE(reinterpret_cast<uintptr_t>(child_bins + 2 * chunks), reinterpret_cast<uintptr_t>(rows.row(0) + n));
   if (bin_children) {
     left_side = BVHObjectBinning(BVHRange(lb, lcb, start(), nl));
     right_side = BVHObjectBinning(BVHRange(rb, rcb, start() + nl, n - nl));
-    child_bins.reserve(size_t(chunks) * 2);
-    for (int k = 0; k < chunks; k++) {
-      child_bins.emplace_back(int(right_side.bin_count));
-      child_bins.emplace_back(int(left_side.bin_count));
-    }
   }
   BVHObjectBinning *const sides[2] = {&right_side, &left_side};
   for (int k = 0; k < chunks; k++) {
     pool.push([&, k](int) {
       const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
       if (bin_children) {
-        Bins *const bins[2] = {&child_bins[size_t(k) * 2], &child_bins[size_t(k) * 2 + 1]};
-        bin_sides(a, begin, end, goes_left.get(), sides, bins);
+        Bins *const bins[2] = {new (&child_bins[2 * k]) Bins(int(right_side.bin_count)),
+                               new (&child_bins[2 * k + 1]) Bins(int(left_side.bin_count))};
+        bin_sides(a, begin, end, goes_left, sides, bins);
       }
       int h = num_holes[size_t(k)];
       for (int i = begin; i < std::min(end, nl); i++) {
@@ -389,8 +420,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
     // Blocks whose source lies at or above the run's lower end.
     const int position = n - int(int64_t(r) * tail / runs);
     run_first[size_t(r)] =
-        int(std::upper_bound(sources.get(), sources.get() + m, position, [](int p, int s) { return s < p; }) -
-            sources.get());
+        int(std::upper_bound(sources, sources + m, position, [](int p, int s) { return s < p; }) - sources);
   }
   for (int r = 0; r < runs; r++) {
     pool.push([&, r](int) {
@@ -405,7 +435,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
       const int nbins = int(sides[side]->bin_count);
       Bins bins(nbins);
       for (int k = 0; k < chunks; k++) {
-        bins.add(child_bins[size_t(k) * 2 + size_t(side)], nbins);
+        bins.add(child_bins[2 * k + side], nbins);
       }
       sides[side]->find_split(bins);
     }
@@ -487,13 +517,14 @@ int BVHObjectBinning::partition_serial(BVHReference *a, BoundBox &lb, BoundBox &
 }
 #endif
 
-void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right) const {
+void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right,
+                             const BVHBinningScratch *scratch) const {
   const int n = size();
   const int s = start();
   BoundBox lb, rb, lcb, rcb;
   int l = 0, r = n - 1;
   if (space == nullptr && n >= kParallelBinningSize && TaskScheduler::num_threads() > 0) {
-    l = partition_parallel(refs, lb, rb, lcb, rcb, left, right);
+    l = partition_parallel(refs, lb, rb, lcb, rcb, left, right, scratch);
     if (l != 0 && l != n) {
       return;
     }
@@ -528,8 +559,8 @@ void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObje
   }
 
   if (l != 0 && n - 1 - r != 0) {
-    right = BVHObjectBinning(BVHRange(rb, rcb, s + l, n - 1 - r), refs);
-    left = BVHObjectBinning(BVHRange(lb, lcb, s, l), refs);
+    right = BVHObjectBinning(BVHRange(rb, rcb, s + l, n - 1 - r), refs, nullptr, nullptr, scratch);
+    left = BVHObjectBinning(BVHRange(lb, lcb, s, l), refs, nullptr, nullptr, scratch);
     return;
   }
 
@@ -544,8 +575,8 @@ void BVHObjectBinning::split(BVHReference *refs, BVHObjectBinning &left, BVHObje
     bvh_grow(rb, refs[s + i].bounds());
     bvh_grow(rcb, bvh_centroid(refs[s + i].bounds()));
   }
-  right = BVHObjectBinning(BVHRange(rb, rcb, s + half, n - half), refs);
-  left = BVHObjectBinning(BVHRange(lb, lcb, s, half), refs);
+  right = BVHObjectBinning(BVHRange(rb, rcb, s + half, n - half), refs, nullptr, nullptr, scratch);
+  left = BVHObjectBinning(BVHRange(lb, lcb, s, half), refs, nullptr, nullptr, scratch);
 }
 
 }  // namespace vlt

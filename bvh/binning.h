@@ -14,15 +14,26 @@
 
 namespace vlt {
 
+// Room for the steps that run on the workers: three int arrays as long as
+// the reference list, of which a range takes its own positions only, so
+// that ranges binned or partitioned at the same time do not meet. The build
+// lends its primitive arrays, which a range's leaves fill only after the
+// range is split; without it the steps allocate their own.
+struct BVHBinningScratch {
+  int *rows[3] = {nullptr, nullptr, nullptr};
+};
+
 class BVHObjectBinning : public BVHRange {
  public:
   BVHObjectBinning() : leaf_sah(FLT_MAX) {}
   // refs is the base of the reference list (null only for an empty list).
   BVHObjectBinning(const BVHRange &range, BVHReference *refs,
-                   const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
+                   const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr,
+                   const BVHBinningScratch *scratch = nullptr);
 
   // Partitions the range in place at split_bin and bins both halves.
-  void split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right) const;
+  void split(BVHReference *refs, BVHObjectBinning &left, BVHObjectBinning &right,
+             const BVHBinningScratch *scratch = nullptr) const;
 
   float split_sah = FLT_MAX;
   float leaf_sah = FLT_MAX;
@@ -83,7 +94,8 @@ class BVHObjectBinning : public BVHRange {
   // workers; returns the left count. When both sides have references,
   // left_side and right_side are their binnings, binned along the way.
   int partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb,
-                         BVHObjectBinning &left_side, BVHObjectBinning &right_side) const;
+                         BVHObjectBinning &left_side, BVHObjectBinning &right_side,
+                         const BVHBinningScratch *scratch) const;
 #if defined(__SSE2__)
   // The serial partition of split() for a range without a space, from a =
   // refs + start(); returns the left count.

@@ -357,7 +357,12 @@ BVHNode *BVHBuild::run() {
     if (params.spatial_splits) {
       rootnode = build_split_node(root, &references, 0, 0);
     } else {
-      rootnode = build_binned_node(BVHObjectBinning(root, references.empty() ? nullptr : references.data()), 0);
+      binning_scratch.rows[0] = prim_type.data();
+      binning_scratch.rows[1] = prim_index.data();
+      binning_scratch.rows[2] = prim_object.data();
+      rootnode = build_binned_node(
+          BVHObjectBinning(root, references.empty() ? nullptr : references.data(), nullptr, nullptr, &binning_scratch),
+          0);
     }
     task_pool.wait_work();
   } catch (...) {
@@ -477,10 +482,10 @@ BVHNode *BVHBuild::build_binned_node(const BVHObjectBinning &range, int level) {
   BVHObjectBinning left, right;
   BoundBox bounds;
   if (oriented) {
-    oriented_bin.split(refs, left, right);
+    oriented_bin.split(refs, left, right, &binning_scratch);
     bounds = aligned_spaces.range_bounds(range, refs, space);
   } else {
-    range.split(refs, left, right);
+    range.split(refs, left, right, &binning_scratch);
     bounds = range.plain_bounds();
   }
 

@@ -91,6 +91,8 @@ class BVHBuild {
   size_t initial_references = 0;
   float min_spatial_overlap;
   vector<BVHSplitStorage> split_storage;
+  // The primitive arrays, lent to the binned path's parallel steps.
+  BVHBinningScratch binning_scratch;
   size_t next_output_slot = 0;
   SpinLock output_lock;
   TaskPool task_pool;

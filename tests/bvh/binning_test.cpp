@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "bvh/binning.h"
@@ -123,16 +124,33 @@ TEST(ObjectBinningTest, PartitionOnWorkersMatchesTheSerialOne) {
     }
     std::vector<BVHReference> serial = refs;
     const vlt::BVHObjectBinning bin(RangeOf(refs), refs.data());
-    vlt::BVHObjectBinning sl, sr, pl, pr;
+    vlt::BVHObjectBinning sl, sr;
     bin.split(serial.data(), sl, sr);
-    vlt::TaskScheduler::init(7);
-    bin.split(refs.data(), pl, pr);
-    vlt::TaskScheduler::exit();
-    ASSERT_EQ(sl.size(), pl.size());
-    EXPECT_EQ(sl.bounds().max, pl.bounds().max);
-    EXPECT_EQ(sr.centroid_bounds().min, pr.centroid_bounds().min);
-    for (int i = 0; i < n; i++) {
-      ASSERT_EQ(refs[i].prim_index(), serial[i].prim_index()) << "at " << i << " of order " << &o - &orders[0];
+    // Room of the steps' own, and lent rows holding stale values.
+    std::vector<int> rows[3] = {std::vector<int>(n, -1), std::vector<int>(n, 7), std::vector<int>(n, 1 << 30)};
+    vlt::BVHBinningScratch lent;
+    for (int j = 0; j < 3; j++) lent.rows[j] = rows[j].data();
+    const vlt::BVHBinningScratch *const scratches[] = {nullptr, &lent};
+    for (const vlt::BVHBinningScratch *scratch : scratches) {
+      std::vector<BVHReference> parallel = refs;
+      vlt::BVHObjectBinning pl, pr;
+      vlt::TaskScheduler::init(7);
+      bin.split(parallel.data(), pl, pr, scratch);
+      vlt::TaskScheduler::exit();
+      ASSERT_EQ(sl.size(), pl.size());
+      EXPECT_EQ(sl.bounds().max, pl.bounds().max);
+      EXPECT_EQ(sr.centroid_bounds().min, pr.centroid_bounds().min);
+      // The sides binned along with the partition choose as the sides do.
+      for (const auto &pair : {std::make_pair(&sl, &pl), std::make_pair(&sr, &pr)}) {
+        EXPECT_EQ(pair.first->bin_count, pair.second->bin_count);
+        EXPECT_EQ(pair.first->axis, pair.second->axis);
+        EXPECT_EQ(pair.first->split_bin, pair.second->split_bin);
+        EXPECT_EQ(pair.first->split_sah, pair.second->split_sah);
+        EXPECT_EQ(pair.first->leaf_sah, pair.second->leaf_sah);
+      }
+      for (int i = 0; i < n; i++) {
+        ASSERT_EQ(parallel[i].prim_index(), serial[i].prim_index()) << "at " << i << " of order " << &o - &orders[0];
+      }
     }
   }
 }
