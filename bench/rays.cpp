@@ -3,10 +3,13 @@
 // over any scene directory named on the command line, in both tree
 // layouts, on one and eight threads, for the SSE2 and AVX2 builds.
 //
-//   bench_rays [--rays N] [--spheres K] [--threads T] [scene_dir ...]
+//   bench_rays [--rays N] [--spheres K] [--threads T] [--counts] [scene_dir ...]
 //
 // --spheres runs only the K smallest generated spheres (default all four);
-// --threads runs only T threads (default 1 and 8).
+// --threads runs only T threads (default 1 and 8); --counts times nothing
+// and prints instead, per mesh and layout, the packed tree's shape and per
+// ray kind what a ray reads: nodes, leaves, triangle tests, and distinct
+// 64-byte lines of the node, leaf, triangle index and vertex arrays.
 //
 // Rays are built in advance and shuffled: N surface points (default 2M)
 // uniform by area on a random side, offset 1e-4 R along that side's normal
@@ -18,8 +21,10 @@
 // order; eight threads aim at seven times those.
 
 #include <algorithm>
+#include <cfloat>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +38,7 @@
 #include "lumo/scene.h"
 #include "lumo/scene_json.h"
 #include "lumo/scene_paths.h"
+#include "rays/rays_counts.h"
 #include "rays/rays_loop.h"
 
 namespace {
@@ -176,10 +182,135 @@ struct Target {
   double closest, shadow;
 };
 
+// The packed tree as the kernel sees it (aligned nodes only), from the root
+// down: every inner node's first row is marked in node_start, and the sums
+// of box areas over the root's give the expected tests of a ray through the
+// root.
+struct TreeStats {
+  std::vector<uint8_t> node_start;
+  int inner = 0, leaves = 0, lanes = 0, depth = 0;
+  int leaf_size[9] = {0};
+  double prims = 0, scattered_leaves = 0;
+  double node_area = 0, leaf_area = 0, prim_area = 0;
+};
+
+float HalfArea(const float lo[3], const float hi[3]) {
+  const float d[3] = {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
+  return d[0] * d[1] + d[1] * d[2] + d[2] * d[0];
+}
+
+TreeStats ScanTree(const vlt::PackedBVHArrays &p, bool four_wide) {
+  TreeStats s;
+  s.node_start.assign(p.nodes.size() + 1, 0);
+  struct Item {
+    int ref;
+    float lo[3], hi[3];
+    int depth;
+  };
+  std::vector<Item> stack;
+  stack.push_back({p.root_index, {0, 0, 0}, {0, 0, 0}, 0});
+  float root_lo[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, root_hi[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+  while (!stack.empty()) {
+    const Item item = stack.back();
+    stack.pop_back();
+    const float area = HalfArea(item.lo, item.hi);
+    if (item.ref < 0) {
+      vlt::BvhLeaf leaf;
+      std::memcpy(&leaf, &p.leaf_nodes[size_t(~item.ref)], sizeof(leaf));
+      const int n = leaf.end - leaf.first;
+      s.leaves++;
+      s.leaf_size[std::min(8, std::max(0, n))]++;
+      s.prims += n;
+      s.leaf_area += area;
+      s.prim_area += double(n) * area;
+      s.depth = std::max(s.depth, item.depth);
+      for (int q = leaf.first + 1; q < leaf.end; q++) {
+        if (p.prim_tri_index[size_t(q)] != p.prim_tri_index[size_t(q - 1)] + 3) {
+          s.scattered_leaves++;
+          break;
+        }
+      }
+      continue;
+    }
+    const int r = item.ref;
+    s.node_start[size_t(r)] = 1;
+    s.inner++;
+    if (item.depth > 0) {
+      s.node_area += area;
+    }
+    const float *row = reinterpret_cast<const float *>(&p.nodes[size_t(r)]);
+    int child[4];
+    float lo[4][3], hi[4][3];
+    int num = 0;
+    if (four_wide) {
+      std::memcpy(child, &p.nodes[size_t(r + BVH_WIDE_NODE_CHILD_ROW)], sizeof(child));
+      for (int lane = 0; lane < 4; lane++) {
+        for (int a = 0; a < 3; a++) {
+          lo[lane][a] = row[4 * (1 + 2 * a) + lane];
+          hi[lane][a] = row[4 * (2 + 2 * a) + lane];
+        }
+        num += child[lane] != 0;
+      }
+    }
+    else {
+      child[0] = p.nodes[size_t(r)].z;
+      child[1] = p.nodes[size_t(r)].w;
+      for (int lane = 0; lane < 2; lane++) {
+        for (int a = 0; a < 3; a++) {
+          lo[lane][a] = row[4 * (1 + a) + lane];
+          hi[lane][a] = row[4 * (1 + a) + 2 + lane];
+        }
+      }
+      num = 2;
+    }
+    s.lanes += num;
+    for (int lane = 0; lane < (four_wide ? 4 : 2); lane++) {
+      if (four_wide && child[lane] == 0) {
+        continue;
+      }
+      Item c = {child[lane], {lo[lane][0], lo[lane][1], lo[lane][2]}, {hi[lane][0], hi[lane][1], hi[lane][2]},
+                item.depth + 1};
+      if (item.depth == 0) {
+        for (int a = 0; a < 3; a++) {
+          root_lo[a] = std::min(root_lo[a], c.lo[a]);
+          root_hi[a] = std::max(root_hi[a], c.hi[a]);
+        }
+      }
+      stack.push_back(c);
+    }
+  }
+  const float root_area = std::max(HalfArea(root_lo, root_hi), FLT_MIN);
+  s.node_area /= root_area;
+  s.leaf_area /= root_area;
+  s.prim_area /= root_area;
+  return s;
+}
+
+void PrintTreeStats(const TreeStats &s, bool four_wide) {
+  std::printf("  tree: %d inner, %d leaves, %.2f lanes per node, depth %d, %.2f prims per leaf (sizes", s.inner,
+              s.leaves, double(s.lanes) / std::max(1, s.inner), s.depth, s.prims / std::max(1, s.leaves));
+  for (int n = 1; n <= 8; n++) {
+    std::printf(" %d", s.leaf_size[n]);
+  }
+  std::printf("), %.0f leaves with scattered triangles\n", s.scattered_leaves);
+  std::printf("  expected per ray through the root (area ratios): %.1f %s nodes below the root, %.1f leaves, %.1f "
+              "triangles\n",
+              s.node_area, four_wide ? "4-wide" : "binary", s.leaf_area, s.prim_area);
+}
+
+void PrintRayCounts(const char *kind, const RayCounts &c) {
+  const double n = std::max(1.0, c.rays);
+  std::printf("  %-7s per ray: %.3f hit, %.1f node pops, %.1f node tests, %.1f leaves, %.1f triangles; lines: %.1f "
+              "node, %.1f leaf, %.1f index, %.1f vertex\n",
+              kind, c.hits / n, c.node_pops / n, c.node_tests / n, c.leaves / n, c.triangles / n, c.node_lines / n,
+              c.leaf_lines / n, c.index_lines / n, c.vert_lines / n);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   int ray_count = 2000000, spheres = 4;
+  bool counts = false;
   std::vector<int> thread_counts = {1, 8};
   std::vector<std::string> dirs;
   for (int i = 1; i < argc; i++) {
@@ -192,8 +323,11 @@ int main(int argc, char **argv) {
     else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
       thread_counts = {std::max(1, std::atoi(argv[++i]))};
     }
+    else if (std::strcmp(argv[i], "--counts") == 0) {
+      counts = true;
+    }
     else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: bench_rays [--rays N] [--spheres K] [--threads T] [scene_dir ...]\n");
+      std::fprintf(stderr, "usage: bench_rays [--rays N] [--spheres K] [--threads T] [--counts] [scene_dir ...]\n");
       return 1;
     }
     else {
@@ -231,6 +365,15 @@ int main(int argc, char **argv) {
       auto kg = std::make_unique<vlt::KernelContext>();
       scene.bind(*kg);
       const RaySets rays = MakeRays(c.mesh, scene.bounds(), ray_count, 17);
+      if (counts) {
+        const TreeStats tree = ScanTree(scene.pack(), four_wide);
+        std::printf("%s, %s\n", c.name.c_str(), four_wide ? "4-wide" : "binary");
+        PrintTreeStats(tree, four_wide);
+        PrintRayCounts("closest", count_rays(kg.get(), tree.node_start, rays.closest.data(), int(rays.closest.size()), ~0u));
+        PrintRayCounts("shadow", count_rays(kg.get(), tree.node_start, rays.shadow.data(), int(rays.shadow.size()), 0x80u));
+        std::fflush(stdout);
+        continue;
+      }
       for (const RayLoop *loop : loops) {
         for (const int threads : thread_counts) {
           const double closest = MeasureMraysPerSecond(*loop, kg.get(), rays.closest, ~0u, threads);
