@@ -14,7 +14,11 @@
 // also prints how busy the parallel run's workers were: the share of the
 // bake each spent running or ready to run (from the scheduler's per-thread
 // statistics), which leaves out time lost to other processes and counts
-// only time spent waiting for work.
+// only time spent waiting for work. Beside it, the share they spent
+// running, the rest being time others held the processors, and the work
+// done per running second against the one-thread run's, which others'
+// load moves far less: below 100 %, the parallel run does more or slower
+// work per texel.
 //
 // The machine itself does not give n times one thread's speed to n busy
 // threads (they share memory bandwidth and the last-level cache), so the
@@ -164,11 +168,17 @@ class ProcessorLimit {
   bool limited_ = false;
 };
 
-// Seconds each thread of the process but the calling one has spent running
-// or ready to run, by thread id; empty where the statistics cannot be read.
-std::map<std::string, double> RunnableSeconds() {
+// Seconds a thread has spent running, and running or ready to run.
+struct ThreadSeconds {
+  double running = 0.0;
+  double runnable = 0.0;
+};
+
+// Those of each thread of the process but the calling one, by thread id;
+// empty where the statistics cannot be read.
+std::map<std::string, ThreadSeconds> SchedulerSeconds() {
   const std::string self = std::to_string(long(syscall(SYS_gettid)));
-  std::map<std::string, double> seconds;
+  std::map<std::string, ThreadSeconds> seconds;
   DIR *dir = opendir("/proc/self/task");
   if (dir == nullptr) {
     return seconds;
@@ -181,7 +191,7 @@ std::map<std::string, double> RunnableSeconds() {
     if (FILE *file = std::fopen(path.c_str(), "r")) {
       double running = 0.0, waiting = 0.0;
       if (std::fscanf(file, "%lf %lf", &running, &waiting) == 2) {
-        seconds[entry->d_name] = (running + waiting) * 1e-9;
+        seconds[entry->d_name] = ThreadSeconds{running * 1e-9, (running + waiting) * 1e-9};
       }
       std::fclose(file);
     }
@@ -190,13 +200,15 @@ std::map<std::string, double> RunnableSeconds() {
   return seconds;
 }
 
-// Runnable seconds of all threads between two readings.
-double RunnableBetween(const std::map<std::string, double> &before,
-                       const std::map<std::string, double> &after) {
-  double sum = 0.0;
+// Seconds of all threads between two readings.
+ThreadSeconds SecondsBetween(const std::map<std::string, ThreadSeconds> &before,
+                             const std::map<std::string, ThreadSeconds> &after) {
+  ThreadSeconds sum;
   for (const auto &thread : after) {
     const auto it = before.find(thread.first);
-    sum += thread.second - (it == before.end() ? 0.0 : it->second);
+    const ThreadSeconds start = it == before.end() ? ThreadSeconds() : it->second;
+    sum.running += thread.second.running - start.running;
+    sum.runnable += thread.second.runnable - start.runnable;
   }
   return sum;
 }
@@ -279,6 +291,7 @@ struct Figures {
   long texels = 0;
   // Over the workers; 0 without statistics.
   double runnable_seconds = 0.0;
+  double running_seconds = 0.0;
   // Rates of one run alone and of each of `threads` runs at once (the
   // machine's ceiling); 0 when not measured.
   double alone_rate = 0.0;
@@ -322,7 +335,8 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
   std::vector<LightmapInput> inputs;
   vlt::BakeData *previous = nullptr;
   for (int round = 0; round < rounds; round++) {
-    double seconds = 0.0, runnable_seconds = 0.0;
+    double seconds = 0.0;
+    ThreadSeconds workers;
     for (size_t i = 0; i < layouts.size(); i++) {
       const int w = layouts[i]->width, hgt = layouts[i]->height;
       delete previous;
@@ -333,12 +347,14 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
       session.update_scene();
       std::vector<vlt::float4> light(data->size()), variance(data->size());
       scene->bake_manager->set_baking(true);
-      const std::map<std::string, double> before = RunnableSeconds();
+      const std::map<std::string, ThreadSeconds> before = SchedulerSeconds();
       const double start = vlt::time_seconds();
       scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 11,
                                 0x1FB, data, light.data(), variance.data());
       seconds += vlt::time_seconds() - start;
-      runnable_seconds += RunnableBetween(before, RunnableSeconds());
+      const ThreadSeconds spent = SecondsBetween(before, SchedulerSeconds());
+      workers.running += spent.running;
+      workers.runnable += spent.runnable;
       if (round == 0) {
         for (size_t t = 0; t < data->size(); t++) figures.texels += data->is_valid(t) ? 1 : 0;
         if (ceiling) {
@@ -358,7 +374,8 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
     }
     if (round == 0 || seconds < figures.seconds) {
       figures.seconds = seconds;
-      figures.runnable_seconds = runnable_seconds;
+      figures.runnable_seconds = workers.runnable;
+      figures.running_seconds = workers.running;
     }
     if (ceiling) {
       auto *device = static_cast<vlt::CPUDevice *>(session.device);
@@ -395,6 +412,13 @@ int main(int argc, char **argv) {
     if (many.runnable_seconds > 0.0) {
       std::printf("  %d threads: workers busy %.1f %% of the bake (running or ready to run)\n",
                   threads, 100.0 * many.runnable_seconds / (many.seconds * threads));
+    }
+    if (one.running_seconds > 0.0 && many.running_seconds > 0.0) {
+      std::printf("  %d threads: workers running %.1f %% of the bake; work per running second "
+                  "%.0f %% of one thread's\n",
+                  threads, 100.0 * many.running_seconds / (many.seconds * threads),
+                  100.0 * (double(many.texels) / many.running_seconds) /
+                      (double(one.texels) / one.running_seconds));
     }
     if (many.alone_rate > 0.0) {
       const double machine = many.together_rate / many.alone_rate;

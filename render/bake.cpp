@@ -28,6 +28,21 @@ uint float_bits(float f) {
 // oldest: 256 parts, a few per worker on any machine, in about 4 MB.
 constexpr size_t kTexelsQueuedBehindTheOldest = 65536;
 
+// Spare chunks kept beyond this many are freed: tiny chunks can have
+// thousands in flight.
+constexpr size_t kMaxSpareChunks = 64;
+
+// The host array of n elements, its old contents dropped: growing it keeps
+// no copy of them.
+template<typename T> T *resize_for_reuse(device_vector<T> &v, size_t n) {
+  if (v.data.capacity() < n) {
+    v.clear();
+  }
+  return v.resize(n);
+}
+
+}  // namespace
+
 // One chunk's device copies and the progress reports of its parts.
 struct BakeChunk {
   size_t offset = 0;
@@ -38,8 +53,6 @@ struct BakeChunk {
   // Its own cache line: every part bumps it after each sample.
   alignas(64) std::atomic<int> reports{0};
 };
-
-}  // namespace
 
 // Bake data.
 
@@ -145,17 +158,31 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
     return in_flight.size() < 2 ||
            in_flight_texels - in_flight.front()->size < kTexelsQueuedBehindTheOldest;
   };
+  // A chunk whose device copies are freed goes back to the spares.
+  auto retire = [&](std::unique_ptr<BakeChunk> chunk) {
+    if (spare_chunks.size() < kMaxSpareChunks) {
+      spare_chunks.push_back(std::move(chunk));
+    }
+  };
   auto launch = [&]() {
-    std::unique_ptr<BakeChunk> chunk(new BakeChunk);
+    std::unique_ptr<BakeChunk> chunk;
+    if (spare_chunks.empty()) {
+      chunk.reset(new BakeChunk);
+    }
+    else {
+      chunk = std::move(spare_chunks.back());
+      spare_chunks.pop_back();
+    }
     chunk->offset = next_offset;
     chunk->size = std::min(limit, num_pixels - next_offset);
     next_offset += chunk->size;
-    uint4 *input = chunk->input.resize(chunk->size * 2);
+    uint4 *input = resize_for_reuse(chunk->input, chunk->size * 2);
     for (size_t i = 0; i < chunk->size; i++) {
       input[i * 2] = bake_data_->data(chunk->offset + i);
       input[i * 2 + 1] = bake_data_->differentials(chunk->offset + i);
     }
-    chunk->output.resize(chunk->size * records);
+    resize_for_reuse(chunk->output, chunk->size * records);
+    chunk->reports.store(0, std::memory_order_relaxed);
 
     // The kernel reads the scene as it is now.
     device->const_copy_to("__data", &dscene->data, sizeof(dscene->data));
@@ -208,6 +235,7 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
     device->mem_free(chunk->input);
     device->mem_free(chunk->output);
     if (!complete) {
+      retire(std::move(chunk));
       break;
     }
 
@@ -223,6 +251,7 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
         second[texel] = s >= 2 ? output[k + 1] * variance_scale : output[k + 1];
       }
     }
+    retire(std::move(chunk));
     if (progress.get_cancel()) {
       complete = false;
       break;
@@ -239,6 +268,7 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
     for (std::unique_ptr<BakeChunk> &chunk : in_flight) {
       device->mem_free(chunk->input);
       device->mem_free(chunk->output);
+      retire(std::move(chunk));
     }
     baking = false;
     return false;
@@ -261,7 +291,9 @@ void BakeManager::device_update(Device * /*device*/, DeviceScene * /*dscene*/, S
   need_update = false;
 }
 
-void BakeManager::device_free(Device * /*device*/, DeviceScene * /*dscene*/) {}
+void BakeManager::device_free(Device * /*device*/, DeviceScene * /*dscene*/) {
+  spare_chunks.clear();
+}
 
 int BakeManager::shader_type_to_pass_filter(int type, int pass_filter) {
   const int component_flags = pass_filter & 0x7;

@@ -5,12 +5,14 @@
 // in chunks of device shader tasks, with the variance of each texel's mean.
 
 #include <cstddef>
+#include <memory>
 
 #include "util/types.h"
 #include "util/vector.h"
 
 namespace vlt {
 
+struct BakeChunk;
 class Device;
 class DeviceScene;
 class Progress;
@@ -67,6 +69,7 @@ class BakeManager {
             int pass_filter, BakeData *bake_data, float4 result[], float4 second[] = nullptr);
 
   void device_update(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  // Also releases the chunks kept for the next bake.
   void device_free(Device *device, DeviceScene *dscene);
 
   static int shader_type_to_pass_filter(int type, int pass_filter);
@@ -79,6 +82,10 @@ class BakeManager {
   BakeData *bake_data;
   bool baking;
   size_t shader_limit;
+  // Collected chunks whose host arrays later chunks reuse, in this bake
+  // and the next: the first touch of fresh memory costs a page fault per
+  // page, paid by the thread that sets chunks up while the workers wait.
+  vector<std::unique_ptr<BakeChunk>> spare_chunks;
 };
 
 }  // namespace vlt

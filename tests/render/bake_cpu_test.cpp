@@ -266,5 +266,29 @@ TEST(BakeCpu, SameBitsForEveryWorkerCountBuildAndChunkSize) {
   }
 }
 
+TEST(BakeCpu, LaterBakesReuseChunksWithTheSameBits) {
+  // Bakes of one manager in a row, each on chunks the previous ones left:
+  // other sizes and kinds of one or two records a texel.
+  const struct {
+    int n;
+    int kind;
+  } bakes[] = {{300, 2}, {130, 2}, {300, 4}, {300, 2}, {70, 4}};
+  CpuBake reused(2, 16);
+  reused.scene->bake_manager->set_shader_limit(8, 8);
+  for (const auto &b : bakes) {
+    CpuBake fresh(2, 16);
+    fresh.scene->bake_manager->set_shader_limit(8, 8);
+    std::vector<float4> fresh_second, reused_second;
+    const std::vector<float4> expected = fresh.Bake(b.kind, fresh.Data(b.n, 0.02f), &fresh_second);
+    const std::vector<float4> result = reused.Bake(b.kind, reused.Data(b.n, 0.02f), &reused_second);
+    ASSERT_EQ(std::memcmp(result.data(), expected.data(), result.size() * sizeof(float4)), 0)
+        << b.n << " texels, kind " << b.kind;
+    ASSERT_EQ(std::memcmp(reused_second.data(), fresh_second.data(),
+                          reused_second.size() * sizeof(float4)),
+              0)
+        << b.n << " texels, kind " << b.kind;
+  }
+}
+
 }  // namespace
 }  // namespace vlt
