@@ -462,12 +462,19 @@ int TaskScheduler::num_threads() {
 
 void TaskScheduler::push(Entry &&entry, bool front) {
   SchedulerState &s = scheduler();
-  // The node is filled outside the lock and spliced in; the lock hands over
-  // a spare one for this thread's next push. Allocated before counting, so
-  // that a failed allocation leaves no count that nothing will ever drop.
+  // The node is filled outside the lock and spliced in. It comes from this
+  // thread's stock, which takes all spare nodes at once under the lock when
+  // it runs out: one at a time, each would be a cache miss with the lock
+  // held, the node last written by the worker that ran its entry. Allocated
+  // before counting, so that a failed allocation leaves no count that
+  // nothing will ever drop.
+  thread_local std::list<Entry> stock;
   thread_local std::list<Entry> node;
   if (node.empty()) {
-    node.emplace_back();
+    if (stock.empty()) {
+      stock.emplace_back();
+    }
+    node.splice(node.end(), stock, stock.begin());
   }
   TaskPool *pool = entry.pool;
   node.front() = std::move(entry);
@@ -478,8 +485,8 @@ void TaskScheduler::push(Entry &&entry, bool front) {
     s.queue.splice(front ? s.queue.begin() : s.queue.end(), node);
     s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
     pool->num_in_queue.fetch_add(1);
-    if (!s.spare_nodes.empty()) {
-      node.splice(node.end(), s.spare_nodes, s.spare_nodes.begin());
+    if (stock.empty()) {
+      stock.splice(stock.end(), s.spare_nodes);
     }
     // Without a poller (woken ones included) a sleeper must come. Beyond
     // that, while tasks run long, each poller is taken to keep up with a
