@@ -275,12 +275,19 @@ TEST(BakeCpu, LaterBakesReuseChunksWithTheSameBits) {
   } bakes[] = {{300, 2}, {130, 2}, {300, 4}, {300, 2}, {70, 4}};
   CpuBake reused(2, 16);
   reused.scene->bake_manager->set_shader_limit(8, 8);
+  // The manager deletes only its latest bake data; the earlier ones are ours.
+  std::vector<std::unique_ptr<BakeData>> earlier;
+  BakeData *latest = nullptr;
   for (const auto &b : bakes) {
     CpuBake fresh(2, 16);
     fresh.scene->bake_manager->set_shader_limit(8, 8);
     std::vector<float4> fresh_second, reused_second;
     const std::vector<float4> expected = fresh.Bake(b.kind, fresh.Data(b.n, 0.02f), &fresh_second);
-    const std::vector<float4> result = reused.Bake(b.kind, reused.Data(b.n, 0.02f), &reused_second);
+    if (latest != nullptr) {
+      earlier.emplace_back(latest);
+    }
+    latest = reused.Data(b.n, 0.02f);
+    const std::vector<float4> result = reused.Bake(b.kind, latest, &reused_second);
     ASSERT_EQ(std::memcmp(result.data(), expected.data(), result.size() * sizeof(float4)), 0)
         << b.n << " texels, kind " << b.kind;
     ASSERT_EQ(std::memcmp(reused_second.data(), fresh_second.data(),
