@@ -105,7 +105,7 @@ std::string CaseProgram() {
       "  kg.data = data;\n"
       "  closure_case_table(&kg, out);\n"
       "}\n";
-  return lumo_test::ExpandKernelIncludes(source, "closure_cases.cl");
+  return source;
 }
 
 TEST(ClosureTables, OpenClMatchesTheCpuWithinATolerance) {

@@ -362,8 +362,7 @@ TEST(KernelImageLookup, PackedFloat4AndByte4RowsOnOpenCL) {
     GTEST_SKIP() << "no OpenCL platform";
   }
   std::string log;
-  cl_program program = cl.Build(lumo_test::ExpandKernelIncludes(kLookupKernel, "image_cases.cl"),
-                                "-cl-fast-relaxed-math", log);
+  cl_program program = cl.Build(kLookupKernel, "-cl-fast-relaxed-math", log);
   ASSERT_NE(program, nullptr) << log;
 
   // One image of each kind per row of the table, packed one after another.

@@ -116,19 +116,9 @@ TEST(KernelOpenCL, FilmKernelsMatchTheCpuWithinOneUnit) {
   }
 
   for (const char *opt : options) {
-    const char *text = source.c_str();
-    size_t length = source.size();
-    cl_int err;
-    cl_program program = clCreateProgramWithSource(cl.context, 1, &text, &length, &err);
-    ASSERT_EQ(err, CL_SUCCESS);
-    err = clBuildProgram(program, 1, &cl.device, opt, nullptr, nullptr);
-    if (err != CL_SUCCESS) {
-      size_t log_size = 0;
-      clGetProgramBuildInfo(program, cl.device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &log_size);
-      std::string log(log_size, '\0');
-      clGetProgramBuildInfo(program, cl.device, CL_PROGRAM_BUILD_LOG, log_size, &log[0], nullptr);
-      FAIL() << opt << "\n" << log;
-    }
+    std::string log;
+    cl_program program = cl.Build(source, opt, log);
+    ASSERT_NE(program, nullptr) << opt << "\n" << log;
     std::vector<unsigned char> gb = RunKernel(cl, program, "kernel_ocl_convert_to_byte",
                                               kg->constants, buffer, 4, scale);
     std::vector<unsigned char> gh = RunKernel(cl, program, "kernel_ocl_convert_to_half_float",

@@ -2,8 +2,10 @@
 #define TESTS_KERNEL_OPENCL_CONTEXT_H
 
 // The machine's first OpenCL device (PoCL here) and the kernel sources as
-// the OpenCL device reads them: copied next to the program, includes
-// expanded.
+// copied next to the program. Programs are built with the kernel resource
+// directory as their include path: pasting the includes in as text repeats
+// every shared header at each of its includes, hundreds of megabytes that
+// the compiler would spend minutes on.
 
 #ifdef LUMO_HAVE_OPENCL
 
@@ -16,6 +18,10 @@
 #include "util/path.h"
 
 namespace lumo_test {
+
+inline std::string KernelResourceDir() {
+  return std::string(LUMO_BINARY_DIR) + "/kernel";
+}
 
 struct OpenCL {
   cl_platform_id platform = nullptr;
@@ -53,7 +59,8 @@ struct OpenCL {
     if (err != CL_SUCCESS) return nullptr;
     // Tests compare within a tolerance: unoptimised code builds many times
     // faster, and the whole kernel is in every test program.
-    const std::string all = std::string(options ? options : "") + " -cl-opt-disable";
+    const std::string all =
+        std::string(options ? options : "") + " -cl-opt-disable -I" + KernelResourceDir();
     if (clBuildProgram(program, 1, &device, all.c_str(), nullptr, nullptr) != CL_SUCCESS) {
       size_t size = 0;
       clGetProgramBuildInfo(program, device, CL_PROGRAM_BUILD_LOG, 0, nullptr, &size);
@@ -66,19 +73,10 @@ struct OpenCL {
   }
 };
 
-inline std::string KernelResourceDir() {
-  return std::string(LUMO_BINARY_DIR) + "/kernel";
-}
-
-// `source` as if it were the file `name` of the kernel resource directory.
-inline std::string ExpandKernelIncludes(const std::string &source, const std::string &name) {
-  return vlt::path_source_replace_includes(source, KernelResourceDir(), name);
-}
-
 inline std::string KernelSource() {
   std::string source;
   EXPECT_TRUE(vlt::path_read_text(KernelResourceDir() + "/kernels/opencl/kernel.cl", source));
-  return ExpandKernelIncludes(source, "kernels/opencl/kernel.cl");
+  return source;
 }
 
 }  // namespace lumo_test

@@ -341,8 +341,7 @@ std::vector<vlt::float4> RunOnOpenCl(const Program &nodes, size_t n, const char 
     return out;
   }
   std::string log;
-  cl_program program =
-      cl.Build(lumo_test::ExpandKernelIncludes(kFoldKernel, "shading_fold.cl"), options, log);
+  cl_program program = cl.Build(kFoldKernel, options, log);
   EXPECT_NE(program, nullptr) << log;
   if (program == nullptr) {
     return out;
