@@ -17,6 +17,12 @@ target_compile_options(lumo_source_paths INTERFACE "-fmacro-prefix-map=${PROJECT
 add_library(lumo_flags INTERFACE)
 target_link_libraries(lumo_flags INTERFACE lumo_warnings lumo_fp lumo_source_paths)
 
+# Test code keeps line tables only: full debug information for the many
+# small test files is almost half their compile time, and a failing test
+# still gets file and line in its backtrace.
+add_library(lumo_test_flags INTERFACE)
+target_compile_options(lumo_test_flags INTERFACE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+
 # One library per source folder. Sources are globbed so that adding a file
 # needs no CMake edit; a folder with no sources yet is an interface library.
 function(lumo_folder_library name)
@@ -54,7 +60,7 @@ function(lumo_folder_tests folder)
   set(target test_${stem})
   add_executable(${target} ${srcs})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} lumo_test_common lumo_flags
-    GTest::gtest GTest::gmock GTest::gtest_main)
+    lumo_test_flags GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
 endfunction()
