@@ -584,8 +584,11 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
 
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
     // A worker back from a short task finds the pollers' places taken: they
-    // see to the queue, and one more taker would only crowd the lock.
+    // see to the queue, and one more taker would only crowd the lock. Not
+    // so the last taker: the pollers defer to it, and would sit out a stall
+    // while it slept.
     const bool surplus = !spinning && !long_task && !s.do_exit &&
+                         s.last_taker.load(std::memory_order_relaxed) != thread_id &&
                          s.num_spinning.load(std::memory_order_relaxed) > 0;
     if (!s.queue.empty() && !surplus) {
       entry = unqueue(s, s.queue.begin(), garbage);
@@ -634,6 +637,10 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
     if (spinning) {
       s.num_spinning.fetch_sub(1, std::memory_order_relaxed);
       spinning = false;
+    }
+    // A sleeper takes nothing; pollers must not defer to it.
+    if (s.last_taker.load(std::memory_order_relaxed) == thread_id) {
+      s.last_taker.store(-1, std::memory_order_relaxed);
     }
     s.num_sleeping++;
     s.queue_cond.wait(lock);
