@@ -657,14 +657,18 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
 void TaskScheduler::worker_loop(int thread_id) {
   Entry entry;
   int64_t last_task_ticks = -1;
+  uint64_t previous_ticks = UINT64_MAX;
   while (wait_pop(entry, thread_id, last_task_ticks)) {
-    const uint64_t start = ticks();
-    run_entry(entry, thread_id);
-    last_task_ticks = int64_t(std::min<uint64_t>(ticks() - start, INT64_MAX));
+    // The shorter of the last two: one task slowed by an interrupt or a
+    // preemption would otherwise wake sleepers for a run of tiny ones.
+    const uint64_t task_ticks = run_entry(entry, thread_id);
+    last_task_ticks = int64_t(std::min<uint64_t>(std::min(task_ticks, previous_ticks), INT64_MAX));
+    previous_ticks = task_ticks;
   }
 }
 
-void TaskScheduler::run_entry(Entry &entry, int thread_id) {
+uint64_t TaskScheduler::run_entry(Entry &entry, int thread_id) {
+  const uint64_t start = ticks();
   // An escaping exception would end the process from a worker; hand it to
   // whoever waits for the pool instead.
   try {
@@ -677,10 +681,12 @@ void TaskScheduler::run_entry(Entry &entry, int thread_id) {
   } catch (...) {
     entry.pool->task_failed(std::current_exception());
   }
+  const uint64_t task_ticks = ticks() - start;
   delete entry.task;
   entry.task = nullptr;
   entry.run = nullptr;
   entry.pool->count_decrease(1);
+  return task_ticks;
 }
 
 /* Dedicated task pool. */

@@ -135,11 +135,14 @@ class TaskScheduler {
   static void push(Entry &&entry, bool front);
   static void clear(TaskPool *pool);
   static bool take(TaskPool *pool, Entry &entry);
-  // last_task_ticks: how long the worker's previous task ran, -1 before
-  // its first.
+  // last_task_ticks: how long the shorter of the worker's last two tasks
+  // ran, -1 before its first.
   static bool wait_pop(Entry &entry, int thread_id, int64_t last_task_ticks);
   static void worker_loop(int thread_id);
-  static void run_entry(Entry &entry, int thread_id);
+  // Returns how long the task itself ran, in ticks: the count update after
+  // it touches lines the pusher writes, and its misses would make tiny tasks
+  // look long.
+  static uint64_t run_entry(Entry &entry, int thread_id);
 };
 
 // A queue of its own served by one thread of its own (id 0), for devices
