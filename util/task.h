@@ -99,8 +99,10 @@ class TaskPool {
   uint64_t num_queued;
   // Threads in wait_work or cancel; pushes notify them of new queue entries.
   std::atomic<int> num_watchers;
-  // Entries of this pool in the scheduler's queue; changed under its lock,
-  // read without it so that a waiter with nothing queued skips the search.
+  // At least the entries of this pool in the scheduler's queue: raised
+  // before an entry goes in and lowered after it came out, outside the
+  // queue lock (the pool's line is one more cache miss inside it). Read so
+  // that a waiter with nothing queued skips the search.
   std::atomic<int> num_in_queue;
   std::exception_ptr first_error;
 };
