@@ -4,7 +4,8 @@
 //    per second as 1 worker;
 //  - tasks of about 10 us of busy work; the caller waits without running
 //    any, so the speed-up is that of the workers alone; target: >= 6 on 8.
-// Each figure is the best of several runs: the machine may be shared.
+// The machine may be shared: the empty-task target goes by the median of
+// paired runs, the busy-task figures by the best of several runs.
 //
 // Usage: bench_scheduler [workers] [runs]
 
@@ -59,37 +60,61 @@ int64_t CalibrateBusyIterations() {
   return std::max<int64_t>(1, int64_t(double(n) * kBusySeconds / best));
 }
 
-struct Rate {
-  double best = 0.0;
-  double median = 0.0;
-};
-
-// Tasks per second over `runs`. The median is printed beside the best: on
-// a shared machine the best of the one-worker runs is often one where the
-// worker hardly ran and the pusher and the waiter had the queue to
-// themselves.
-Rate EmptyRate(int workers, int num_pools, int runs) {
+// Tasks per second of one run with `workers` workers started for it.
+double EmptyRate(int workers, int num_pools) {
   vlt::TaskScheduler::init(workers);
-  std::vector<double> rates;
   std::atomic<int64_t> sum(0);
-  for (int run = 0; run < runs; run++) {
-    std::vector<std::unique_ptr<vlt::TaskPool>> pools;
-    for (int p = 0; p < num_pools; p++) {
-      pools.push_back(std::make_unique<vlt::TaskPool>());
-    }
-    const double start = vlt::time_seconds();
-    for (int i = 0; i < kEmptyTasks; i++) {
-      pools[i % num_pools]->push([&sum, i](int) { sum.fetch_add(i, std::memory_order_relaxed); });
-    }
-    for (auto &pool : pools) {
-      pool->wait_work();
-    }
-    rates.push_back(kEmptyTasks / (vlt::time_seconds() - start));
+  std::vector<std::unique_ptr<vlt::TaskPool>> pools;
+  for (int p = 0; p < num_pools; p++) {
+    pools.push_back(std::make_unique<vlt::TaskPool>());
   }
+  const double start = vlt::time_seconds();
+  for (int i = 0; i < kEmptyTasks; i++) {
+    pools[i % num_pools]->push([&sum, i](int) { sum.fetch_add(i, std::memory_order_relaxed); });
+  }
+  for (auto &pool : pools) {
+    pool->wait_work();
+  }
+  const double rate = kEmptyTasks / (vlt::time_seconds() - start);
+  pools.clear();
   vlt::TaskScheduler::exit();
   g_sink += uint64_t(sum.load());
-  std::sort(rates.begin(), rates.end());
-  return {rates.back(), rates[rates.size() / 2]};
+  return rate;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+struct EmptyRates {
+  double best_one = 0.0, best_many = 0.0;
+  double median_one = 0.0, median_many = 0.0;
+  // Median over the runs of the many-worker rate over the one-worker rate
+  // of the run just before it.
+  double median_ratio = 0.0;
+};
+
+// One-worker and many-worker runs alternate, each with workers of its own:
+// the machine's load drifts, and where the system puts a single worker
+// relative to the pushing thread (the same processor, one that shares a
+// cache, or a distant one) changes its rate severalfold, so a figure from
+// one set of workers held for all runs says more about that placement
+// than about the scheduler.
+EmptyRates EmptyRatePairs(int workers, int num_pools, int runs) {
+  std::vector<double> one, many, ratios;
+  for (int run = 0; run < runs; run++) {
+    one.push_back(EmptyRate(1, num_pools));
+    many.push_back(EmptyRate(workers, num_pools));
+    ratios.push_back(many.back() / one.back());
+  }
+  EmptyRates rates;
+  rates.best_one = *std::max_element(one.begin(), one.end());
+  rates.best_many = *std::max_element(many.begin(), many.end());
+  rates.median_one = Median(one);
+  rates.median_many = Median(many);
+  rates.median_ratio = Median(ratios);
+  return rates;
 }
 
 // Seconds for kBusyTasks tasks, best of `runs`, run by the workers only.
@@ -147,17 +172,18 @@ int main(int argc, char **argv) {
   std::printf("empty tasks (%d per run, pushed from one thread, waited for with wait_work):\n",
               kEmptyTasks);
   for (int pools : {1, 2}) {
-    const Rate one = EmptyRate(1, pools, runs);
-    const Rate many = EmptyRate(workers, pools, runs);
-    std::printf("  %d pool%s: 1 worker %.0f tasks/s, %d workers %.0f tasks/s", pools,
-                pools > 1 ? "s" : "", one.best, workers, many.best);
+    const EmptyRates rates = EmptyRatePairs(workers, pools, runs);
+    std::printf("  %d pool%s: best 1 worker %.0f tasks/s, %d workers %.0f tasks/s\n", pools,
+                pools > 1 ? "s" : "", rates.best_one, workers, rates.best_many);
+    std::printf("    median of %d runs: 1 worker %.0f tasks/s, %d workers %.0f tasks/s\n", runs,
+                rates.median_one, workers, rates.median_many);
+    std::printf("    median ratio of %d-worker to 1-worker rate over back-to-back runs: %.2f", workers,
+                rates.median_ratio);
     if (pools == 1) {
       std::printf(", ratio to target (%d-worker rate >= 1-worker rate): %.2f", workers,
-                  many.best / one.best);
+                  rates.median_ratio);
     }
-    std::printf("\n    median of %d runs: 1 worker %.0f tasks/s, %d workers %.0f tasks/s, "
-                "ratio %.2f\n",
-                runs, one.median, workers, many.median, many.median / one.median);
+    std::printf("\n");
   }
   std::printf("  dedicated pool: %.0f tasks/s\n", DedicatedRate(runs));
 

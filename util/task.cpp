@@ -30,7 +30,7 @@ struct SchedulerState {
   int num_sleeping = 0;
   int num_wakes = 0;
   std::condition_variable queue_cond;
-  // Workers polling queue_size, with those woken to do so. Raised without
+  // Workers polling queued, with those woken to do so. Raised without
   // the lock, lowered under it, so a push that sees none can trust that no
   // poller is about to sleep past its entry.
   std::atomic<int> num_spinning{0};
@@ -38,18 +38,19 @@ struct SchedulerState {
   // pay for a node allocation and a free on another thread each.
   std::list<TaskScheduler::Entry> spare_nodes;
 
-  // queue.size() for pollers to read without the lock, on a line of its
-  // own so that polling does not slow down the lock holder. With it, what
-  // the pollers go by: when an entry last left the queue, which worker took
-  // it (-1 none), and whether the workers' recent tasks ran long. Written
-  // under queue_mutex.
-  alignas(64) std::atomic<size_t> queue_size{0};
+  // !queue.empty() for pollers to read without the lock, on a line of its
+  // own so that polling does not slow down the lock holder; stored only
+  // when it changes, so that while a backlog lasts the pusher leaves the
+  // line to the taker. With it, what the pollers go by: when an entry last
+  // left the queue, which worker took it (-1 none), and whether the
+  // workers' recent tasks ran long. Written under queue_mutex.
+  alignas(64) std::atomic<bool> queued{false};
   std::atomic<uint64_t> last_take_ticks{0};
   std::atomic<int> last_taker{-1};
   // Long until shown otherwise, so that the first backlog spreads at once.
   std::atomic<bool> long_tasks{true};
-  char queue_size_pad[64 - sizeof(std::atomic<size_t>) - sizeof(std::atomic<uint64_t>) -
-                      sizeof(std::atomic<int>) - sizeof(std::atomic<bool>)];
+  char queued_pad[64 - sizeof(std::atomic<uint64_t>) - sizeof(std::atomic<int>) -
+                  2 * sizeof(std::atomic<bool>)];
 };
 
 SchedulerState &scheduler() {
@@ -132,6 +133,14 @@ bool book_wake(SchedulerState &s, size_t backlog) {
   return true;
 }
 
+// Under queue_mutex, after the queue changed.
+void update_queued(SchedulerState &s) {
+  const bool queued = !s.queue.empty();
+  if (s.queued.load(std::memory_order_relaxed) != queued) {
+    s.queued.store(queued, std::memory_order_relaxed);
+  }
+}
+
 // Under queue_mutex: removes the entry at `it` from the queue, keeping its
 // node for reuse when there is room, else moving it to `garbage`, which the
 // caller frees after unlocking.
@@ -144,7 +153,7 @@ TaskScheduler::Entry unqueue(SchedulerState &s,
   } else {
     garbage.splice(garbage.end(), s.queue, it);
   }
-  s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
+  update_queued(s);
   return entry;
 }
 
@@ -168,7 +177,7 @@ bool poll_queue(SchedulerState &s, int thread_id, bool defer) {
   for (int spin = 1;; spin++) {
     const bool deferring =
         defer && s.last_taker.load(std::memory_order_relaxed) != thread_id;
-    const bool queued = s.queue_size.load(std::memory_order_relaxed) != 0;
+    const bool queued = s.queued.load(std::memory_order_relaxed);
     if (queued && (!deferring || ticks() - s.last_take_ticks.load(std::memory_order_relaxed) >
                                      kStallTicks)) {
       return true;
@@ -479,12 +488,13 @@ void TaskScheduler::push(Entry &&entry, bool front) {
   TaskPool *pool = entry.pool;
   node.front() = std::move(entry);
   pool->count_increase();
+  // Before the entry goes in, on the line count_increase just wrote.
+  pool->num_in_queue.fetch_add(1);
   bool wake;
   {
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
     s.queue.splice(front ? s.queue.begin() : s.queue.end(), node);
-    s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
-    pool->num_in_queue.fetch_add(1);
+    update_queued(s);
     if (stock.empty()) {
       stock.splice(stock.end(), s.spare_nodes);
     }
@@ -521,7 +531,7 @@ void TaskScheduler::clear(TaskPool *pool) {
       }
       it = next;
     }
-    s.queue_size.store(s.queue.size(), std::memory_order_relaxed);
+    update_queued(s);
     pool->num_in_queue.fetch_sub(int(removed.size()));
   }
   if (removed.empty()) {
@@ -554,11 +564,11 @@ bool TaskScheduler::take(TaskPool *pool, Entry &entry) {
   for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
     if (it->pool == pool) {
       entry = unqueue(s, it, garbage);
-      pool->num_in_queue.fetch_sub(1);
       // Progress, so pollers go on deferring; the waiter is no worker that
       // will come back for more.
       s.last_take_ticks.store(ticks(), std::memory_order_relaxed);
       lock.unlock();
+      pool->num_in_queue.fetch_sub(1);
       return true;
     }
   }
@@ -584,12 +594,14 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
 
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
     // A worker back from a short task finds the pollers' places taken: they
-    // see to the queue, and one more taker would only crowd the lock.
+    // see to the queue, and one more taker would only crowd the lock. Not
+    // so the last taker: the pollers defer to it, and would sit out a stall
+    // while it slept.
     const bool surplus = !spinning && !long_task && !s.do_exit &&
+                         s.last_taker.load(std::memory_order_relaxed) != thread_id &&
                          s.num_spinning.load(std::memory_order_relaxed) > 0;
     if (!s.queue.empty() && !surplus) {
       entry = unqueue(s, s.queue.begin(), garbage);
-      entry.pool->num_in_queue.fetch_sub(1);
       s.last_taker.store(thread_id, std::memory_order_relaxed);
       s.last_take_ticks.store(ticks(), std::memory_order_relaxed);
       if (known && s.long_tasks.load(std::memory_order_relaxed) != long_task) {
@@ -615,6 +627,7 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
         wakes++;
       }
       lock.unlock();
+      entry.pool->num_in_queue.fetch_sub(1);
       for (int i = 0; i < wakes; i++) {
         s.queue_cond.notify_one();
       }
@@ -635,6 +648,10 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
       s.num_spinning.fetch_sub(1, std::memory_order_relaxed);
       spinning = false;
     }
+    // A sleeper takes nothing; pollers must not defer to it.
+    if (s.last_taker.load(std::memory_order_relaxed) == thread_id) {
+      s.last_taker.store(-1, std::memory_order_relaxed);
+    }
     s.num_sleeping++;
     s.queue_cond.wait(lock);
     s.num_sleeping--;
@@ -650,14 +667,18 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
 void TaskScheduler::worker_loop(int thread_id) {
   Entry entry;
   int64_t last_task_ticks = -1;
+  uint64_t previous_ticks = UINT64_MAX;
   while (wait_pop(entry, thread_id, last_task_ticks)) {
-    const uint64_t start = ticks();
-    run_entry(entry, thread_id);
-    last_task_ticks = int64_t(std::min<uint64_t>(ticks() - start, INT64_MAX));
+    // The shorter of the last two: one task slowed by an interrupt or a
+    // preemption would otherwise wake sleepers for a run of tiny ones.
+    const uint64_t task_ticks = run_entry(entry, thread_id);
+    last_task_ticks = int64_t(std::min<uint64_t>(std::min(task_ticks, previous_ticks), INT64_MAX));
+    previous_ticks = task_ticks;
   }
 }
 
-void TaskScheduler::run_entry(Entry &entry, int thread_id) {
+uint64_t TaskScheduler::run_entry(Entry &entry, int thread_id) {
+  const uint64_t start = ticks();
   // An escaping exception would end the process from a worker; hand it to
   // whoever waits for the pool instead.
   try {
@@ -670,10 +691,12 @@ void TaskScheduler::run_entry(Entry &entry, int thread_id) {
   } catch (...) {
     entry.pool->task_failed(std::current_exception());
   }
+  const uint64_t task_ticks = ticks() - start;
   delete entry.task;
   entry.task = nullptr;
   entry.run = nullptr;
   entry.pool->count_decrease(1);
+  return task_ticks;
 }
 
 /* Dedicated task pool. */

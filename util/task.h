@@ -99,8 +99,10 @@ class TaskPool {
   uint64_t num_queued;
   // Threads in wait_work or cancel; pushes notify them of new queue entries.
   std::atomic<int> num_watchers;
-  // Entries of this pool in the scheduler's queue; changed under its lock,
-  // read without it so that a waiter with nothing queued skips the search.
+  // At least the entries of this pool in the scheduler's queue: raised
+  // before an entry goes in and lowered after it came out, outside the
+  // queue lock (the pool's line is one more cache miss inside it). Read so
+  // that a waiter with nothing queued skips the search.
   std::atomic<int> num_in_queue;
   std::exception_ptr first_error;
 };
@@ -135,11 +137,14 @@ class TaskScheduler {
   static void push(Entry &&entry, bool front);
   static void clear(TaskPool *pool);
   static bool take(TaskPool *pool, Entry &entry);
-  // last_task_ticks: how long the worker's previous task ran, -1 before
-  // its first.
+  // last_task_ticks: how long the shorter of the worker's last two tasks
+  // ran, -1 before its first.
   static bool wait_pop(Entry &entry, int thread_id, int64_t last_task_ticks);
   static void worker_loop(int thread_id);
-  static void run_entry(Entry &entry, int thread_id);
+  // Returns how long the task itself ran, in ticks: the count update after
+  // it touches lines the pusher writes, and its misses would make tiny tasks
+  // look long.
+  static uint64_t run_entry(Entry &entry, int thread_id);
 };
 
 // A queue of its own served by one thread of its own (id 0), for devices
