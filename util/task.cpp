@@ -831,6 +831,13 @@ bool DedicatedTaskPool::thread_wait_pop(Task *&task) {
 void DedicatedTaskPool::thread_run() {
   Task *task;
   while (thread_wait_pop(task)) {
+    // A cancel drops what is queued; a task taken after the cancel began
+    // and before its clear came through is dropped the same way.
+    if (do_cancel) {
+      delete task;
+      count_decrease(1);
+      continue;
+    }
     try {
       task->run(0);
     } catch (...) {
