@@ -62,5 +62,5 @@ function(lumo_folder_tests folder)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} lumo_test_common lumo_flags
     lumo_test_flags GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS gtest)
 endfunction()
