@@ -30,27 +30,29 @@ struct SchedulerState {
   int num_sleeping = 0;
   int num_wakes = 0;
   std::condition_variable queue_cond;
-  // Workers polling queued, with those woken to do so. Raised without
-  // the lock, lowered under it, so a push that sees none can trust that no
-  // poller is about to sleep past its entry.
-  std::atomic<int> num_spinning{0};
-  // Nodes of popped entries, reused by pushes: tiny tasks would otherwise
-  // pay for a node allocation and a free on another thread each.
-  std::list<TaskScheduler::Entry> spare_nodes;
 
-  // !queue.empty() for pollers to read without the lock, on a line of its
-  // own so that polling does not slow down the lock holder; stored only
-  // when it changes, so that while a backlog lasts the pusher leaves the
-  // line to the taker. With it, what the pollers go by: when an entry last
-  // left the queue, which worker took it (-1 none), and whether the
-  // workers' recent tasks ran long. Written under queue_mutex.
+  // Nodes of popped entries, reused by pushes: tiny tasks would otherwise
+  // pay for a node allocation and a free on another thread each. Each take
+  // writes it; a pusher reads it only when its own stock runs out.
+  alignas(64) std::list<TaskScheduler::Entry> spare_nodes;
+
+  // !queue.empty() for pollers to read without the lock, and whether the
+  // workers' recent tasks ran long: stored only when they change, so that
+  // while a backlog lasts the pusher's read of them stays in its cache.
+  // Written under queue_mutex.
   alignas(64) std::atomic<bool> queued{false};
-  std::atomic<uint64_t> last_take_ticks{0};
-  std::atomic<int> last_taker{-1};
   // Long until shown otherwise, so that the first backlog spreads at once.
   std::atomic<bool> long_tasks{true};
-  char queued_pad[64 - sizeof(std::atomic<uint64_t>) - sizeof(std::atomic<int>) -
-                  2 * sizeof(std::atomic<bool>)];
+
+  // What takers write on every take: when an entry last left the queue and
+  // which worker took it (-1 none), which the pollers go by, and the
+  // workers polling queued, with those woken to do so. The count is raised
+  // without the lock and lowered under it, so a push that sees none can
+  // trust that no poller is about to sleep past its entry.
+  alignas(64) std::atomic<uint64_t> last_take_ticks{0};
+  std::atomic<int> last_taker{-1};
+  std::atomic<int> num_spinning{0};
+  char taker_pad[64 - sizeof(std::atomic<uint64_t>) - 2 * sizeof(std::atomic<int>)];
 };
 
 SchedulerState &scheduler() {
@@ -72,6 +74,10 @@ constexpr int kMaxSpinning = 2;
 // Queued entries a poller is taken to keep up with before a push wakes help.
 constexpr size_t kEntriesPerPoller = 8;
 constexpr size_t kMaxSpareNodes = 1024;
+// Spare nodes a pusher takes into its stock at once, at the least: fewer,
+// and it would touch the spare list, which every take writes, on nearly
+// every push.
+constexpr size_t kStockBatch = 32;
 // A task that runs this long (ticks(), about a nanosecond each or less)
 // is worth handing more workers; shorter ones cost less than the queue
 // lock's hand-over between threads, so more workers only slow them down.
@@ -141,9 +147,9 @@ void update_queued(SchedulerState &s) {
   }
 }
 
-// Under queue_mutex: removes the entry at `it` from the queue, keeping its
-// node for reuse when there is room, else moving it to `garbage`, which the
-// caller frees after unlocking.
+// Under queue_mutex, after the entry left its pool's chain: removes the
+// entry at `it` from the queue, keeping its node for reuse when there is
+// room, else moving it to `garbage`, which the caller frees after unlocking.
 TaskScheduler::Entry unqueue(SchedulerState &s,
                              std::list<TaskScheduler::Entry>::iterator it,
                              std::list<TaskScheduler::Entry> &garbage) {
@@ -177,6 +183,17 @@ bool poll_queue(SchedulerState &s, int thread_id, bool defer) {
   for (int spin = 1;; spin++) {
     const bool deferring =
         defer && s.last_taker.load(std::memory_order_relaxed) != thread_id;
+    if (deferring &&
+        ticks() - s.last_take_ticks.load(std::memory_order_relaxed) <= kStallTicks) {
+      // The taker is at work: stand by without touching the queued line,
+      // which the pusher writes.
+      const uint64_t start = ticks();
+      while (ticks() - start < kStallTicks / 2) {
+        cpu_relax();
+      }
+      until = time_seconds() + kPollSeconds;
+      continue;
+    }
     const bool queued = s.queued.load(std::memory_order_relaxed);
     if (queued && (!deferring || ticks() - s.last_take_ticks.load(std::memory_order_relaxed) >
                                      kStallTicks)) {
@@ -224,12 +241,12 @@ std::string TaskPoolStats::report() const {
 
 TaskPool::TaskPool()
     : num(0),
-      do_cancel(false),
-      start_time(0.0),
       num_tasks_handled(0),
-      num_queued(0),
       num_watchers(0),
-      num_in_queue(0) {}
+      do_cancel(false),
+      num_in_queue(0),
+      start_time(0.0),
+      num_queued(0) {}
 
 TaskPool::~TaskPool() {
   // Running tasks still reference the pool; their count decrement would
@@ -264,20 +281,16 @@ void TaskPool::wait_work(TaskPoolStats *stats) {
     const uint64_t seen = num_queued;
     lock.unlock();
 
+    // The pool lock only around the search that found nothing: a push
+    // after `seen` was read shows in num_queued.
     TaskScheduler::Entry entry;
-    const bool found = TaskScheduler::take(this, entry);
-    if (found) {
+    while (TaskScheduler::take(this, entry)) {
       TaskScheduler::run_entry(entry, 0);
     }
 
     lock.lock();
-    if (num == 0) {
-      break;
-    }
-    if (!found) {
-      // Everything left runs on workers, or is counted but not queued yet.
-      cond.wait(lock, [&]() { return num == 0 || num_queued != seen; });
-    }
+    // Everything left runs on workers, or is counted but not queued yet.
+    cond.wait(lock, [&]() { return num == 0 || num_queued != seen; });
   }
 
   num_watchers--;
@@ -473,10 +486,10 @@ void TaskScheduler::push(Entry &&entry, bool front) {
   SchedulerState &s = scheduler();
   // The node is filled outside the lock and spliced in. It comes from this
   // thread's stock, which takes all spare nodes at once under the lock when
-  // it runs out: one at a time, each would be a cache miss with the lock
-  // held, the node last written by the worker that ran its entry. Allocated
-  // before counting, so that a failed allocation leaves no count that
-  // nothing will ever drop.
+  // it runs out and enough are spare (else the node is allocated): one at
+  // a time, each would be a cache miss with the lock held, the node last
+  // written by the worker that ran its entry. Allocated before counting, so
+  // that a failed allocation leaves no count that nothing will ever drop.
   thread_local std::list<Entry> stock;
   thread_local std::list<Entry> node;
   if (node.empty()) {
@@ -488,26 +501,34 @@ void TaskScheduler::push(Entry &&entry, bool front) {
   TaskPool *pool = entry.pool;
   node.front() = std::move(entry);
   pool->count_increase();
-  // Before the entry goes in, on the line count_increase just wrote.
-  pool->num_in_queue.fetch_add(1);
   bool wake;
   {
+    const auto it = node.begin();
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
+    const bool was_empty = s.queue.empty();
     s.queue.splice(front ? s.queue.begin() : s.queue.end(), node);
+    chain(it, s.queue.end(), front);
     update_queued(s);
-    if (stock.empty()) {
+    if (stock.empty() && s.spare_nodes.size() >= kStockBatch) {
       stock.splice(stock.end(), s.spare_nodes);
     }
     // Without a poller (woken ones included) a sleeper must come. Beyond
     // that, while tasks run long, each poller is taken to keep up with a
     // few entries and a growing backlog wakes workers in parallel (waiting
     // for one to wake the next is slow on a busy machine); tiny tasks wake
-    // nobody more, as more workers would only crowd the lock.
-    const size_t pollers = size_t(s.num_spinning.load(std::memory_order_relaxed));
-    wake = pollers == 0 ? book_wake(s, 0)
-           : s.long_tasks.load(std::memory_order_relaxed)
-               ? book_wake(s, pollers * kEntriesPerPoller)
-               : false;
+    // nobody more, as more workers would only crowd the lock. Behind a
+    // queued entry someone is on the way already: a poller sleeps only on
+    // an empty queue, and a taker that leaves entries without a poller
+    // wakes one; so while tasks are short only the push that fills an
+    // empty queue reads the takers' line.
+    wake = false;
+    if (s.long_tasks.load(std::memory_order_relaxed)) {
+      const size_t pollers = size_t(s.num_spinning.load(std::memory_order_relaxed));
+      wake = book_wake(s, pollers == 0 ? 0 : pollers * kEntriesPerPoller);
+    }
+    else if (was_empty) {
+      wake = s.num_spinning.load(std::memory_order_relaxed) == 0 && book_wake(s, 0);
+    }
   }
   if (wake) {
     s.queue_cond.notify_one();
@@ -519,20 +540,45 @@ void TaskScheduler::push(Entry &&entry, bool front) {
   }
 }
 
+void TaskScheduler::chain(std::list<Entry>::iterator it, std::list<Entry>::iterator end,
+                          bool front) {
+  TaskPool *pool = it->pool;
+  if (pool->num_in_queue == 0) {
+    it->pool_next = end;
+    pool->queue_first = it;
+    pool->queue_last = it;
+  }
+  else if (front) {
+    it->pool_next = pool->queue_first;
+    pool->queue_first = it;
+  }
+  else {
+    it->pool_next = end;
+    pool->queue_last->pool_next = it;
+    pool->queue_last = it;
+  }
+  pool->num_in_queue++;
+}
+
+void TaskScheduler::unchain(std::list<Entry>::iterator it) {
+  TaskPool *pool = it->pool;
+  DCHECK(pool->queue_first == it);
+  if (--pool->num_in_queue > 0) {
+    pool->queue_first = it->pool_next;
+  }
+}
+
 void TaskScheduler::clear(TaskPool *pool) {
   SchedulerState &s = scheduler();
   std::list<Entry> removed;
   {
     std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
-    for (auto it = s.queue.begin(); it != s.queue.end();) {
-      auto next = std::next(it);
-      if (it->pool == pool) {
-        removed.splice(removed.end(), s.queue, it);
-      }
+    for (auto it = pool->queue_first; pool->num_in_queue > 0; pool->num_in_queue--) {
+      const auto next = it->pool_next;
+      removed.splice(removed.end(), s.queue, it);
       it = next;
     }
     update_queued(s);
-    pool->num_in_queue.fetch_sub(int(removed.size()));
   }
   if (removed.empty()) {
     return;
@@ -549,30 +595,18 @@ void TaskScheduler::clear(TaskPool *pool) {
 
 bool TaskScheduler::take(TaskPool *pool, Entry &entry) {
   SchedulerState &s = scheduler();
-  // Nothing of this pool queued: no lock, and above all no search of other
-  // pools' entries with everyone else locked out. Sequentially consistent,
-  // like the waiter's watcher count and the pusher's read of it: an entry
-  // this read misses is a push that sees the watcher and notifies it.
-  if (pool->num_in_queue.load() == 0) {
-    return false;
-  }
   std::list<Entry> garbage;
   std::unique_lock<std::mutex> lock = lock_spinning(s.queue_mutex);
-  if (pool->num_in_queue.load(std::memory_order_relaxed) == 0) {
+  if (pool->num_in_queue == 0) {
     return false;
   }
-  for (auto it = s.queue.begin(); it != s.queue.end(); ++it) {
-    if (it->pool == pool) {
-      entry = unqueue(s, it, garbage);
-      // Progress, so pollers go on deferring; the waiter is no worker that
-      // will come back for more.
-      s.last_take_ticks.store(ticks(), std::memory_order_relaxed);
-      lock.unlock();
-      pool->num_in_queue.fetch_sub(1);
-      return true;
-    }
-  }
-  return false;
+  const auto it = pool->queue_first;
+  unchain(it);
+  entry = unqueue(s, it, garbage);
+  // Progress, so pollers go on deferring; the waiter is no worker that
+  // will come back for more.
+  s.last_take_ticks.store(ticks(), std::memory_order_relaxed);
+  return true;
 }
 
 bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_ticks) {
@@ -601,6 +635,7 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
                          s.last_taker.load(std::memory_order_relaxed) != thread_id &&
                          s.num_spinning.load(std::memory_order_relaxed) > 0;
     if (!s.queue.empty() && !surplus) {
+      unchain(s.queue.begin());
       entry = unqueue(s, s.queue.begin(), garbage);
       s.last_taker.store(thread_id, std::memory_order_relaxed);
       s.last_take_ticks.store(ticks(), std::memory_order_relaxed);
@@ -627,7 +662,6 @@ bool TaskScheduler::wait_pop(Entry &entry, int thread_id, int64_t last_task_tick
         wakes++;
       }
       lock.unlock();
-      entry.pool->num_in_queue.fetch_sub(1);
       for (int i = 0; i < wakes; i++) {
         s.queue_cond.notify_one();
       }

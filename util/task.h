@@ -23,10 +23,23 @@
 
 namespace vlt {
 
+class Task;
 class TaskPool;
 class TaskScheduler;
 
 typedef std::function<void(int thread_id)> TaskRunFunction;
+
+// A pushed task in the scheduler's queue. A pushed function is kept in the
+// entry itself (task null): tiny tasks would otherwise pay for an
+// allocation, and a free on another thread.
+struct TaskQueueEntry {
+  Task *task = nullptr;
+  TaskPool *pool = nullptr;
+  TaskRunFunction run;
+  // The pool's next queued entry, in queue order; the queue's end after its
+  // last. Guarded by the queue lock.
+  std::list<TaskQueueEntry>::iterator pool_next;
+};
 
 // A unit of pool work. Once pushed it belongs to the queue, which deletes it
 // after it ran or when it is removed unrun.
@@ -87,35 +100,35 @@ class TaskPool {
   void queued_notify();
   void task_failed(std::exception_ptr error);
 
-  std::mutex mutex;
-  std::condition_variable cond;
+  // What every push and every task of the pool touches, on one cache line:
+  // spread over two, each hand-over between a pusher and a worker would
+  // cost both of them one more miss.
   // Changed under the mutex, except steps that do not reach zero.
-  std::atomic<int> num;
-  std::atomic<bool> do_cancel;
-  // Set under the mutex when the count rises from zero.
-  double start_time;
+  alignas(64) std::atomic<int> num;
   std::atomic<int> num_tasks_handled;
-  // Pushes that reached the queue; waiters compare it to see new work.
-  uint64_t num_queued;
   // Threads in wait_work or cancel; pushes notify them of new queue entries.
   std::atomic<int> num_watchers;
-  // At least the entries of this pool in the scheduler's queue: raised
-  // before an entry goes in and lowered after it came out, outside the
-  // queue lock (the pool's line is one more cache miss inside it). Read so
-  // that a waiter with nothing queued skips the search.
-  std::atomic<int> num_in_queue;
+  std::atomic<bool> do_cancel;
+  // This pool's entries in the scheduler's queue, chained in queue order
+  // (first valid while the count is above zero), so that its waiter and
+  // its cancel never walk other pools' entries with the queue locked.
+  // Guarded by the queue lock.
+  int num_in_queue;
+  std::list<TaskQueueEntry>::iterator queue_first;
+  std::list<TaskQueueEntry>::iterator queue_last;
+
+  std::mutex mutex;
+  std::condition_variable cond;
+  // Set under the mutex when the count rises from zero.
+  double start_time;
+  // Pushes that reached the queue; waiters compare it to see new work.
+  uint64_t num_queued;
   std::exception_ptr first_error;
 };
 
 class TaskScheduler {
  public:
-  // A pushed function is kept in the entry itself (task null): tiny tasks
-  // would otherwise pay for an allocation, and a free on another thread.
-  struct Entry {
-    Task *task = nullptr;
-    TaskPool *pool = nullptr;
-    TaskRunFunction run;
-  };
+  typedef TaskQueueEntry Entry;
 
   // Counted: the first call starts the workers (num_threads, or one per
   // logical processor when 0), later calls only count the user.
@@ -135,6 +148,10 @@ class TaskScheduler {
   friend class TaskPool;
 
   static void push(Entry &&entry, bool front);
+  // Under the queue lock: `it`, just queued, joins its pool's chain; `it`,
+  // the first of its pool's, leaves it.
+  static void chain(std::list<Entry>::iterator it, std::list<Entry>::iterator end, bool front);
+  static void unchain(std::list<Entry>::iterator it);
   static void clear(TaskPool *pool);
   static bool take(TaskPool *pool, Entry &entry);
   // last_task_ticks: how long the shorter of the worker's last two tasks

@@ -10,6 +10,7 @@
 #include <new>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -210,6 +211,40 @@ TEST(TaskPool, FrontPushRunsFirstAndStatsCount) {
   stats.total_time = 0.5;
   stats.num_tasks_handled = 3;
   EXPECT_EQ(stats.report(), "Total time:    0.500000\nTasks handled: 3\n");
+}
+
+TEST(TaskPool, PoolsSharingTheQueueKeepTheirOwnOrder) {
+  // Without workers: each waiter runs only its own pool's entries, in queue
+  // order, front pushes first, and stopping one pool leaves the others'
+  // entries queued in order.
+  std::vector<std::string> order;
+  auto record = [&order](const char *name) { return [&order, name](int) { order.push_back(name); }; };
+  TaskPool a, b, c;
+  a.push(record("a1"));
+  b.push(record("b1"));
+  c.push(record("c1"));
+  a.push(record("a2"), true);
+  b.push(record("b2"));
+  a.push(record("a3"));
+  c.push(record("c2"), true);
+  b.push(record("b3"), true);
+  a.push(record("a4"));
+  std::atomic<int> deleted(0);
+  b.push(new CountedTask(&deleted, record("b4")));
+  b.stop();
+  EXPECT_EQ(deleted, 1);
+  // A stopped pool keeps working for later pushes.
+  b.push(record("b5"), true);
+  b.push(record("b6"));
+
+  c.wait_work();
+  EXPECT_EQ(order, std::vector<std::string>({"c2", "c1"}));
+  order.clear();
+  a.wait_work();
+  EXPECT_EQ(order, std::vector<std::string>({"a2", "a1", "a3", "a4"}));
+  order.clear();
+  b.wait_work();
+  EXPECT_EQ(order, std::vector<std::string>({"b5", "b6"}));
 }
 
 TEST(TaskScheduler, EveryWorkerTakesPartInABacklog) {
