@@ -88,6 +88,10 @@ constexpr uint64_t kLongTaskTicks = 2500;
 // pusher, while an entry behind a task that turned out long still starts
 // soon.
 constexpr uint64_t kStallTicks = 25000;
+// How often a standby looks while the taker is at work. Each look takes the
+// line the taker writes on every take away from it, so it costs the taker a
+// miss; a stall is seen within this much of kStallTicks.
+constexpr uint64_t kStandbyLookTicks = 4 * kStallTicks;
 // try_lock attempts, and the longest pause between two, before a thread
 // blocks on a mutex.
 constexpr int kLockSpins = 16;
@@ -188,7 +192,7 @@ bool poll_queue(SchedulerState &s, int thread_id, bool defer) {
       // The taker is at work: stand by without touching the queued line,
       // which the pusher writes.
       const uint64_t start = ticks();
-      while (ticks() - start < kStallTicks / 2) {
+      while (ticks() - start < kStandbyLookTicks) {
         cpu_relax();
       }
       until = time_seconds() + kPollSeconds;
