@@ -1,7 +1,8 @@
 // Ray throughput of the kernel's traversal: closest-hit and opaque-shadow
 // rays over displaced spheres of about 3.7K, 36K, 121K and 1M triangles and
 // over any scene directory named on the command line, in both tree
-// layouts, on one and eight threads, for the SSE2 and AVX2 builds.
+// layouts, on one and eight threads, for the SSE2 build and the highest level
+// this processor runs.
 //
 //   bench_rays [--rays N] [--spheres K] [--threads T] [--counts] [scene_dir ...]
 //
@@ -353,10 +354,7 @@ int main(int argc, char **argv) {
     cases.push_back({dir + " " + std::to_string(m.num_triangles()), std::move(m), false, {0, 0}});
   }
 
-  std::vector<const RayLoop *> loops = {&vlt::rays_loop_sse2::ray_loop};
-#ifdef KERNEL_HAVE_AVX2
-  loops.push_back(&vlt::rays_loop_avx2::ray_loop);
-#endif
+  const std::vector<const RayLoop *> loops = MeasuredRayLoops();
   std::printf("%-28s %-7s %-6s %-8s %8s %8s   %s\n", "mesh (triangles)", "layout", "build", "threads", "closest",
               "shadow", "ratios to targets (closest, shadow)");
   for (const Case &c : cases) {

@@ -1,5 +1,6 @@
 #include "device/device_cpu.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <list>
@@ -15,7 +16,7 @@ namespace vlt {
 
 namespace {
 
-const char *kernel_message(KernelIsa isa) {
+std::string kernel_message(KernelIsa isa) {
   switch (isa) {
     case KERNEL_ISA_AVX2:
       return "Will be using AVX2 kernels.";
@@ -25,8 +26,16 @@ const char *kernel_message(KernelIsa isa) {
       return "Will be using SSE4.1 kernels.";
     case KERNEL_ISA_SSE3:
       return "Will be using SSE3kernels.";
-    default:
+    case KERNEL_ISA_SSE2:
       return "Will be using regular kernels.";
+    default: {
+      // A level added to the build's list after these.
+      std::string name = kernel_entries(isa)->name;
+      for (char &c : name) {
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+      }
+      return "Will be using " + name + " kernels.";
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #ifndef BENCH_RAYS_RAYS_LOOP_H
 #define BENCH_RAYS_RAYS_LOOP_H
 
+#include <utility>
+#include <vector>
+
 #include "kernel/cpu/kernel_cpu.h"
 
 // Closest-hit queries over a range of rays; returns how many hit.
@@ -9,15 +12,29 @@ struct RayLoop {
   int (*trace)(const vlt::KernelContext *kg, const vlt::KernelRay *rays, int count, unsigned visibility);
 };
 
-namespace vlt {
-namespace rays_loop_sse2 {
-extern const RayLoop ray_loop;
+#define RAYS_LOOP_DECLARE(isa, ISA, ...) \
+  namespace vlt { \
+  namespace rays_loop_##isa { \
+  extern const RayLoop ray_loop; \
+  } \
+  }
+KERNEL_ISA_BUILDS(RAYS_LOOP_DECLARE)
+#undef RAYS_LOOP_DECLARE
+
+// The levels measured: SSE2 and the highest built level this processor
+// runs, which the CPU device would pick.
+inline std::vector<const RayLoop *> MeasuredRayLoops() {
+#define RAYS_LOOP_OF(isa, ISA, ...) {vlt::KERNEL_ISA_##ISA, &vlt::rays_loop_##isa::ray_loop},
+  const std::pair<vlt::KernelIsa, const RayLoop *> built[] = {KERNEL_ISA_BUILDS(RAYS_LOOP_OF)};
+#undef RAYS_LOOP_OF
+  std::vector<const RayLoop *> loops = {built[0].second};
+  for (size_t i = sizeof(built) / sizeof(built[0]) - 1; i > 0; i--) {
+    if (vlt::kernel_isa_runs_here(built[i].first)) {
+      loops.push_back(built[i].second);
+      break;
+    }
+  }
+  return loops;
 }
-#ifdef KERNEL_HAVE_AVX2
-namespace rays_loop_avx2 {
-extern const RayLoop ray_loop;
-}
-#endif
-}  // namespace vlt
 
 #endif

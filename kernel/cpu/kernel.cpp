@@ -5,56 +5,46 @@
 
 namespace vlt {
 
-#define KERNEL_ISA_DECLARE(isa) \
+#define KERNEL_ISA_DECLARE(isa, ISA, ...) \
   namespace kernel_##isa { \
   extern const KernelEntries entries; \
   }
-KERNEL_ISA_DECLARE(sse2)
-#ifdef KERNEL_HAVE_SSE3
-KERNEL_ISA_DECLARE(sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-KERNEL_ISA_DECLARE(sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-KERNEL_ISA_DECLARE(avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-KERNEL_ISA_DECLARE(avx2)
-#endif
+KERNEL_ISA_BUILDS(KERNEL_ISA_DECLARE)
 #undef KERNEL_ISA_DECLARE
 
 const KernelEntries *kernel_entries(KernelIsa isa) {
   switch (isa) {
-    case KERNEL_ISA_SSE2:
-      return &kernel_sse2::entries;
-#ifdef KERNEL_HAVE_SSE3
-    case KERNEL_ISA_SSE3:
-      return &kernel_sse3::entries;
-#endif
-#ifdef KERNEL_HAVE_SSE41
-    case KERNEL_ISA_SSE41:
-      return &kernel_sse41::entries;
-#endif
-#ifdef KERNEL_HAVE_AVX
-    case KERNEL_ISA_AVX:
-      return &kernel_avx::entries;
-#endif
-#ifdef KERNEL_HAVE_AVX2
-    case KERNEL_ISA_AVX2:
-      return &kernel_avx2::entries;
-#endif
+#define KERNEL_ISA_ENTRIES(isa, ISA, ...) \
+  case KERNEL_ISA_##ISA: \
+    return &kernel_##isa::entries;
+    KERNEL_ISA_BUILDS(KERNEL_ISA_ENTRIES)
+#undef KERNEL_ISA_ENTRIES
     default:
       return nullptr;
   }
 }
 
+bool kernel_isa_supported(KernelIsa isa, const DebugFlags &flags, const CPUCapabilities &caps) {
+  __builtin_cpu_init();
+  switch (isa) {
+#define KERNEL_ISA_SUPPORT(isa, ISA, ...) \
+  case KERNEL_ISA_##ISA: \
+    return KERNEL_ISA_SUPPORTED_##ISA(flags, caps);
+    KERNEL_ISA_LEVELS(KERNEL_ISA_SUPPORT)
+#undef KERNEL_ISA_SUPPORT
+    default:
+      return false;
+  }
+}
+
+bool kernel_isa_runs_here(KernelIsa isa) {
+  return kernel_entries(isa) != nullptr &&
+         kernel_isa_supported(isa, debug_flags(), system_cpu_capabilities());
+}
+
 KernelIsa kernel_select_isa(const DebugFlags &flags, const CPUCapabilities &caps) {
-  bool (*const supports[KERNEL_ISA_COUNT])(const DebugFlags &, const CPUCapabilities &) = {
-      system_cpu_support_sse2, system_cpu_support_sse3, system_cpu_support_sse41,
-      system_cpu_support_avx, system_cpu_support_avx2};
-  for (int isa = KERNEL_ISA_AVX2; isa > KERNEL_ISA_SSE2; isa--) {
-    if (kernel_entries(KernelIsa(isa)) && supports[isa](flags, caps)) {
+  for (int isa = KERNEL_ISA_COUNT - 1; isa > KERNEL_ISA_SSE2; isa--) {
+    if (kernel_entries(KernelIsa(isa)) && kernel_isa_supported(KernelIsa(isa), flags, caps)) {
       return KernelIsa(isa);
     }
   }

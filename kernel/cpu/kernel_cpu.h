@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "kernel/cpu/kernel_isas.h"
 #include "util/debug.h"
 #include "util/system.h"
 #include "util/types.h"
@@ -34,17 +35,20 @@ struct KernelEntries {
                       int type, int filter, int i, int offset, int sample);
 };
 
+// Every level of the build's list, lowest first, built or not.
 enum KernelIsa {
-  KERNEL_ISA_SSE2,
-  KERNEL_ISA_SSE3,
-  KERNEL_ISA_SSE41,
-  KERNEL_ISA_AVX,
-  KERNEL_ISA_AVX2,
+#define KERNEL_ISA_ENUM(isa, ISA, ...) KERNEL_ISA_##ISA,
+  KERNEL_ISA_LEVELS(KERNEL_ISA_ENUM)
+#undef KERNEL_ISA_ENUM
   KERNEL_ISA_COUNT,
 };
 
 // The build of one level, or null when this program was built without it.
 const KernelEntries *kernel_entries(KernelIsa isa);
+// Whether the processor and the debug flags allow the level.
+bool kernel_isa_supported(KernelIsa isa, const DebugFlags &flags, const CPUCapabilities &caps);
+// Whether this program has the level and this processor runs it.
+bool kernel_isa_runs_here(KernelIsa isa);
 // The highest level both the processor and the debug flags allow, among
 // the levels this program has.
 KernelIsa kernel_select_isa(const DebugFlags &flags, const CPUCapabilities &caps);

@@ -1,6 +1,7 @@
-// The body of one instruction-set build: included by each kernel_<isa>.cpp
-// after it has defined KERNEL_ISA_NAMESPACE. Everything the kernel calls is
-// static inside that namespace, so no build can borrow another's code.
+// The body of one instruction-set build, compiled once per level with
+// KERNEL_ISA_NAMESPACE and KERNEL_ISA_NAME defined. Everything the kernel
+// calls is static inside that namespace, so no build can borrow another's
+// code.
 
 #include <math.h>
 

@@ -9,33 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "cpu_features.h"
+#include "cases/case_builds.h"
 
 #ifdef LUMO_HAVE_OPENCL
 #include "opencl_context.h"
 #endif
 #include "util/path.h"
 
-#define CLOSURE_CASES_DECLARE(ns) \
-  namespace vlt { \
-  namespace ns { \
-  void closure_case_table_cpu(int use_light_pass, float *out); \
-  } \
-  }
-CLOSURE_CASES_DECLARE(closure_cases_sse2)
-CLOSURE_CASES_DECLARE(closure_cases_plain)
-#ifdef KERNEL_HAVE_SSE3
-CLOSURE_CASES_DECLARE(closure_cases_sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-CLOSURE_CASES_DECLARE(closure_cases_sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-CLOSURE_CASES_DECLARE(closure_cases_avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-CLOSURE_CASES_DECLARE(closure_cases_avx2)
-#endif
+KERNEL_CASES_DECLARE(closure, void closure_case_table_cpu(int use_light_pass, float *out);)
 
 namespace {
 
@@ -53,37 +34,18 @@ std::vector<float> RunCases(TableFn fn, int use_light_pass) {
 }
 
 TEST(ClosureTables, EveryBuildMatchesSse2BitForBit) {
-  struct Build {
-    const char *name;
-    TableFn fn;
-  };
-  std::vector<Build> builds = {{"plain", vlt::closure_cases_plain::closure_case_table_cpu}};
-#ifdef KERNEL_HAVE_SSE3
-  builds.push_back({"sse3", vlt::closure_cases_sse3::closure_case_table_cpu});
-#endif
-#ifdef KERNEL_HAVE_SSE41
-  builds.push_back({"sse41", vlt::closure_cases_sse41::closure_case_table_cpu});
-#endif
-#ifdef KERNEL_HAVE_AVX
-  builds.push_back({"avx", vlt::closure_cases_avx::closure_case_table_cpu});
-#endif
-#ifdef KERNEL_HAVE_AVX2
-  builds.push_back({"avx2", vlt::closure_cases_avx2::closure_case_table_cpu});
-#endif
+  const auto builds = KERNEL_CASE_BUILDS(closure, closure_case_table_cpu);
   for (int passes = 0; passes < 2; passes++) {
-    std::vector<float> sse2 = RunCases(vlt::closure_cases_sse2::closure_case_table_cpu, passes);
+    std::vector<float> sse2 = RunCases(builds[0].entry, passes);
     EXPECT_EQ(sse2[kWritten - 1], float(kWritten - 1));
     EXPECT_EQ(sse2[kWritten], kUnwritten);
     // The first case: a diffuse closure (label 6) sampled with a usable pdf.
     EXPECT_EQ(sse2[0], 6.0f);
     EXPECT_GT(sse2[7], 0.0f);
-    for (const Build &b : builds) {
-      if (!kernel_test_util::CpuRunsBuild(b.name)) {
-        continue;
-      }
-      std::vector<float> t = RunCases(b.fn, passes);
+    for (size_t i = 1; i < builds.size(); i++) {
+      std::vector<float> t = RunCases(builds[i].entry, passes);
       EXPECT_EQ(std::memcmp(t.data(), sse2.data(), sizeof(float) * kEntries), 0)
-          << b.name << " with light passes " << passes;
+          << builds[i].name << " with light passes " << passes;
     }
   }
 }

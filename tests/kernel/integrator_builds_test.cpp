@@ -5,32 +5,13 @@
 #include <cstring>
 #include <vector>
 
-#include "cpu_features.h"
+#include "cases/case_builds.h"
 
 #include "render/sobol.h"
 
-#define INTEGRATOR_CASES_DECLARE(ns) \
-  namespace vlt { \
-  namespace ns { \
-  int integrator_case_values(const uint32_t *sobol_directions, int dimensions, uint32_t *out, \
-                             int capacity); \
-  } \
-  }
-
-INTEGRATOR_CASES_DECLARE(integrator_cases_sse2)
-INTEGRATOR_CASES_DECLARE(integrator_cases_plain)
-#ifdef KERNEL_HAVE_SSE3
-INTEGRATOR_CASES_DECLARE(integrator_cases_sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-INTEGRATOR_CASES_DECLARE(integrator_cases_sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-INTEGRATOR_CASES_DECLARE(integrator_cases_avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-INTEGRATOR_CASES_DECLARE(integrator_cases_avx2)
-#endif
+KERNEL_CASES_DECLARE(integrator,
+                     int integrator_case_values(const uint32_t *sobol_directions, int dimensions,
+                                                uint32_t *out, int capacity);)
 
 namespace {
 
@@ -50,29 +31,11 @@ std::vector<uint32_t> RunCases(CasesFn fn) {
 }
 
 TEST(IntegratorBuilds, EveryBuildMatchesSse2BitForBit) {
-  struct Build {
-    const char *name;
-    CasesFn fn;
-  };
-  std::vector<Build> builds = {{"plain", vlt::integrator_cases_plain::integrator_case_values}};
-#ifdef KERNEL_HAVE_SSE3
-  builds.push_back({"sse3", vlt::integrator_cases_sse3::integrator_case_values});
-#endif
-#ifdef KERNEL_HAVE_SSE41
-  builds.push_back({"sse41", vlt::integrator_cases_sse41::integrator_case_values});
-#endif
-#ifdef KERNEL_HAVE_AVX
-  builds.push_back({"avx", vlt::integrator_cases_avx::integrator_case_values});
-#endif
-#ifdef KERNEL_HAVE_AVX2
-  builds.push_back({"avx2", vlt::integrator_cases_avx2::integrator_case_values});
-#endif
-  const std::vector<uint32_t> sse2 = RunCases(vlt::integrator_cases_sse2::integrator_case_values);
+  const auto builds = KERNEL_CASE_BUILDS(integrator, integrator_case_values);
+  const std::vector<uint32_t> sse2 = RunCases(builds[0].entry);
   ASSERT_GT(sse2.size(), 50u);
-  for (const Build &b : builds) {
-    if (kernel_test_util::CpuRunsBuild(b.name)) {
-      EXPECT_EQ(RunCases(b.fn), sse2) << b.name;
-    }
+  for (size_t i = 1; i < builds.size(); i++) {
+    EXPECT_EQ(RunCases(builds[i].entry), sse2) << builds[i].name;
   }
 }
 

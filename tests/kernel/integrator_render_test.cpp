@@ -209,11 +209,7 @@ TEST(IntegratorRender, SameBitsForEveryThreadCountOrderAndBuild) {
   for (int threads : {1, 2, 8}) {
     for (int order = vlt::TILE_ORDER_CENTER; order <= vlt::TILE_ORDER_HILBERT_SPIRAL; order++) {
       for (int isa = 0; isa < vlt::KERNEL_ISA_COUNT; isa++) {
-        if (vlt::kernel_entries(vlt::KernelIsa(isa)) == nullptr) {
-          continue;
-        }
-        __builtin_cpu_init();
-        if (isa == vlt::KERNEL_ISA_AVX2 && !__builtin_cpu_supports("avx2")) {
+        if (!vlt::kernel_isa_runs_here(vlt::KernelIsa(isa))) {
           continue;
         }
         Render r(4, threads, build, vlt::TileOrder(order), isa);

@@ -8,25 +8,11 @@
 #include <set>
 #include <vector>
 
-#include "cpu_features.h"
-
+#include "cases/case_builds.h"
 #include "cases/kernel_cases.h"
 #include "render/sobol.h"
 
-KERNEL_CASE_TABLE_DECLARE(kernel_cases_sse2)
-KERNEL_CASE_TABLE_DECLARE(kernel_cases_plain)
-#ifdef KERNEL_HAVE_SSE3
-KERNEL_CASE_TABLE_DECLARE(kernel_cases_sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-KERNEL_CASE_TABLE_DECLARE(kernel_cases_sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-KERNEL_CASE_TABLE_DECLARE(kernel_cases_avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-KERNEL_CASE_TABLE_DECLARE(kernel_cases_avx2)
-#endif
+KERNEL_CASES_DECLARE(kernel, void kernel_case_table(const KernelCaseInput &input, uint32_t *out);)
 
 namespace {
 
@@ -69,30 +55,11 @@ uint32_t U(int at) {
 }
 
 TEST(KernelTables, EveryBuildMatchesSse2BitForBit) {
-  struct Build {
-    const char *name;
-    TableFn fn;
-  };
-  std::vector<Build> builds = {{"plain", vlt::kernel_cases_plain::kernel_case_table}};
-#ifdef KERNEL_HAVE_SSE3
-  builds.push_back({"sse3", vlt::kernel_cases_sse3::kernel_case_table});
-#endif
-#ifdef KERNEL_HAVE_SSE41
-  builds.push_back({"sse41", vlt::kernel_cases_sse41::kernel_case_table});
-#endif
-#ifdef KERNEL_HAVE_AVX
-  builds.push_back({"avx", vlt::kernel_cases_avx::kernel_case_table});
-#endif
-#ifdef KERNEL_HAVE_AVX2
-  builds.push_back({"avx2", vlt::kernel_cases_avx2::kernel_case_table});
-#endif
-  for (const Build &b : builds) {
-    if (!kernel_test_util::CpuRunsBuild(b.name)) {
-      continue;
-    }
-    Table t = RunTable(b.fn);
+  const auto builds = KERNEL_CASE_BUILDS(kernel, kernel_case_table);
+  for (size_t b = 1; b < builds.size(); b++) {
+    Table t = RunTable(builds[b].entry);
     for (int i = 0; i < KC_COUNT; i++) {
-      EXPECT_EQ(t[i], Sse2()[i]) << b.name << " entry " << i;
+      EXPECT_EQ(t[i], Sse2()[i]) << builds[b].name << " entry " << i;
     }
   }
   for (int i = 0; i < KC_COUNT; i++) {

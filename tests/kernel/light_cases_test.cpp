@@ -7,31 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "cases/case_builds.h"
 #include "kernel/cpu/kernel_cpu.h"
 #include "light_scene.h"
 
-#define LIGHT_CASE_TABLE_DECLARE(ns) \
-  namespace vlt {                    \
-  namespace ns {                     \
-  int light_case_table(uint32_t *out); \
-  int light_connect_case_table(KernelContext *kg, uint32_t *out); \
-  }                                  \
-  }
-
-LIGHT_CASE_TABLE_DECLARE(light_cases_sse2)
-LIGHT_CASE_TABLE_DECLARE(light_cases_plain)
-#ifdef KERNEL_HAVE_SSE3
-LIGHT_CASE_TABLE_DECLARE(light_cases_sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-LIGHT_CASE_TABLE_DECLARE(light_cases_sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-LIGHT_CASE_TABLE_DECLARE(light_cases_avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-LIGHT_CASE_TABLE_DECLARE(light_cases_avx2)
-#endif
+KERNEL_CASES_DECLARE(light, int light_case_table(uint32_t *out);
+                     int light_connect_case_table(KernelContext *kg, uint32_t *out);)
 
 namespace {
 
@@ -42,23 +23,11 @@ std::vector<uint32_t> RunLightTable(int (*fn)(uint32_t *)) {
 }
 
 TEST(LightCases, EveryBuildGivesTheSameBits) {
-  const std::vector<uint32_t> sse2 = RunLightTable(vlt::light_cases_sse2::light_case_table);
+  const auto builds = KERNEL_CASE_BUILDS(light, light_case_table);
+  const std::vector<uint32_t> sse2 = RunLightTable(builds[0].entry);
   ASSERT_EQ(sse2.size(), 5u * 2u * 10u + 2u);
-  std::vector<std::vector<uint32_t>> others = {RunLightTable(vlt::light_cases_plain::light_case_table)};
-#ifdef KERNEL_HAVE_SSE3
-  others.push_back(RunLightTable(vlt::light_cases_sse3::light_case_table));
-#endif
-#ifdef KERNEL_HAVE_SSE41
-  others.push_back(RunLightTable(vlt::light_cases_sse41::light_case_table));
-#endif
-#ifdef KERNEL_HAVE_AVX
-  others.push_back(RunLightTable(vlt::light_cases_avx::light_case_table));
-#endif
-#ifdef KERNEL_HAVE_AVX2
-  others.push_back(RunLightTable(vlt::light_cases_avx2::light_case_table));
-#endif
-  for (size_t b = 0; b < others.size(); b++) {
-    EXPECT_EQ(others[b], sse2) << "build " << b;
+  for (size_t b = 1; b < builds.size(); b++) {
+    EXPECT_EQ(RunLightTable(builds[b].entry), sse2) << builds[b].name;
   }
 }
 
@@ -87,34 +56,21 @@ TEST(LightCases, ConnectionsGiveTheSameBitsInEveryBuild) {
   s.scene().integrator->transparent_shadows = true;
   ASSERT_EQ(s.Update(), "");
 
-  using Fn = int (*)(vlt::KernelContext *, uint32_t *);
-  auto run = [&](Fn fn) {
+  const auto builds = KERNEL_CASE_BUILDS(light, light_connect_case_table);
+  auto run = [&](int (*fn)(vlt::KernelContext *, uint32_t *)) {
     std::vector<uint32_t> t(1024, 0xdeadbeefu);
     t.resize(size_t(fn(&s.context(), t.data())));
     return t;
   };
-  const std::vector<uint32_t> sse2 = run(vlt::light_cases_sse2::light_connect_case_table);
+  const std::vector<uint32_t> sse2 = run(builds[0].entry);
   ASSERT_EQ(sse2.size(), 8u * 12u);
   size_t lit = 0;
   for (uint32_t bits : sse2) {
     lit += bits != 0u ? 1 : 0;
   }
   EXPECT_GT(lit, sse2.size() / 2);
-  std::vector<Fn> builds = {vlt::light_cases_plain::light_connect_case_table};
-#ifdef KERNEL_HAVE_SSE3
-  builds.push_back(vlt::light_cases_sse3::light_connect_case_table);
-#endif
-#ifdef KERNEL_HAVE_SSE41
-  builds.push_back(vlt::light_cases_sse41::light_connect_case_table);
-#endif
-#ifdef KERNEL_HAVE_AVX
-  builds.push_back(vlt::light_cases_avx::light_connect_case_table);
-#endif
-#ifdef KERNEL_HAVE_AVX2
-  builds.push_back(vlt::light_cases_avx2::light_connect_case_table);
-#endif
-  for (size_t b = 0; b < builds.size(); b++) {
-    EXPECT_EQ(run(builds[b]), sse2) << "build " << b;
+  for (size_t b = 1; b < builds.size(); b++) {
+    EXPECT_EQ(run(builds[b].entry), sse2) << builds[b].name;
   }
 }
 

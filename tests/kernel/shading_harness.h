@@ -11,28 +11,15 @@
 #include <memory>
 #include <vector>
 
-#include "cpu_features.h"
-
+#include "cases/case_builds.h"
 #include "cases/shading_cases.h"
 
 namespace vlt {
 #include "kernel/svm/svm_types.h"
 }
 
-SHADING_CASES_DECLARE(shading_cases_sse2)
-SHADING_CASES_DECLARE(shading_cases_plain)
-#ifdef KERNEL_HAVE_SSE3
-SHADING_CASES_DECLARE(shading_cases_sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-SHADING_CASES_DECLARE(shading_cases_sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-SHADING_CASES_DECLARE(shading_cases_avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-SHADING_CASES_DECLARE(shading_cases_avx2)
-#endif
+KERNEL_CASES_DECLARE(shading, void shading_case_run(const shading_cases::Input &in,
+                                                    shading_cases::Result *out);)
 
 namespace shading_test {
 
@@ -110,32 +97,15 @@ class Program {
 };
 
 struct Build {
-  const char *name;
+  std::string name;
   void (*run)(const Input &, Result *);
-  const char *feature;
 };
 
 inline const std::vector<Build> &Builds() {
   static const std::vector<Build> builds = [] {
-    std::vector<Build> all = {
-        {"sse2", vlt::shading_cases_sse2::shading_case_run, "sse2"},
-        {"plain", vlt::shading_cases_plain::shading_case_run, "sse2"},
-#ifdef KERNEL_HAVE_SSE3
-        {"sse3", vlt::shading_cases_sse3::shading_case_run, "sse3"},
-#endif
-#ifdef KERNEL_HAVE_SSE41
-        {"sse41", vlt::shading_cases_sse41::shading_case_run, "sse41"},
-#endif
-#ifdef KERNEL_HAVE_AVX
-        {"avx", vlt::shading_cases_avx::shading_case_run, "avx"},
-#endif
-#ifdef KERNEL_HAVE_AVX2
-        {"avx2", vlt::shading_cases_avx2::shading_case_run, "avx2"},
-#endif
-    };
     std::vector<Build> usable;
-    for (const Build &b : all) {
-      if (kernel_test_util::CpuRunsBuild(b.feature)) usable.push_back(b);
+    for (const auto &b : KERNEL_CASE_BUILDS(shading, shading_case_run)) {
+      usable.push_back({b.name, b.entry});
     }
     return usable;
   }();

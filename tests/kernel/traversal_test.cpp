@@ -34,20 +34,10 @@ using vlt::float3;
 using vlt::make_float3;
 
 std::vector<const TraversalQueries *> Builds() {
-  std::vector<const TraversalQueries *> builds = {&vlt::traversal_cases_sse2::traversal_queries,
-                                                  &vlt::traversal_cases_plain::traversal_queries};
-#ifdef KERNEL_HAVE_SSE3
-  builds.push_back(&vlt::traversal_cases_sse3::traversal_queries);
-#endif
-#ifdef KERNEL_HAVE_SSE41
-  builds.push_back(&vlt::traversal_cases_sse41::traversal_queries);
-#endif
-#ifdef KERNEL_HAVE_AVX
-  builds.push_back(&vlt::traversal_cases_avx::traversal_queries);
-#endif
-#ifdef KERNEL_HAVE_AVX2
-  builds.push_back(&vlt::traversal_cases_avx2::traversal_queries);
-#endif
+  std::vector<const TraversalQueries *> builds;
+  for (const auto &b : KERNEL_CASE_BUILDS(traversal, traversal_queries)) {
+    builds.push_back(b.entry);
+  }
   return builds;
 }
 

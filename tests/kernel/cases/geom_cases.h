@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_builds.h"
 #include "kernel/cpu/kernel_cpu.h"
 
 struct GeomCaseEntries {
@@ -35,55 +36,15 @@ struct GeomCaseEntries {
                                        int sample);
 };
 
-#define GEOM_CASES_DECLARE(ns) \
-  namespace vlt { \
-  namespace ns { \
-  extern const GeomCaseEntries geom_case_entries; \
-  } \
-  }
-
 #ifndef KERNEL_ISA_NAMESPACE
-GEOM_CASES_DECLARE(geom_cases_sse2)
-GEOM_CASES_DECLARE(geom_cases_plain)
-#ifdef KERNEL_HAVE_SSE3
-GEOM_CASES_DECLARE(geom_cases_sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-GEOM_CASES_DECLARE(geom_cases_sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-GEOM_CASES_DECLARE(geom_cases_avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-GEOM_CASES_DECLARE(geom_cases_avx2)
-#endif
+KERNEL_CASES_DECLARE(geom, extern const GeomCaseEntries geom_case_entries;)
 
 // Every build this processor runs, SSE2 first.
 inline std::vector<std::pair<std::string, const GeomCaseEntries *>> GeomCaseBuilds() {
-  std::vector<std::pair<std::string, const GeomCaseEntries *>> builds = {
-      {"sse2", &vlt::geom_cases_sse2::geom_case_entries},
-      {"plain", &vlt::geom_cases_plain::geom_case_entries}};
-  __builtin_cpu_init();
-#ifdef KERNEL_HAVE_SSE3
-  if (__builtin_cpu_supports("sse3")) {
-    builds.push_back({"sse3", &vlt::geom_cases_sse3::geom_case_entries});
+  std::vector<std::pair<std::string, const GeomCaseEntries *>> builds;
+  for (const auto &b : KERNEL_CASE_BUILDS(geom, geom_case_entries)) {
+    builds.push_back({b.name, b.entry});
   }
-#endif
-#ifdef KERNEL_HAVE_SSE41
-  if (__builtin_cpu_supports("sse4.1")) {
-    builds.push_back({"sse41", &vlt::geom_cases_sse41::geom_case_entries});
-  }
-#endif
-#ifdef KERNEL_HAVE_AVX
-  if (__builtin_cpu_supports("avx")) {
-    builds.push_back({"avx", &vlt::geom_cases_avx::geom_case_entries});
-  }
-#endif
-#ifdef KERNEL_HAVE_AVX2
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    builds.push_back({"avx2", &vlt::geom_cases_avx2::geom_case_entries});
-  }
-#endif
   return builds;
 }
 

@@ -39,11 +39,4 @@ struct KernelCaseInput {
   const uint32_t *sobol_directions;
 };
 
-#define KERNEL_CASE_TABLE_DECLARE(ns) \
-  namespace vlt { \
-  namespace ns { \
-  void kernel_case_table(const KernelCaseInput &input, uint32_t *out); \
-  } \
-  }
-
 #endif

@@ -80,11 +80,4 @@ struct Result {
 
 }  // namespace shading_cases
 
-#define SHADING_CASES_DECLARE(ns) \
-  namespace vlt { \
-  namespace ns { \
-  void shading_case_run(const shading_cases::Input &in, shading_cases::Result *out); \
-  } \
-  }
-
 #endif

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_builds.h"
 #include "kernel/cpu/kernel_cpu.h"
 
 struct SurfaceCaseEntries {
@@ -40,47 +41,16 @@ struct SurfaceCaseEntries {
   void (*run_surface_program)(const vlt::KernelContext *kg, void *sd, int path_flag);
 };
 
-#define SURFACE_CASES_DECLARE(ns) \
-  namespace vlt { \
-  namespace ns { \
-  extern const SurfaceCaseEntries surface_case_entries; \
-  } \
-  }
-
 #ifndef KERNEL_ISA_NAMESPACE
-SURFACE_CASES_DECLARE(surface_cases_sse2)
-SURFACE_CASES_DECLARE(surface_cases_plain)
-#ifdef KERNEL_HAVE_SSE3
-SURFACE_CASES_DECLARE(surface_cases_sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-SURFACE_CASES_DECLARE(surface_cases_sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-SURFACE_CASES_DECLARE(surface_cases_avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-SURFACE_CASES_DECLARE(surface_cases_avx2)
-#endif
+KERNEL_CASES_DECLARE(surface, extern const SurfaceCaseEntries surface_case_entries;)
 
 // Every build, SSE2 first: tests check SSE2 against the expected values and
 // the others against SSE2 bit for bit.
 inline std::vector<std::pair<std::string, const SurfaceCaseEntries *>> SurfaceCaseBuilds() {
-  std::vector<std::pair<std::string, const SurfaceCaseEntries *>> builds = {
-      {"sse2", &vlt::surface_cases_sse2::surface_case_entries},
-      {"plain", &vlt::surface_cases_plain::surface_case_entries}};
-#ifdef KERNEL_HAVE_SSE3
-  builds.push_back({"sse3", &vlt::surface_cases_sse3::surface_case_entries});
-#endif
-#ifdef KERNEL_HAVE_SSE41
-  builds.push_back({"sse41", &vlt::surface_cases_sse41::surface_case_entries});
-#endif
-#ifdef KERNEL_HAVE_AVX
-  builds.push_back({"avx", &vlt::surface_cases_avx::surface_case_entries});
-#endif
-#ifdef KERNEL_HAVE_AVX2
-  builds.push_back({"avx2", &vlt::surface_cases_avx2::surface_case_entries});
-#endif
+  std::vector<std::pair<std::string, const SurfaceCaseEntries *>> builds;
+  for (const auto &b : KERNEL_CASE_BUILDS(surface, surface_case_entries)) {
+    builds.push_back({b.name, b.entry});
+  }
   return builds;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "case_builds.h"
 #include "kernel/cpu/kernel_cpu.h"
 
 struct TraversalQueries {
@@ -27,26 +28,6 @@ struct TraversalQueries {
   vlt::float3 (*offset_ray_origin)(vlt::float3 P, vlt::float3 Ng);
 };
 
-#define TRAVERSAL_QUERIES_DECLARE(ns) \
-  namespace vlt { \
-  namespace ns { \
-  extern const TraversalQueries traversal_queries; \
-  } \
-  }
-
-TRAVERSAL_QUERIES_DECLARE(traversal_cases_sse2)
-TRAVERSAL_QUERIES_DECLARE(traversal_cases_plain)
-#ifdef KERNEL_HAVE_SSE3
-TRAVERSAL_QUERIES_DECLARE(traversal_cases_sse3)
-#endif
-#ifdef KERNEL_HAVE_SSE41
-TRAVERSAL_QUERIES_DECLARE(traversal_cases_sse41)
-#endif
-#ifdef KERNEL_HAVE_AVX
-TRAVERSAL_QUERIES_DECLARE(traversal_cases_avx)
-#endif
-#ifdef KERNEL_HAVE_AVX2
-TRAVERSAL_QUERIES_DECLARE(traversal_cases_avx2)
-#endif
+KERNEL_CASES_DECLARE(traversal, extern const TraversalQueries traversal_queries;)
 
 #endif
