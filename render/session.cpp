@@ -304,9 +304,16 @@ void Session::run_cpu() {
       if (progress.get_cancel()) {
         break;
       }
-      update_status_time();
+      {
+        // The workers count rendered tiles under the tile lock.
+        std::lock_guard<std::mutex> tile_lock(tile_mutex);
+        update_status_time();
+      }
       path_trace();
-      update_status_time();
+      {
+        std::lock_guard<std::mutex> tile_lock(tile_mutex);
+        update_status_time();
+      }
       need_tonemap = !params.background;
       if (!device->error_message().empty()) {
         progress.set_error(device->error_message());
