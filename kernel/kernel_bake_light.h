@@ -15,6 +15,9 @@
 #define BAKE_FILTER_SUBSURFACE 0x40
 #define BAKE_FILTER_EMISSION 0x80
 #define BAKE_FILTER_AO 0x100
+/* Not a pass: set by the bake when nothing but the AO colour would come of
+ * the AO ray, which then runs only at points whose shader has AO. */
+#define BAKE_FILTER_AO_ONLY_IF_LIT 0x40000000
 
 /* The path state at a bake point: a camera start with the world volume
  * alone around it. */
@@ -59,7 +62,8 @@ KDEVICE void integrate_bake_point(KernelContext *kg, ShadingPoint *sd, RadianceA
 
   /* The branched method bakes with these steps too until it has its own
    * form. */
-  if (filter & BAKE_FILTER_AO)
+  if ((filter & BAKE_FILTER_AO) &&
+      (!(filter & BAKE_FILTER_AO_ONLY_IF_LIT) || (sd->flags & SHADING_FLAG_AO)))
     path_ambient_occlusion(kg, sd, &light_sd, &Ls, &state, hash, throughput);
 
   if ((filter & BAKE_FILTER_EMISSION) && (sd->flags & SHADING_FLAG_EMISSION)) {
