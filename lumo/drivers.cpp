@@ -176,17 +176,38 @@ BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManag
       num_lightmaps_(num_lightmaps),
       stage_("Baking lightmaps") {}
 
+void BakeProgressTracker::StartLightmap(int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stage_.SetName("Baking lightmap %d of %d", index + 1, num_lightmaps_);
+  stage_.Start();
+  reported_ = 0;
+}
+
+BakeCounts BakeProgressCounts(const vlt::BakeManager &bake_manager) {
+  // Texels in units of real work: each finished sample of a part counts
+  // its valid texels over the samples, so a parent's estimate from done /
+  // elapsed holds however the atlas's empty parts fall.
+  const int64_t samples = std::max(bake_manager.num_samples, 1);
+  BakeCounts counts;
+  counts.total = int(bake_manager.total_work / samples);
+  counts.done = int(std::min<int64_t>(bake_manager.work_done.load() / samples, counts.total));
+  return counts;
+}
+
 void BakeProgressTracker::Update() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int done = progress_->get_sample();
-  if (done == 0) {
+  const BakeCounts counts = BakeProgressCounts(*bake_manager_);
+  const int total = counts.total, done = counts.done;
+  if (done == 0 || done <= reported_) {
     return;
   }
-  const int total = bake_manager_->total_tasks * bake_manager_->num_samples;
   if (done == total) {
+    reported_ = done;
     stage_.Update(true, total, done, 0);
-  } else if (done % 500 == 0) {
-    stage_.Update(false, total, done, 0);
+  } else if (done / 500 != reported_ / 500) {
+    // Work arrives in parts, so done steps over the multiples of 500
+    // rather than landing on them.
+    if (stage_.Update(false, total, done, 0)) reported_ = done;
   }
 }
 
@@ -339,12 +360,8 @@ void bake(lumo::Scene *app_scene) {
     update();
     lumo::Image<float4> lightmap(w, h);
     lumo::Image<float4> variance(w, h);
-    {
-      std::lock_guard<std::mutex> lock(tracker.mutex());
-      lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);
-      tracker.stage().SetName("Baking lightmap %d of %d", i + 1, num_lightmaps);
-      tracker.stage().Start();
-    }
+    lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);
+    tracker.StartLightmap(i);
     const bool baked = scene->bake_manager->bake(
         session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalCombined,
         lumo::kBakePassFilter, bake_data, lightmap.pixels(), variance.pixels());
