@@ -30,6 +30,7 @@
 #include "render/scene.h"
 #include "render/session.h"
 #include "util/progress.h"
+#include "util/system.h"
 
 namespace lumo {
 namespace {
@@ -167,6 +168,18 @@ vlt::BufferParams &GetBufferParams() {
   params.height = options.height;
   params.full_height = options.height;
   return params;
+}
+
+int RenderTileSide(int side, int width, int height, int workers) {
+  // A progressive pass is one sample: its tiles are all the work the
+  // workers share, so a pass needs a few tiles per worker or most of them
+  // wait for the one that drew the big tile. The side halves until it has
+  // them, but not below 16 pixels, where taking a tile costs more than it
+  // saves. The pixels do not depend on the tiles.
+  const long wanted = 4L * std::max(workers, 1);
+  auto tiles = [&](int s) { return long((width + s - 1) / s) * long((height + s - 1) / s); };
+  while (side > 16 && tiles(side) < wanted) side = std::max(16, side / 2);
+  return side;
 }
 
 BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManager *bake_manager,
@@ -408,7 +421,11 @@ void render(lumo::Scene *app_scene) {
   Scene *scene = lumo::CreateVeltraScene();
   lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForRender(app_scene, scene);
-  std::unique_ptr<Session> session(new Session(options.session_params));
+  SessionParams params = options.session_params;
+  const int workers = params.threads > 0 ? params.threads : system_cpu_thread_count();
+  const int side = lumo::RenderTileSide(params.tile_size.x, options.width, options.height, workers);
+  params.tile_size = make_int2(side, side);
+  std::unique_ptr<Session> session(new Session(params));
   session->reset(lumo::GetBufferParams(), options.session_params.samples);
   session->scene = scene;
   // No device: nothing can run.

@@ -42,6 +42,9 @@ class Scene;
 // the options and the camera agree on that size afterwards.
 vlt::Scene *CreateVeltraScene();
 void SetIntegratorParams(vlt::Integrator *integrator, vlt::Film *film);
+// The render's tile side: the "--tile-size" side, halved (not below 16)
+// until a width x height image has at least four tiles per worker.
+int RenderTileSide(int side, int width, int height, int workers);
 // The one process-wide record, sized by the options' width and height.
 vlt::BufferParams &GetBufferParams();
 
