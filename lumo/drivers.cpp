@@ -100,16 +100,12 @@ void FatalErrorWithStatus(const char *format, ...) {
   va_start(args, format);
   const std::string message = FormatArgs(format, args);
   va_end(args);
-  SendErrorStatus("%s", message.c_str());
+  // FatalError sends the record itself.
   FatalError("%s", message.c_str());
 }
 
 void ReportLightmapResolutionTooLarge(const LightmapUvResult &result) {
-  FatalErrorWithStatus(
-      "lightmap resolution too large. Set lightmap resolution to at most %d, or decrease "
-      "lightmap resolution for individual objects (especially for large distant areas, such as "
-      "exterior terrain or outside walls of buildings)",
-      result.best);
+  FatalError("%s", LightmapResolutionTooLargeMessage(result).c_str());
 }
 
 void CheckLightmapDirectoryWritable(const std::string &directory) {
@@ -292,7 +288,7 @@ void RenderProgressTracker::TakeFinalPixels() {
 }
 
 void RenderProgressTracker::Update(bool force) {
-  const int result_size = int(image_.size()) * 12 + 8;
+  const int64_t result_size = int64_t(image_.size()) * 12 + 8;
   if (!stage_.Update(force, tile_manager_->num_samples, tile_manager_->state.sample + 1,
                      result_size)) {
     return;
@@ -457,6 +453,11 @@ void render(lumo::Scene *app_scene) {
       session.reset();
       lumo::FatalErrorWithStatus("Failed to write %s", options.image_path.c_str());
     }
+  }
+  const std::string display_copy = session->params.output_path;
+  if (!session->write_output()) {
+    session.reset();
+    lumo::FatalErrorWithStatus("Failed to write %s", display_copy.c_str());
   }
   session.reset();
 }
