@@ -122,6 +122,13 @@ TEST(BakeCpu, DirectionAndUvKindsOverSeveralParts) {
   const std::vector<float4> direction = bake.Bake(2, data, &second);
   // Every part reports each of its 4 samples.
   EXPECT_EQ(bake.progress.get_sample(), bake.scene->bake_manager->total_tasks * 4);
+  // The work counts valid texel-samples only, each once.
+  int64_t valid = 0;
+  for (int i = 0; i < n; i++) valid += data->is_valid(size_t(i)) ? 1 : 0;
+  ASSERT_GT(valid, 0);
+  ASSERT_LT(valid, n);
+  EXPECT_EQ(bake.scene->bake_manager->total_work, valid * 4);
+  EXPECT_EQ(bake.scene->bake_manager->work_done.load(), valid * 4);
   const std::vector<float4> uv = bake.Bake(4, data);
 
   for (int i = 0; i < n; i++) {
