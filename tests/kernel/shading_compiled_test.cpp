@@ -2,6 +2,7 @@
 // entries.
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,12 @@
 #include "render/nodes_input.h"
 #include "render/nodes_math.h"
 #include "render/render_test_util.h"
+#include "render/shader.h"
 #include "shading_harness.h"
+
+#ifdef LUMO_HAVE_OPENCL
+#include "opencl_context.h"
+#endif
 
 namespace {
 
@@ -259,5 +265,141 @@ TEST(ShadingCompiled, VectorMathNormalFresnelMixAndDisplacementMakeTheirClosures
   const Result moved = RunCompiled(displaced, shading_cases::RUN_DISPLACEMENT);
   EXPECT_EQ(moved.asserts, 0);
 }
+
+#ifdef LUMO_HAVE_OPENCL
+
+const char *kClassKernel = R"(
+#include "compat/compat_opencl.h"
+#include "kernel.h"
+
+#define KERNEL_ARRAY(type, name) , __global const type *__##name
+__kernel void shading_class_case(__constant KernelConstants *data KERNEL_ARRAYS,
+                                 __global float4 *out)
+#undef KERNEL_ARRAY
+{
+  KernelContext kg;
+  kg.data = data;
+#define KERNEL_ARRAY(type, name) kg.__##name = __##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  ShadingPoint sd;
+  __private uchar *bytes = (__private uchar *)&sd;
+  for (int i = 0; i < (int)sizeof(ShadingPoint); i++) {
+    bytes[i] = 0;
+  }
+  sd.shader = 4;
+  sd.object = -1;
+  sd.time = 0.5f;
+  sd.P = make_float3(0.3f, 0.5f, 0.8f);
+  sd.N = make_float3(0.0f, 0.0f, 1.0f);
+  sd.I = make_float3(0.6f, 0.0f, 0.8f);
+  sd.dP.dx = make_float3(0.01f, 0.0f, 0.0f);
+  sd.dP.dy = make_float3(0.0f, 0.01f, 0.0f);
+  evaluate_surface_shader(&kg, &sd, 0, 0, 0.0f, 0);
+  out[0] = make_float4((float)sd.closure_count, 0.0f, 0.0f, 0.0f);
+}
+)";
+
+// Each class graph on PoCL, in a kernel built with the node group and
+// features that the shader manager reports for it: one build per group
+// level, with the features of all graphs of that level.
+TEST(ShadingCompiled, EveryNodeClassRunsOnOpenClWithItsReportedFeatures) {
+  lumo_test::OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  struct Run {
+    std::string name;
+    int group;
+    int features;
+    std::vector<uint4> program;
+    int cpu_closures;
+  };
+  std::vector<Run> runs;
+  int level_features[4] = {0, 0, 0, 0};
+  for (const vlt::NodeType *type : ShaderNodeTypes()) {
+    ClassGraph info;
+    vlt::render_test::Compiled compiled([&](ShaderGraph *g) { info = BuildClassGraph(*type, g); });
+    vlt::DeviceRequestedFeatures features;
+    compiled.s.scene->shader_manager->collect_requested_features(compiled.s.scene.get(), &features);
+    Run run;
+    run.name = info.name;
+    run.group = features.max_nodes_group;
+    run.features = features.nodes_features;
+    for (const vlt::render_test::Entry &e : compiled.s.program()) {
+      run.program.push_back(uint4{e.x, e.y, e.z, e.w});
+    }
+    run.cpu_closures = RunCompiled(compiled, shading_cases::SURFACE).closure_count;
+    ASSERT_GE(run.group, 0);
+    ASSERT_LE(run.group, 3);
+    level_features[run.group] |= run.features;
+    runs.push_back(run);
+  }
+
+  cl_int err;
+  vlt::KernelConstants constants;
+  std::memset(&constants, 0, sizeof(constants));
+  cl_mem data = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                               sizeof(constants), &constants, &err);
+  std::vector<char> zeros(1 << 16, 0);
+  cl_mem empty = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, zeros.size(),
+                                zeros.data(), &err);
+  cl_mem out = clCreateBuffer(cl.context, CL_MEM_WRITE_ONLY, sizeof(vlt::float4), nullptr, &err);
+  // The position of "__svm_nodes" among the named arrays.
+  int svm_arg = -1, arrays = 0;
+#define KERNEL_ARRAY(type, name) \
+  if (std::string(#name) == "svm_nodes") svm_arg = 1 + arrays; \
+  arrays++;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  ASSERT_GT(svm_arg, 0);
+
+  int builds = 0;
+  for (int level = 0; level < 4; level++) {
+    bool used = false;
+    for (const Run &run : runs) used = used || run.group == level;
+    if (!used) continue;
+    builds++;
+    const std::string options = "-cl-fast-relaxed-math -D__NODES_MAX_GROUP__=" +
+                                std::to_string(level) +
+                                " -D__NODES_FEATURES__=" + std::to_string(level_features[level]);
+    SCOPED_TRACE(options);
+    std::string log;
+    cl_program program = cl.Build(kClassKernel, options.c_str(), log);
+    ASSERT_NE(program, nullptr) << log;
+    cl_kernel kernel = clCreateKernel(program, "shading_class_case", &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    clSetKernelArg(kernel, 0, sizeof(cl_mem), &data);
+    for (int a = 0; a < arrays; a++) clSetKernelArg(kernel, 1 + a, sizeof(cl_mem), &empty);
+    clSetKernelArg(kernel, 1 + arrays, sizeof(cl_mem), &out);
+    for (const Run &run : runs) {
+      if (run.group != level) continue;
+      SCOPED_TRACE(run.name);
+      cl_mem svm = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                                  run.program.size() * sizeof(uint4),
+                                  const_cast<uint4 *>(run.program.data()), &err);
+      clSetKernelArg(kernel, svm_arg, sizeof(cl_mem), &svm);
+      const size_t one = 1;
+      ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &one, nullptr, 0, nullptr,
+                                       nullptr),
+                CL_SUCCESS);
+      vlt::float4 result;
+      ASSERT_EQ(clEnqueueReadBuffer(cl.queue, out, CL_TRUE, 0, sizeof(result), &result, 0,
+                                    nullptr, nullptr),
+                CL_SUCCESS);
+      EXPECT_EQ(result.x, float(run.cpu_closures));
+      clReleaseMemObject(svm);
+    }
+    clReleaseKernel(kernel);
+    clReleaseProgram(program);
+  }
+  // The classes span every group level.
+  EXPECT_EQ(builds, 4);
+  clReleaseMemObject(data);
+  clReleaseMemObject(empty);
+  clReleaseMemObject(out);
+}
+
+#endif
 
 }  // namespace
