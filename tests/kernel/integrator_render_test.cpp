@@ -16,6 +16,7 @@
 #include "render/background.h"
 #include "render/bake.h"
 #include "render/buffers.h"
+#include "render/camera.h"
 #include "render/film.h"
 #include "render/graph.h"
 #include "render/integrator.h"
@@ -347,6 +348,12 @@ TEST(IntegratorRender, BranchedCameraRayPassesOnlyThroughTransparency) {
   };
   const Case cases[] = {
       {"nothing in front", [](vlt::Scene *) {}, E, 1.0f},
+      {"a clip length of 0 makes no ray",
+       [](vlt::Scene *s) {
+         s->camera->farclip = s->camera->nearclip;
+         s->camera->tag_update();
+       },
+       0.0f, 0.0f},
       {"M = 2 lets 3 planes pass", planes(3, 2), E, 1.0f},
       {"M = 2 stops at the fourth", planes(4, 2), 0.0f, 1.0f},
       {"an opaque black plane ends the ray",
