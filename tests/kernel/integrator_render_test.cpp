@@ -727,4 +727,50 @@ TEST(IntegratorRender, BranchedBakeCastsEveryOcclusionRay) {
   EXPECT_GT(between, 0);
 }
 
+// The emissive cube and the diffuse + translucent sky cube, baked: the
+// emissive walls face in (a closed room), the sky cube's out; either side
+// of a sky-cube wall sends L.
+TEST(IntegratorRender, BakedCubesMatchTheirClosedForms) {
+  const float3 sky = make_float3(1.0f, 0.5f, 0.25f);
+  for (const Method &m : kMethods) {
+    for (int D : {-1, 0, 1, 4}) {
+      PlaneBake bake(
+          [&](vlt::Scene *s) {
+            if (D < 0) {
+              SkyCube(s, sky, true);
+            }
+            else {
+              std::vector<float3> verts;
+              for (int i = 0; i < 8; i++) {
+                verts.push_back(make_float3((i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f,
+                                            (i & 4) ? 1.0f : -1.0f));
+              }
+              // Every face wound toward the inside.
+              const int quads[6][4] = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1},
+                                       {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}};
+              std::vector<int> triangles;
+              for (const auto &q : quads) {
+                triangles.insert(triangles.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
+              }
+              lumo_test::AddMeshTo(s, verts, triangles, Material(s, 0.5f, 1.0f));
+              s->integrator->max_bounce = 1000;
+              s->integrator->max_diffuse_bounce = D;
+              s->integrator->tag_update(s);
+            }
+            SetMethod(s, m);
+          },
+          SamplesFor(m, 64));
+      std::vector<vlt::float4> mean, variance;
+      bake.Bake(24, &mean, &variance);
+      double expected = 0, term = 1;
+      for (int k = 0; k <= D + 1; k++, term *= 0.5) {
+        expected += term;
+      }
+      const Estimate e = OverTexels(mean, 0, mean.size());
+      ExpectWithin3Sigma(e, D < 0 ? sky.x : expected,
+                         Describe(m) + (D < 0 ? ", sky cube" : ", D " + std::to_string(D)));
+    }
+  }
+}
+
 }  // namespace
