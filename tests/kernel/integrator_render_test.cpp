@@ -773,4 +773,53 @@ TEST(IntegratorRender, BakedCubesMatchTheirClosedForms) {
   }
 }
 
+// The floor scenes seen by a camera half a unit above the floor's centre,
+// looking down with so narrow a field that every pixel sees the centre:
+// the square's form factor, and the lamp at horizontal offsets x.
+TEST(IntegratorRender, WhiteFloorSeenFromAboveUnderASquareAndALamp) {
+  const float Le = 3.0f, S = 20.0f, H = 1.5f;
+  const double kPi = 3.14159265358979323846;
+  struct Case {
+    const char *what;
+    bool lamp;
+    float x;
+  };
+  const Case cases[] = {{"square", false, 0.0f}, {"lamp above", true, 0.0f},
+                        {"lamp at 0.8", true, 0.8f}};
+  for (const Method &m : kMethods) {
+    for (const Case &c : cases) {
+      Render r(SamplesFor(m, 64), 4, [&](vlt::Scene *s) {
+        lumo_test::AddMeshTo(s,
+                             {make_float3(-10, -10, 0), make_float3(10, -10, 0),
+                              make_float3(10, 10, 0), make_float3(-10, 10, 0)},
+                             {0, 1, 2, 0, 2, 3}, Material(s, 1.0f, 0.0f));
+        if (c.lamp) {
+          vlt::Light *light = vlt::create_node<vlt::Light>();
+          light->type = vlt::LIGHT_POINT;
+          light->co = make_float3(c.x, 0, H);
+          light->size = 0.0f;
+          light->shader = Emitter(s, S);
+          s->lights.push_back(light);
+        }
+        else {
+          Wall(s, 1.0f, 0.5f, Emitter(s, Le));
+        }
+        s->camera->matrix = vlt::transform_translate(0.0f, 0.0f, 0.5f) *
+                            vlt::transform_rotate(3.14159265f, make_float3(1, 0, 0));
+        s->camera->fov = 0.01f;
+        s->camera->tag_update();
+        s->integrator->max_bounce = 0;
+        s->integrator->tag_update(s);
+        SetMethod(s, m);
+      });
+      const double x = c.x;
+      const double expected =
+          c.lamp ? S / (4 * kPi * kPi * H * H) * std::pow(H * H / (H * H + x * x), 1.5)
+                 : Le * 0.239456;
+      ExpectWithin3Sigma(OverPixels(r, 0, 0, kSide, kSide, 0), expected,
+                         Describe(m) + ", " + c.what);
+    }
+  }
+}
+
 }  // namespace
