@@ -14,6 +14,7 @@
 #include "bsdf_velvet.h"
 #include "bsdf_sharp.h"
 #include "bsdf_transparent.h"
+#include "bssrdf.h"
 
 /* The evaluation of a kind on a side where it has none; the pdf stays. */
 KDEVICE float3 bsdf_eval_none(float3 *eval)
