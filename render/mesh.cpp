@@ -704,6 +704,11 @@ void MeshManager::device_update_flags(Device * /*device*/, DeviceScene * /*dscen
       if (shader->has_volume) {
         mesh->has_volume = true;
       }
+      // A subsurface mesh keeps its own hierarchy, so probes walk only
+      // the mesh. Never lowered: an applied transform cannot be undone.
+      if (shader->has_surface_bssrdf) {
+        mesh->has_subsurface = true;
+      }
     }
   }
   need_flags_update = false;

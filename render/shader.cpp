@@ -310,6 +310,18 @@ void ShaderManager::warn_procedural_stand_ins(Scene *scene) {
   }
 }
 
+// The kernel sets up subsurface closures but does not yet move light below
+// the surface, so their share of the light is missing from the result.
+void ShaderManager::warn_subsurface_stand_in(Shader *shader) {
+  if (!shader->has_surface_bssrdf || shader->warned_subsurface_stand_in) {
+    return;
+  }
+  shader->warned_subsurface_stand_in = true;
+  subsurface_stand_in_warnings++;
+  LOG(WARNING) << "Shader " << shader->name << ": the kernel does not scatter light below "
+               << "surfaces yet; its subsurface closures reflect nothing.";
+}
+
 void ShaderManager::collect_requested_features(Scene *scene,
                                                DeviceRequestedFeatures *requested_features) {
   requested_features->max_nodes_group = 0;

@@ -80,6 +80,7 @@ class Shader : public Node {
   // Set once the manager has warned that the kernel does not evaluate a
   // procedural texture of this shader yet.
   bool warned_procedural_stand_in = false;
+  bool warned_subsurface_stand_in = false;
 
   int displacement_method;
 
@@ -122,6 +123,8 @@ class ShaderManager {
   // counts the warnings given.
   void warn_procedural_stand_ins(Scene *scene);
   int procedural_stand_in_warnings = 0;
+  void warn_subsurface_stand_in(Shader *shader);
+  int subsurface_stand_in_warnings = 0;
 
   void mark_used_shaders(Scene *scene);
   void update_shader_flags(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);

@@ -5,7 +5,7 @@
  * Entries {1, kind | param1 << 8 | param2 << 16 | mix weight << 24, param1
  * default, param2 default} {normal, tangent, param3, param4}. Kinds whose
  * lobes are not built (glossy microfacets, Ashikhmin-Shirley, toon, hair,
- * subsurface, multiscatter) read their entries and make nothing. */
+ * multiscatter) read their entries and make nothing. */
 
 #include "../closure/bsdf.h"
 #include "../kernel_path_state.h"
@@ -187,6 +187,43 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
       }
       break;
     }
+#ifndef __NO_SUBSURFACE__
+    case CLOSURE_SUBSURFACE_CUBIC:
+    case CLOSURE_SUBSURFACE_GAUSSIAN:
+    case CLOSURE_SUBSURFACE_BURLEY: {
+      /* One closure per colour channel, each picked with the node's whole
+       * weight. After a diffuse bounce the radius is scaled to 0, which the
+       * set-up turns into plain diffuse. */
+      float scale = (path_flag & RKF_AFTER_DIFFUSE) ? 0.0f : param1;
+      float total = fabsf((weight.y + weight.x + weight.z) * 0.33333334f);
+      if (!(total > 1e-5f)) {
+        break;
+      }
+      float3 radius = scale_float3(svm_stack_read_float3(stack, data_node.z), scale);
+      float sharpness = svm_stack_read_float(stack, data_node.w);
+      float3 albedo = sd->closure_weight;
+      for (int c = 0; c < 3; c++) {
+        float3 w = make_float3(c == 0 ? weight.x : 0.0f, c == 1 ? weight.y : 0.0f,
+                               c == 2 ? weight.z : 0.0f);
+        int slot = bssrdf_alloc(sd, w);
+        if (slot == CLOSURE_NONE_SLOT) {
+          continue;
+        }
+        ClosureRecord *sc = &sd->closures[slot];
+        sc->sample_weight = total;
+        closure_set_param_float(sc, SUBSURFACE_RADIUS_AT,
+                                c == 0 ? radius.x : (c == 1 ? radius.y : radius.z));
+        closure_set_param_float(sc, SUBSURFACE_SHARPNESS_AT, sharpness);
+        closure_set_param_float(sc, SUBSURFACE_D_AT, 0.0f);
+        closure_set_param_float(sc, SUBSURFACE_TEXTURE_BLUR_AT, param2);
+        closure_set_param_float(sc, SUBSURFACE_ALBEDO_AT,
+                                c == 0 ? albedo.x : (c == 1 ? albedo.y : albedo.z));
+        closure_set_param_float3(sc, SUBSURFACE_N_AT, N);
+        sd->flags |= bssrdf_setup(sc, (int)type);
+      }
+      break;
+    }
+#endif
     default:
       break;
   }

@@ -118,7 +118,6 @@ TEST(ClosureNode, KindsAndTheirClosures) {
       {"glass ggx", k::CLOSURE_GLASS_GGX, 0.3f, 1.5f, 0, 0, 0, 0},
       {"toon", k::CLOSURE_TOON_DIFFUSE, 0.5f, 0, 0, 0, 0, 0},
       {"hair", k::CLOSURE_HAIR_REFLECTION, 0.1f, 0.1f, 0, 0, 0, 0},
-      {"subsurface", k::CLOSURE_SUBSURFACE_BURLEY, 1, 0, 0, 0, 0, 0},
       {"oren-nayar", k::CLOSURE_OREN_NAYAR, 0.5f, 0, 0, 0, 0, 0},
       {"subsurface diffuse", k::CLOSURE_SUBSURFACE_DIFFUSE, 0, 0, 0, 0, 0, 0},
       {"emission", k::CLOSURE_EMISSION, 0, 0, 0, 0, 0, 0},
@@ -259,6 +258,73 @@ TEST(ClosureNode, CausticsAndFullStore) {
       if (c.kind == k::CLOSURE_GLASS_SHARP && c.made[i] == k::CLOSURE_REFRACTION_SHARP) {
         EXPECT_NEAR(sc.weight.x, 0.96f, 1e-6f) << c.name;
       }
+    }
+  }
+}
+
+// Subsurface: one closure per colour channel, each with the node's whole
+// sample weight; the radius from the stack times the scale.
+TEST(ClosureNode, SubsurfaceChannels) {
+  const uint32_t kRadiusSlot = 40, kSharpSlot = 44;
+  struct Case {
+    const char *name;
+    float3 colour;
+    float scale;
+    int path_flag;
+    int count;              // slots taken
+    std::vector<int> kinds;  // per slot
+    int flags;
+  } cases[] = {
+      {"red only", F3(1, 0, 0), 1, 0, 3,
+       {k::CLOSURE_SUBSURFACE_GAUSSIAN, k::CLOSURE_NONE, k::CLOSURE_NONE}, 0x1C},
+      {"grey", F3(0.5f, 0.5f, 0.5f), 1, 0, 3,
+       {k::CLOSURE_SUBSURFACE_GAUSSIAN, k::CLOSURE_SUBSURFACE_GAUSSIAN,
+        k::CLOSURE_SUBSURFACE_GAUSSIAN},
+       0x1C},
+      {"after a diffuse bounce", F3(0.5f, 0.5f, 0.5f), 1, k::RKF_AFTER_DIFFUSE, 3,
+       {k::CLOSURE_SUBSURFACE_DIFFUSE, k::CLOSURE_SUBSURFACE_DIFFUSE,
+        k::CLOSURE_SUBSURFACE_DIFFUSE},
+       0xC},
+      {"scale 0", F3(0.5f, 0.5f, 0.5f), 0, 0, 3,
+       {k::CLOSURE_SUBSURFACE_DIFFUSE, k::CLOSURE_SUBSURFACE_DIFFUSE,
+        k::CLOSURE_SUBSURFACE_DIFFUSE},
+       0xC},
+      {"black", F3(0, 0, 0), 1, 0, 0, {}, 0},
+  };
+  for (const Case &c : cases) {
+    Node n;
+    n.sd->closure_weight = c.colour;
+    n.stack[kRadiusSlot] = 1;
+    n.stack[kRadiusSlot + 1] = 2;
+    n.stack[kRadiusSlot + 2] = 4;
+    n.stack[kSharpSlot] = 0.25f;
+    n.nodes = {uint4{k::SVM_NODE_CLOSURE_BSDF,
+                     Pack(uint32_t(k::CLOSURE_SUBSURFACE_GAUSSIAN), kUnused, kUnused, kUnused),
+                     Bits(c.scale), Bits(0.5f)},
+               uint4{kUnused, kUnused, kRadiusSlot, kSharpSlot}};
+    n.kg->__svm_nodes.data = n.nodes.data();
+    int offset = 1;
+    k::svm_node_closure_bsdf(n.kg.get(), n.sd.get(), n.stack, n.nodes[0], c.path_flag, &offset);
+    EXPECT_EQ(offset, 2) << c.name;
+    ASSERT_EQ(n.sd->closure_count, c.count) << c.name;
+    EXPECT_EQ(n.sd->flags, c.flags) << c.name;
+    const float total = (c.colour.x + c.colour.y + c.colour.z) * 0.33333334f;
+    const float radii[3] = {1, 2, 4};
+    const float channel[3] = {c.colour.x, c.colour.y, c.colour.z};
+    for (int i = 0; i < c.count; i++) {
+      const vlt::ClosureRecord &sc = n.At(i);
+      EXPECT_EQ(sc.type, c.kinds[i]) << c.name << " slot " << i;
+      if (sc.type != k::CLOSURE_SUBSURFACE_GAUSSIAN) {
+        continue;
+      }
+      EXPECT_FLOAT_EQ(sc.sample_weight, total) << c.name;
+      ExpectFloat3(sc.weight, F3(i == 0 ? channel[0] : 0, i == 1 ? channel[1] : 0,
+                                 i == 2 ? channel[2] : 0),
+                   0, c.name);
+      EXPECT_EQ(n.Param(i, SUBSURFACE_RADIUS_AT), radii[i] * c.scale) << c.name;
+      EXPECT_EQ(n.Param(i, SUBSURFACE_SHARPNESS_AT), 0.25f) << c.name;
+      EXPECT_EQ(n.Param(i, SUBSURFACE_TEXTURE_BLUR_AT), 0.5f) << c.name;
+      EXPECT_EQ(n.Param(i, SUBSURFACE_ALBEDO_AT), channel[i]) << c.name;
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "render/nodes_closure.h"
 #include "render/nodes_texture.h"
 #include "render_test_util.h"
 #include "util/task.h"
@@ -212,6 +213,38 @@ TEST(ShaderManager, WarnsOncePerShaderWithAProceduralStandIn) {
   s.scene->shader_manager->need_update = true;
   s.Update();
   EXPECT_EQ(s.scene->shader_manager->procedural_stand_in_warnings, 2);
+}
+
+// Subsurface closures are set up but light does not move below the
+// surface yet: the manager says so once per shader that has one.
+TEST(ShaderManager, WarnsOncePerShaderWithSubsurface) {
+  Registered registered;
+  UpdatedScene s;
+  for (const char *kind : {"subsurface", "diffuse"}) {
+    ShaderGraph *g = new ShaderGraph();
+    if (std::strcmp(kind, "subsurface") == 0) {
+      ToSurface(g, g->create_node<SubsurfaceScatteringNode>()->output("BSSRDF"));
+    }
+    else {
+      ToSurface(g, g->create_node<DiffuseBsdfNode>()->output("BSDF"));
+    }
+    AddShader(s.scene.get(), g, kind);
+  }
+  s.Update();
+  EXPECT_EQ(s.scene->shader_manager->subsurface_stand_in_warnings, 1);
+  for (Shader *shader : s.scene->shaders) {
+    EXPECT_EQ(shader->warned_subsurface_stand_in, shader->name == "subsurface") << shader->name;
+  }
+  // Its mesh keeps a hierarchy of its own for the probes.
+  for (Mesh *mesh : s.scene->meshes) {
+    EXPECT_EQ(mesh->has_subsurface, mesh->used_shaders[0]->name == "subsurface");
+  }
+  for (Shader *shader : s.scene->shaders) {
+    shader->tag_update(s.scene.get());
+  }
+  s.scene->shader_manager->need_update = true;
+  s.Update();
+  EXPECT_EQ(s.scene->shader_manager->subsurface_stand_in_warnings, 1);
 }
 
 TEST(ShaderManager, BeckmannTable) {
