@@ -37,6 +37,8 @@ namespace {
 
 // Full lighting, and every component but the colour-only one.
 const int kShaderEvalCombined = 11;
+// The share of probe directions that see back faces near a texel.
+const int kShaderEvalBackFaces = 18;
 const int kBakePassFilter = 0x1FB;
 
 std::string FormatArgs(const char *format, va_list args) {
@@ -367,6 +369,23 @@ void bake(lumo::Scene *app_scene) {
     BakeData *bake_data = lumo::CreateLightmapBakeData(scene, i, w, h, 1);
     previous = bake_data;
     update();
+    {
+      // Texels inside or behind closed geometry are filled from their
+      // chart after the bake instead of baked.
+      std::unique_ptr<BakeData> probe(lumo::CreateBackFaceProbe(scene, i, w, h, 1));
+      std::vector<float4> share(probe->size());
+      const bool probed = scene->bake_manager->bake(
+          session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalBackFaces,
+          0, probe.get(), share.data(), nullptr);
+      lumo::FailOnSessionError(&session);
+      if (!probed) {
+        session.reset();
+        lumo::FatalErrorWithStatus("Baking lightmap %d of %d stopped", i + 1, num_lightmaps);
+      }
+      const int dropped = lumo::DropTexelsInsideGeometry(share.data(), bake_data);
+      if (dropped > 0) lumo::LogDebug("%d texels inside closed geometry", dropped);
+      scene->bake_manager->set_baking(true);
+    }
     lumo::Image<float4> lightmap(w, h);
     lumo::Image<float4> variance(w, h);
     lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);

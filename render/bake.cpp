@@ -94,7 +94,8 @@ uint4 BakeData::differentials(size_t i) const {
                     float_bits(m_dvdy[i]));
 }
 
-bool is_antialiased_eval_type(int type) { return type != 3 && type != 4; }
+// 18 is the back-face probe of lightmap texels.
+bool is_antialiased_eval_type(int type) { return type != 3 && type != 4 && type != 18; }
 
 // Bake manager.
 

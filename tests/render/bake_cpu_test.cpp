@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -268,11 +269,22 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
   CpuBake bake(4, 16);
   bake.scene->bake_manager->set_shader_limit(8, 8);
   Progress cancelled;
-  std::thread canceller([&cancelled]() {
-    while (cancelled.get_sample() < 40) {
-      std::this_thread::yield();
+  // The worker that reports the 40th sample waits until the other thread's
+  // cancel has landed, so the bake cannot finish first however the threads run.
+  std::promise<void> reached, landed;
+  std::shared_future<void> landed_future = landed.get_future().share();
+  bool signalled = false;
+  cancelled.set_update_callback([&]() {
+    if (!signalled && cancelled.get_sample() >= 40) {
+      signalled = true;
+      reached.set_value();
+      landed_future.wait();
     }
+  });
+  std::thread canceller([&cancelled, &reached, &landed]() {
+    reached.get_future().wait();
     cancelled.set_cancel("stop");
+    landed.set_value();
   });
   const std::vector<float4> partial = bake_on(bake, bake.Data(kTexels, 0.02f), cancelled, &done);
   canceller.join();
