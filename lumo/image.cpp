@@ -17,6 +17,7 @@
 #include "lumo/console.h"
 #include "lumo/file_io.h"
 #include "lumo/png_encoder.h"
+#include "util/image_limits.h"
 
 namespace lumo {
 
@@ -89,9 +90,10 @@ namespace {
 // the path is no regular file or no image.
 std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory,
                                             const std::string &path) {
-  // Only regular files: opening a FIFO would wait for a writer forever.
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  // Only regular files that start like an image: opening a FIFO would wait
+  // for a writer forever, and the format probe walks other files whole.
+  std::string why;
+  if (!vlt::image_file_probe_allowed(path, &why)) return nullptr;
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(directory.file_name(), &config);

@@ -97,6 +97,9 @@ bool ImageManager::open_image_source(const ImageRecord &record, int kind,
                           components);
   }
   else {
+    if (!image_file_probe_allowed(record.filename, &why)) {
+      return false;
+    }
     reader = OIIO::ImageInput::create(record.filename);
     if (!reader) {
       why = OIIO::geterror();
@@ -241,6 +244,13 @@ bool ImageManager::load_half_pixels(const ImageRecord &record, int kind, device_
   return load_pixels<half>(record, kind, tex, why);
 }
 
+std::vector<std::pair<std::string, std::string>> ImageManager::take_load_failures() {
+  std::lock_guard<std::mutex> guard(failures_lock);
+  std::vector<std::pair<std::string, std::string>> taken;
+  taken.swap(load_failures);
+  return taken;
+}
+
 void ImageManager::device_load_image(Device *device, DeviceScene *dscene, int kind, int index,
                                      Progress &progress) {
   if (progress.get_cancel()) {
@@ -270,6 +280,10 @@ void ImageManager::device_load_image(Device *device, DeviceScene *dscene, int ki
     if (!loaded) {
       VLOG(1) << "Image '" << record->filename << "' not loaded (" << one_line(why)
               << "), using the missing-image texel";
+      {
+        std::lock_guard<std::mutex> guard(failures_lock);
+        load_failures.emplace_back(record->filename, one_line(why));
+      }
       *tex.resize(1, 1) = missing_texel<std::remove_reference_t<decltype(tex[0])>>();
     }
     if (!pack_images) {

@@ -78,16 +78,14 @@ void ExpectFailure(const ProgramRun &run, const std::string &message) {
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(CountOf(run.err, "[Error] "), 1) << run.err;
   EXPECT_TRUE(Contains(run.err, message)) << run.err;
-  const size_t record = run.out.rfind("error: ");
-  ASSERT_NE(record, std::string::npos) << run.out;
-  const std::string text = run.out.substr(record);
-  EXPECT_TRUE(Contains(text, message)) << text;
-  EXPECT_EQ(text.back(), '\n');
-  EXPECT_FALSE(Contains(run.out, "Usage:")) << run.out;
-  // The record and the console line say the same.
   const size_t line = run.err.find("[Error] ");
-  EXPECT_EQ(run.err.substr(line + 8, run.err.find('\n', line) - line - 8),
-            text.substr(7, text.size() - 8));
+  ASSERT_NE(line, std::string::npos);
+  const std::string text = run.err.substr(line + 8, run.err.find('\n', line) - line - 8);
+  const std::string record = "error: " + text + "\n";
+  EXPECT_TRUE(run.out.size() >= record.size() &&
+              run.out.compare(run.out.size() - record.size(), record.size(), record) == 0)
+      << run.out;
+  EXPECT_FALSE(Contains(run.out, "Usage:")) << run.out;
 }
 
 struct FailureCase {
@@ -190,6 +188,80 @@ TEST_F(HostileInputTest, UnwrittenRenderOutputsFail) {
     ExpectFailure(Run({"--status-messages", "--width", "8", "--height", "8", "--image-path", image}),
                   "Failed to write " + blocked);
   }
+}
+
+// What takes the place of an input image: special files, files that only
+// look like images, and images the renderer cannot decode.
+struct BadImage {
+  const char *name;
+  std::function<void(const std::string &path)> make;
+  const char *why;  // empty: whatever the decoder says
+};
+
+std::vector<BadImage> BadImages(const std::string &good_png) {
+  return {
+      {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const std::string &p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"link to /dev/urandom", [](const std::string &p) { fs::create_symlink("/dev/urandom", p); },
+       "not a regular file"},
+      {"sparse 1 GiB", [](const std::string &p) {
+         std::ofstream(p).close();
+         fs::resize_file(p, uint64_t(1) << 30);
+       },
+       "not an image file"},
+      {"text", [](const std::string &p) { buffer_files::WriteBytes(p, "sky\n"); },
+       "not an image file"},
+      {"truncated png",
+       [good_png](const std::string &p) {
+         const std::string bytes = lumo_test::ReadFile(good_png);
+         buffer_files::WriteBytes(p, bytes.substr(0, bytes.size() / 2));
+       },
+       ""},
+      {"png declaring 65536 x 65536",
+       [good_png](const std::string &p) {
+         std::string bytes = lumo_test::ReadFile(good_png);
+         // IHDR width and height, big-endian, right after the signature
+         // and the chunk's length and type.
+         bytes.replace(16, 8, std::string("\0\1\0\0\0\1\0\0", 8));
+         buffer_files::WriteBytes(p, bytes);
+       },
+       ""},
+  };
+}
+
+// A texture the renderer cannot use is named once, with the reason, and the
+// bake goes on with the fallback colour; a background map it cannot use is
+// the wrong sky, and an error.
+TEST_F(HostileInputTest, UnusableImagesAreReported) {
+  const std::string good_png =
+      std::string(LUMO_SOURCE_DIR) + "/examples/room/img/small/std/plaster.png";
+  for (const BadImage &bad : BadImages(good_png)) {
+    SCOPED_TRACE(bad.name);
+    SetUp();
+    const std::string texture = Room("img/small/std/plaster.png");
+    fs::remove(texture);
+    bad.make(texture);
+    ProgramRun run = Run({"--bake"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(CountOf(run.err, "[Info] Cannot read texture " + texture + ": " + bad.why), 1)
+        << run.err;
+    EXPECT_TRUE(Contains(run.err, "; using the fallback colour\n")) << run.err;
+    EXPECT_TRUE(fs::exists(lightmaps_ + "/lightmap-rgbm0.png"));
+
+    const std::string map = dir_.Path("sky.hdr");
+    bad.make(map);
+    run = Run({"--status-messages", "--bg-strength", "1", "--bg-map", map, "--width", "8",
+               "--height", "8", "--image-path", dir_.Path("out.png")});
+    ExpectFailure(run, "background map " + map + ": " + bad.why);
+    EXPECT_FALSE(fs::exists(dir_.Path("out.png")));
+  }
+  SetUp();
+  ExpectFailure(Run({"--status-messages", "--bg-strength", "1", "--bg-map", dir_.Path("typo.hdr"),
+                     "--image-path", dir_.Path("out.png")}),
+                "Cannot read the background map " + dir_.Path("typo.hdr") +
+                    ": No such file or directory");
 }
 
 // Option faults reach a parent as a record, never as the usage text on the
