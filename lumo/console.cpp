@@ -19,6 +19,7 @@ namespace {
 const std::thread::id g_main_thread = std::this_thread::get_id();
 
 std::atomic<bool> g_status_enabled{false};
+std::atomic<bool> g_quick_exit{false};
 
 const char kBrokenPipe[] = "Failed to send a status message, broken pipe to recipient";
 
@@ -120,13 +121,15 @@ void FatalError(const char *format, ...) {
     LogError("%s", message.c_str());
   }
   RemoveStagedTemporaries();
-  if (std::this_thread::get_id() != g_main_thread) {
+  if (g_quick_exit || std::this_thread::get_id() != g_main_thread) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(1);
   }
   std::exit(1);
 }
+
+void EndFatalErrorsAtOnce() { g_quick_exit = true; }
 
 void ReportAssertionFailure(const char *expression, const char *function, const char *file,
                             int line) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -262,6 +263,49 @@ TEST_F(HostileInputTest, UnusableImagesAreReported) {
                      "--image-path", dir_.Path("out.png")}),
                 "Cannot read the background map " + dir_.Path("typo.hdr") +
                     ": No such file or directory");
+}
+
+// Staged temporaries anywhere in the directory tree.
+std::vector<std::string> Temporaries(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.' && entry.path().extension() == ".tmp") found.push_back(name);
+  }
+  return found;
+}
+
+// Under an address-space limit every mode either works or ends with one
+// error line (out of memory, or the thread that could not start), the same
+// error record, status 1 and no temporaries; never with a signal.
+TEST_F(HostileInputTest, MemoryLimitsEndRunsWithOneError) {
+  const std::vector<std::vector<std::string>> modes = {
+      {"--bake", "--samples", "4", "--dump-raw-lightmap"},
+      {"--post-process"},
+      {"--samples", "4", "--width", "64", "--height", "48", "--image-path", "OUT"},
+  };
+  int failures = 0;
+  for (const uint64_t megabytes : {450, 500, 800, 1300}) {
+    for (std::vector<std::string> args : modes) {
+      SCOPED_TRACE(std::to_string(megabytes) + " MB " + args[0]);
+      std::replace(args.begin(), args.end(), std::string("OUT"), dir_.Path("out.png"));
+      args.insert(args.end(), {"--status-messages", "--lightmap-dir", lightmaps_, room_});
+      lumo_test::ProgramOptions limit;
+      limit.address_space_bytes = megabytes << 20;
+      const ProgramRun run = lumo_test::RunLumobake(args, limit);
+      EXPECT_EQ(run.signal, 0) << run.err;
+      EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code;
+      if (run.exit_code == 1) {
+        ++failures;
+        ExpectFailure(run, "");
+        // Out of memory is no write failure of the image.
+        EXPECT_FALSE(Contains(run.err, "Failed to write " + dir_.Path("out.png"))) << run.err;
+      }
+      EXPECT_TRUE(Temporaries(dir_.path()).empty());
+    }
+  }
+  // The lowest limits cannot run everything.
+  EXPECT_GT(failures, 0);
 }
 
 // Option faults reach a parent as a record, never as the usage text on the
