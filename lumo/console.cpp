@@ -1,5 +1,6 @@
 #include "lumo/console.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -130,6 +131,40 @@ void FatalError(const char *format, ...) {
 }
 
 void EndFatalErrorsAtOnce() { g_quick_exit = true; }
+
+namespace {
+
+// Runs on a thread of its own with every other thread blocking the
+// signals, so that it may lock, allocate and write.
+void WatchInterrupts(sigset_t signals) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  RemoveStagedTemporariesForInterrupt();
+  const char *name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  if (StatusMessagesEnabled()) {
+    const std::string record = Format("error: Interrupted by %s\n", name);
+    std::fwrite(record.data(), 1, record.size(), stdout);
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "[Error] Interrupted by %s\n", name);
+  std::fflush(stderr);
+  // The workers end with the process: nothing they hold is written after
+  // this point, since the staged files are held above.
+  _exit(128 + signal);
+}
+
+}  // namespace
+
+void HandleInterrupts() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Before any other thread starts: they all inherit the mask.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(WatchInterrupts, signals).detach();
+}
 
 void ReportAssertionFailure(const char *expression, const char *function, const char *file,
                             int line) {

@@ -38,6 +38,12 @@ void EndFatalErrorsAtOnce();
 [[noreturn]] void ReportAssertionFailure(const char *expression, const char *function,
                                          const char *file, int line);
 
+// SIGINT and SIGTERM end the run at the next safe point: after a commit in
+// progress, with the staged temporaries removed, the error line and record
+// "Interrupted by SIGINT" (or SIGTERM) and exit status 130 (143). Called
+// at program start, before any other thread exists.
+void HandleInterrupts();
+
 // A write to a closed pipe must fail (and be reported) instead of killing
 // the process with SIGPIPE. Called at program start; idempotent.
 void IgnoreBrokenPipeSignal();

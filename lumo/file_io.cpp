@@ -23,6 +23,9 @@ namespace {
 // FatalError or an assertion leaves none behind. Never destroyed: an exit
 // may come from any thread, during or after static destruction.
 struct LiveTemporaries {
+  // Held across a commit's renames, so that an interrupt waits for the set
+  // to be whole.
+  std::mutex commit;
   std::mutex mutex;
   std::set<std::string> paths;
   std::function<bool(const std::string &)> fail_write;
@@ -69,12 +72,12 @@ bool Replaceable(const std::string &path) {
 // A new temporary next to path, created exclusively and remembered, so
 // that a fatal exit removes it; -1 on failure.
 int CreateTemporary(const std::string &path, std::string *temporary) {
+  // Created and remembered under one lock: an exit that holds it finds
+  // every temporary there is.
+  LiveTemporaries &live = Live();
+  std::lock_guard<std::mutex> lock(live.mutex);
   const int fd = vlt::path_create_temporary(path, temporary);
-  if (fd >= 0) {
-    LiveTemporaries &live = Live();
-    std::lock_guard<std::mutex> lock(live.mutex);
-    live.paths.insert(*temporary);
-  }
+  if (fd >= 0) live.paths.insert(*temporary);
   return fd;
 }
 
@@ -177,6 +180,7 @@ bool StagedFiles::Commit() {
       return false;
     }
   }
+  std::lock_guard<std::mutex> commit(Live().commit);
   size_t done = 0;
   for (; done < staged_.size(); ++done) {
     const Staged &s = staged_[done];
@@ -209,6 +213,15 @@ void RemoveStagedTemporaries() {
   // the others is not worth a deadlock then.
   std::unique_lock<std::mutex> lock(live.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return;
+  for (const std::string &path : live.paths) unlink(path.c_str());
+  live.paths.clear();
+}
+
+void RemoveStagedTemporariesForInterrupt() {
+  LiveTemporaries &live = Live();
+  // Never released: the process ends while holding them.
+  live.commit.lock();
+  live.mutex.lock();
   for (const std::string &path : live.paths) unlink(path.c_str());
   live.paths.clear();
 }

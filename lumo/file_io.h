@@ -79,6 +79,11 @@ bool WriteStringToFile(const std::string &path, const std::string &text);
 // FatalError calls it before the process ends.
 void RemoveStagedTemporaries();
 
+// For an interrupt that ends the process: waits for a commit in progress to
+// finish its renames, removes every temporary, and keeps every set from
+// staging or committing anything more. Never returns the locks it takes.
+void RemoveStagedTemporariesForInterrupt();
+
 // Tests: when set, every staged write whose target the predicate accepts
 // fails as a write error would (after its temporary was created). Pass
 // nullptr to clear.

@@ -112,6 +112,7 @@ void RunMode() {
 
 int main(int argc, char **argv) {
   std::set_terminate(OnTerminate);
+  lumo::HandleInterrupts();
   // A parent that stops reading must make our writes fail, not kill us.
   lumo::IgnoreBrokenPipeSignal();
   OIIO::Filesystem::convert_native_arguments(argc, const_cast<const char **>(argv));

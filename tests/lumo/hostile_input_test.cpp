@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -306,6 +307,45 @@ TEST_F(HostileInputTest, MemoryLimitsEndRunsWithOneError) {
   }
   // The lowest limits cannot run everything.
   EXPECT_GT(failures, 0);
+}
+
+// An interrupt at any moment of a bake ends it with the signal's status,
+// the error line and record, no temporaries, and the old set or the new
+// one, never a mix.
+TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
+  struct Case {
+    int signal;
+    int delay_ms;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      {SIGINT, 400, 130, "Interrupted by SIGINT"},
+      {SIGTERM, 400, 143, "Interrupted by SIGTERM"},
+      {SIGINT, 900, 130, "Interrupted by SIGINT"},
+      {SIGTERM, 900, 143, "Interrupted by SIGTERM"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message + std::string(" after ") + std::to_string(c.delay_ms) + " ms");
+    SetUp();
+    lumo_test::ProgramOptions interrupt;
+    interrupt.signal = c.signal;
+    interrupt.signal_after_ms = c.delay_ms;
+    const ProgramRun run = lumo_test::RunLumobake(
+        {"--bake", "--status-messages", "--samples", "100000", "--dump-raw-lightmap",
+         "--lightmap-dir", lightmaps_, room_},
+        interrupt);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, c.status) << run.err;
+    EXPECT_EQ(CountOf(run.err, "[Error] "), 1) << run.err;
+    EXPECT_TRUE(Contains(run.err, std::string("[Error] ") + c.message + "\n")) << run.err;
+    const std::string record = std::string("error: ") + c.message + "\n";
+    EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), record.size())), record);
+    EXPECT_TRUE(Temporaries(dir_.path()).empty());
+    // The bake would take minutes: nothing of it is in place.
+    EXPECT_TRUE(lumo_test::ListDir(lightmaps_).empty());
+    EXPECT_FALSE(fs::exists(Room("uvs1.buf")));
+  }
 }
 
 // Option faults reach a parent as a record, never as the usage text on the
