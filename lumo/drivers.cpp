@@ -119,12 +119,16 @@ void ReportLightmapResolutionTooLarge(const LightmapUvResult &result) {
 }
 
 void CheckLightmapDirectoryWritable(const std::string &directory) {
+  CheckDirectoryWritable("lightmap", directory);
+}
+
+void CheckDirectoryWritable(const char *kind, const std::string &directory) {
   // A probe file says more than the permission bits (which root ignores).
   std::string probe = directory + "/.lumobake-probe-XXXXXX";
   const int fd = mkstemp(&probe[0]);
   if (fd < 0) {
-    FatalErrorWithStatus("Cannot write to the lightmap directory %s: %s", directory.c_str(),
-                         std::strerror(errno));
+    FatalError("Cannot write to the %s directory %s: %s", kind, directory.c_str(),
+               std::strerror(errno));
   }
   close(fd);
   unlink(probe.c_str());
@@ -295,6 +299,7 @@ void bake(lumo::Scene *app_scene) {
   }
   // Found out now, not after an hour of baking.
   lumo::CheckLightmapDirectoryWritable(options.lightmap_dir);
+  lumo::CheckDirectoryWritable("scene", options.scene_dir);
 
   Scene *scene = lumo::CreateVeltraScene();
   lumo::SendProgressStatus("Calculating lightmap UVs with resolution %.2f.",
@@ -385,6 +390,7 @@ void bake(lumo::Scene *app_scene) {
   layouts.clear();
   session.reset();
   lumo::WriteSceneBuffers(options.scene_dir, *app_scene, &files);
+  lumo::StageStaleLightmapRemovals(options.lightmap_dir, num_lightmaps, &files);
   if (!files.Commit()) {
     const std::string &path = files.failed_path();
     const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);

@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
+#include "lumo/console.h"
 #include "lumo/scene_paths.h"
 #include "util/path.h"
 
@@ -189,6 +191,12 @@ bool StagedFiles::Commit() {
   }
   if (done == staged_.size()) {
     staged_.clear();
+    for (const std::string &path : removals_) {
+      if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        LogInfo("Cannot remove the stale file %s: %s", path.c_str(), std::strerror(errno));
+      }
+    }
+    removals_.clear();
     return true;
   }
   Fail(staged_[done].path);

@@ -50,8 +50,12 @@ class StagedFiles {
   // (empty) and write fills it by its name, returning false on failure.
   bool StageWith(const std::string &path,
                  const std::function<bool(const std::string &temporary)> &write);
-  // Renames every staged file to its target; false at the first failure,
-  // after which the files not yet renamed are removed.
+  // An output of an earlier run that this set makes stale: removed by
+  // Commit after every rename succeeded (one already gone is no failure).
+  void StageRemoval(const std::string &path) { removals_.push_back(path); }
+  // Renames every staged file to its target, then removes the staged
+  // removals; false at the first failed rename, after which the files not
+  // yet renamed are removed. A removal that fails is logged, not fatal.
   bool Commit();
   // Removes the staged files; the targets stay as they were.
   void Discard();
@@ -68,6 +72,7 @@ class StagedFiles {
   bool Fail(const std::string &path);
 
   std::vector<Staged> staged_;
+  std::vector<std::string> removals_;
   std::string failed_path_;
 };
 

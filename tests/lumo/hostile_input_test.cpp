@@ -348,6 +348,34 @@ TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
   }
 }
 
+// A bake that makes fewer lightmaps than the last one removes the program's
+// own files of the others with its commit, and nothing else.
+TEST_F(HostileInputTest, StaleLightmapsGoWithTheCommit) {
+  const std::vector<std::string> stale = {"lightmap-rgbm1.png", "lightmap-rgbm12.png",
+                                          "lightmap1.exr", "lightmap-var3.exr"};
+  const std::vector<std::string> kept = {"lightmap-rgbm1.exr", "lightmap-rgbm1.png.bak",
+                                         "notes.png", "lightmap-x1.png"};
+  for (const std::string &name : stale) buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
+  for (const std::string &name : kept) buffer_files::WriteBytes(lightmaps_ + "/" + name, "mine");
+  const ProgramRun run = Run({"--bake"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> expected = kept;
+  expected.push_back("lightmap-rgbm0.png");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lumo_test::ListDir(lightmaps_), expected);
+}
+
+// A scene directory that cannot take the packed buffers fails the bake
+// before any work, as the lightmap directory does.
+TEST_F(HostileInputTest, UnwritableSceneDirectoryFailsFirst) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";
+  fs::permissions(room_, fs::perms::owner_write, fs::perm_options::remove);
+  const ProgramRun run = Run({"--bake", "--status-messages"});
+  fs::permissions(room_, fs::perms::owner_write, fs::perm_options::add);
+  ExpectFailure(run, "Cannot write to the scene directory " + room_ + ": Permission denied");
+  EXPECT_FALSE(Contains(run.out, "Calculating lightmap UVs")) << run.out;
+}
+
 // Option faults reach a parent as a record, never as the usage text on the
 // channel it parses, and never as a success.
 TEST_F(HostileInputTest, OptionFaultsReachTheParent) {
