@@ -8,6 +8,7 @@
 #include "device/device.h"
 #include "lumo/console.h"
 #include "lumo/drivers.h"
+#include "lumo/file_io.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/options.h"
 #include "lumo/pack.h"
@@ -121,6 +122,11 @@ int main(int argc, char **argv) {
   vlt::register_node_types();
   lumo::ParseOptions(argc, argv);
   if (lumo::options.status_messages) lumo::EnableStatusMessages();
+  // A commit a kill interrupted is finished before anything reads the sets.
+  if (!lumo::options.lightmap_dir.empty()) {
+    lumo::RecoverInterruptedCommits(lumo::options.lightmap_dir);
+  }
+  if (!lumo::options.scene_dir.empty()) lumo::RecoverInterruptedCommits(lumo::options.scene_dir);
 
   try {
     RunMode();
