@@ -3,6 +3,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -151,6 +153,14 @@ bool ImageManager::load_pixels(const ImageRecord &record, int kind, device_vecto
   else if (!image_size_allowed(width, height, depth == 0 ? 1 : depth)) {
     refused = "size " + std::to_string(width) + " x " + std::to_string(height) + " x " +
               std::to_string(depth) + " outside the image limit";
+  }
+  else if (reader) {
+    struct stat st;
+    const uint64_t file_bytes = stat(record.filename.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    if (!image_size_plausible(width, height, depth == 0 ? 1 : depth, components, file_bytes)) {
+      refused = "the header declares " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, more than a file of " + std::to_string(file_bytes) + " bytes holds";
+    }
   }
   if (!refused.empty()) {
     why = refused;

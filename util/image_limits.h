@@ -33,6 +33,24 @@ inline bool image_size_allowed(int64_t width, int64_t height, int64_t depth = 1)
   return uint64_t(depth) <= limit / area;
 }
 
+// No format the program reads packs more than this many bytes of 8-bit
+// samples into one byte of file (deflate stops near 1032 to 1; the margin
+// covers run-length schemes of flat images). A header that declares more
+// lies about the file, which must not cost memory it does not hold.
+constexpr uint64_t kMaxSampleBytesPerFileByte = 8192;
+
+// True when width x height x depth x channels 8-bit samples may come from
+// a file of file_bytes bytes.
+inline bool image_size_plausible(int64_t width, int64_t height, int64_t depth, int channels,
+                                 uint64_t file_bytes) {
+  if (!image_size_allowed(width, height, depth) || channels <= 0) {
+    return false;
+  }
+  const uint64_t samples = uint64_t(width) * uint64_t(height) * uint64_t(depth) *
+                           uint64_t(channels);
+  return samples / kMaxSampleBytesPerFileByte <= file_bytes;
+}
+
 // Whether the image library may look at the file at all: a regular file
 // (a FIFO would block its open forever, a device or a large file of another
 // kind would be walked end to end by its format probe) that starts like an

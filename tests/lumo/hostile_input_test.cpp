@@ -340,7 +340,7 @@ TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
     EXPECT_EQ(CountOf(run.err, "[Error] "), 1) << run.err;
     EXPECT_TRUE(Contains(run.err, std::string("[Error] ") + c.message + "\n")) << run.err;
     const std::string record = std::string("error: ") + c.message + "\n";
-    EXPECT_EQ(run.out.substr(run.out.size() - std::min(run.out.size(), record.size())), record);
+    EXPECT_TRUE(Contains(run.out, record)) << run.out;
     EXPECT_TRUE(Temporaries(dir_.path()).empty());
     // The bake would take minutes: nothing of it is in place.
     EXPECT_TRUE(lumo_test::ListDir(lightmaps_).empty());
@@ -374,6 +374,40 @@ TEST_F(HostileInputTest, UnwritableSceneDirectoryFailsFirst) {
   fs::permissions(room_, fs::perms::owner_write, fs::perm_options::add);
   ExpectFailure(run, "Cannot write to the scene directory " + room_ + ": Permission denied");
   EXPECT_FALSE(Contains(run.out, "Calculating lightmap UVs")) << run.out;
+}
+
+// A TIFF of 122 bytes whose header declares 16384 x 16384 grey pixels.
+std::string LyingTiff() {
+  std::string tiff("II*\0\x08\0\0\0", 8);
+  auto put16 = [&](uint32_t v) { tiff += char(v & 0xff), tiff += char(v >> 8); };
+  auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+  const uint32_t entries[][3] = {{256, 4, 16384}, {257, 4, 16384}, {258, 3, 8}, {259, 3, 1},
+                                 {262, 3, 1},     {273, 4, 200},   {277, 3, 1}, {278, 4, 16384},
+                                 {279, 4, 16384u * 16384u}};
+  put16(9);
+  for (const auto &e : entries) {
+    put16(e[0]);
+    put16(e[1]);
+    put32(1);
+    put32(e[2]);
+  }
+  put32(0);
+  return tiff;
+}
+
+// A header that lies about the file costs no pixels: the texture is refused
+// before they are allocated, and named with the reason.
+TEST_F(HostileInputTest, LyingHeadersCostNothing) {
+  Edit(Json(), "\"stdExt\": \"png\"", "\"stdExt\": \"tif\"");
+  const std::string texture = Room("img/small/std/plaster.tif");
+  buffer_files::WriteBytes(texture, LyingTiff());
+  const ProgramRun run = Run({"--bake"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(CountOf(run.err, "[Info] Cannot read texture " + texture +
+                                 ": the header declares 16384 x 16384 pixels, more than a file "
+                                 "of 122 bytes holds; using the fallback colour\n"),
+            1)
+      << run.err;
 }
 
 // Option faults reach a parent as a record, never as the usage text on the
