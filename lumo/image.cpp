@@ -88,12 +88,12 @@ namespace {
 
 // Opens the file's header; null (with the library's message cleared) when
 // the path is no regular file or no image.
-std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory,
-                                            const std::string &path) {
+std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory) {
   // Only regular files that start like an image: opening a FIFO would wait
   // for a writer forever, and the format probe walks other files whole.
+  // By the name it opens under: the image's directory is current now.
   std::string why;
-  if (!vlt::image_file_probe_allowed(path, &why)) return nullptr;
+  if (!vlt::image_file_probe_allowed(directory.file_name(), &why)) return nullptr;
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(directory.file_name(), &config);
@@ -118,7 +118,7 @@ int StoredBits(const OIIO::ImageSpec &spec) {
 
 bool ReadImageInfo(const std::string &path, ImageFileInfo *info) {
   ImageDirectory directory(path);
-  auto input = OpenImage(directory, path);
+  auto input = OpenImage(directory);
   if (!input) return false;
   const OIIO::ImageSpec &spec = input->spec();
   info->width_ = spec.width;
@@ -133,7 +133,7 @@ bool ReadImageInfo(const std::string &path, ImageFileInfo *info) {
 template <typename T>
 std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
   ImageDirectory directory(path);
-  auto input = OpenImage(directory, path);
+  auto input = OpenImage(directory);
   if (!input) return nullptr;
   const OIIO::ImageSpec &spec = input->spec();
   if (spec.nchannels != PixelChannels<T>::kCount || !UsableSize(spec)) {
@@ -179,7 +179,7 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
   if (resize_failed) *resize_failed = false;
   if (width <= 0 || height <= 0) return nullptr;
   ImageDirectory directory(path);
-  auto input = OpenImage(directory, path);
+  auto input = OpenImage(directory);
   if (!input) return nullptr;
   const OIIO::ImageSpec spec = input->spec();
   if (spec.nchannels != kChannels || !UsableSize(spec)) {

@@ -155,6 +155,10 @@ void Session::update_scene() {
     progress.set_status("Updating Scene");
     try {
       scene->device_update(device, progress);
+      // A bake looks only at the progress between its steps.
+      if (device->have_error()) {
+        progress.set_error(device->error_message());
+      }
     }
     catch (const std::bad_alloc &) {
       std::fprintf(stderr, "Error: run out of memory!\n");
@@ -304,9 +308,16 @@ void Session::run_cpu() {
       if (progress.get_cancel()) {
         break;
       }
-      update_status_time();
+      {
+        // The workers count rendered tiles under the tile lock.
+        std::lock_guard<std::mutex> tile_lock(tile_mutex);
+        update_status_time();
+      }
       path_trace();
-      update_status_time();
+      {
+        std::lock_guard<std::mutex> tile_lock(tile_mutex);
+        update_status_time();
+      }
       need_tonemap = !params.background;
       if (!device->error_message().empty()) {
         progress.set_error(device->error_message());

@@ -103,7 +103,8 @@ class Session {
 
   bool pause = false;
   std::condition_variable pause_cond;
-  // Lock order: pause, delayed reset, buffers, display; tile_mutex alone.
+  // Lock order: pause, delayed reset, buffers, display, tile. The tile
+  // manager's state is read and written under tile_mutex while tiles render.
   std::mutex pause_mutex;
   std::mutex tile_mutex;
   std::mutex buffers_mutex;

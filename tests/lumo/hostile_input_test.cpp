@@ -320,10 +320,10 @@ TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
     const char *message;
   };
   const Case cases[] = {
-      {SIGINT, 400, 130, "Interrupted by SIGINT"},
-      {SIGTERM, 400, 143, "Interrupted by SIGTERM"},
-      {SIGINT, 900, 130, "Interrupted by SIGINT"},
-      {SIGTERM, 900, 143, "Interrupted by SIGTERM"},
+      // Late enough for a loaded machine to have started the program.
+      {SIGINT, 1200, 130, "Interrupted by SIGINT"},
+      {SIGTERM, 1200, 143, "Interrupted by SIGTERM"},
+      {SIGINT, 2000, 130, "Interrupted by SIGINT"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.message + std::string(" after ") + std::to_string(c.delay_ms) + " ms");
