@@ -10,6 +10,12 @@
 #include "bvh_subsurface.h"
 #include "bvh_volume.h"
 
+/* A benchmark that counts ray queries defines this before including the
+ * kernel; 0: closest hit, 1: all hits of a shadow ray. */
+#ifndef KERNEL_RAY_QUERY_HOOK
+#define KERNEL_RAY_QUERY_HOOK(kind, visibility)
+#endif
+
 KDEVICE bool bvh_closest_hit(const KernelContext *kg, const KernelRay *ray, HitRecord *isect,
                              uint visibility)
 {
@@ -40,6 +46,7 @@ KDEVICE bool bvh_shadow_all_hits(const KernelContext *kg, const KernelRay *ray, 
 KDEVICE bool bvh_shadow_all_hits_instanced(const KernelContext *kg, const KernelRay *ray,
                                            HitRecord *hits, uint max_hits, uint *num_hits)
 {
+  KERNEL_RAY_QUERY_HOOK(1, 0u);
   if (kernel_data(kg).bvh.use_qbvh) {
     return bvh4_shadow_all_hits_instanced(kg, ray, hits, max_hits, num_hits);
   }
@@ -91,6 +98,7 @@ KDEVICE bool bvh_closest_hit_curves(const KernelContext *kg, const KernelRay *ra
 KDEVICE bool bvh_shadow_all_hits_curves(const KernelContext *kg, const KernelRay *ray,
                                         HitRecord *hits, uint max_hits, uint *num_hits)
 {
+  KERNEL_RAY_QUERY_HOOK(1, 0u);
   if (kernel_data(kg).bvh.use_qbvh) {
     return bvh4_shadow_all_hits_curves(kg, ray, hits, max_hits, num_hits);
   }
@@ -107,6 +115,7 @@ KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray
                                    uint visibility, HitRecord *isect, uint *lcg_state,
                                    float width_factor, float max_extension)
 {
+  KERNEL_RAY_QUERY_HOOK(0, visibility);
 #ifndef __NO_HAIR__
   if (kernel_data(kg).bvh.have_curves) {
     return bvh_closest_hit_curves(kg, ray, isect, visibility, lcg_state, width_factor,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "device/device_cpu.h"
@@ -234,6 +235,56 @@ TEST(BakeCpu, ACancelFinishesTheRunningSampleWithoutReportingIt) {
   bake.device->task_wait();
   EXPECT_EQ(reports.load(), 2);
   EXPECT_EQ(output[0].w, 3.0f);
+}
+
+TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
+  // The cancel lands while chunks are in flight: the bake reports it, every
+  // texel is either untouched or exactly the uncancelled result, and the
+  // next bake on the chunks it left gives the uncancelled bits again.
+  constexpr int kTexels = 600;
+  auto bake_on = [](CpuBake &bake, BakeData *data, Progress &progress, bool *done) {
+    std::vector<float4> result(kTexels, make_float4(-7, -7, -7, -7)), variance(result);
+    *done = bake.scene->bake_manager->bake(bake.device.get(), &bake.scene->dscene,
+                                           bake.scene.get(), progress, 2, 0, data,
+                                           result.data(), variance.data());
+    result.insert(result.end(), variance.begin(), variance.end());
+    return result;
+  };
+  CpuBake fresh(4, 16);
+  fresh.scene->bake_manager->set_shader_limit(8, 8);
+  bool done = false;
+  Progress fresh_progress;
+  const std::vector<float4> expected = bake_on(fresh, fresh.Data(kTexels, 0.02f), fresh_progress,
+                                               &done);
+  ASSERT_TRUE(done);
+
+  CpuBake bake(4, 16);
+  bake.scene->bake_manager->set_shader_limit(8, 8);
+  Progress cancelled;
+  std::thread canceller([&cancelled]() {
+    while (cancelled.get_sample() < 40) {
+      std::this_thread::yield();
+    }
+    cancelled.set_cancel("stop");
+  });
+  const std::vector<float4> partial = bake_on(bake, bake.Data(kTexels, 0.02f), cancelled, &done);
+  canceller.join();
+  EXPECT_FALSE(done);
+  int written = 0;
+  for (size_t i = 0; i < partial.size(); i++) {
+    if (partial[i].x == -7.0f && partial[i].w == -7.0f) {
+      continue;
+    }
+    ASSERT_EQ(std::memcmp(&partial[i], &expected[i], sizeof(float4)), 0) << i;
+    written++;
+  }
+  EXPECT_LT(written, int(partial.size()));
+
+  Progress again;
+  EXPECT_EQ(std::memcmp(bake_on(bake, bake.Data(kTexels, 0.02f), again, &done).data(),
+                        expected.data(), expected.size() * sizeof(float4)),
+            0);
+  EXPECT_TRUE(done);
 }
 
 TEST(BakeCpu, SameBitsForEveryWorkerCountBuildAndChunkSize) {
