@@ -23,6 +23,7 @@
 #include "common/ray_scenes.h"
 #include "render/curves.h"
 #include "render/graph.h"
+#include "render/integrator.h"
 #include "render/mesh.h"
 #include "render/nodes_closure.h"
 #include "render/nodes_input.h"
@@ -89,11 +90,18 @@ CurveStrand Axis(float r0, float r1) {
   return Strand({make_float4(0, 0, 0, r0), make_float4(2, 0, 0, r1)});
 }
 
+// Motion blur on: moving strands upload their key steps.
+void MotionBlur(KernelScene &ks) {
+  ks.scene().integrator->motion_blur = true;
+  ks.scene().integrator->tag_update(&ks.scene());
+}
+
 struct StrandScene {
   explicit StrandScene(const HairSettings &h, const std::vector<CurveStrand> &strands,
                        vlt::SceneParams params = vlt::SceneParams())
       : ks(params) {
     ks.AddCurves(strands);
+    MotionBlur(ks);
     Apply(ks, h);
     EXPECT_EQ(ks.Update(), "");
   }
@@ -258,6 +266,54 @@ TEST(CurveSegments, SubdivisionDepthIsClampedForTheWalk) {
   EXPECT_EQ(s.kg()->constants.curve.subdivisions, 16);
 }
 
+/* Moving strands: keys at the ray's time, all four lanes blended; without
+ * motion steps the current keys stand. */
+
+TEST(CurveSegments, MotionKeysAtTheRayTime) {
+  CurveStrand s = Axis(0.1f, 0.1f);
+  s.motion_before = {make_float4(0, -0.4f, 0, 0.05f), make_float4(2, -0.4f, 0, 0.05f)};
+  s.motion_after = {make_float4(0, 0.4f, 0, 0.2f), make_float4(2, 0.4f, 0, 0.2f)};
+  for (const int primitive : {1, 2}) {
+    SCOPED_TRACE(primitive);
+    StrandScene scene({primitive, 0, true, false, 3}, {s});
+    vlt::KernelContext *kg = scene.kg();
+    const int prim = CurvePrims(kg).at(0);
+    ASSERT_EQ(kg->__prim_type.data[prim] & 0xfu, 8u);
+    struct Case {
+      float time, y, r;
+    } cases[] = {{0.0f, -0.4f, 0.05f}, {0.25f, -0.2f, 0.075f}, {0.5f, 0.0f, 0.1f}, {0.75f, 0.2f, 0.15f},
+                 {1.0f, 0.4f, 0.2f}};
+    for (const Case &c : cases) {
+      for (const float dy : {0.0f, 0.9f, 1.1f}) {
+        vlt::KernelRay ray = MakeRay(make_float3(1, c.y + dy * c.r, 5), make_float3(0, 0, -1));
+        ray.time = c.time;
+        vlt::HitRecord hit;
+        const bool found = Sse2().closest_hit_curves(kg, &ray, 0x1u, &hit, nullptr, 0.0f, 0.0f);
+        vlt::HitRecord direct;
+        direct.t = FLT_MAX;
+        const bool dfound = Sse2().curve_hit(kg, &ray, 0, prim, 0x1u, &direct, nullptr, 0.0f, 0.0f);
+        EXPECT_EQ(found, dy < 1.0f) << "time " << c.time << " dy " << dy << " direct " << dfound;
+        if (found) {
+          EXPECT_NEAR(hit.t, 5.0f - c.r * std::sqrt(1.0f - dy * dy), 1e-5f) << "time " << c.time;
+        }
+      }
+    }
+    // No motion steps in the object record: the current keys at any time.
+    float4 *row = const_cast<float4 *>(kg->__objects.data) + 10;
+    int steps;
+    std::memcpy(&steps, &row->z, 4);
+    ASSERT_EQ(steps, 1);
+    const int none = 0;
+    std::memcpy(&row->z, &none, 4);
+    vlt::KernelRay ray = MakeRay(make_float3(1, 0.05f, 5), make_float3(0, 0, -1));
+    ray.time = 0.0f;
+    vlt::HitRecord hit;
+    hit.t = FLT_MAX;
+    ASSERT_TRUE(Sse2().curve_hit(kg, &ray, -1, prim, 0x1u, &hit, nullptr, 0.0f, 0.0f));
+    EXPECT_NEAR(hit.t, 5.0f - std::sqrt(0.01f - 0.0025f), 1e-5f);
+  }
+}
+
 /* Thinning: a widened strand stands with its coverage. */
 
 TEST(CurveSegments, ThinningKeepsTheCoverageShare) {
@@ -402,6 +458,7 @@ void HairyScene(KernelScene &ks) {
   };
   ks.AddCurves(strands(40, false), shader);
   ks.AddCurves(strands(15, true), shader);
+  MotionBlur(ks);
   lumo_test::AddSphereTo(&ks.scene(), make_float3(0.3f, -0.2f, 0.1f), 0.6f, 8, shader);
   const int inst = ks.AddCurves(strands(10, false), shader,
                                 vlt::transform_translate(0.5f, 0.5f, 0) * vlt::transform_scale(2, 2, 2));
