@@ -181,6 +181,9 @@ TEST(CurveSegments, ClosedFormsOfEveryShape) {
       const bool found = q->closest_hit_curves(s.kg(), &ray, 0x1u, &hit, nullptr, 0.0f, 0.0f);
       if (c.t == kNoHit) {
         EXPECT_FALSE(found) << q->name << " t " << hit.t;
+        vlt::HitRecord hits[3];
+        uint32_t count = 0;
+        EXPECT_FALSE(q->shadow_all_hits(s.kg(), &ray, hits, 2, &count)) << q->name;
         continue;
       }
       ASSERT_TRUE(found) << q->name;
@@ -189,11 +192,10 @@ TEST(CurveSegments, ClosedFormsOfEveryShape) {
         EXPECT_NEAR(hit.u, c.u, 1e-5f) << q->name;
       }
       EXPECT_EQ(hit.type & 0xf, 4) << q->name;
-      // Shadow rays meet the same strand.
+      // Shadow rays meet the same strand, whose default surface blocks.
       vlt::HitRecord hits[3];
       uint32_t count = 0;
-      q->shadow_all_hits(s.kg(), &ray, hits, 2, &count);
-      EXPECT_EQ(count, 0u) << q->name << ": the default surface blocks";
+      EXPECT_TRUE(q->shadow_all_hits(s.kg(), &ray, hits, 2, &count)) << q->name;
     }
   }
 }
@@ -389,10 +391,10 @@ TEST(CurveSegments, WatertightAlongTheCentreLine) {
       // open ends, which a tilted ray can enter through.
       const float lo = seg == 0 ? 0.25f : 0.0f, hi = seg == 2 ? 0.75f : 1.0f;
       const float u = (i % 8 == 0) ? (seg == 0 ? 1.0f : 0.0f) : lo + (hi - lo) * u01(rng);
-      const int a = std::max(seg - 1, 0), b = std::min(seg + 2, 3);
+      const int index[4] = {std::max(seg - 1, 0), seg, seg + 1, std::min(seg + 2, 3)};
       float3 P[4];
       for (int j = 0; j < 4; j++) {
-        const float4 kj = keys[size_t(std::vector<int>{a, seg, seg + 1, b}[size_t(j)])];
+        const float4 kj = keys[size_t(index[j])];
         P[j] = make_float3(kj.x, kj.y, kj.z);
       }
       const float3 C = spline ? k::cardinal_point(u, P[0], P[1], P[2], P[3]) : P[1] * (1.0f - u) + P[2] * u;
