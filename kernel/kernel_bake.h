@@ -354,8 +354,16 @@ KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBA
   /* Every field starts at zero: the AO and shadow kinds read theirs
    * whatever the film keeps. */
   radiance_reset(&L, kernel_data(kg).film.use_light_pass);
-  if (filter & ~BAKE_FILTER_COLOR)
-    integrate_bake_point(kg, &sd, &L, &hash, filter, sample);
+  if (filter & ~BAKE_FILTER_COLOR) {
+    /* Without AO in the scene the AO ray adds its colour, zero, to the
+     * light, and the occlusion that only the AO kind reads: an unlimited
+     * ray per sample for nothing. Its dimensions are its own, so skipping
+     * it moves no other sample. */
+    int point_filter = filter;
+    if (kind != BAKE_KIND_AO && !kernel_data(kg).integrator.use_ambient_occlusion)
+      point_filter |= BAKE_FILTER_AO_ONLY_IF_LIT;
+    integrate_bake_point(kg, &sd, &L, &hash, point_filter, sample);
+  }
 
   switch (kind) {
     case BAKE_KIND_NORMAL:

@@ -30,6 +30,7 @@
 #include "render/scene.h"
 #include "render/session.h"
 #include "util/progress.h"
+#include "util/system.h"
 
 namespace lumo {
 namespace {
@@ -101,16 +102,12 @@ void FatalErrorWithStatus(const char *format, ...) {
   va_start(args, format);
   const std::string message = FormatArgs(format, args);
   va_end(args);
-  SendErrorStatus("%s", message.c_str());
+  // FatalError sends the record itself.
   FatalError("%s", message.c_str());
 }
 
 void ReportLightmapResolutionTooLarge(const LightmapUvResult &result) {
-  FatalErrorWithStatus(
-      "lightmap resolution too large. Set lightmap resolution to at most %d, or decrease "
-      "lightmap resolution for individual objects (especially for large distant areas, such as "
-      "exterior terrain or outside walls of buildings)",
-      result.best);
+  FatalError("%s", LightmapResolutionTooLargeMessage(result).c_str());
 }
 
 void CheckLightmapDirectoryWritable(const std::string &directory) {
@@ -171,6 +168,18 @@ vlt::BufferParams &GetBufferParams() {
   return params;
 }
 
+int RenderTileSide(int side, int width, int height, int workers) {
+  // A progressive pass is one sample: its tiles are all the work the
+  // workers share, so a pass needs a few tiles per worker or most of them
+  // wait for the one that drew the big tile. The side halves until it has
+  // them, but not below 16 pixels, where taking a tile costs more than it
+  // saves. The pixels do not depend on the tiles.
+  const long wanted = 4L * std::max(workers, 1);
+  auto tiles = [&](int s) { return long((width + s - 1) / s) * long((height + s - 1) / s); };
+  while (side > 16 && tiles(side) < wanted) side = std::max(16, side / 2);
+  return side;
+}
+
 BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManager *bake_manager,
                                          int num_lightmaps)
     : progress_(progress),
@@ -178,17 +187,38 @@ BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManag
       num_lightmaps_(num_lightmaps),
       stage_("Baking lightmaps") {}
 
+void BakeProgressTracker::StartLightmap(int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stage_.SetName("Baking lightmap %d of %d", index + 1, num_lightmaps_);
+  stage_.Start();
+  reported_ = 0;
+}
+
+BakeCounts BakeProgressCounts(const vlt::BakeManager &bake_manager) {
+  // Texels in units of real work: each finished sample of a part counts
+  // its valid texels over the samples, so a parent's estimate from done /
+  // elapsed holds however the atlas's empty parts fall.
+  const int64_t samples = std::max(bake_manager.num_samples, 1);
+  BakeCounts counts;
+  counts.total = int(bake_manager.total_work / samples);
+  counts.done = int(std::min<int64_t>(bake_manager.work_done.load() / samples, counts.total));
+  return counts;
+}
+
 void BakeProgressTracker::Update() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int done = progress_->get_sample();
-  if (done == 0) {
+  const BakeCounts counts = BakeProgressCounts(*bake_manager_);
+  const int total = counts.total, done = counts.done;
+  if (done == 0 || done <= reported_) {
     return;
   }
-  const int total = bake_manager_->total_tasks * bake_manager_->num_samples;
   if (done == total) {
+    reported_ = done;
     stage_.Update(true, total, done, 0);
-  } else if (done % 500 == 0) {
-    stage_.Update(false, total, done, 0);
+  } else if (done / 500 != reported_ / 500) {
+    // Work arrives in parts, so done steps over the multiples of 500
+    // rather than landing on them.
+    if (stage_.Update(false, total, done, 0)) reported_ = done;
   }
 }
 
@@ -260,7 +290,7 @@ void RenderProgressTracker::TakeFinalPixels() {
 }
 
 void RenderProgressTracker::Update(bool force) {
-  const int result_size = int(image_.size()) * 12 + 8;
+  const int64_t result_size = int64_t(image_.size()) * 12 + 8;
   if (!stage_.Update(force, tile_manager_->num_samples, tile_manager_->state.sample + 1,
                      result_size)) {
     return;
@@ -358,12 +388,8 @@ void bake(lumo::Scene *app_scene) {
     }
     lumo::Image<float4> lightmap(w, h);
     lumo::Image<float4> variance(w, h);
-    {
-      std::lock_guard<std::mutex> lock(tracker.mutex());
-      lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);
-      tracker.stage().SetName("Baking lightmap %d of %d", i + 1, num_lightmaps);
-      tracker.stage().Start();
-    }
+    lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);
+    tracker.StartLightmap(i);
     const bool baked = scene->bake_manager->bake(
         session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalCombined,
         lumo::kBakePassFilter, bake_data, lightmap.pixels(), variance.pixels());
@@ -410,7 +436,11 @@ void render(lumo::Scene *app_scene) {
   Scene *scene = lumo::CreateVeltraScene();
   lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForRender(app_scene, scene);
-  std::unique_ptr<Session> session(new Session(options.session_params));
+  SessionParams params = options.session_params;
+  const int workers = params.threads > 0 ? params.threads : system_cpu_thread_count();
+  const int side = lumo::RenderTileSide(params.tile_size.x, options.width, options.height, workers);
+  params.tile_size = make_int2(side, side);
+  std::unique_ptr<Session> session(new Session(params));
   session->reset(lumo::GetBufferParams(), options.session_params.samples);
   session->scene = scene;
   // No device: nothing can run.
@@ -442,6 +472,11 @@ void render(lumo::Scene *app_scene) {
       session.reset();
       lumo::FatalErrorWithStatus("Failed to write %s", options.image_path.c_str());
     }
+  }
+  const std::string display_copy = session->params.output_path;
+  if (!session->write_output()) {
+    session.reset();
+    lumo::FatalErrorWithStatus("Failed to write %s", display_copy.c_str());
   }
   session.reset();
 }

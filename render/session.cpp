@@ -45,6 +45,21 @@ Session::Session(const SessionParams &params_)
   }
 }
 
+bool Session::write_output() {
+  if (params.output_path.empty() || device == nullptr || buffers == nullptr) {
+    return true;
+  }
+  const std::string path = params.output_path;
+  // Written once, by whichever comes first: the caller or the destructor.
+  params.output_path.clear();
+  delete display;
+  display = new DisplayBuffer(device, false);
+  display->reset(device, buffers->params);
+  tonemap(tile_manager.state.sample);
+  progress.set_status("Writing Image", path);
+  return display->write(device, path);
+}
+
 Session::~Session() {
   if (session_thread != nullptr) {
     progress.set_cancel("Exiting");
@@ -58,14 +73,7 @@ Session::~Session() {
     wait();
   }
 
-  if (!params.output_path.empty() && device != nullptr && buffers != nullptr) {
-    delete display;
-    display = new DisplayBuffer(device, false);
-    display->reset(device, buffers->params);
-    tonemap(tile_manager.state.sample);
-    progress.set_status("Writing Image", params.output_path);
-    display->write(device, params.output_path);
-  }
+  write_output();
 
   for (RenderBuffers *tile_buffer : tile_buffers) {
     delete tile_buffer;
@@ -147,6 +155,10 @@ void Session::update_scene() {
     progress.set_status("Updating Scene");
     try {
       scene->device_update(device, progress);
+      // A bake looks only at the progress between its steps.
+      if (device->have_error()) {
+        progress.set_error(device->error_message());
+      }
     }
     catch (const std::bad_alloc &) {
       std::fprintf(stderr, "Error: run out of memory!\n");
@@ -296,9 +308,16 @@ void Session::run_cpu() {
       if (progress.get_cancel()) {
         break;
       }
-      update_status_time();
+      {
+        // The workers count rendered tiles under the tile lock.
+        std::lock_guard<std::mutex> tile_lock(tile_mutex);
+        update_status_time();
+      }
       path_trace();
-      update_status_time();
+      {
+        std::lock_guard<std::mutex> tile_lock(tile_mutex);
+        update_status_time();
+      }
       need_tonemap = !params.background;
       if (!device->error_message().empty()) {
         progress.set_error(device->error_message());
@@ -595,8 +614,8 @@ void Session::update_status_time(bool show_pause, bool show_done) {
   std::string status, substatus;
   if (!params.progressive) {
     substatus = string_printf("Path Tracing Tile %d/%d", tile, num_tiles);
-    const int progress_sample = progress.get_sample();
-    const int num_samples = tile_manager.get_num_effective_samples();
+    const int64_t progress_sample = progress.get_sample();
+    const int64_t num_samples = tile_manager.get_num_effective_samples();
     const bool is_last_tile = num_samples > num_samples * num_tiles - progress_sample;
     const DeviceType type = params.device.type;
     const bool gpu_single = (type == DEVICE_OPENCL || type == DEVICE_CUDA) &&
@@ -604,7 +623,7 @@ void Session::update_status_time(bool show_pause, bool show_done) {
                             !params.device.use_split_kernel;
     const bool cpu_shown = type == DEVICE_CPU && (num_tiles == 1 || is_last_tile);
     if (gpu_single || cpu_shown) {
-      int tile_sample = progress_sample;
+      int64_t tile_sample = progress_sample;
       if (tile > 1) {
         if (type == DEVICE_CPU && is_last_tile && num_tiles >= 2) {
           tile_sample = progress_sample - (num_tiles - 1) * num_samples;
@@ -613,7 +632,8 @@ void Session::update_status_time(bool show_pause, bool show_done) {
           tile_sample = progress_sample - (tile - 1) * num_samples;
         }
       }
-      substatus += string_printf(", Sample %d/%d", tile_sample, num_samples);
+      substatus += string_printf(", Sample %lld/%lld", (long long)tile_sample,
+                                 (long long)num_samples);
     }
   }
   else if (tile_manager.num_samples == INT_MAX) {

@@ -35,6 +35,10 @@ class Session {
 
   void start();
   void wait();
+  // The display copy to params.output_path, after the render has ended;
+  // false when it could not be written. Clears the path, so the destructor
+  // does not write it again. True when there is nothing to write.
+  bool write_output();
 
   void load_kernels();
   void update_scene();
@@ -99,7 +103,8 @@ class Session {
 
   bool pause = false;
   std::condition_variable pause_cond;
-  // Lock order: pause, delayed reset, buffers, display; tile_mutex alone.
+  // Lock order: pause, delayed reset, buffers, display, tile. The tile
+  // manager's state is read and written under tile_mutex while tiles render.
   std::mutex pause_mutex;
   std::mutex tile_mutex;
   std::mutex buffers_mutex;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/orientation.h"
 #include "common/program.h"
 #include "lumo/buffer_files.h"
 #include "lumo/image.h"
@@ -123,6 +124,10 @@ inline std::vector<Texel> BakeTexels(const LightScene &s, const std::vector<std:
   options.scene_dir = dir.path();
   Scene scene;
   LoadScene(&scene);
+  for (const Mesh *mesh : scene.meshes()) {
+    const lumo_test::OrientationFaults faults = lumo_test::MisorientedCorners(*mesh);
+    EXPECT_EQ(faults.corners, 0) << "mesh " << mesh->id() << ": " << faults.first;
+  }
   AtlasLayoutList layouts;
   EXPECT_TRUE(ComputeLightmapUvs(options, scene.meshes(), &layouts).ok);
   std::vector<Texel> texels;

@@ -7,9 +7,13 @@
 #include "util/guarded_allocator.h"
 #include "util/vector.h"
 
-// Under the address sanitizer a refused allocation must come back as null
-// instead of aborting the test.
+// Under the sanitizers a refused allocation must come back as null instead
+// of aborting the test.
 extern "C" const char *__asan_default_options()
+{
+  return "allocator_may_return_null=1";
+}
+extern "C" const char *__tsan_default_options()
 {
   return "allocator_may_return_null=1";
 }

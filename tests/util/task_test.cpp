@@ -434,6 +434,76 @@ TEST(TaskPool, QueuedTasksRunAfterLastExit) {
   pool.wait_work();
 }
 
+TEST(TaskPool, CancelRacingPushesRunsOrDropsEveryTaskOnce) {
+  // The pushes come from a task of the pool and from another thread, both
+  // while the pool is cancelled over and over.
+  constexpr int kPushes = 4000;
+  TaskScheduler::init(2);
+  TaskPool pool;
+  std::atomic<int> deleted(0), runs(0), pushed(0);
+  std::atomic<bool> pushing(true);
+  auto push_one = [&]() {
+    pool.push(new CountedTask(&deleted, [&runs](int) { runs++; }), pushed % 3 == 0);
+    pushed++;
+  };
+  std::thread pusher([&]() {
+    for (int i = 0; i < kPushes; i++) {
+      push_one();
+      if (i % 64 == 0) {
+        pool.push([&](int) {
+          for (int j = 0; j < 8; j++) {
+            push_one();
+          }
+        });
+      }
+    }
+    pushing = false;
+  });
+  int cancels = 0;
+  while (pushing) {
+    pool.cancel();
+    cancels++;
+  }
+  pusher.join();
+  pool.wait_work();
+  EXPECT_GT(cancels, 0);
+  EXPECT_EQ(deleted, pushed);
+  EXPECT_LE(runs, pushed);
+  EXPECT_FALSE(pool.canceled());
+  TaskScheduler::exit();
+}
+
+TEST(TaskPool, PoolsDestroyedWhileStandbysLook) {
+  // One worker holds a long task, so the others stand by and look at the
+  // queue; short-lived pools come and go under them, some destroyed with
+  // their task still queued or running.
+  TaskScheduler::init(4);
+  std::atomic<bool> release(false);
+  std::atomic<int> runs(0);
+  TaskPool holder;
+  holder.push([&release](int) {
+    while (!release) {
+      std::this_thread::yield();
+    }
+  });
+  int waited = 0;
+  for (int i = 0; i < 3000; i++) {
+    auto pool = std::make_unique<TaskPool>();
+    pool->push([&runs](int) { runs++; });
+    if (i % 2 == 0) {
+      pool->push([&runs](int) { runs++; }, true);
+      pool->wait_work();
+      waited += 2;
+    }
+    pool.reset();
+  }
+  release = true;
+  holder.wait_work();
+  EXPECT_GE(runs, waited);
+  EXPECT_LE(runs, 4500);
+  TaskScheduler::exit();
+}
+
 TEST(TaskScheduler, Stress) {
   constexpr int kClients = 4;
   constexpr int kRounds = 30;
