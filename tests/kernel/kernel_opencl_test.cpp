@@ -1,6 +1,6 @@
-// The OpenCL film kernels, branched samples and ray queries, built from
-// the copied kernel sources on the machine's OpenCL platform (PoCL here),
-// against the CPU kernel.
+// The OpenCL film kernels, branched samples, ray queries and sample
+// pattern, built from the copied kernel sources on the machine's OpenCL
+// platform (PoCL here), against the CPU kernel.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "cases/case_builds.h"
+#include "cases/kernel_cases.h"
 #include "cases/traversal_cases.h"
 #include "common/kernel_scene.h"
 #include "common/ray_scenes.h"
@@ -406,6 +408,59 @@ TEST(KernelOpenCL, CurveQueriesMatchTheCpu) {
     EXPECT_GT(curve_hits, n / 20);
   }
   clReleaseProgram(program);
+}
+
+// The scrambled Sobol values are integer work and one exact conversion:
+// the OpenCL form gives the CPU's bits, with fast maths too.
+TEST(KernelOpenCL, SamplePatternMatchesTheCpuBitForBit) {
+  OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  std::vector<uint32_t> directions(64 * 32);
+  vlt::sobol_generate_direction_vectors(directions.data(), 64);
+  std::vector<uint32_t> table(KC_COUNT, 0);
+  vlt::kernel_cases_sse2::kernel_case_table(KernelCaseInput{directions.data()}, table.data());
+
+  const std::string source = KernelSource() + R"(
+__kernel void test_sample_pattern(__global const uint *in, __global float *out)
+{
+  int i = get_global_id(0);
+  out[i] = sobol_shifted(in[3 * i], in[3 * i + 1], (int)in[3 * i + 2]);
+}
+)";
+  std::vector<uint32_t> in;
+  for (const PatternInput &p : kPatternInputs) in.insert(in.end(), {p.r, p.hash, uint32_t(p.dimension)});
+  for (const char *opt : {"", "-cl-fast-relaxed-math"}) {
+    std::string log;
+    cl_program program = cl.Build(source, opt, log);
+    ASSERT_NE(program, nullptr) << opt << "\n" << log;
+    cl_int err;
+    cl_kernel kernel = clCreateKernel(program, "test_sample_pattern", &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    std::vector<float> out(16, -1.0f);
+    cl_mem a = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                              in.size() * 4, in.data(), &err);
+    cl_mem b = clCreateBuffer(cl.context, CL_MEM_WRITE_ONLY, out.size() * 4, nullptr, &err);
+    clSetKernelArg(kernel, 0, sizeof(cl_mem), &a);
+    clSetKernelArg(kernel, 1, sizeof(cl_mem), &b);
+    size_t global = out.size();
+    EXPECT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr,
+                                     nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(clEnqueueReadBuffer(cl.queue, b, CL_TRUE, 0, out.size() * 4, out.data(), 0,
+                                  nullptr, nullptr),
+              CL_SUCCESS);
+    for (int i = 0; i < 16; i++) {
+      uint32_t bits;
+      std::memcpy(&bits, &out[size_t(i)], 4);
+      EXPECT_EQ(bits, table[size_t(KC_pattern + i)]) << opt << " value " << i;
+    }
+    clReleaseMemObject(a);
+    clReleaseMemObject(b);
+    clReleaseKernel(kernel);
+    clReleaseProgram(program);
+  }
 }
 
 }  // namespace
