@@ -244,9 +244,8 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
   constexpr int kTexels = 600;
   auto bake_on = [](CpuBake &bake, BakeData *data, Progress &progress, bool *done) {
     std::vector<float4> result(kTexels, make_float4(-7, -7, -7, -7)), variance(result);
-    *done = bake.scene->bake_manager->bake(bake.device.get(), &bake.scene->dscene,
-                                           bake.scene.get(), progress, 2, 0, data,
-                                           result.data(), variance.data());
+    *done = bake.scene->bake_manager->bake(bake.device.get(), &bake.scene->dscene, bake.scene.get(),
+                                           progress, 2, 0, data, result.data(), variance.data());
     result.insert(result.end(), variance.begin(), variance.end());
     return result;
   };
@@ -254,18 +253,30 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
   fresh.scene->bake_manager->set_shader_limit(8, 8);
   bool done = false;
   Progress fresh_progress;
-  const std::vector<float4> expected = bake_on(fresh, fresh.Data(kTexels, 0.02f), fresh_progress,
-                                               &done);
+  const std::vector<float4> expected =
+      bake_on(fresh, fresh.Data(kTexels, 0.02f), fresh_progress, &done);
   ASSERT_TRUE(done);
 
   CpuBake bake(4, 16);
   bake.scene->bake_manager->set_shader_limit(8, 8);
+  // The first cancel poll after 40 sample reports holds its thread until
+  // the other thread has cancelled, so the cancel lands mid-bake.
   Progress cancelled;
-  std::thread canceller([&cancelled]() {
-    while (cancelled.get_sample() < 40) {
+  std::atomic<bool> reached(false), set(false);
+  cancelled.set_cancel_callback([&]() {
+    if (!set && cancelled.get_sample() >= 40) {
+      reached = true;
+      while (!set) {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::thread canceller([&]() {
+    while (!reached) {
       std::this_thread::yield();
     }
     cancelled.set_cancel("stop");
+    set = true;
   });
   const std::vector<float4> partial = bake_on(bake, bake.Data(kTexels, 0.02f), cancelled, &done);
   canceller.join();
