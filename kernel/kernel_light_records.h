@@ -41,8 +41,7 @@ static inline void light_record_spot(float4 *rows, float3 co, uint shader, float
 /* dir: the unit direction the light travels; radius: tangent of the half
  * angle, cos_half its cosine. */
 static inline void light_record_distant(float4 *rows, float3 dir, uint shader, float radius,
-                                        float cos_half, float invarea, int samples,
-                                        int max_bounces)
+                                        float cos_half, float invarea, int samples, int max_bounces)
 {
   rows[0] = make_float4(uint_as_float((uint)LIGHT_KIND_DISTANT), dir.x, dir.y, dir.z);
   rows[1] = make_float4(uint_as_float(shader), radius, cos_half, invarea);
@@ -50,8 +49,7 @@ static inline void light_record_distant(float4 *rows, float3 dir, uint shader, f
   light_record_tail(rows, samples, make_float3(0.0f, 0.0f, 0.0f), max_bounces);
 }
 
-static inline void light_record_background(float4 *rows, uint shader, int samples,
-                                           int max_bounces)
+static inline void light_record_background(float4 *rows, uint shader, int samples, int max_bounces)
 {
   rows[0] = make_float4(uint_as_float((uint)LIGHT_KIND_BACKGROUND), 0.0f, 0.0f, 0.0f);
   rows[1] = make_float4(uint_as_float(shader), 0.0f, 0.0f, 0.0f);
@@ -72,8 +70,8 @@ static inline void light_record_area(float4 *rows, float3 co, uint shader, float
 
 /* A portal follows the lamps; -1.0 (a float, not a word) in both count
  * lanes marks it. normal: the side that samples through. */
-static inline void light_record_portal(float4 *rows, int kind, float3 co, float area,
-                                       float3 axisu, float3 axisv, float invarea, float3 normal)
+static inline void light_record_portal(float4 *rows, int kind, float3 co, float area, float3 axisu,
+                                       float3 axisv, float invarea, float3 normal)
 {
   rows[0] = make_float4(uint_as_float((uint)kind), co.x, co.y, co.z);
   rows[1] = make_float4(area, axisu.x, axisu.y, axisu.z);
@@ -85,8 +83,7 @@ static inline void light_record_portal(float4 *rows, int kind, float3 co, float 
 /* One distribution entry: the cdf before it, then an emissive triangle's
  * primitive index with its object's light flags and the object, or ~lamp
  * with weight 1 and the lamp's size. */
-static inline float4 light_distribution_triangle(float cdf, int primitive, uint flags,
-                                                 int object)
+static inline float4 light_distribution_triangle(float cdf, int primitive, uint flags, int object)
 {
   return make_float4(cdf, uint_as_float((uint)primitive), uint_as_float(flags),
                      uint_as_float((uint)object));

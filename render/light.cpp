@@ -32,7 +32,6 @@ enum {
   PATH_RAY_VOLUME_SCATTER = RKF_VOLUME_SCATTER,
 };
 
-
 // Sets a hidden-from bit and notes that exclusion is in use.
 void exclude(uint &word, uint bit, bool &light_exclusion_in_use) {
   word |= bit;
@@ -427,8 +426,8 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
         if (!is_sampled_emitter(triangle_shader(mesh, i, scene))) {
           continue;
         }
-        distribution[offset++] = light_distribution_triangle(
-            totarea, int(mesh->tri_offset + i), flags, object_index);
+        distribution[offset++] =
+            light_distribution_triangle(totarea, int(mesh->tri_offset + i), flags, object_index);
         float3 p[3];
         for (int v = 0; v < 3; v++) {
           p[v] = mesh->verts[size_t(mesh->triangles[3 * i + size_t(v)])];

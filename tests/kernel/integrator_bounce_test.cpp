@@ -117,7 +117,8 @@ TEST(IntegratorSurfaceBounce, PickByWeightAndTheOthersInTheDenominator) {
     float pick;
     uint32_t kind_flag;
   };
-  const Case cases[] = {{0.25f, vlt::RKF_DIFFUSE}, {0.3f, vlt::RKF_SINGULAR}, {1.0f, vlt::RKF_SINGULAR}};
+  const Case cases[] = {
+      {0.25f, vlt::RKF_DIFFUSE}, {0.3f, vlt::RKF_SINGULAR}, {1.0f, vlt::RKF_SINGULAR}};
   for (const Case &c : cases) {
     Bounce b;
     auto sd = Point();

@@ -43,15 +43,15 @@ struct LightArrays {
   }
   int Point(float3 co, float radius, uint shader, int max_bounces = 1024) {
     float inv = radius > 0.0f ? 1.0f / (radius * 3.1415927f * radius) : 1.0f;
-    return Record(
-        [&](float4 *r) { records::light_record_point(r, co, shader, radius, inv, 1, max_bounces); });
+    return Record([&](float4 *r) {
+      records::light_record_point(r, co, shader, radius, inv, 1, max_bounces);
+    });
   }
   int Spot(float3 co, float radius, float3 axis, float cos_half, float smooth_width,
            uint shader) {
     float inv = radius > 0.0f ? 1.0f / (radius * 3.1415927f * radius) : 1.0f;
     return Record([&](float4 *r) {
-      records::light_record_spot(r, co, shader, radius, inv, cos_half, smooth_width, axis, 1,
-                                 1024);
+      records::light_record_spot(r, co, shader, radius, inv, cos_half, smooth_width, axis, 1, 1024);
     });
   }
   // dir: the unit direction the light travels; r the tangent of the half
@@ -67,8 +67,8 @@ struct LightArrays {
     float area = std::sqrt(u.x * u.x + u.y * u.y + u.z * u.z) *
                  std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
     return Record([&](float4 *r) {
-      records::light_record_area(r, co, shader, u, v, area > 0.0f ? 1.0f / area : 1.0f, normal,
-                                 1, 1024);
+      records::light_record_area(r, co, shader, u, v, area > 0.0f ? 1.0f / area : 1.0f, normal, 1,
+                                 1024);
     });
   }
   int Background(uint shader) {
@@ -131,7 +131,6 @@ struct LightArrays {
     into->__light_background_marginal_cdf.data = marginal.data();
     into->__light_background_conditional_cdf.data = conditional.data();
   }
-
 
   std::unique_ptr<vlt::KernelContext> kg;
   std::vector<float4> data, portals, all, distribution, entries, verts, objects;
