@@ -382,40 +382,58 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
   device->tex_alloc("__light_data", dscene->light_data, -1, 0);
 }
 
-void LightManager::device_update_light_distribution(Device *device, DeviceScene *dscene,
-                                                    Scene *scene, Progress &progress) {
-  progress.set_status("Updating Lights", "Computing distribution");
+namespace {
 
-  size_t num_lamps = 0;
-  size_t num_portals = 0;
+// What the light distribution holds: one entry per sampled emissive
+// triangle and per enabled lamp. Portals take no entry.
+struct DistributionCounts {
+  size_t lamps = 0;
+  size_t portals = 0;
+  size_t triangles = 0;
+};
+
+// What filling the distribution learnt about its entries.
+struct DistributionSums {
+  float triangle_area = 0.0f;
+  float total_area = 0.0f;
+  bool use_lamp_mis = false;
+  size_t background_lamps = 0;
+  bool background_mis = false;
+};
+
+// False when cancelled.
+bool count_distribution(Scene *scene, Progress &progress, DistributionCounts *counts) {
   for (Light *light : scene->lights) {
-    num_lamps += light->is_enabled ? 1 : 0;
-    num_portals += light->is_portal ? 1 : 0;
+    counts->lamps += light->is_enabled ? 1 : 0;
+    counts->portals += light->is_portal ? 1 : 0;
   }
-  size_t num_triangles = 0;
   for (Object *object : scene->objects) {
     if (progress.get_cancel()) {
-      return;
+      return false;
     }
     if (!object_emits_sampled_light(object)) {
       continue;
     }
     const Mesh *mesh = object->mesh;
     for (size_t i = 0; i < mesh->num_triangles(); i++) {
-      num_triangles += is_sampled_emitter(triangle_shader(mesh, i, scene)) ? 1 : 0;
+      counts->triangles += is_sampled_emitter(triangle_shader(mesh, i, scene)) ? 1 : 0;
     }
   }
+  return true;
+}
 
-  const size_t num_distribution = num_triangles + num_lamps;
-  VLOG(1) << "Total " << num_distribution << " of light distribution primitives.";
-  float4 *distribution = dscene->light_distribution.resize(num_distribution + 1);
-
+// Triangles first, by object and triangle order, each with the area before
+// it; then the lamps, which together weigh as much as the triangles. False
+// when cancelled.
+bool fill_distribution(Scene *scene, Progress &progress, size_t num_lamps,
+                       bool &light_exclusion_in_use, float4 *distribution,
+                       DistributionSums *sums) {
   float totarea = 0.0f;
   size_t offset = 0;
   int object_index = 0;
   for (Object *object : scene->objects) {
     if (progress.get_cancel()) {
-      return;
+      return false;
     }
     if (object_emits_sampled_light(object)) {
       const uint flags = object_light_flags(object, light_exclusion_in_use);
@@ -443,9 +461,6 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
 
   const float trianglearea = totarea;
   const float lightarea = trianglearea > 0.0f ? trianglearea / float(num_lamps) : 1.0f;
-  bool use_lamp_mis = false;
-  size_t num_background_lamps = 0;
-  bool background_mis = false;
   int k = 0;
   for (Light *light : scene->lights) {
     if (!light->is_enabled) {
@@ -454,15 +469,22 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
     distribution[offset++] = light_distribution_lamp(totarea, k, light->size);
     totarea += lightarea;
     if (light->size > 0.0f && light->use_mis) {
-      use_lamp_mis = true;
+      sums->use_lamp_mis = true;
     }
     if (light->type == LIGHT_BACKGROUND) {
-      num_background_lamps++;
-      background_mis = light->use_mis;
+      sums->background_lamps++;
+      sums->background_mis = light->use_mis;
     }
     k++;
   }
+  sums->triangle_area = trianglearea;
+  sums->total_area = totarea;
+  return true;
+}
 
+// The entries' cdf lanes divided by the total, and the terminator after
+// the last entry (1, or the zero total when nothing emits).
+void normalise_distribution(float4 *distribution, size_t num_distribution, float totarea) {
   distribution[num_distribution] = make_float4(totarea, 0.0f, 0.0f, 0.0f);
   if (totarea > 0.0f) {
     for (size_t i = 0; i < num_distribution; i++) {
@@ -470,6 +492,35 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
     }
     distribution[num_distribution].x = 1.0f;
   }
+}
+
+}  // namespace
+
+void LightManager::device_update_light_distribution(Device *device, DeviceScene *dscene,
+                                                    Scene *scene, Progress &progress) {
+  progress.set_status("Updating Lights", "Computing distribution");
+
+  DistributionCounts counts;
+  if (!count_distribution(scene, progress, &counts)) {
+    return;
+  }
+  const size_t num_lamps = counts.lamps;
+  const size_t num_portals = counts.portals;
+  const size_t num_distribution = counts.triangles + num_lamps;
+  VLOG(1) << "Total " << num_distribution << " of light distribution primitives.";
+  float4 *distribution = dscene->light_distribution.resize(num_distribution + 1);
+
+  DistributionSums sums;
+  if (!fill_distribution(scene, progress, num_lamps, light_exclusion_in_use, distribution,
+                         &sums)) {
+    return;
+  }
+  const float totarea = sums.total_area;
+  const float trianglearea = sums.triangle_area;
+  const bool use_lamp_mis = sums.use_lamp_mis;
+  const size_t num_background_lamps = sums.background_lamps;
+  const bool background_mis = sums.background_mis;
+  normalise_distribution(distribution, num_distribution, totarea);
 
   if (progress.get_cancel()) {
     return;
