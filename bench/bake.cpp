@@ -1,9 +1,14 @@
 // Bake speed: texel-samples per second (covered texels x samples over the
 // time of the bake evaluation alone) on generated interiors: a closed room
-// with a displaced sphere of about 36K or 121K triangles, a point light and
-// an emissive panel, 4 diffuse bounces, with one worker thread and with
-// eight. Prints M/s, the ratio to the target and the parallel efficiency.
-// Every figure is the best of a few rounds: other load only slows a round.
+// facing inward with a displaced sphere of about 36K or 121K triangles, a
+// point light and an emissive panel, 4 diffuse bounces, with one worker
+// thread and with eight. The options, and so the hierarchy the bake
+// traverses, are the program's own ("--bake" parsed as the program parses
+// it). Prints M/s, the ratio to the target and the parallel efficiency,
+// the rays a texel-sample traces (counted on a share of the texels by a
+// kernel build that counts its ray queries) and the rays per second of the
+// bake. Every figure is the best of a few rounds: other load only slows a
+// round.
 //
 // The session's n worker threads run the parts while the thread that waits
 // for the device sleeps. Each run is held to as many processors as it has
@@ -39,6 +44,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -47,7 +53,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/meshes.h"
+#include "bake/bake_counts.h"
+#include "processor_limit.h"
+#include "common/interior.h"
+#include "common/orientation.h"
 #include "device/device_cpu.h"
 #include "device/device_task.h"
 #include "lumo/drivers.h"
@@ -69,104 +78,39 @@ using lumo_test::P;
 constexpr double kTargetMegaPerSecond = 1.0;
 constexpr double kTargetEfficiency = 0.9;
 
-void Finish(lumo::Mesh *mesh, float resolution) {
-  mesh->local_vertices_ = mesh->vertices_;
-  mesh->local_normals_ = mesh->normals_;
-  mesh->transform_ = vlt::transform_identity();
-  mesh->lightmap_resolution_ = resolution;
-}
-
-// Sphere of radius r with a radial bump, rings x segments quads.
-void AddDisplacedSphere(lumo::Mesh *mesh, int rings, int segments, float r, vlt::float3 o) {
-  lumo_test::AddSphere(mesh, rings, segments, r, o);
-  for (size_t i = 0; i < mesh->vertices_.size(); i++) {
-    const vlt::float3 n = mesh->normals_[i];
-    const float bump = 1.0f + 0.05f * std::sin(9.0f * n.x) * std::cos(7.0f * n.y + 3.0f * n.z);
-    mesh->vertices_[i] = P(o.x + r * bump * n.x, o.y + r * bump * n.y, o.z + r * bump * n.z);
-  }
-}
-
 struct Interior {
   lumo::Scene scene;
   int triangles = 0;
 };
 
 void BuildInterior(int rings, Interior *interior) {
-  lumo::Scene &scene = interior->scene;
-  auto *wall = new lumo::Material();
-  wall->name_ = "wall";
-  wall->base_color_ = P(0.8f, 0.8f, 0.8f);
-  scene.AddMaterial(wall);
-  auto *panel = new lumo::Material();
-  panel->name_ = "panel";
-  panel->emissive_ = true;
-  panel->emission_strength_ = 5.0f;
-  scene.AddMaterial(panel);
-
-  // The room, 6 x 6 x 3, faces inward.
-  auto *room = new lumo::Mesh(0, wall);
-  const float s = 6.0f, h = 3.0f;
-  lumo_test::AddQuad(room, P(0, 0, 0), P(0, s, 0), P(s, s, 0), P(s, 0, 0), P(0, 0, 1));
-  lumo_test::AddQuad(room, P(0, 0, h), P(s, 0, h), P(s, s, h), P(0, s, h), P(0, 0, -1));
-  lumo_test::AddQuad(room, P(0, 0, 0), P(s, 0, 0), P(s, 0, h), P(0, 0, h), P(0, 1, 0));
-  lumo_test::AddQuad(room, P(0, s, 0), P(0, s, h), P(s, s, h), P(s, s, 0), P(0, -1, 0));
-  lumo_test::AddQuad(room, P(0, 0, 0), P(0, 0, h), P(0, s, h), P(0, s, 0), P(1, 0, 0));
-  lumo_test::AddQuad(room, P(s, 0, 0), P(s, s, 0), P(s, s, h), P(s, 0, h), P(-1, 0, 0));
-  Finish(room, 24.0f);
-  scene.AddMesh(room);
-
-  auto *sphere = new lumo::Mesh(1, wall);
-  AddDisplacedSphere(sphere, rings, 2 * rings, 1.0f, P(3.0f, 3.0f, 1.2f));
-  Finish(sphere, 48.0f);
-  scene.AddMesh(sphere);
-
-  auto *lamp = new lumo::Mesh(2, panel);
-  lumo_test::AddQuad(lamp, P(1, 1, 2.95f), P(1, 2, 2.95f), P(2, 2, 2.95f), P(2, 1, 2.95f),
-                     P(0, 0, -1));
-  Finish(lamp, 0.0f);
-  scene.AddMesh(lamp);
-
-  auto *light = new lumo::Light();
-  light->type_ = lumo::kPoint;
-  light->strength_ = 100.0f;
-  light->instances_.push_back({P(4.5f, 4.5f, 2.5f), P(0, 0, 0)});
-  scene.AddLight(light);
-  for (const lumo::Mesh *mesh : scene.meshes()) interior->triangles += int(mesh->triangles_.size());
+  lumo_test::BuildInterior(rings, &interior->scene);
+  for (const lumo::Mesh *mesh : interior->scene.meshes()) {
+    interior->triangles += int(mesh->triangles_.size());
+    // A mis-wound wall bakes its outside, and the figures with it.
+    const lumo_test::OrientationFaults faults = lumo_test::MisorientedCorners(*mesh);
+    if (faults.corners != 0) {
+      std::fprintf(stderr, "mesh %d is wound against its normals: %s\n", mesh->id(),
+                   faults.first.c_str());
+      std::exit(1);
+    }
+  }
 }
 
-// Holds this thread, and the threads it starts from now on, to the first n
-// processors it may use; the destructor gives the old set back.
-class ProcessorLimit {
- public:
-  explicit ProcessorLimit(int n) {
-    CPU_ZERO(&old_);
-    if (sched_getaffinity(0, sizeof(old_), &old_) != 0) {
-      return;
-    }
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    int kept = 0;
-    for (int cpu = 0; cpu < CPU_SETSIZE && kept < n; cpu++) {
-      if (CPU_ISSET(cpu, &old_)) {
-        CPU_SET(cpu, &set);
-        kept++;
-      }
-    }
-    if (kept < n) {
-      std::fprintf(stderr, "only %d processors for %d threads\n", kept, n);
-    }
-    limited_ = sched_setaffinity(0, sizeof(set), &set) == 0;
+// The program's own options for a bake with these settings.
+void SetProgramOptions(int samples, int threads, int chunk_side) {
+  const std::string args[] = {"lumobake",  "--bake",      "--samples",
+                              std::to_string(samples),    "--threads",
+                              std::to_string(threads),    "--tile-size",
+                              std::to_string(chunk_side), "bench-interior"};
+  std::vector<const char *> argv;
+  for (const std::string &arg : args) argv.push_back(arg.c_str());
+  const lumo::CommandLine line = lumo::ParseCommandLine(int(argv.size()), argv.data());
+  if (line.action != lumo::CommandLineAction::kRunMode) {
+    std::fprintf(stderr, "options: %s\n", line.error.c_str());
+    std::exit(1);
   }
-  ~ProcessorLimit() {
-    if (limited_) {
-      sched_setaffinity(0, sizeof(old_), &old_);
-    }
-  }
-
- private:
-  cpu_set_t old_;
-  bool limited_ = false;
-};
+}
 
 // Seconds a thread has spent running, and running or ready to run.
 struct ThreadSeconds {
@@ -296,7 +240,17 @@ struct Figures {
   // machine's ceiling); 0 when not measured.
   double alone_rate = 0.0;
   double together_rate = 0.0;
+  // Ray queries over the counted texel-samples; 0 when not counted.
+  BakeRayCounts rays;
+  // FNV-1a over the bytes of every lightmap's light and variance, so that
+  // runs can be compared for identical results.
+  uint64_t digest = 1469598103934665603ull;
 };
+
+void AddToDigest(const void *data, size_t bytes, uint64_t *digest) {
+  const unsigned char *p = static_cast<const unsigned char *>(data);
+  for (size_t i = 0; i < bytes; i++) *digest = (*digest ^ p[i]) * 1099511628211ull;
+}
 
 // The bake evaluation of every lightmap, timed without the set-up, in
 // `rounds` rounds of which the fastest counts (others' load only slows a
@@ -307,12 +261,7 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
   // Before the session starts its workers, which inherit the set.
   ProcessorLimit limit(threads);
   using lumo::options;
-  options = lumo::Options();
-  options.mode = lumo::kBake;
-  options.max_diffuse_bounces = 4;
-  options.session_params.samples = samples;
-  options.session_params.threads = threads;
-  options.session_params = lumo::MakeSessionParams(options, vlt::DeviceInfo());
+  SetProgramOptions(samples, threads, chunk_side);
   lumo::AtlasLayoutList layouts;
   if (!lumo::ComputeLightmapUvs(options, interior->scene.meshes(), &layouts).ok) {
     std::fprintf(stderr, "layout failed\n");
@@ -326,7 +275,8 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
   vlt::Pass::add(vlt::PASS_LIGHT, scene->film->passes);
   scene->film->tag_update(scene);
   scene->integrator->tag_update(scene);
-  scene->bake_manager->set_shader_limit(size_t(chunk_side), size_t(chunk_side));
+  scene->bake_manager->set_shader_limit(size_t(options.session_params.tile_size.x),
+                                        size_t(options.session_params.tile_size.y));
   scene->bake_manager->set_baking(true);
   session.tile_manager.set_samples(samples);
   session.reset(lumo::GetBufferParams(), samples);
@@ -357,6 +307,8 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
       workers.runnable += spent.runnable;
       if (round == 0) {
         for (size_t t = 0; t < data->size(); t++) figures.texels += data->is_valid(t) ? 1 : 0;
+        AddToDigest(light.data(), light.size() * sizeof(vlt::float4), &figures.digest);
+        AddToDigest(variance.data(), variance.size() * sizeof(vlt::float4), &figures.digest);
         if (ceiling) {
           LightmapInput input;
           input.texels = int(data->size());
@@ -364,6 +316,17 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
             input.records.push_back(data->data(t));
             input.records.push_back(data->differentials(t));
           }
+          // Every 16th texel: the counting build is no faster than a
+          // one-thread bake.
+          vlt::KernelContext *kg = new vlt::KernelContext();
+          static_cast<vlt::CPUDevice *>(session.device)->copy_kernel_context(*kg);
+          const BakeRayCounts counted =
+              count_bake_rays(*kg, input.records.data(), input.texels, 16,
+                              scene->bake_manager->num_samples, 11, 0x1FB);
+          delete kg;
+          figures.rays.texel_samples += counted.texel_samples;
+          figures.rays.closest += counted.closest;
+          figures.rays.shadow += counted.shadow;
           inputs.push_back(std::move(input));
         }
       }
@@ -409,6 +372,20 @@ int main(int argc, char **argv) {
                 "%.3f M/s (ratio to target %.2f), efficiency %.0f %% (ratio to target %.2f)\n",
                 (interior.triangles + 500) / 1000, many.texels, samples, rate1, threads, rate,
                 rate / kTargetMegaPerSecond, 100.0 * efficiency, efficiency / kTargetEfficiency);
+    std::printf("  lightmap digest: 1 thread %016llx, %d threads %016llx%s\n",
+                (unsigned long long)one.digest, threads, (unsigned long long)many.digest,
+                one.digest == many.digest ? "" : " (DIFFER)");
+    if (many.rays.texel_samples > 0) {
+      const double closest = double(many.rays.closest) / double(many.rays.texel_samples);
+      const double shadow = double(many.rays.shadow) / double(many.rays.texel_samples);
+      const double texel_samples = double(many.texels) * samples;
+      std::printf("  rays per texel-sample: %.2f closest-hit + %.2f shadow = %.2f (over %ld "
+                  "texel-samples); inside the bake: 1 thread %.2f M rays/s, %d threads %.2f M "
+                  "rays/s\n",
+                  closest, shadow, closest + shadow, many.rays.texel_samples,
+                  texel_samples * (closest + shadow) / one.seconds / 1e6, threads,
+                  texel_samples * (closest + shadow) / many.seconds / 1e6);
+    }
     if (many.runnable_seconds > 0.0) {
       std::printf("  %d threads: workers busy %.1f %% of the bake (running or ready to run)\n",
                   threads, 100.0 * many.runnable_seconds / (many.seconds * threads));

@@ -38,6 +38,7 @@
 #include "kernel_surface_bounce.h"
 #include "kernel_path.h"
 #include "kernel_path_indirect.h"
+#include "kernel_branched_indirect.h"
 #include "kernel_bake_light.h"
 #include "kernel_branched.h"
 #include "kernel_setup_sample.h"

@@ -6,7 +6,7 @@
  * filter's bits switch the steps; the sums land in L for the bake kinds to
  * read. */
 
-#include "kernel_path_indirect.h"
+#include "kernel_branched_indirect.h"
 
 /* Filter bits the integration reads. */
 #define BAKE_FILTER_DIRECT 0x1
@@ -57,8 +57,30 @@ KDEVICE void integrate_bake_point(KernelContext *kg, ShadingPoint *sd, RadianceA
   float pick = path_sample_1d(kg, hash, &state, SAMPLE_CLOSURE_PICK);
   evaluate_surface_shader(kg, sd, hash, &state, pick, (int)state.flags);
 
-  /* The branched method bakes with these steps too until it has its own
-   * form. */
+#ifndef __NO_BRANCHED_PATH__
+  if (kernel_data(kg).integrator.branched) {
+    if (filter & BAKE_FILTER_AO)
+      branched_ambient_occlusion(kg, sd, &light_sd, &Ls, &state, hash, throughput);
+    if ((filter & BAKE_FILTER_EMISSION) && (sd->flags & SHADING_FLAG_EMISSION)) {
+      float3 emission =
+          indirect_surface_emission(kg, sd, 0.0f, state.flags, state.last_bsdf_pdf);
+      radiance_add_emission(&Ls, throughput, emission, 0);
+    }
+    if ((filter & BAKE_FILTER_SUBSURFACE) && (sd->flags & SHADING_FLAG_SUBSURFACE))
+      branched_subsurface_scatter(
+          kg, sd, &indirect_sd, &light_sd, &Ls, &state, hash, &ray, throughput);
+    if (filter & (BAKE_FILTER_DIRECT | BAKE_FILTER_INDIRECT)) {
+      if (kernel_data(kg).integrator.direct_light_enabled)
+        connect_lights_all(kg, hash, sd, &light_sd, &state, &throughput, 1.0f, &Ls,
+                           kernel_data(kg).integrator.sample_all_lights_direct, true);
+      branched_surface_indirect(
+          kg, hash, sd, &indirect_sd, &light_sd, throughput, 1.0f, &state, &Ls);
+    }
+    radiance_add_scaled_sample(L, &Ls, 1);
+    return;
+  }
+#endif
+
   if (filter & BAKE_FILTER_AO)
     path_ambient_occlusion(kg, sd, &light_sd, &Ls, &state, hash, throughput);
 

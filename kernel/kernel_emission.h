@@ -146,7 +146,7 @@ KDEVICE void light_exclusion_apply(ClosureEvalSums *eval, uint shader)
  * light that casts no shadow). false: nothing to add. */
 KDEVICE bool direct_light_emission(const KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
                                    LightSampleRecord *ls, BounceState *state, KernelRay *ray,
-                                   ClosureEvalSums *eval, bool *is_lamp)
+                                   ClosureEvalSums *eval, bool *is_lamp, bool per_closure)
 {
   Differential3 no_differentials;
   float3 E;
@@ -164,7 +164,8 @@ KDEVICE bool direct_light_emission(const KernelContext *kg, ShadingPoint *sd, Sh
   if (sd->primitive == -1) {
     return false;
   }
-  bsdf_eval_all(kg, sd, ls->D, eval, ls->pdf, (ls->shader & SHADER_USE_MIS) != 0u);
+  bsdf_eval_all(
+      kg, sd, ls->D, eval, ls->pdf, (ls->shader & SHADER_USE_MIS) != 0u, per_closure);
   bsdf_eval_scale(eval, scale_float3(E, 1.0f / ls->pdf));
   light_exclusion_apply(eval, ls->shader);
   if (bsdf_eval_is_empty(eval)) {

@@ -16,14 +16,14 @@
 KDEVICE void connect_light_sample(KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
                                   LightSampleRecord *ls, BounceState *state,
                                   const float3 *throughput, float weight,
-                                  RadianceAccumulator *L)
+                                  RadianceAccumulator *L, bool per_closure)
 {
   KernelRay ray;
   ClosureEvalSums eval;
   bool is_lamp = false;
   float3 shadow = make_float3(1.0f, 1.0f, 1.0f);
   ray.time = sd->time;
-  if (!direct_light_emission(kg, sd, esd, ls, state, &ray, &eval, &is_lamp)) {
+  if (!direct_light_emission(kg, sd, esd, ls, state, &ray, &eval, &is_lamp, per_closure)) {
     return;
   }
   if (ray.t != 0.0f && shadow_blocked(kg, esd, state, &ray, &shadow)) {
@@ -54,7 +54,7 @@ KDEVICE void connect_one_light(KernelContext *kg, const SampleHash *hash, Shadin
     return;
   }
   connect_sample_one_light(kg, hash, sd, state, &ls);
-  connect_light_sample(kg, sd, esd, &ls, state, throughput, 1.0f, L);
+  connect_light_sample(kg, sd, esd, &ls, state, throughput, 1.0f, L, false);
 }
 
 /* The same at a scatter point inside a volume, which has no closure
@@ -72,7 +72,7 @@ KDEVICE void connect_one_light_at_scatter(KernelContext *kg, const SampleHash *h
   if (!(ls.pdf != 0.0f && ls.pdf == ls.pdf)) {
     return;
   }
-  connect_light_sample(kg, sd, esd, &ls, state, throughput, 1.0f, L);
+  connect_light_sample(kg, sd, esd, &ls, state, throughput, 1.0f, L, false);
 }
 
 /* n = samples x scale, rounded up in single precision (an integral product
@@ -84,10 +84,13 @@ KDEVICE int light_sample_count_scaled(int samples, float scale)
 
 /* Every lamp with its own samples, then the emissive triangles; each light
  * adds the mean of its samples, scaled. With all_lights 0, one light as
- * connect_one_light, scaled. Callers test direct_light_enabled. */
+ * connect_one_light, scaled. Callers test direct_light_enabled. per_closure
+ * weighs each closure against the light by its own pdf, for points whose
+ * closures all bounce on their own. */
 KDEVICE void connect_lights_all(KernelContext *kg, const SampleHash *hash, ShadingPoint *sd,
                                 ShadingPoint *esd, BounceState *state, const float3 *throughput,
-                                float sample_scale, RadianceAccumulator *L, int all_lights)
+                                float sample_scale, RadianceAccumulator *L, int all_lights,
+                                bool per_closure)
 {
   int lamps = kernel_data(kg).integrator.lamp_count;
   bool triangles = kernel_data(kg).integrator.pdf_triangles != 0.0f;
@@ -97,7 +100,7 @@ KDEVICE void connect_lights_all(KernelContext *kg, const SampleHash *hash, Shadi
   }
   if (!all_lights) {
     connect_sample_one_light(kg, hash, sd, state, &ls);
-    connect_light_sample(kg, sd, esd, &ls, state, throughput, sample_scale, L);
+    connect_light_sample(kg, sd, esd, &ls, state, throughput, sample_scale, L, per_closure);
     return;
   }
 
@@ -123,7 +126,7 @@ KDEVICE void connect_lights_all(KernelContext *kg, const SampleHash *hash, Shadi
       float u, v;
       branch_sample_2d(kg, &lamp_hash, state, j, n, SAMPLE_LIGHT_U, &u, &v);
       sample_one_lamp(kg, i, u, v, sd->P, &ls);
-      connect_light_sample(kg, sd, esd, &ls, state, throughput, w, L);
+      connect_light_sample(kg, sd, esd, &ls, state, throughput, w, L, per_closure);
     }
   }
 
@@ -147,7 +150,7 @@ KDEVICE void connect_lights_all(KernelContext *kg, const SampleHash *hash, Shadi
         pick *= 0.5f;
       }
       sample_light(kg, pick, u, v, sd->time, sd->P, state->bounces, &ls);
-      connect_light_sample(kg, sd, esd, &ls, state, throughput, w, L);
+      connect_light_sample(kg, sd, esd, &ls, state, throughput, w, L, per_closure);
     }
   }
 }

@@ -258,6 +258,14 @@ KDEVICE float3 normalized_or_unchanged_with_length(float3 v, float *length)
   return *length != 0.0f ? div_float3_scalar(v, *length) : v;
 }
 
+/* The one normalisation for vectors that may be zero: a zero or NaN length
+ * leaves the vector as it is, so no NaN appears. */
+KDEVICE float3 safe_normalize_float3(float3 v)
+{
+  float l = length_float3(v);
+  return l > 0.0f ? div_float3_scalar(v, l) : v;
+}
+
 KDEVICE void orthonormal_frame(float3 N, float3 *a, float3 *b)
 {
   float3 t;

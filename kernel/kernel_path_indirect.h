@@ -87,7 +87,8 @@ KDEVICE void trace_indirect_path(KernelContext *kg, ShadingPoint *sd, ShadingPoi
 
     if (kernel_data(kg).integrator.direct_light_enabled) {
       float3 weight = *throughput;
-      connect_lights_all(kg, hash, sd, light_sd, state, &weight, 1.0f, L, all_lights ? 1 : 0);
+      connect_lights_all(
+          kg, hash, sd, light_sd, state, &weight, 1.0f, L, all_lights ? 1 : 0, false);
     }
 
     if (!surface_bounce(kg, hash, sd, throughput, state, L, ray))

@@ -104,4 +104,26 @@ KDEVICE void subsurface_merge_radiance(SubsurfaceRaySet *set, RadianceAccumulato
     *L = set->saved_radiance;
 }
 
+#ifndef __NO_BRANCHED_PATH__
+/* The branched method's subsurface step: every subsurface closure probed
+ * on its own. Without a probe no closure scatters, and the BSDF closures
+ * are lit and bounced by the caller, so nothing is added here. */
+KDEVICE void branched_subsurface_scatter(KernelContext *kg, ShadingPoint *sd,
+                                         ShadingPoint *indirect_sd, ShadingPoint *light_sd,
+                                         RadianceAccumulator *L, BounceState *state,
+                                         const SampleHash *hash, const KernelRay *ray,
+                                         float3 throughput)
+{
+  (void)kg;
+  (void)sd;
+  (void)indirect_sd;
+  (void)light_sd;
+  (void)L;
+  (void)state;
+  (void)hash;
+  (void)ray;
+  (void)throughput;
+}
+#endif
+
 #endif /* KERNEL_KERNEL_SUBSURFACE_H */

@@ -63,9 +63,16 @@ std::string StatusText(std::string text) {
   return text;
 }
 
+// A channel that failed takes no more records: the fatal exit that
+// reports the failure must not try to send its own.
+[[noreturn]] void ChannelBroken() {
+  g_status_enabled = false;
+  FatalError("%s", kBrokenPipe);
+}
+
 void WriteStatus(const std::string &text) {
   size_t written = std::fwrite(text.data(), 1, text.size(), stdout);
-  if (written != text.size() || std::fflush(stdout) != 0) FatalError("%s", kBrokenPipe);
+  if (written != text.size() || std::fflush(stdout) != 0) ChannelBroken();
 }
 
 }  // namespace
@@ -96,8 +103,22 @@ void LogErrorV(const char *format, va_list args) { WriteLine("[Error] ", format,
 void FatalError(const char *format, ...) {
   va_list args;
   va_start(args, format);
-  LogErrorV(format, args);
+  const std::string message = FormatV(format, args);
   va_end(args);
+  // Only one thread reports: a second fatal error (another worker, or the
+  // status write below failing) ends its thread's part quietly.
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    // The parent sees every fatal error, not only the ones a mode thought
+    // of sending. A channel that fails here is not reported over the
+    // error at hand.
+    if (StatusMessagesEnabled()) {
+      const std::string record = "error: " + StatusText(message) + "\n";
+      std::fwrite(record.data(), 1, record.size(), stdout);
+      std::fflush(stdout);
+    }
+    LogError("%s", message.c_str());
+  }
   RemoveStagedTemporaries();
   if (std::this_thread::get_id() != g_main_thread) {
     std::fflush(stdout);
@@ -140,16 +161,19 @@ void SendProgressStatus(const char *format, ...) {
   WriteStatus("progress: " + StatusText(message) + ";\n");
 }
 
-void SendProgressCounts(int total, int done, double elapsed, int result_size, const char *format,
-                        ...) {
+void SendProgressCounts(int64_t total, int64_t done, double elapsed, int64_t result_size,
+                        const char *format, ...) {
   if (!StatusMessagesEnabled()) return;
   va_list args;
   va_start(args, format);
   std::string message = FormatV(format, args);
   va_end(args);
   std::string record = "progress: " + StatusText(message) +
-                       Format("; total: %d; done: %d; elapsed: %.3f;", total, done, elapsed);
-  if (result_size != 0) record += Format(" result_size: %d;", result_size);
+                       Format("; total: %lld; done: %lld; elapsed: %.3f;", static_cast<long long>(total),
+                              static_cast<long long>(done), elapsed);
+  if (result_size != 0) {
+    record += Format(" result_size: %lld;", static_cast<long long>(result_size));
+  }
   WriteStatus(record + "\n");
 }
 
@@ -164,7 +188,7 @@ void SendErrorStatus(const char *format, ...) {
 
 void SendStatusData(size_t element_size, size_t count, const void *data) {
   size_t written = count == 0 ? 0 : std::fwrite(data, element_size, count, stdout);
-  if (written != count || std::fflush(stdout) != 0) FatalError("%s", kBrokenPipe);
+  if (written != count || std::fflush(stdout) != 0) ChannelBroken();
 }
 
 StatusStage::StatusStage(double interval, const char *format, ...) : interval_(interval) {
@@ -209,7 +233,7 @@ double StatusStage::ElapsedSeconds() {
   return vlt::time_seconds() - start_time_;
 }
 
-bool StatusStage::Update(bool force, int total, int done, int result_size) {
+bool StatusStage::Update(bool force, int64_t total, int64_t done, int64_t result_size) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!StatusMessagesEnabled()) return false;
   double now = vlt::time_seconds();

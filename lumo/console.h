@@ -6,6 +6,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -22,7 +23,8 @@ void LogDebug(const char *format, ...) LUMO_PRINTF(1, 2);
 void LogError(const char *format, ...) LUMO_PRINTF(1, 2);
 void LogErrorV(const char *format, va_list args);
 
-// Prints the error line and ends the process with exit status 1. On the
+// Prints the error line, sends it as the "error:" record when the status
+// channel is on, and ends the process with exit status 1. On the
 // main thread this is a normal exit; on any other thread the streams are
 // flushed and the process ends at once, so that static destructors never
 // run under live worker threads.
@@ -49,8 +51,10 @@ void SendStatusMessage(const char *format, ...) LUMO_PRINTF(1, 2);
 void SendProgressStatus(const char *format, ...) LUMO_PRINTF(1, 2);
 // "progress: <message>; total: ..; done: ..; elapsed: ..;" with
 // " result_size: ..;" when result_size is not 0. elapsed is in seconds.
-void SendProgressCounts(int total, int done, double elapsed, int result_size, const char *format,
-                        ...) LUMO_PRINTF(5, 6);
+// The counts are 64-bit: a bake's texels times samples and a large
+// render's result size pass 32 bits at accepted option values.
+void SendProgressCounts(int64_t total, int64_t done, double elapsed, int64_t result_size,
+                        const char *format, ...) LUMO_PRINTF(5, 6);
 // "error: <message>"
 void SendErrorStatus(const char *format, ...) LUMO_PRINTF(1, 2);
 // Raw result bytes right after a counted record that announced them; does
@@ -77,7 +81,7 @@ class StatusStage {
   // Sends the counted record when the channel is on and either force is
   // set or interval seconds have passed since the last record. Returns
   // whether it sent.
-  bool Update(bool force, int total, int done, int result_size);
+  bool Update(bool force, int64_t total, int64_t done, int64_t result_size);
 
  private:
   std::mutex mutex_;

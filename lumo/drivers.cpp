@@ -99,16 +99,12 @@ void FatalErrorWithStatus(const char *format, ...) {
   va_start(args, format);
   const std::string message = FormatArgs(format, args);
   va_end(args);
-  SendErrorStatus("%s", message.c_str());
+  // FatalError sends the record itself.
   FatalError("%s", message.c_str());
 }
 
 void ReportLightmapResolutionTooLarge(const LightmapUvResult &result) {
-  FatalErrorWithStatus(
-      "lightmap resolution too large. Set lightmap resolution to at most %d, or decrease "
-      "lightmap resolution for individual objects (especially for large distant areas, such as "
-      "exterior terrain or outside walls of buildings)",
-      result.best);
+  FatalError("%s", LightmapResolutionTooLargeMessage(result).c_str());
 }
 
 void CheckLightmapDirectoryWritable(const std::string &directory) {
@@ -178,11 +174,11 @@ BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManag
 
 void BakeProgressTracker::Update() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int done = progress_->get_sample();
+  const int64_t done = progress_->get_sample();
   if (done == 0) {
     return;
   }
-  const int total = bake_manager_->total_tasks * bake_manager_->num_samples;
+  const int64_t total = int64_t(bake_manager_->total_tasks) * bake_manager_->num_samples;
   if (done == total) {
     stage_.Update(true, total, done, 0);
   } else if (done % 500 == 0) {
@@ -258,7 +254,7 @@ void RenderProgressTracker::TakeFinalPixels() {
 }
 
 void RenderProgressTracker::Update(bool force) {
-  const int result_size = int(image_.size()) * 12 + 8;
+  const int64_t result_size = int64_t(image_.size()) * 12 + 8;
   if (!stage_.Update(force, tile_manager_->num_samples, tile_manager_->state.sample + 1,
                      result_size)) {
     return;
@@ -423,6 +419,11 @@ void render(lumo::Scene *app_scene) {
       session.reset();
       lumo::FatalErrorWithStatus("Failed to write %s", options.image_path.c_str());
     }
+  }
+  const std::string display_copy = session->params.output_path;
+  if (!session->write_output()) {
+    session.reset();
+    lumo::FatalErrorWithStatus("Failed to write %s", display_copy.c_str());
   }
   session.reset();
 }

@@ -45,8 +45,8 @@ void SetIntegratorParams(vlt::Integrator *integrator, vlt::Film *film);
 // The one process-wide record, sized by the options' width and height.
 vlt::BufferParams &GetBufferParams();
 
-// "error: <message>" on the status channel, then the "[Error]" line and
-// exit status 1.
+// The same as FatalError (which sends the "error:" record); kept for the
+// drivers' call sites.
 [[noreturn]] void FatalErrorWithStatus(const char *format, ...) LUMO_PRINTF(1, 2);
 [[noreturn]] void ReportLightmapResolutionTooLarge(const LightmapUvResult &result);
 

@@ -10,8 +10,9 @@ namespace lumo {
 
 namespace {
 
+// Dark and without a bake result: a texel to fill.
 bool IsDark(const vlt::float4 &c, float limit) {
-  return c.x < limit && c.y < limit && c.z < limit;
+  return c.x < limit && c.y < limit && c.z < limit && c.w == 0.0f;
 }
 
 }  // namespace

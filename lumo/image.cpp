@@ -87,11 +87,11 @@ namespace {
 
 // Opens the file's header; null (with the library's message cleared) when
 // the path is no regular file or no image.
-std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory,
-                                            const std::string &path) {
+std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory) {
   // Only regular files: opening a FIFO would wait for a writer forever.
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  // By the name it opens under: the image's directory is current now.
+  if (stat(directory.file_name().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(directory.file_name(), &config);
@@ -116,7 +116,7 @@ int StoredBits(const OIIO::ImageSpec &spec) {
 
 bool ReadImageInfo(const std::string &path, ImageFileInfo *info) {
   ImageDirectory directory(path);
-  auto input = OpenImage(directory, path);
+  auto input = OpenImage(directory);
   if (!input) return false;
   const OIIO::ImageSpec &spec = input->spec();
   info->width_ = spec.width;
@@ -131,7 +131,7 @@ bool ReadImageInfo(const std::string &path, ImageFileInfo *info) {
 template <typename T>
 std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
   ImageDirectory directory(path);
-  auto input = OpenImage(directory, path);
+  auto input = OpenImage(directory);
   if (!input) return nullptr;
   const OIIO::ImageSpec &spec = input->spec();
   if (spec.nchannels != PixelChannels<T>::kCount || !UsableSize(spec)) {
@@ -177,7 +177,7 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
   if (resize_failed) *resize_failed = false;
   if (width <= 0 || height <= 0) return nullptr;
   ImageDirectory directory(path);
-  auto input = OpenImage(directory, path);
+  auto input = OpenImage(directory);
   if (!input) return nullptr;
   const OIIO::ImageSpec spec = input->spec();
   if (spec.nchannels != kChannels || !UsableSize(spec)) {

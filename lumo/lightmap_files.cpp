@@ -18,7 +18,6 @@ std::string ReadFailure(const std::string &path, const char *required) {
 }
 
 [[noreturn]] void FailWrite(const std::string &path) {
-  SendErrorStatus("Failed to write %s", path.c_str());
   FatalError("Failed to write %s", path.c_str());
 }
 
@@ -113,7 +112,6 @@ void RecodeLightmaps(int count, float input_scale, bool dual_input) {
     std::string error;
     auto image = ReadOldLightmap(i, dual_input, &error);
     if (!image) {
-      SendErrorStatus("%s", error.c_str());
       FatalError("%s; no lightmap was recoded", error.c_str());
     }
     DecodeOldRgbm(input_scale, image.get());

@@ -1,5 +1,7 @@
 #include "lumo/lightmap_layout.h"
 
+#include <cstdio>
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -237,7 +239,42 @@ LightmapUvResult ComputeLightmapUvs(int max_lightmap_size, float resolution, flo
       hi = mid - 1;
     }
   }
+  if (result.best == 0) {
+    // No resolution of the options helps a mesh whose node gives it its own:
+    // find one that does not fit even alone, so the message can name it.
+    settings.resolution = 0.0f;
+    for (Mesh *mesh : meshes) {
+      if (mesh->has_default_lightmap_resolution() || !mesh->gets_lightmap() ||
+          mesh->source_ != nullptr) {
+        continue;
+      }
+      std::vector<Mesh *> alone = {mesh};
+      alone.insert(alone.end(), mesh->repeats_.begin(), mesh->repeats_.end());
+      AtlasLayoutList trial;
+      if (!PackLightmapAtlases(settings, alone, &trial)) {
+        result.unfit_mesh = mesh->id();
+        result.unfit_resolution = mesh->lightmap_resolution_;
+        break;
+      }
+    }
+  }
   return result;
+}
+
+std::string LightmapResolutionTooLargeMessage(const LightmapUvResult &result) {
+  std::string text =
+      "lightmap resolution too large. Set lightmap resolution to at most " +
+      std::to_string(result.best) +
+      ", or decrease lightmap resolution for individual objects (especially for large distant "
+      "areas, such as exterior terrain or outside walls of buildings)";
+  if (result.unfit_mesh != -1) {
+    char detail[160];
+    std::snprintf(detail, sizeof(detail),
+                  "; mesh %d fits at no resolution: its node sets lightmap resolution %g",
+                  result.unfit_mesh, static_cast<double>(result.unfit_resolution));
+    text += detail;
+  }
+  return text;
 }
 
 LightmapUvResult ComputeLightmapUvs(const Options &options, const std::vector<Mesh *> &meshes,

@@ -7,6 +7,7 @@
 // The same meshes and settings always give the same result, bit for bit:
 // the post-process mode rebuilds the bake's layout instead of storing it.
 
+#include <string>
 #include <vector>
 
 #include "lumo/boxpack/boxpack.h"
@@ -21,7 +22,15 @@ struct LightmapUvResult {
   // When not ok: the largest whole resolution at which everything fits, 0
   // when none does.
   int best = 0;
+  // When best is 0: the first mesh with a resolution of its own that fits
+  // at no resolution of the options (-1: none found), and that resolution.
+  int32_t unfit_mesh = -1;
+  float unfit_resolution = 0.0f;
 };
+
+// The error text for a result that is not ok, with the advice and, when
+// known, the mesh that cannot fit.
+std::string LightmapResolutionTooLargeMessage(const LightmapUvResult &result);
 
 // layouts must be empty; on ok it holds the layouts (owned by the caller),
 // otherwise it stays empty. Meshes whose own resolution is -1 follow

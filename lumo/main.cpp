@@ -47,7 +47,10 @@ void RunSceneMode() {
         vlt::bake(&scene);
         break;
       }
-      if (options.status_messages) LUMO_ASSERT(!options.image_path.empty());
+      // The records carry the pixels of an image that needs somewhere to go.
+      if (options.status_messages && options.image_path.empty()) {
+        lumo::FatalError("Render mode with \"--status-messages\" needs \"--image-path\"");
+      }
       if (!options.image_path.empty()) {
         options.session_params.output_path = options.image_path + ".jpg";
       }

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <iostream>
 #include <limits>
@@ -345,6 +346,13 @@ CommandLine ParseCommandLine(int argc, const char *const *argv) {
     result.action = CommandLineAction::kListDevices;
     return result;
   }
+  // A parent on the status channel asked for a run: the usage is no answer
+  // to it, and exit status 0 would tell it the run worked.
+  if (!help && o.scene_dir.empty() && o.status_messages) {
+    result.action = CommandLineAction::kFatalError;
+    result.error = "No file path specified";
+    return result;
+  }
   if (help || o.scene_dir.empty()) {
     result.action = CommandLineAction::kPrintUsage;
     return result;
@@ -422,6 +430,15 @@ namespace {
 void ParseOptions(int argc, char **argv) {
   CommandLine line = ParseCommandLine(argc, argv);
   if (line.action == CommandLineAction::kParseError) {
+    // The table may have stopped before "--status-messages": a parent that
+    // asked for records gets the error as one, and no usage text on the
+    // channel it parses.
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--status-messages") == 0) {
+        EnableStatusMessages();
+        FatalError("%s", line.error.c_str());
+      }
+    }
     LogError("%s", line.error.c_str());
     PrintAndExit(line.usage, 1);
   }
@@ -435,7 +452,10 @@ void ParseOptions(int argc, char **argv) {
   if (line.action == CommandLineAction::kPrintUsage) {
     PrintAndExit(line.usage, 0);
   }
-  if (line.action == CommandLineAction::kFatalError) FatalError("%s", line.error.c_str());
+  if (line.action == CommandLineAction::kFatalError) {
+    if (options.status_messages) EnableStatusMessages();
+    FatalError("%s", line.error.c_str());
+  }
 }
 
 }  // namespace lumo

@@ -22,7 +22,6 @@ namespace vlt {
 namespace {
 
 [[noreturn]] void Fail(const std::string &message) {
-  lumo::SendErrorStatus("%s", message.c_str());
   lumo::FatalError("%s", message.c_str());
 }
 
@@ -73,10 +72,7 @@ void post_process(lumo::Scene *scene) {
   lumo::AtlasLayoutList layouts;
   const lumo::LightmapUvResult uvs = lumo::ComputeLightmapUvs(options, scene->meshes(), &layouts);
   if (!uvs.ok) {
-    Fail("lightmap resolution too large. Set lightmap resolution to at most " +
-         std::to_string(uvs.best) +
-         ", or decrease lightmap resolution for individual objects (especially for large "
-         "distant areas, such as exterior terrain or outside walls of buildings)");
+    Fail(lumo::LightmapResolutionTooLargeMessage(uvs));
   }
 
   // The lightmaps and the packed buffers replace the previous ones

@@ -29,7 +29,20 @@ bool RangeFits(int64_t first, int64_t count, int64_t group, size_t size) {
   return first + count * group <= static_cast<int64_t>(size);
 }
 
-[[noreturn]] void InvalidMeshes() { FatalError("Invalid meshes buffer format"); }
+// Names the record and the field at fault: one file holds every mesh.
+[[noreturn]] void InvalidMeshes(int32_t id, const char *what) {
+  FatalError("Invalid meshes buffer format: mesh %d: %s", id, what);
+}
+
+// Why the words are no list of records.
+std::string MeshRecordsFault(const std::vector<int32_t> &words) {
+  if (words.size() < 2) return "shorter than its two header words";
+  if (words[1] < kMinRecordWords) {
+    return std::to_string(words[1]) + " words per record, fewer than " +
+           std::to_string(kMinRecordWords);
+  }
+  return "the last record is cut short";
+}
 
 // Reads a raw file that must exist.
 template <typename T>
@@ -187,7 +200,9 @@ void SceneBuffers::Read(const std::string &scene_dir) {
 
   std::vector<int32_t> words;
   ReadRequired(paths.RawBuffer(kMeshes), &words);
-  if (!ParseMeshRecords(words, &records_)) InvalidMeshes();
+  if (!ParseMeshRecords(words, &records_)) {
+    FatalError("Invalid meshes buffer format: %s", MeshRecordsFault(words).c_str());
+  }
   CheckRecords();
 }
 
@@ -197,26 +212,32 @@ void SceneBuffers::Read(const std::string &scene_dir) {
 void SceneBuffers::CheckRecords() const {
   for (const auto &entry : records_) {
     const MeshRecord &r = entry.second;
-    if (r.vertex_count_ < 0 || r.triangle_count_ < 0) InvalidMeshes();
+    const int32_t id = entry.first;
+    if (r.vertex_count_ < 0) InvalidMeshes(id, "negative vertex count");
+    if (r.triangle_count_ < 0) InvalidMeshes(id, "negative triangle count");
     size_t index_size = r.indices16_ ? indices16_.size() : indices32_.size();
-    if (!RangeFits(r.first_index_, r.triangle_count_, 3, index_size) ||
-        !RangeFits(r.first_vertex_, r.vertex_count_, 3, positions_.size()) ||
-        !RangeFits(r.normal_offset_, r.vertex_count_, 2, normal_codes_.size())) {
-      InvalidMeshes();
+    if (!RangeFits(r.first_index_, r.triangle_count_, 3, index_size)) {
+      InvalidMeshes(id, r.indices16_ ? "triangles beyond faces16.buf" : "triangles beyond faces.buf");
+    }
+    if (!RangeFits(r.first_vertex_, r.vertex_count_, 3, positions_.size())) {
+      InvalidMeshes(id, "vertices beyond vertices.buf");
+    }
+    if (!RangeFits(r.normal_offset_, r.vertex_count_, 2, normal_codes_.size())) {
+      InvalidMeshes(id, "normals beyond normals.buf");
     }
     if (r.uv0_offset_ != -1 && !RangeFits(r.uv0_offset_, r.vertex_count_, 2, texture_uvs_.size())) {
-      InvalidMeshes();
+      InvalidMeshes(id, "texture UVs beyond uvs0.buf");
     }
     const size_t first = static_cast<size_t>(r.first_index_);
     const size_t corners = 3 * static_cast<size_t>(r.triangle_count_);
     const uint32_t limit = static_cast<uint32_t>(r.vertex_count_);
     if (r.indices16_) {
       for (size_t c = 0; c < corners; ++c) {
-        if (indices16_[first + c] >= limit) InvalidMeshes();
+        if (indices16_[first + c] >= limit) InvalidMeshes(id, "a corner names no vertex of the mesh");
       }
     } else {
       for (size_t c = 0; c < corners; ++c) {
-        if (indices32_[first + c] >= limit) InvalidMeshes();
+        if (indices32_[first + c] >= limit) InvalidMeshes(id, "a corner names no vertex of the mesh");
       }
     }
   }
@@ -231,7 +252,9 @@ void SceneBuffers::CheckLightmapUvRanges() const {
     const MeshRecord &r = entry.second;
     if (r.lightmap_uv_offset_ == -1) continue;
     int64_t groups = lightmap_uvs_per_vertex_ ? r.vertex_count_ : 3 * int64_t(r.triangle_count_);
-    if (!RangeFits(r.lightmap_uv_offset_, groups, 2, lightmap_uv_codes_.size())) InvalidMeshes();
+    if (!RangeFits(r.lightmap_uv_offset_, groups, 2, lightmap_uv_codes_.size())) {
+      InvalidMeshes(entry.first, "lightmap UVs beyond uvs1.buf");
+    }
   }
 }
 
@@ -249,7 +272,8 @@ void SceneBuffers::CreateMeshes(Scene *scene) const {
     const MeshRecord &record = entry.second;
     if (record.material_index_ < 0 ||
         static_cast<size_t>(record.material_index_) >= materials.size()) {
-      InvalidMeshes();
+      InvalidMeshes(entry.first, ("material " + std::to_string(record.material_index_) +
+                                  " of " + std::to_string(materials.size())).c_str());
     }
     Mesh *mesh = new Mesh(entry.first, materials[record.material_index_]);
     FillMesh(record, mesh);

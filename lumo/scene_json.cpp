@@ -2,8 +2,11 @@
 
 
 #include <cmath>
+#include <cstdarg>
 #include <new>
 #include <utility>
+
+#include <rapidjson/error/en.h>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -15,6 +18,11 @@
 #include "lumo/scene_buffers.h"
 #include "util/path.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace lumo {
 
 namespace {
@@ -24,8 +32,73 @@ using rapidjson::Value;
 // Deeper documents are refused: writing one back recurses once per level.
 constexpr int kMaxJsonDepth = 4096;
 
+// Larger magnitudes are refused: the renderer carries scene values in
+// single precision through products (and squares, for variances), where
+// they would turn into infinities and NaN.
+constexpr double kMaxJsonMagnitude = 1e18;
+
+// Where the reader is: the file and the path of keys and indices to the
+// value at hand, so that every error names the value it is about.
+struct JsonWhere {
+  std::string file;
+  std::vector<std::string> path;
+};
+
+JsonWhere &Where() {
+  static JsonWhere where;
+  return where;
+}
+
+// One step into the document for the scope's lifetime.
+class JsonScope {
+ public:
+  explicit JsonScope(const char *key) { Where().path.emplace_back(key); }
+  JsonScope(const char *key, unsigned index) {
+    Where().path.push_back(std::string(key) + "[" + std::to_string(index) + "]");
+  }
+  ~JsonScope() { Where().path.pop_back(); }
+  JsonScope(const JsonScope &) = delete;
+  JsonScope &operator=(const JsonScope &) = delete;
+};
+
+// "lights[0].strength" for key "strength" inside the first light.
+std::string JsonPath(const char *key) {
+  std::string path;
+  for (const std::string &step : Where().path) {
+    if (!path.empty()) path += '.';
+    path += step;
+  }
+  if (key != nullptr && key[0] != '\0') {
+    if (!path.empty()) path += '.';
+    path += key;
+  }
+  return path;
+}
+
+std::string FormatText(const char *format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(size_t(n > 0 ? n : 0) + 1, '\0');
+  std::vsnprintf(&text[0], text.size(), format, args);
+  text.resize(size_t(n > 0 ? n : 0));
+  return text;
+}
+
+// The message with the file in front of it.
+[[noreturn]] void JsonError(const char *format, ...) LUMO_PRINTF(1, 2);
+[[noreturn]] void JsonError(const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  const std::string text = FormatText(format, args);
+  va_end(args);
+  if (Where().file.empty()) FatalError("%s", text.c_str());
+  FatalError("%s: %s", Where().file.c_str(), text.c_str());
+}
+
 [[noreturn]] void WrongKind(const char *key, const char *kind) {
-  FatalError("JSON value '%s' is not %s", key, kind);
+  JsonError("JSON value '%s' is not %s", JsonPath(key).c_str(), kind);
 }
 
 std::string ToString(const Value &value) {
@@ -40,7 +113,12 @@ const Value *FindMember(const Value &object, const char *key) {
 
 float NumberOf(const Value &value, const char *key) {
   if (!value.IsNumber()) WrongKind(key, "a number");
-  return static_cast<float>(value.GetDouble());
+  const double number = value.GetDouble();
+  if (!(std::fabs(number) <= kMaxJsonMagnitude)) {
+    JsonError("JSON value '%s' is %.9g, beyond the largest magnitude %g", JsonPath(key).c_str(),
+              number, kMaxJsonMagnitude);
+  }
+  return static_cast<float>(number);
 }
 
 float GetNumberOr(const Value &object, const char *key, float fallback) {
@@ -94,7 +172,7 @@ void CheckTextureFileName(const std::string &name) {
     start = end + 1;
   }
   if (unsafe) {
-    FatalError("Invalid texture file name '%s': it must stay inside the scene directory",
+    JsonError("Invalid texture file name '%s': it must stay inside the scene directory",
                name.c_str());
   }
 }
@@ -163,7 +241,9 @@ Texture *ReadOptionalTexture(const ScenePaths &paths, const Value &json_material
                              Scene *scene) {
   const Value *value = FindMember(json_material, key);
   if (value == nullptr) return nullptr;
-  return FindOrCreateTexture(paths, ObjectOf(*value, key), scene);
+  const Value &json_texture = ObjectOf(*value, key);
+  JsonScope scope(key);
+  return FindOrCreateTexture(paths, json_texture, scene);
 }
 
 Value FloatPair(const vlt::float2 &v, rapidjson::Document::AllocatorType &allocator) {
@@ -177,12 +257,32 @@ Value FloatPair(const vlt::float2 &v, rapidjson::Document::AllocatorType &alloca
 
 bool ReadJsonFile(const std::string &path, rapidjson::Document *document) {
   std::string text;
-  if (!ReadFileToString(path, &text)) return false;
+  return ReadJsonFile(path, document, nullptr);
+}
+
+bool ReadJsonFile(const std::string &path, rapidjson::Document *document, std::string *why) {
+  std::string text;
+  errno = 0;
+  if (!ReadFileToString(path, &text)) {
+    if (why != nullptr) *why = errno != 0 ? std::strerror(errno) : "cannot be read";
+    return false;
+  }
   // Iterative parsing: a deeply nested file must not exhaust the stack.
   // Invalid UTF-8 is refused, or it would be copied into the files written.
   document->Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(
       text.data(), text.size());
-  return !document->HasParseError() && IsSoundDocument(*document);
+  if (document->HasParseError()) {
+    if (why != nullptr) {
+      *why = std::string(rapidjson::GetParseError_En(document->GetParseError())) + " at byte " +
+             std::to_string(document->GetErrorOffset());
+    }
+    return false;
+  }
+  if (!IsSoundDocument(*document)) {
+    if (why != nullptr) *why = "nested too deeply or not valid UTF-8";
+    return false;
+  }
+  return true;
 }
 
 bool StageJsonFile(const std::string &path, const rapidjson::Document &document,
@@ -201,15 +301,15 @@ bool WriteJsonFile(const std::string &path, const rapidjson::Document &document)
 
 const Value &GetRequiredJsonValue(const Value &object, const char *key) {
   const Value *value = object.IsObject() ? FindMember(object, key) : nullptr;
-  if (value == nullptr) FatalError("Required JSON value '%s' is missing.", key);
+  if (value == nullptr) JsonError("Required JSON value '%s' is missing.", JsonPath(key).c_str());
   return *value;
 }
 
 vlt::float3 ReadJsonVector3(const Value &array, const char *key) {
   if (!array.IsArray()) WrongKind(key, "an array of 3 numbers");
   if (array.Size() != 3) {
-    FatalError("Invalid size of a JSON array of doubles (%d, instead of 3)",
-               static_cast<int>(array.Size()));
+    JsonError("Invalid size of a JSON array of doubles (%d, instead of 3) at '%s'",
+              static_cast<int>(array.Size()), JsonPath(key).c_str());
   }
   return vlt::make_float3(NumberOf(array[0], key), NumberOf(array[1], key),
                           NumberOf(array[2], key));
@@ -223,6 +323,11 @@ vlt::float3 ReadJsonRotation(const Value &object, const char *key) {
 
 float GetJsonAngle(const Value &object, const char *key, float default_degrees) {
   return DegreesToRadians(GetNumberOr(object, key, default_degrees));
+}
+
+void SetJsonFileForMessages(const std::string &path) {
+  Where().file = path;
+  Where().path.clear();
 }
 
 void SetJsonStringMember(const char *key, const std::string &text, Value *object,
@@ -244,8 +349,18 @@ void SetJsonMember(const char *key, Value &value, Value *object,
 void ReadSceneJson(const ScenePaths &paths, rapidjson::Document *document) {
   const std::string path = paths.SceneJson();
   LogDebug("Reading scene from %s", path.c_str());
-  if (!ReadJsonFile(path, document)) FatalError("Failed to parse %s", path.c_str());
+  std::string why;
+  if (!ReadJsonFile(path, document, &why)) {
+    // A missing directory is a wrong path, not a broken file.
+    struct stat info;
+    if (stat(paths.scene_dir().c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      FatalError("Failed to parse %s: the scene directory %s does not exist", path.c_str(),
+                 paths.scene_dir().c_str());
+    }
+    FatalError("Failed to parse %s: %s", path.c_str(), why.c_str());
+  }
   if (!document->IsObject()) FatalError("%s: the top level is not a JSON object", path.c_str());
+  SetJsonFileForMessages(path);
 }
 
 void WriteSceneJson(const ScenePaths &paths, const rapidjson::Document &document,
@@ -271,8 +386,7 @@ Texture *FindOrCreateTexture(const ScenePaths &paths, const Value &json_texture,
   std::string std_path = raw_path;
   if (const Value *std_ext_value = FindMember(json_texture, "stdExt")) {
     const std::string std_ext = StringOf(*std_ext_value, "stdExt");
-    LUMO_ASSERT(json_texture.HasMember("webFormats"));
-    const Value &web_formats = json_texture["webFormats"];
+    const Value &web_formats = GetRequiredJsonValue(json_texture, "webFormats");
     if (!web_formats.IsArray()) WrongKind("webFormats", "an array of strings");
     for (const Value &format : web_formats.GetArray()) {
       if (!format.IsString()) WrongKind("webFormats", "an array of strings");
@@ -303,6 +417,7 @@ void ReadMaterials(const ScenePaths &paths, const rapidjson::Document &document,
   LogDebug("Have %u materials", count);
   for (unsigned i = 0; i < count; ++i) {
     const Value &json_material = ElementObject((*materials)[i], "materials");
+    JsonScope scope("materials", i);
     Material *material = new Material();
     material->name_ = GetRequiredString(json_material, "name");
     material->index_ = static_cast<int32_t>(i);
@@ -344,8 +459,9 @@ void ReadLights(const rapidjson::Document &document, Scene *scene) {
     return;
   }
   LogDebug("Have %u lights", lights->Size());
-  for (const Value &element : lights->GetArray()) {
-    const Value &json_light = ElementObject(element, "lights");
+  for (unsigned i = 0; i < lights->Size(); ++i) {
+    const Value &json_light = ElementObject((*lights)[i], "lights");
+    JsonScope scope("lights", i);
     Light *light = new Light();
     const Value *type = FindMember(json_light, "type");
     const std::string type_name = type == nullptr ? "spot" : StringOf(*type, "type");
@@ -356,7 +472,7 @@ void ReadLights(const rapidjson::Document &document, Scene *scene) {
     } else if (type_name == "spot") {
       light->type_ = kSpot;
     } else {
-      FatalError("Invalid light type %s", type_name.c_str());
+      JsonError("Invalid light type %s at '%s'", type_name.c_str(), JsonPath("type").c_str());
     }
     light->strength_ = GetNumberOr(json_light, "strength", 10.0f);
     if (const Value *color = FindMember(json_light, "color")) {
@@ -365,8 +481,9 @@ void ReadLights(const rapidjson::Document &document, Scene *scene) {
     light->size_ = GetNumberOr(json_light, "size", 0.1f);
     light->angle_ = GetJsonAngle(json_light, "angle", 140.0f);
     if (const Value *instances = GetOptionalArray(json_light, "instances")) {
-      for (const Value &json_instance : instances->GetArray()) {
-        ElementObject(json_instance, "instances");
+      for (unsigned k = 0; k < instances->Size(); ++k) {
+        const Value &json_instance = ElementObject((*instances)[k], "instances");
+        JsonScope instance_scope("instances", k);
         Light::Instance instance;
         instance.position =
             ReadJsonVector3(GetRequiredJsonValue(json_instance, "position"), "position");
@@ -381,8 +498,9 @@ void ReadLights(const rapidjson::Document &document, Scene *scene) {
 void ReadNodes(const rapidjson::Document &document, LightmapResolutions *resolutions) {
   std::map<std::string, const Value *> m;
   if (const Value *configs = GetOptionalArray(document, "nodeConfigs")) {
-    for (const Value &element : configs->GetArray()) {
-      const Value &config = ElementObject(element, "nodeConfigs");
+    for (unsigned i = 0; i < configs->Size(); ++i) {
+      const Value &config = ElementObject((*configs)[i], "nodeConfigs");
+      JsonScope scope("nodeConfigs", i);
       const std::string name = GetRequiredString(config, "name");
       if (const Value *resolution = FindMember(config, "lightmapResolution")) {
         NumberOf(*resolution, "lightmapResolution");
@@ -402,12 +520,16 @@ void ReadNodes(const rapidjson::Document &document, LightmapResolutions *resolut
     const float parent_resolution = stack.back().second;
     stack.pop_back();
 
-    const std::string config = GetRequiredString(node, "config");
-    auto it = m.find(config);
-    LUMO_ASSERT(it != m.end());
-    const float resolution = GetNumberOr(*it->second, "lightmapResolution", parent_resolution);
+    // The tree is walked without its path: a node is named by its id.
     const Value &id = GetRequiredJsonValue(node, "id");
     if (!id.IsInt()) WrongKind("id", "a 32-bit integer");
+    const std::string config = GetRequiredString(node, "config");
+    auto it = m.find(config);
+    if (it == m.end()) {
+      JsonError("node %d names the config '%s', which no entry of 'nodeConfigs' has", id.GetInt(),
+                config.c_str());
+    }
+    const float resolution = GetNumberOr(*it->second, "lightmapResolution", parent_resolution);
     (*resolutions)[id.GetInt()] = resolution;
 
     if (const Value *children = GetOptionalArray(node, "children")) {

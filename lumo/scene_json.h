@@ -58,8 +58,12 @@ Texture *FindOrCreateTexture(const ScenePaths &paths, const rapidjson::Value &js
 void WriteTextureAtlasesInfoToJson(const ScenePaths &paths, const Scene &scene,
                                    StagedFiles *files = nullptr);
 
-// True when the file was read and parsed without error.
+// True when the file was read and parsed without error; otherwise why
+// (when given) says what went wrong.
 bool ReadJsonFile(const std::string &path, rapidjson::Document *document);
+bool ReadJsonFile(const std::string &path, rapidjson::Document *document, std::string *why);
+// The file that JSON value errors name, from now on.
+void SetJsonFileForMessages(const std::string &path);
 // Compact text, replacing the file whole or not at all.
 bool WriteJsonFile(const std::string &path, const rapidjson::Document &document);
 // The same text staged into a set of outputs.

@@ -49,9 +49,9 @@ struct BakeChunk {
   size_t size = 0;
   device_vector<uint4> input;
   device_vector<float4> output;
-  int expected_reports = 0;
+  int64_t expected_reports = 0;
   // Its own cache line: every part bumps it after each sample.
-  alignas(64) std::atomic<int> reports{0};
+  alignas(64) std::atomic<int64_t> reports{0};
 };
 
 // A bake's chunks from launch to retirement. Later chunks' parts are
@@ -126,7 +126,7 @@ class BakeChunkQueue {
       counted->reports.fetch_add(1, std::memory_order_relaxed);
       progress->increment_sample_update();
     };
-    chunk->expected_reports = device_->get_split_task_count(task) * num_samples;
+    chunk->expected_reports = int64_t(device_->get_split_task_count(task)) * num_samples;
     device_->task_add(task);
     in_flight_texels_ += chunk->size;
     in_flight_.push_back(std::move(chunk));

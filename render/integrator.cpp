@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <mutex>
 
 #include "device/device.h"
 #include "render/background.h"
@@ -204,13 +203,9 @@ void Integrator::device_update(Device *device, DeviceScene *dscene, Scene *scene
   kintegrator.sample_clamp_indirect =
       sample_clamp_indirect == 0.0f ? FLT_MAX : sample_clamp_indirect * 3.0f;
 
+  // The CPU kernel always has the branched method; a kernel built without
+  // it runs the path method, which weighs lights by the mixed pdf.
   const bool branched = method == BRANCHED_PATH;
-  if (branched) {
-    static std::once_flag noted;
-    std::call_once(noted, [] {
-      VLOG(1) << "Branched path tracing is not available yet; rendering with the path method.";
-    });
-  }
   kintegrator.branched = branched;
   kintegrator.diffuse_samples = diffuse_samples;
   kintegrator.glossy_samples = glossy_samples;

@@ -45,6 +45,21 @@ Session::Session(const SessionParams &params_)
   }
 }
 
+bool Session::write_output() {
+  if (params.output_path.empty() || device == nullptr || buffers == nullptr) {
+    return true;
+  }
+  const std::string path = params.output_path;
+  // Written once, by whichever comes first: the caller or the destructor.
+  params.output_path.clear();
+  delete display;
+  display = new DisplayBuffer(device, false);
+  display->reset(device, buffers->params);
+  tonemap(tile_manager.state.sample);
+  progress.set_status("Writing Image", path);
+  return display->write(device, path);
+}
+
 Session::~Session() {
   if (session_thread != nullptr) {
     progress.set_cancel("Exiting");
@@ -58,14 +73,7 @@ Session::~Session() {
     wait();
   }
 
-  if (!params.output_path.empty() && device != nullptr && buffers != nullptr) {
-    delete display;
-    display = new DisplayBuffer(device, false);
-    display->reset(device, buffers->params);
-    tonemap(tile_manager.state.sample);
-    progress.set_status("Writing Image", params.output_path);
-    display->write(device, params.output_path);
-  }
+  write_output();
 
   for (RenderBuffers *tile_buffer : tile_buffers) {
     delete tile_buffer;
@@ -602,8 +610,8 @@ void Session::update_status_time(bool show_pause, bool show_done) {
   std::string status, substatus;
   if (!params.progressive) {
     substatus = string_printf("Path Tracing Tile %d/%d", tile, num_tiles);
-    const int progress_sample = progress.get_sample();
-    const int num_samples = tile_manager.get_num_effective_samples();
+    const int64_t progress_sample = progress.get_sample();
+    const int64_t num_samples = tile_manager.get_num_effective_samples();
     const bool is_last_tile = num_samples > num_samples * num_tiles - progress_sample;
     const DeviceType type = params.device.type;
     const bool gpu_single = (type == DEVICE_OPENCL || type == DEVICE_CUDA) &&
@@ -611,7 +619,7 @@ void Session::update_status_time(bool show_pause, bool show_done) {
                             !params.device.use_split_kernel;
     const bool cpu_shown = type == DEVICE_CPU && (num_tiles == 1 || is_last_tile);
     if (gpu_single || cpu_shown) {
-      int tile_sample = progress_sample;
+      int64_t tile_sample = progress_sample;
       if (tile > 1) {
         if (type == DEVICE_CPU && is_last_tile && num_tiles >= 2) {
           tile_sample = progress_sample - (num_tiles - 1) * num_samples;
@@ -620,7 +628,8 @@ void Session::update_status_time(bool show_pause, bool show_done) {
           tile_sample = progress_sample - (tile - 1) * num_samples;
         }
       }
-      substatus += string_printf(", Sample %d/%d", tile_sample, num_samples);
+      substatus += string_printf(", Sample %lld/%lld", (long long)tile_sample,
+                                 (long long)num_samples);
     }
   }
   else if (tile_manager.num_samples == INT_MAX) {

@@ -35,6 +35,10 @@ class Session {
 
   void start();
   void wait();
+  // The display copy to params.output_path, after the render has ended;
+  // false when it could not be written. Clears the path, so the destructor
+  // does not write it again. True when there is nothing to write.
+  bool write_output();
 
   void load_kernels();
   void update_scene();

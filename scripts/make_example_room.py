@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Writes the example scene directory examples/room.
 
-A room (floor and four walls, open at the top) with three boxes, one
-textured material, a sun and a point light. The world is z-up with +y
+A room (floor and four walls, open at the top) with three boxes, two
+textured materials (the plaster repeats, the boxes' paint fits one atlas
+entry), a sun and a point light. The world is z-up with +y
 forward. Writes scene.json, the raw geometry buffers under raw/ and the
 texture under raw/textures/ and img/small/std/. Standard library only;
 running it again gives the same bytes.
@@ -18,6 +19,7 @@ import sys
 import zlib
 
 TEXTURE_ID = "plaster"
+BOX_TEXTURE_ID = "paint"
 TEXTURE_SIZE = 64
 
 
@@ -77,7 +79,7 @@ def add(a, b):
 def box(mesh_id, material, size, centre, yaw):
     """An axis-aligned box turned by yaw degrees about z, standing on z = 0."""
     sx, sy, sz = size[0] / 2, size[1] / 2, size[2]
-    mesh = Mesh(mesh_id, material, False)
+    mesh = Mesh(mesh_id, material, True)
     faces = [
         ((0, 0, 1), [(-sx, -sy, sz), (sx, -sy, sz), (sx, sy, sz), (-sx, sy, sz)]),
         ((0, 0, -1), [(-sx, sy, 0), (sx, sy, 0), (sx, -sy, 0), (-sx, -sy, 0)]),
@@ -87,7 +89,8 @@ def box(mesh_id, material, size, centre, yaw):
         ((0, -1, 0), [(-sx, -sy, 0), (sx, -sy, 0), (sx, -sy, sz), (-sx, -sy, sz)]),
     ]
     for normal, corners in faces:
-        mesh.quad([add(rotate_z(p, yaw), centre) for p in corners], rotate_z(normal, yaw))
+        mesh.quad([add(rotate_z(p, yaw), centre) for p in corners], rotate_z(normal, yaw),
+                  [(0, 0), (1, 0), (1, 1), (0, 1)])
     return mesh
 
 
@@ -107,7 +110,8 @@ def room_meshes():
         ((1, 0, 0), (-half, half), (-half, -half)),
     ]
     for normal, (x0, y0), (x1, y1) in sides:
-        quad = [(x0, y0, 0), (x1, y1, 0), (x1, y1, height), (x0, y0, height)]
+        # Counter-clockwise seen from inside the room, where the normal points.
+        quad = [(x1, y1, 0), (x0, y0, 0), (x0, y0, height), (x1, y1, height)]
         width = math.hypot(x1 - x0, y1 - y0)
         uvs = [(0, 0), (width / 2, 0), (width / 2, height / 2), (0, height / 2)]
         walls.quad(quad, normal, uvs)
@@ -167,14 +171,13 @@ def png_chunk(kind, data):
     return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
 
 
-def texture_png():
-    """A soft 8 x 8 checker of warm plaster tones, 8-bit RGB."""
+def texture_png(light_tone, dark_tone, pattern):
+    """A 64 x 64 8-bit RGB texture of two tones."""
     rows = bytearray()
     for y in range(TEXTURE_SIZE):
         rows.append(0)  # filter: none
         for x in range(TEXTURE_SIZE):
-            light = ((x // 8) + (y // 8)) % 2 == 0
-            rows += bytes((228, 220, 204) if light else (196, 186, 168))
+            rows += bytes(light_tone if pattern(x, y) else dark_tone)
     header = struct.pack(">IIBBBBB", TEXTURE_SIZE, TEXTURE_SIZE, 8, 2, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + png_chunk(b"IHDR", header) +
             png_chunk(b"IDAT", zlib.compress(bytes(rows), 9)) + png_chunk(b"IEND", b""))
@@ -187,11 +190,12 @@ def scene_description():
         "stdExt": "png",
         "webFormats": ["small/std"],
     }
+    box_texture = dict(texture, id=BOX_TEXTURE_ID)
     return {
         "generator": "scripts/make_example_room.py",
         "materials": [
             {"name": "Plaster", "baseColor": [1.0, 1.0, 1.0], "baseColorTexture": texture},
-            {"name": "BoxPaint", "baseColor": [0.7, 0.32, 0.2]},
+            {"name": "BoxPaint", "baseColor": [0.7, 0.32, 0.2], "baseColorTexture": box_texture},
         ],
         "lights": [
             {
@@ -230,11 +234,18 @@ def main():
         os.makedirs(d, exist_ok=True)
 
     write_buffers(raw_dir, room_meshes())
-    png = texture_png()
-    for path in (os.path.join(raw_dir, "textures", TEXTURE_ID + ".png"),
-                 os.path.join(out, "img", "small", "std", TEXTURE_ID + ".png")):
-        with open(path, "wb") as f:
-            f.write(png)
+    textures = {
+        # A soft 8 x 8 checker of warm plaster tones.
+        TEXTURE_ID: texture_png((228, 220, 204), (196, 186, 168),
+                                lambda x, y: ((x // 8) + (y // 8)) % 2 == 0),
+        # Brush strokes: light and dark bands of paint.
+        BOX_TEXTURE_ID: texture_png((190, 92, 60), (160, 76, 50), lambda x, y: (y // 4) % 3 != 0),
+    }
+    for texture_id, png in textures.items():
+        for path in (os.path.join(raw_dir, "textures", texture_id + ".png"),
+                     os.path.join(out, "img", "small", "std", texture_id + ".png")):
+            with open(path, "wb") as f:
+                f.write(png)
     with open(os.path.join(out, "scene.json"), "w") as f:
         json.dump(scene_description(), f, indent=2)
         f.write("\n")

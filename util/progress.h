@@ -5,6 +5,7 @@
 // written by the session, devices and managers from any thread.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -113,7 +114,8 @@ class Progress {
   }
 
   // Read without the lock, for progress reports.
-  int get_sample() const { return sample.load(std::memory_order_relaxed); }
+  // 64 bits: a bake counts texel groups times samples.
+  int64_t get_sample() const { return sample.load(std::memory_order_relaxed); }
 
   void set_start_time(double t) {
     std::lock_guard<std::mutex> lock(progress_mutex);
@@ -142,7 +144,7 @@ class Progress {
 
   int tile = 0;
   // Atomic so that lock-free readers see whole values.
-  std::atomic<int> sample{0};
+  std::atomic<int64_t> sample{0};
   double start_time;
   // Set by the session before each render; until then render times count
   // from the record's creation.

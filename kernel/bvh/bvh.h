@@ -10,6 +10,12 @@
 #include "bvh_subsurface.h"
 #include "bvh_volume.h"
 
+/* A benchmark that counts ray queries defines this before including the
+ * kernel; 0: closest hit, 1: all hits of a shadow ray. */
+#ifndef KERNEL_RAY_QUERY_HOOK
+#define KERNEL_RAY_QUERY_HOOK(kind, visibility)
+#endif
+
 KDEVICE bool bvh_closest_hit(const KernelContext *kg, const KernelRay *ray, HitRecord *isect,
                              uint visibility)
 {
@@ -40,6 +46,7 @@ KDEVICE bool bvh_shadow_all_hits(const KernelContext *kg, const KernelRay *ray, 
 KDEVICE bool bvh_shadow_all_hits_instanced(const KernelContext *kg, const KernelRay *ray,
                                            HitRecord *hits, uint max_hits, uint *num_hits)
 {
+  KERNEL_RAY_QUERY_HOOK(1, 0u);
   if (kernel_data(kg).bvh.use_qbvh) {
     return bvh4_shadow_all_hits_instanced(kg, ray, hits, max_hits, num_hits);
   }
@@ -85,6 +92,7 @@ KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray
   (void)lcg_state;
   (void)difl;
   (void)extmax;
+  KERNEL_RAY_QUERY_HOOK(0, visibility);
   if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_curves ||
       kernel_data(kg).bvh.have_instancing) {
     return bvh_closest_hit_instanced(kg, ray, isect, visibility);

@@ -57,13 +57,16 @@ KDEVICE void bsdf_eval_all_branched(const KernelContext *kg, ShadingPoint *sd, f
 
 /* The response toward a light at omega_in, weighted by the power heuristic
  * (Veach 1997) of the light pdf against the closures' when use_mis is set.
- * The transparent sum is never weighted. */
+ * The closures' pdf must be the one their bounce samples by: per_closure
+ * where every closure bounces on its own, else the sample-weighted mix. The
+ * transparent sum is never weighted. */
 KDEVICE void bsdf_eval_all(const KernelContext *kg, ShadingPoint *sd, float3 omega_in,
-                           ClosureEvalSums *bsdf_eval, float light_pdf, bool use_mis)
+                           ClosureEvalSums *bsdf_eval, float light_pdf, bool use_mis,
+                           bool per_closure)
 {
   bsdf_eval_start(bsdf_eval, CLOSURE_NONE, make_float3(0.0f, 0.0f, 0.0f),
                   kernel_data(kg).film.use_light_pass);
-  if (kernel_data(kg).integrator.branched) {
+  if (per_closure) {
     bsdf_eval_all_branched(kg, sd, omega_in, bsdf_eval, light_pdf, use_mis);
     return;
   }

@@ -21,6 +21,8 @@
 #define KCONSTANT const
 /* Read-only tables that the scene uploads. */
 #define KTABLE const
+/* Constant data built into the kernel (program-scope arrays). */
+#define KCONSTANT_TABLE static const
 
 /* The kernel's one heap use: the task scratch of the kernel context, which
  * the CPU device releases with free(). The C++ includer brings the C

@@ -16,6 +16,8 @@
 #define KGLOBAL
 #define KCONSTANT
 #define KTABLE const
+/* Constant data built into the kernel (program-scope arrays). */
+#define KCONSTANT_TABLE static __constant__ const
 #define KERNEL_ENTRY extern "C" __global__
 
 #ifndef kernel_assert

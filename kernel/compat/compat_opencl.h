@@ -15,6 +15,8 @@
 #define KGLOBAL __global
 #define KCONSTANT __constant
 #define KTABLE __global const
+/* Constant data built into the kernel (program-scope arrays). */
+#define KCONSTANT_TABLE __constant
 #define KERNEL_ENTRY __kernel
 
 #ifndef kernel_assert

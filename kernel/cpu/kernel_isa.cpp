@@ -16,12 +16,13 @@ namespace KERNEL_ISA_NAMESPACE {
 static void trace_pixel_entry(KernelContext *kg, float *buffer, uint *rng_state, int sample, int x,
                               int y, int offset, int stride)
 {
+#ifndef __NO_BRANCHED_PATH__
   if (kernel_data(kg).integrator.branched != 0) {
     trace_sample_branched(kg, buffer, rng_state, sample, x, y, offset, stride);
+    return;
   }
-  else {
-    trace_sample(kg, buffer, rng_state, sample, x, y, offset, stride);
-  }
+#endif
+  trace_sample(kg, buffer, rng_state, sample, x, y, offset, stride);
 }
 
 static void film_to_byte_entry(KernelContext *kg, uchar4 *rgba, float *buffer, float sample_scale,

@@ -39,14 +39,22 @@
 #include "svm_closure_basic.h"
 #include "svm_attribute.h"
 #include "svm_color.h"
+#include "svm_displace.h"
+#include "svm_fresnel.h"
 #include "svm_geometry.h"
+#include "svm_hsv.h"
 #include "svm_image.h"
 #include "svm_light_path.h"
+#include "svm_mapping.h"
 #include "svm_math.h"
 #include "svm_mix.h"
 #include "svm_normal_map.h"
+#include "svm_procedural_stand_in.h"
+#include "svm_ramp.h"
 #include "svm_tex_coord.h"
 #include "svm_vector_transform.h"
+#include "svm_wavelength.h"
+#include "svm_wireframe.h"
 
 /* ---- Evaluator -------------------------------------------------------- */
 
@@ -171,6 +179,31 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_LEAVE_BUMP_EVAL:
         svm_node_leave_bump_eval(sd, stack, node.y);
         break;
+      /* Every texture mapping writes these, whatever its texture's group. */
+      case SVM_NODE_MAPPING:
+        svm_node_mapping(kg, sd, stack, node.y, node.z, &offset);
+        break;
+      case SVM_NODE_MIN_MAX:
+        svm_node_min_max(kg, sd, stack, node.y, node.z, &offset);
+        break;
+      case SVM_NODE_VECTOR_MATH:
+        svm_node_vector_math(kg, sd, stack, node.y, node.z, node.w, &offset);
+        break;
+      case SVM_NODE_HSV:
+        svm_node_hsv(kg, sd, stack, node);
+        break;
+      case SVM_NODE_TEX_NOISE:
+      case SVM_NODE_TEX_VOXEL:
+        svm_node_procedural_stand_in(stack, node, &offset);
+        break;
+#if NODES_FEATURE(NODE_FEATURE_BUMP)
+      case SVM_NODE_SET_BUMP:
+        svm_node_set_bump(kg, sd, stack, node);
+        break;
+      case SVM_NODE_SET_DISPLACEMENT:
+        svm_node_set_displacement(kg, sd, stack, node.y);
+        break;
+#endif
 
 #if NODES_GROUP(NODE_GROUP_LEVEL_1)
       case SVM_NODE_OBJECT_INFO:
@@ -202,6 +235,15 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_BRIGHTCONTRAST:
         svm_node_brightness(sd, stack, node.y, node.z, node.w);
         break;
+      case SVM_NODE_FRESNEL:
+        svm_node_fresnel(sd, stack, node.y, node.z, node.w);
+        break;
+      case SVM_NODE_LAYER_WEIGHT:
+        svm_node_layer_weight(sd, stack, node);
+        break;
+      case SVM_NODE_RGB_RAMP:
+        svm_node_rgb_ramp(kg, sd, stack, node, &offset);
+        break;
 #endif
 
 #if NODES_GROUP(NODE_GROUP_LEVEL_2)
@@ -213,6 +255,19 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
         break;
       case SVM_NODE_LIGHT_FALLOFF:
         svm_node_light_falloff(sd, stack, node);
+        break;
+      case SVM_NODE_NORMAL:
+        svm_node_normal(kg, sd, stack, node.y, node.z, node.w, &offset);
+        break;
+      case SVM_NODE_TEX_SKY:
+      case SVM_NODE_TEX_GRADIENT:
+      case SVM_NODE_TEX_VORONOI:
+      case SVM_NODE_TEX_MUSGRAVE:
+      case SVM_NODE_TEX_WAVE:
+      case SVM_NODE_TEX_MAGIC:
+      case SVM_NODE_TEX_CHECKER:
+      case SVM_NODE_TEX_BRICK:
+        svm_node_procedural_stand_in(stack, node, &offset);
         break;
 #endif
 
@@ -244,11 +299,27 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_COMBINE_HSV:
         svm_node_combine_hsv(kg, sd, stack, node.y, node.z, node.w, &offset);
         break;
+      case SVM_NODE_BLACKBODY:
+        svm_node_blackbody(sd, stack, node.y, node.z);
+        break;
+      case SVM_NODE_WAVELENGTH:
+        svm_node_wavelength(sd, stack, node.y, node.z);
+        break;
+      case SVM_NODE_RGB_CURVES:
+      case SVM_NODE_VECTOR_CURVES:
+        svm_node_curves(kg, sd, stack, node, &offset);
+        break;
+      case SVM_NODE_WIREFRAME:
+        svm_node_wireframe(kg, sd, stack, node);
+        break;
 #endif
 
-      /* SVM_NODE_END, the unused codes 13 and 73, codes above 76 and the
-       * nodes this build leaves out. */
+      case SVM_NODE_END:
+        return;
+      /* The unused codes 13 and 73, codes above 76 and the nodes this
+       * build leaves out: no valid program for this build has them. */
       default:
+        kernel_assert(!"node code outside this kernel's evaluator");
         return;
     }
   }

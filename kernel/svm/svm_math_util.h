@@ -386,30 +386,43 @@ KDEVICE float4 svm_lerp_float4(float4 a, float4 b, float t)
                      a.z * (1.0f - t) + b.z * t, a.w * (1.0f - t) + b.w * t);
 }
 
+/* Which table points a ramp lookup blends and how. The host reads the
+ * points from an array, the kernel from the node program; both go through
+ * rgb_ramp_pick and rgb_ramp_apply so that they agree bit for bit. */
+typedef struct RampPick {
+  /* 0: point a; 1: a * (1 - t) + b * t; 2: a + (a - b) * t * k, the end
+   * slope continued. */
+  int kind;
+  int a;
+  int b;
+  float t;
+  float k;
+} RampPick;
+
 /* n evenly spaced points over [0, 1]. Extrapolation continues the end
  * slopes and needs two points; a one-point table is constant. */
-KDEVICE float4 rgb_ramp_lookup(const float4 *table, int n, float x, int interpolate,
-                               int extrapolate)
+KDEVICE void rgb_ramp_pick(RampPick *p, int n, float x, int interpolate, int extrapolate)
 {
   kernel_assert(n > 0);
+  p->kind = 0;
+  p->a = 0;
+  p->b = 0;
+  p->t = 0.0f;
+  p->k = 0.0f;
   if (extrapolate && n > 1 && (x < 0.0f || x > 1.0f || is_nan_float(x))) {
-    float4 t0, dy;
-    float f;
-    const float k = (float)(n - 1);
+    p->kind = 2;
+    p->k = (float)(n - 1);
     if (x > 1.0f) {
-      t0 = table[n - 1];
-      dy = make_float4(t0.x - table[n - 2].x, t0.y - table[n - 2].y, t0.z - table[n - 2].z,
-                       t0.w - table[n - 2].w);
-      f = x - 1.0f;
+      p->a = n - 1;
+      p->b = n - 2;
+      p->t = x - 1.0f;
     }
     else {
-      t0 = table[0];
-      dy = make_float4(t0.x - table[1].x, t0.y - table[1].y, t0.z - table[1].z,
-                       t0.w - table[1].w);
-      f = -x;
+      p->a = 0;
+      p->b = 1;
+      p->t = -x;
     }
-    return make_float4(t0.x + dy.x * f * k, t0.y + dy.y * f * k, t0.z + dy.z * f * k,
-                       t0.w + dy.w * f * k);
+    return;
   }
   x = saturate_float(x);
   const float f = x * (float)(n - 1);
@@ -420,25 +433,75 @@ KDEVICE float4 rgb_ramp_lookup(const float4 *table, int n, float x, int interpol
   if (i > n - 1) {
     i = n - 1;
   }
+  p->a = i;
+  p->b = i;
   const float t = f - (float)i;
   if (interpolate && t > 0.0f) {
-    return svm_lerp_float4(table[i], table[i + 1], t);
+    p->kind = 1;
+    p->b = i + 1;
+    p->t = t;
   }
-  return table[i];
 }
 
+KDEVICE float4 rgb_ramp_apply(const RampPick *p, float4 a, float4 b)
+{
+  if (p->kind == 1) {
+    return svm_lerp_float4(a, b, p->t);
+  }
+  if (p->kind == 2) {
+    const float4 dy = make_float4(a.x - b.x, a.y - b.y, a.z - b.z, a.w - b.w);
+    return make_float4(a.x + dy.x * p->t * p->k, a.y + dy.y * p->t * p->k,
+                       a.z + dy.z * p->t * p->k, a.w + dy.w * p->t * p->k);
+  }
+  return a;
+}
+
+#ifndef __KERNEL_OPENCL__
+/* The host's form over a table in memory (OpenCL C has no pointer that
+ * could be private here and global in the kernel). */
+KDEVICE float4 rgb_ramp_lookup(const float4 *table, int n, float x, int interpolate,
+                               int extrapolate)
+{
+  RampPick p;
+  rgb_ramp_pick(&p, n, x, interpolate, extrapolate);
+  return rgb_ramp_apply(&p, table[p.a], table[p.b]);
+}
+#endif
+
+/* Where a curves node looks component c up: the input over [min_x, max_x].
+ * An empty range is a step at min_x; a NaN input stays NaN, which the
+ * lookup takes as below the range. */
+KDEVICE float svm_curves_x(float c, float min_x, float max_x)
+{
+  if (!(max_x - min_x != 0.0f)) {
+    if (is_nan_float(c)) {
+      return c;
+    }
+    return (c < min_x) ? 0.0f : 1.0f;
+  }
+  const float scale = 1.0f / (max_x - min_x);
+  return (c - min_x) * scale;
+}
+
+/* The looked-up value blended with the input by fac (not clamped). */
+KDEVICE float svm_curves_blend(float c, float v, float fac)
+{
+  return c * (1.0f - fac) + v * fac;
+}
+
+#ifndef __KERNEL_OPENCL__
 /* Each component through its own curve over [min_x, max_x], blended with
- * the input by fac (not clamped). */
+ * the input by fac. */
 KDEVICE float3 svm_curves(const float4 *table, int n, float min_x, float max_x, float fac,
                           float3 c)
 {
-  const float scale = 1.0f / (max_x - min_x);
-  const float4 rx = rgb_ramp_lookup(table, n, (c.x - min_x) * scale, 1, 1);
-  const float4 ry = rgb_ramp_lookup(table, n, (c.y - min_x) * scale, 1, 1);
-  const float4 rz = rgb_ramp_lookup(table, n, (c.z - min_x) * scale, 1, 1);
-  return make_float3(c.x * (1.0f - fac) + rx.x * fac, c.y * (1.0f - fac) + ry.y * fac,
-                     c.z * (1.0f - fac) + rz.z * fac);
+  const float4 rx = rgb_ramp_lookup(table, n, svm_curves_x(c.x, min_x, max_x), 1, 1);
+  const float4 ry = rgb_ramp_lookup(table, n, svm_curves_x(c.y, min_x, max_x), 1, 1);
+  const float4 rz = rgb_ramp_lookup(table, n, svm_curves_x(c.z, min_x, max_x), 1, 1);
+  return make_float3(svm_curves_blend(c.x, rx.x, fac), svm_curves_blend(c.y, ry.y, fac),
+                     svm_curves_blend(c.z, rz.z, fac));
 }
+#endif
 
 /* ---- Blackbody ------------------------------------------------------- */
 

@@ -115,7 +115,7 @@ struct Point {
       return v.x * sd->closures[0].weight.x;
     }
     k::ClosureEvalSums sums;
-    k::bsdf_eval_all(kg.get(), sd.get(), omega_in, &sums, 0.0f, false);
+    k::bsdf_eval_all(kg.get(), sd.get(), omega_in, &sums, 0.0f, false, false);
     k::ClosureEvalSums unused;
     k::bsdf_eval_start(&unused, 0, F3(0, 0, 0), 0);
     k::bsdf_eval_others(kg.get(), sd.get(), omega_in, pdf, -1, &unused, 0.0f, 0.0f);

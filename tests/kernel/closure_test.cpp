@@ -403,7 +403,6 @@ TEST(ClosurePoint, ResponseWithMisAndBranched) {
   for (int branched = 0; branched < 2; branched++) {
     Fixture f;
     f.kg->constants.film.use_light_pass = 1;
-    f.kg->constants.integrator.branched = branched;
     f.Add(k::CLOSURE_DIFFUSE, F3(1, 2, 3), F3(0, 0, 1));
     int tilted = f.Add(k::CLOSURE_SUBSURFACE_DIFFUSE, F3(2, 2, 2), F3(0, 0.6f, 0.8f));
     f.Add(k::CLOSURE_TRANSPARENT, F3(1, 1, 1), F3(0, 0, 1));
@@ -423,7 +422,7 @@ TEST(ClosurePoint, ResponseWithMisAndBranched) {
     // The light pdf equal to the closures': MIS halves every sum but the
     // transparent one; branched, each closure meets the light on its own pdf.
     float light = combined;
-    k::bsdf_eval_all(f.kg.get(), f.sd.get(), omega_in, &sums, light, true);
+    k::bsdf_eval_all(f.kg.get(), f.sd.get(), omega_in, &sums, light, true, branched != 0);
     float w_diffuse = branched ? light * light / (light * light + p_diffuse * p_diffuse) : 0.5f;
     float w_tilted = branched ? light * light / (light * light + p_tilted * p_tilted) : 0.5f;
     std::string b = branched ? "branched" : "plain";
@@ -435,7 +434,7 @@ TEST(ClosurePoint, ResponseWithMisAndBranched) {
     for (int s : {k::EVAL_GLOSSY, k::EVAL_TRANSMISSION, k::EVAL_TRANSPARENT, k::EVAL_VOLUME}) {
       ExpectFloat3(sums.value[s], F3(0, 0, 0), 0, b + " others");
     }
-    k::bsdf_eval_all(f.kg.get(), f.sd.get(), omega_in, &sums, light, false);
+    k::bsdf_eval_all(f.kg.get(), f.sd.get(), omega_in, &sums, light, false, branched != 0);
     ExpectFloat3(sums.value[k::EVAL_DIFFUSE], k::scale_float3(F3(1, 2, 3), c), 1e-6f,
                  b + " without MIS");
   }

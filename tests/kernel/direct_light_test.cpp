@@ -213,7 +213,7 @@ double AllLights(KernelScene &s, Receiver &r, float scale, int index = 0, int co
   k::RadianceAccumulator L;
   k::radiance_reset(&L, 0);
   k::BounceState state = State(index, count);
-  k::connect_lights_all(&s.context(), &hash, r.sd.get(), r.esd.get(), &state, &one, scale, &L, 1);
+  k::connect_lights_all(&s.context(), &hash, r.sd.get(), r.esd.get(), &state, &one, scale, &L, 1, false);
   return kPi * L.primary.x;
 }
 
@@ -275,7 +275,7 @@ TEST(ConnectLightsAll, OneLightFormEqualsConnectOneLight) {
     k::radiance_reset(&b, 0);
     k::BounceState sa = State(i, 16), sb = State(i, 16);
     k::connect_one_light(&row.s.context(), &hash, r.sd.get(), r.esd.get(), &one, &sa, &a);
-    k::connect_lights_all(&row.s.context(), &hash, r.sd.get(), r.esd.get(), &sb, &one, 1.0f, &b, 0);
+    k::connect_lights_all(&row.s.context(), &hash, r.sd.get(), r.esd.get(), &sb, &one, 1.0f, &b, 0, false);
     EXPECT_EQ(std::memcmp(&a.primary, &b.primary, sizeof(float3)), 0) << i;
   }
   // A point without evaluable closures takes no light at all.

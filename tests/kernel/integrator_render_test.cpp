@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "render/integrator.h"
 #include "render/light.h"
 #include "render/mesh.h"
+#include "render/object.h"
 #include "render/nodes.h"
 #include "render/nodes_closure.h"
 #include "render/scene.h"
@@ -186,6 +188,232 @@ TEST(IntegratorRender, EmissiveCubeSumsItsScatteringOrders) {
   }
 }
 
+// The branched method with every light or one, and one or four branches
+// per closure class.
+struct Method {
+  bool branched;
+  bool all_lights;
+  int class_samples;
+};
+
+std::string Describe(const Method &m) {
+  if (!m.branched) {
+    return "path";
+  }
+  return std::string("branched, ") + (m.all_lights ? "all lights" : "one light") + ", " +
+         std::to_string(m.class_samples) + " per class";
+}
+
+void SetMethod(vlt::Scene *scene, const Method &m) {
+  vlt::Integrator *integrator = scene->integrator;
+  if (m.branched) {
+    integrator->method = vlt::Integrator::BRANCHED_PATH;
+  }
+  integrator->sample_all_lights_direct = m.all_lights;
+  integrator->sample_all_lights_indirect = m.all_lights;
+  integrator->diffuse_samples = m.class_samples;
+  integrator->glossy_samples = m.class_samples;
+  integrator->transmission_samples = m.class_samples;
+  integrator->tag_update(scene);
+}
+
+const Method kMethods[] = {{false, true, 1},
+                           {true, true, 1},
+                           {true, false, 1},
+                           {true, true, 4},
+                           {true, false, 4}};
+
+// Branched samples carry class_samples branches each: fewer of them give
+// as many paths.
+int SamplesFor(const Method &m, int path_samples) {
+  return m.branched ? path_samples / m.class_samples : path_samples;
+}
+
+TEST(IntegratorRender, BranchedEmissiveCubeSumsTheSameOrders) {
+  for (const Method &m : kMethods) {
+    for (int D : {0, 1, 4}) {
+      double expected = 0, term = 1;
+      for (int k = 0; k <= D + 1; k++, term *= 0.5) {
+        expected += term;
+      }
+      Render r(SamplesFor(m, 512), 8, [&](vlt::Scene *s) {
+        EmissiveCube(s, D, false);
+        SetMethod(s, m);
+      });
+      ExpectWithin3Sigma(OverPixels(r, 0, 0, kSide, kSide, 0), expected,
+                         Describe(m) + ", D " + std::to_string(D));
+      EXPECT_EQ(r.Mean(3, 3, 3), 1.0f) << Describe(m);
+    }
+  }
+}
+
+// White walls of half diffuse, half translucent reflection: light leaves
+// through the walls to the sky and comes back the same way.
+vlt::Shader *DiffuseTranslucent(vlt::Scene *scene) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::DiffuseBsdfNode *diffuse = g->create_node<vlt::DiffuseBsdfNode>();
+  diffuse->color = make_float3(1, 1, 1);
+  vlt::TranslucentBsdfNode *translucent = g->create_node<vlt::TranslucentBsdfNode>();
+  translucent->color = make_float3(1, 1, 1);
+  vlt::MixClosureNode *mix = g->create_node<vlt::MixClosureNode>();
+  mix->fac = 0.5f;
+  g->connect(diffuse->output("BSDF"), mix->input("Closure1"));
+  g->connect(translucent->output("BSDF"), mix->input("Closure2"));
+  g->connect(mix->output("Closure"), g->output()->input("Surface"));
+  return lumo_test::AddShaderTo(scene, g, "diffuse translucent");
+}
+
+void SkyCube(vlt::Scene *scene, float3 L, bool map) {
+  UniformBackground(scene, L, map);
+  lumo_test::AddBoxTo(scene, make_float3(0, 0, 0), 1.0f, DiffuseTranslucent(scene));
+  vlt::Integrator *integrator = scene->integrator;
+  integrator->max_bounce = 64;
+  integrator->max_diffuse_bounce = 64;
+  integrator->max_transmission_bounce = 64;
+  integrator->tag_update(scene);
+}
+
+// Light sampling of a mapped sky and the walls' bounces must share their
+// MIS weights; with one pdf for the light and another for the bounce the
+// walls come out dark.
+TEST(IntegratorRender, DiffuseTranslucentCubeInASkyShowsTheSky) {
+  const float3 L = make_float3(1.0f, 0.5f, 0.25f);
+  for (const Method &m : kMethods) {
+    Render r(SamplesFor(m, 64), 8, [&](vlt::Scene *s) {
+      SkyCube(s, L, true);
+      SetMethod(s, m);
+    });
+    for (int ch = 0; ch < 3; ch++) {
+      ExpectWithin3Sigma(OverPixels(r, 0, 0, kSide, kSide, ch), (&L.x)[ch], Describe(m));
+    }
+  }
+  // Without one class the camera hits keep only the other's half; the
+  // continued paths still bounce both ways.
+  for (int skipped = 0; skipped < 2; skipped++) {
+    Render r(16, 8, [&](vlt::Scene *s) {
+      SkyCube(s, L, false);
+      SetMethod(s, {true, true, 2});
+      (skipped ? s->integrator->transmission_samples : s->integrator->diffuse_samples) = 0;
+    });
+    for (int ch = 0; ch < 3; ch++) {
+      ExpectWithin3Sigma(OverPixels(r, 0, 0, kSide, kSide, ch), 0.5 * (&L.x)[ch],
+                         skipped ? "no transmission branches" : "no diffuse branches");
+    }
+  }
+}
+
+// A square of the given half size at depth z, facing the camera.
+int Wall(vlt::Scene *scene, float z, float half, vlt::Shader *shader) {
+  return lumo_test::AddMeshTo(scene,
+                              {make_float3(-half, -half, z), make_float3(-half, half, z),
+                               make_float3(half, half, z), make_float3(half, -half, z)},
+                              {0, 1, 2, 0, 2, 3}, shader);
+}
+
+vlt::Shader *Transparent(vlt::Scene *scene) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::TransparentBsdfNode *t = g->create_node<vlt::TransparentBsdfNode>();
+  t->color = make_float3(1, 1, 1);
+  g->connect(t->output("BSDF"), g->output()->input("Surface"));
+  return lumo_test::AddShaderTo(scene, g, "transparent");
+}
+
+vlt::Shader *VolumeOnly(vlt::Scene *scene) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::AbsorptionVolumeNode *v = g->create_node<vlt::AbsorptionVolumeNode>();
+  g->connect(v->output("Volume"), g->output()->input("Volume"));
+  return lumo_test::AddShaderTo(scene, g, "volume");
+}
+
+// Where the branched camera ray stops: an emissive wall (E = 2) at depth
+// 10 behind what each case puts in front, under a sky of 0.25.
+TEST(IntegratorRender, BranchedCameraRayPassesOnlyThroughTransparency) {
+  const float E = 2.0f, sky = 0.25f;
+  struct Case {
+    const char *what;
+    std::function<void(vlt::Scene *)> front;
+    float rgb, alpha;
+  };
+  auto planes = [](int count, int max_bounce) {
+    return [=](vlt::Scene *s) {
+      vlt::Shader *t = Transparent(s);
+      for (int i = 0; i < count; i++) {
+        Wall(s, 2.0f + float(i), 50.0f, t);
+      }
+      s->integrator->transparent_min_bounce = max_bounce;
+      s->integrator->transparent_max_bounce = max_bounce;
+      s->integrator->tag_update(s);
+    };
+  };
+  const Case cases[] = {
+      {"nothing in front", [](vlt::Scene *) {}, E, 1.0f},
+      {"M = 2 lets 3 planes pass", planes(3, 2), E, 1.0f},
+      {"M = 2 stops at the fourth", planes(4, 2), 0.0f, 1.0f},
+      {"an opaque black plane ends the ray",
+       [](vlt::Scene *s) { Wall(s, 5.0f, 50.0f, Material(s, 0.0f, 0.0f)); }, 0.0f, 1.0f},
+      {"a volume-only box is passed",
+       [](vlt::Scene *s) { lumo_test::AddBoxTo(s, make_float3(0, 0, 5), 2.0f, VolumeOnly(s)); },
+       E, 1.0f},
+      {"a holdout object ends the sample",
+       [](vlt::Scene *s) {
+         int o = Wall(s, 5.0f, 50.0f, Material(s, 1.0f, 0.0f));
+         s->objects[size_t(o)]->use_holdout = true;
+       },
+       0.0f, 1.0f},
+      {"a holdout object with a transparent film",
+       [](vlt::Scene *s) {
+         int o = Wall(s, 5.0f, 50.0f, Material(s, 1.0f, 0.0f));
+         s->objects[size_t(o)]->use_holdout = true;
+         s->background->transparent = true;
+         s->background->tag_update(s);
+       },
+       0.0f, 0.0f},
+  };
+  for (const Case &c : cases) {
+    Render r(4, 2, [&](vlt::Scene *s) {
+      UniformBackground(s, make_float3(sky, sky, sky), false);
+      Wall(s, 10.0f, 50.0f, Material(s, 0.0f, E));
+      c.front(s);
+      SetMethod(s, {true, true, 1});
+    });
+    for (int ch = 0; ch < 3; ch++) {
+      EXPECT_NEAR(r.Mean(3, 3, ch), c.rgb, 1e-5f) << c.what;
+    }
+    EXPECT_EQ(r.Mean(3, 3, 3), c.alpha) << c.what;
+  }
+}
+
+// A camera ray that leaves the scene under a transparent film: alpha 0, no
+// sky in the combined colour; the background pass alone receives it.
+TEST(IntegratorRender, BranchedMissOnATransparentFilm) {
+  const float3 L = make_float3(0.5f, 0.25f, 2.0f);
+  for (bool pass : {false, true}) {
+    Render r(2, 2, [&](vlt::Scene *s) {
+      UniformBackground(s, L, false);
+      // Behind the camera, so that the hierarchy is not empty.
+      Wall(s, -10.0f, 1.0f, Material(s, 0.5f, 0.0f));
+      s->background->transparent = true;
+      s->background->tag_update(s);
+      if (pass) {
+        vlt::Pass::add(vlt::PASS_BACKGROUND, s->film->passes);
+        s->film->tag_update(s);
+      }
+      SetMethod(s, {true, true, 1});
+    });
+    for (int c = 0; c < 4; c++) {
+      EXPECT_EQ(r.Mean(2, 5, c), 0.0f) << c;
+    }
+    if (pass) {
+      vlt::RenderBuffers *b = r.session->buffers;
+      const int offset = r.session->scene->dscene.data.film.pass_background;
+      const float *p = b->buffer.host() + size_t(2 + 5 * kSide) * b->params.get_passes_size();
+      for (int c = 0; c < 3; c++) {
+        EXPECT_NEAR(p[offset + c] / 2.0f, (&L.x)[c], 1e-6f) << c;
+      }
+    }
+  }
+}
+
 TEST(IntegratorRender, DiffuseSphereUnderAUniformSky) {
   const float3 L = make_float3(0.8f, 0.4f, 0.2f);
   for (float albedo : {1.0f, 0.5f}) {
@@ -204,7 +432,13 @@ TEST(IntegratorRender, DiffuseSphereUnderAUniformSky) {
 }
 
 TEST(IntegratorRender, SameBitsForEveryThreadCountOrderAndBuild) {
-  auto build = [](vlt::Scene *s) { EmissiveCube(s, 4, false); };
+  for (bool branched : {false, true}) {
+  auto build = [&](vlt::Scene *s) {
+    EmissiveCube(s, 4, false);
+    if (branched) {
+      SetMethod(s, {true, true, 2});
+    }
+  };
   std::vector<float> first;
   for (int threads : {1, 2, 8}) {
     for (int order = vlt::TILE_ORDER_CENTER; order <= vlt::TILE_ORDER_HILBERT_SPIRAL; order++) {
@@ -217,9 +451,11 @@ TEST(IntegratorRender, SameBitsForEveryThreadCountOrderAndBuild) {
         if (first.empty()) {
           first = floats;
         }
-        ASSERT_EQ(floats, first) << threads << " threads, order " << order << ", isa " << isa;
+        ASSERT_EQ(floats, first) << (branched ? "branched, " : "path, ") << threads
+                                 << " threads, order " << order << ", isa " << isa;
       }
     }
+  }
   }
 }
 
@@ -242,10 +478,38 @@ struct PlaneBake {
     scene->integrator->aa_samples = samples;
     scene->device_update(device.get(), progress);
   }
+  // Any scene whose first mesh is the baked plane above.
+  PlaneBake(const std::function<void(vlt::Scene *)> &build, int samples) {
+    vlt::TaskScheduler::init(4);
+    vlt::register_node_types();
+    device.reset(static_cast<vlt::CPUDevice *>(vlt::Device::create(info, stats, true)));
+    scene.reset(new vlt::Scene(vlt::SceneParams(), info));
+    build(scene.get());
+    scene->integrator->aa_samples = samples;
+    scene->device_update(device.get(), progress);
+  }
   ~PlaneBake() {
     scene.reset();
     device.reset();
     vlt::TaskScheduler::exit();
+  }
+  // Texels at the given points of the plane's first triangle, whose
+  // corners are (-1, -1), (1, -1) and (1, 1): y <= x.
+  void BakeAt(const std::vector<vlt::float2> &points, std::vector<vlt::float4> *mean,
+              std::vector<vlt::float4> *variance, int kind = 11, int filter = 507) {
+    delete previous_data;
+    const size_t n = points.size();
+    vlt::BakeData *data = scene->bake_manager->init(0, 0, n);
+    previous_data = data;
+    for (size_t i = 0; i < n; i++) {
+      const float u = 0.5f * (1.0f - points[i].x);
+      const float v = 0.5f * (points[i].x - points[i].y);
+      data->set(i, 0, vlt::make_float2(u, v), 0, 0, 0, 0);
+    }
+    mean->assign(n, vlt::make_float4(0, 0, 0, 0));
+    variance->assign(n, vlt::make_float4(0, 0, 0, 0));
+    EXPECT_TRUE(scene->bake_manager->bake(device.get(), &scene->dscene, scene.get(), progress,
+                                          kind, filter, data, mean->data(), variance->data()));
   }
   void Bake(int n, std::vector<vlt::float4> *mean, std::vector<vlt::float4> *variance,
             int kind = 11, int filter = 507) {
@@ -336,6 +600,124 @@ TEST(IntegratorRender, BakeKindsReadTheirSums) {
   for (size_t i = 0; i < a.size(); i++) {
     EXPECT_EQ(std::memcmp(&a[i], &b[i], sizeof(a[i])), 0) << i;
   }
+}
+
+// The mean of texels [begin, end) and its standard error from their spread.
+Estimate OverTexels(const std::vector<vlt::float4> &mean, size_t begin, size_t end) {
+  double sum = 0, sq = 0;
+  const double n = double(end - begin);
+  for (size_t i = begin; i < end; i++) {
+    sum += mean[i].x;
+  }
+  for (size_t i = begin; i < end; i++) {
+    sq += (mean[i].x - sum / n) * (mean[i].x - sum / n);
+  }
+  return {sum / n, std::sqrt(sq / (n - 1) / n)};
+}
+
+vlt::Shader *Emitter(vlt::Scene *scene, float strength) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::EmissionNode *e = g->create_node<vlt::EmissionNode>();
+  e->color = make_float3(1, 1, 1);
+  e->strength = strength;
+  g->connect(e->output("Emission"), g->output()->input("Surface"));
+  return lumo_test::AddShaderTo(scene, g, "emitter");
+}
+
+// A white floor baked under an emissive unit square at height 1 (its
+// centre receives Le times the form factor 0.239456) and under a point
+// lamp at height H (S / (4 pi^2 H^2) (H^2 / (H^2 + x^2))^(3/2) at x).
+TEST(IntegratorRender, BakedWhiteFloorUnderASquareAndALamp) {
+  const float Le = 3.0f, S = 20.0f, H = 1.5f;
+  const double kPi = 3.14159265358979323846;
+  const int samples = 256;
+  for (const Method &m : kMethods) {
+    for (bool lamp : {false, true}) {
+      PlaneBake bake(
+          [&](vlt::Scene *s) {
+            lumo_test::AddMeshTo(s,
+                                 {make_float3(-1, -1, 0), make_float3(1, -1, 0),
+                                  make_float3(1, 1, 0), make_float3(-1, 1, 0)},
+                                 {0, 1, 2, 0, 2, 3}, Material(s, 1.0f, 0.0f));
+            if (lamp) {
+              vlt::Light *light = vlt::create_node<vlt::Light>();
+              light->type = vlt::LIGHT_POINT;
+              light->co = make_float3(0, 0, H);
+              light->size = 0.0f;
+              light->shader = Emitter(s, S);
+              s->lights.push_back(light);
+            }
+            else {
+              // Facing the floor.
+              lumo_test::AddMeshTo(s,
+                                   {make_float3(-0.5f, -0.5f, 1), make_float3(-0.5f, 0.5f, 1),
+                                    make_float3(0.5f, 0.5f, 1), make_float3(0.5f, -0.5f, 1)},
+                                   {0, 1, 2, 0, 2, 3}, Emitter(s, Le));
+            }
+            s->integrator->max_bounce = 0;
+            s->integrator->tag_update(s);
+            SetMethod(s, m);
+          },
+          SamplesFor(m, samples));
+      const std::vector<float> xs = lamp ? std::vector<float>{0.0f, 0.4f, 0.8f}
+                                         : std::vector<float>{0.0f};
+      // Texels at one point draw on their own hashes: the spread of their
+      // means is an honest error, which one texel's quasi-random samples
+      // do not give.
+      const int kTexels = 16;
+      std::vector<vlt::float2> points;
+      for (float x : xs) {
+        for (int t = 0; t < kTexels; t++) {
+          points.push_back(vlt::make_float2(x, 0.0f));
+        }
+      }
+      std::vector<vlt::float4> mean, variance;
+      bake.BakeAt(points, &mean, &variance);
+      for (size_t i = 0; i < xs.size(); i++) {
+        const double x = xs[i];
+        const double expected =
+            lamp ? S / (4 * kPi * kPi * H * H) * std::pow(H * H / (H * H + x * x), 1.5)
+                 : Le * 0.239456;
+        ExpectWithin3Sigma(OverTexels(mean, i * kTexels, (i + 1) * kTexels), expected,
+                           Describe(m) + (lamp ? ", lamp at x " + std::to_string(x) : ", square"));
+      }
+    }
+  }
+}
+
+// The branched bake point casts ao_samples rays of a quarter each: under a
+// wall that hides half the sky, every sample is a multiple of 0.25, and
+// some lie between 0 and 1.
+TEST(IntegratorRender, BranchedBakeCastsEveryOcclusionRay) {
+  PlaneBake bake(
+      [](vlt::Scene *s) {
+        lumo_test::AddMeshTo(s,
+                             {make_float3(-1, -1, 0), make_float3(1, -1, 0), make_float3(1, 1, 0),
+                              make_float3(-1, 1, 0)},
+                             {0, 1, 2, 0, 2, 3}, Material(s, 0.5f, 0.0f));
+        lumo_test::AddMeshTo(s,
+                             {make_float3(0, -50, 0.5f), make_float3(0, 50, 0.5f),
+                              make_float3(50, 50, 0.5f), make_float3(50, -50, 0.5f)},
+                             {0, 1, 2, 0, 2, 3}, Material(s, 0.5f, 0.0f));
+        // The occlusion sum is kept with light passes.
+        vlt::Pass::add(vlt::PASS_DIFFUSE_DIRECT, s->film->passes);
+        s->integrator->ao_samples = 4;
+        SetMethod(s, {true, true, 1});
+      },
+      1);
+  std::vector<vlt::float2> points;
+  for (int i = 0; i < 12; i++) {
+    points.push_back(vlt::make_float2(0.05f * float(i), 0.0f));
+  }
+  std::vector<vlt::float4> mean, variance;
+  bake.BakeAt(points, &mean, &variance, 10, 0x100);
+  int between = 0;
+  for (const vlt::float4 &v : mean) {
+    const float quarters = v.x * 4.0f;
+    EXPECT_NEAR(quarters, std::round(quarters), 1e-5f) << v.x;
+    between += v.x > 0.1f && v.x < 0.9f;
+  }
+  EXPECT_GT(between, 0);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "render/graph.h"
 #include "render/nodes.h"
 #include "render/nodes_color.h"
+#include "render/nodes_input.h"
+#include "render/nodes_math.h"
 #include "shading_harness.h"
 
 #include "opencl_context.h"
@@ -43,6 +45,76 @@ class FoldCases {
   FoldCases() : graph_(new vlt::ShaderGraph) {
     float_sink_ = graph_->create_node<vlt::MathNode>();
     color_sink_ = graph_->create_node<vlt::InvertNode>();
+    vector_sink_ = graph_->create_node<vlt::VectorMathNode>();
+  }
+
+  void VectorMath(int op, float3 a, float3 b) {
+    vlt::VectorMathNode *node = graph_->create_node<vlt::VectorMathNode>();
+    node->type = op;
+    node->vector1 = a;
+    node->vector2 = b;
+    const float3 vector = FoldVector(node, "Vector");
+    const float value = FoldFloat(node, "Value");
+    Begin().Vector(a, 1).Vector(b, 4).Add(vlt::SVM_NODE_VECTOR_MATH, op, 1, 4);
+    p_.Add(vlt::SVM_NODE_VECTOR_MATH, 7, 8).ReadFloat3(8).End();
+    const bool tame = Tame(a) && Tame(b) && Tame(vector);
+    Push(testing::Message() << "vector math " << op << " vector", vector, tame);
+    Begin().Vector(a, 1).Vector(b, 4).Add(vlt::SVM_NODE_VECTOR_MATH, op, 1, 4);
+    p_.Add(vlt::SVM_NODE_VECTOR_MATH, 7, 8).ReadFloat(7).End();
+    Push(testing::Message() << "vector math " << op << " value", make_float3(value, value, value),
+         tame && Tame(value));
+  }
+
+  // Black to white over three points, alpha 0.5 to 1.
+  void Ramp(float fac, bool interpolate) {
+    vlt::RGBRampNode *node = graph_->create_node<vlt::RGBRampNode>();
+    const float3 points[3] = {make_float3(0, 0, 0), make_float3(0.25f, 0.5f, 1),
+                              make_float3(1, 1, 1)};
+    for (int i = 0; i < 3; i++) {
+      node->ramp.push_back(points[i]);
+      node->ramp_alpha.push_back(0.5f + 0.25f * i);
+    }
+    node->fac = fac;
+    node->interpolate = interpolate;
+    const float3 folded = FoldColor(node, "Color");
+    Begin().Float(fac, 1).Add(vlt::SVM_NODE_RGB_RAMP, Pack(1, 4, 7), interpolate, 0).Add(3);
+    for (int i = 0; i < 3; i++) {
+      p_.Add(Bits(points[i].x), Bits(points[i].y), Bits(points[i].z), Bits(0.5f + 0.25f * i));
+    }
+    p_.ReadFloat3(4).End();
+    Push(testing::Message() << "ramp " << fac << " interpolate " << interpolate, folded, Tame(fac));
+  }
+
+  // A bent curve per channel over [min_x, max_x].
+  void Curves(float fac, float3 c, float min_x, float max_x) {
+    vlt::RGBCurvesNode *node = graph_->create_node<vlt::RGBCurvesNode>();
+    const float3 points[3] = {make_float3(0, 0.5f, 1), make_float3(0.75f, 0.5f, 0.25f),
+                              make_float3(1, 2, 0)};
+    for (const float3 &pt : points) {
+      node->curves.push_back(pt);
+    }
+    node->fac = fac;
+    node->value = c;
+    node->min_x = min_x;
+    node->max_x = max_x;
+    const float3 folded = FoldColor(node, "Color");
+    Begin().Float(fac, 1).Vector(c, 4);
+    p_.Add(vlt::SVM_NODE_RGB_CURVES, Pack(1, 4, 7), Bits(min_x), Bits(max_x)).Add(3);
+    for (const float3 &pt : points) {
+      p_.Add(Bits(pt.x), Bits(pt.y), Bits(pt.z), Bits(1.0f));
+    }
+    p_.ReadFloat3(7).End();
+    Push(testing::Message() << "curves " << fac << " (" << c.x << ", " << c.y << ", " << c.z
+                            << ") over " << min_x << ".." << max_x,
+         folded, Tame(fac) && Tame(c) && Tame(folded));
+  }
+
+  void Blackbody(float kelvin) {
+    vlt::BlackbodyNode *node = graph_->create_node<vlt::BlackbodyNode>();
+    node->temperature = kelvin;
+    const float3 folded = FoldColor(node, "Color");
+    Begin().Float(kelvin, 1).Add(vlt::SVM_NODE_BLACKBODY, 1, 4).ReadFloat3(4).End();
+    Push(testing::Message() << "blackbody " << kelvin, folded, std::isfinite(kelvin));
   }
 
   void Math(int op, float a, float b, bool clamp) {
@@ -205,6 +277,11 @@ class FoldCases {
     Fold(node, out, color_sink_->input("Color"));
     return color_sink_->color;
   }
+  float3 FoldVector(vlt::ShaderNode *node, const char *output) {
+    vector_sink_->vector1 = make_float3(-12345.0f, -12345.0f, -12345.0f);
+    Fold(node, node->output(output), vector_sink_->input("Vector1"));
+    return vector_sink_->vector1;
+  }
   float FoldFloat(vlt::ShaderNode *node, const char *output) {
     return FoldFloatAt(node, node->output(output));
   }
@@ -218,6 +295,7 @@ class FoldCases {
   std::unique_ptr<vlt::ShaderGraph> graph_;
   vlt::MathNode *float_sink_;
   vlt::InvertNode *color_sink_;
+  vlt::VectorMathNode *vector_sink_;
   // One program per case, not yet with jump entries.
   Program p_{0};
   std::vector<size_t> starts_;
@@ -270,6 +348,29 @@ FoldCases &AllCases() {
     }
     for (float f : kOperands) {
       c->Convert(f, make_float3(f, 0.5f, -2.0f));
+    }
+    // Vector math, ramp, curves and blackbody over the edge operands.
+    const float edges[] = {0.0f, -0.0f, 1.0f, -1.0f, 1e30f, kInf, -kInf, kNaN};
+    for (int op = vlt::VECTOR_MATH_ADD; op <= vlt::VECTOR_MATH_NORMALIZE + 1; op++) {
+      for (float e : edges) {
+        c->VectorMath(op, make_float3(e, 0.5f, -2.0f), make_float3(1.5f, e, 0.25f));
+        c->VectorMath(op, make_float3(e, e, e), make_float3(e, -1.0f, e));
+      }
+    }
+    for (float e : edges) {
+      c->Ramp(e, true);
+      c->Ramp(e, false);
+      c->Ramp(e * 0.3f, true);
+      c->Curves(1.0f, make_float3(e, 0.3f, -0.5f), 0.0f, 1.0f);
+      c->Curves(0.5f, make_float3(1.7f, e, 0.6f), -1.0f, 2.0f);
+      c->Curves(e, make_float3(0.2f, 0.4f, 0.6f), 0.0f, 1.0f);
+      c->Curves(1.0f, make_float3(e, 0.5f, 0.2f), 0.5f, 0.5f);
+      c->Blackbody(e);
+      c->Blackbody(e * 6500.0f);
+    }
+    for (float kelvin : {800.0f, 965.0f, 1200.0f, 1500.0f, 2000.0f, 4000.0f, 6500.0f, 11999.0f,
+                         12000.0f}) {
+      c->Blackbody(kelvin);
     }
     for (float h : {0.0f, 0.25f, 0.5f, 0.99f, 1.0f, 1.5f, -0.5f, kNaN}) {
       for (float s : {0.0f, 0.5f, 1.0f}) {

@@ -104,17 +104,19 @@ TEST(ShadingEvaluator, EmissionProgram) {
 
 TEST(ShadingEvaluator, StopsWhereTheWalkEnds) {
   // A lone end entry changes nothing; program type 3 stops at the jump;
-  // codes 13, 73 and 77 end the run mid-program.
+  // codes 13, 73 and 77 end the run mid-program and, being in no valid
+  // program, record a failed kernel_assert.
   const struct {
     Entry entry;
     uint32_t code;
     int closures;
+    int asserts;
   } cases[] = {
-      {shading_cases::RUN_SURFACE, vlt::SVM_NODE_END, 1},
-      {shading_cases::RUN_INVALID, vlt::SVM_NODE_END, 0},
-      {shading_cases::RUN_SURFACE, 13, 1},
-      {shading_cases::RUN_SURFACE, 73, 1},
-      {shading_cases::RUN_SURFACE, 77, 1},
+      {shading_cases::RUN_SURFACE, vlt::SVM_NODE_END, 1, 0},
+      {shading_cases::RUN_INVALID, vlt::SVM_NODE_END, 0, 0},
+      {shading_cases::RUN_SURFACE, 13, 1, 1},
+      {shading_cases::RUN_SURFACE, 73, 1, 1},
+      {shading_cases::RUN_SURFACE, 77, 1, 1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.code);
@@ -123,7 +125,9 @@ TEST(ShadingEvaluator, StopsWhereTheWalkEnds) {
     p.Add(c.code).Add(vlt::SVM_NODE_CLOSURE_EMISSION, 255).End();
     Input in;
     in.entry = c.entry;
-    EXPECT_EQ(RunSurface(p, in).closure_count, c.closures);
+    const Result r = RunSurface(p, in);
+    EXPECT_EQ(r.closure_count, c.closures);
+    EXPECT_EQ(r.asserts, c.asserts);
   }
 
   Program empty;

@@ -107,6 +107,23 @@ TEST(Console, FatalErrorAndAssertion) {
   ChildResult r = RunChild([] { FatalError("Unknown device: %s", "cpu"); });
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.err, "[Error] Unknown device: cpu\n");
+  EXPECT_EQ(r.out, "");
+
+  // A parent on the status channel gets every fatal error as its record,
+  // once, also when the channel itself is what failed.
+  r = RunChild([] {
+    EnableStatusMessages();
+    FatalError("Failed to parse %s: %s", "scene.json", "truncated");
+  });
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "[Error] Failed to parse scene.json: truncated\n");
+  EXPECT_EQ(r.out, "error: Failed to parse scene.json: truncated\n");
+  r = RunChild([] {
+    EnableStatusMessages();
+    FatalError("lost");
+  }, true);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err, "[Error] lost\n");
 
   r = RunChild([] {
     int two = 2;
@@ -172,6 +189,8 @@ TEST(StatusChannel, RecordsByteForByte) {
     SendProgressStatus("Calculating lightmap UVs with resolution %.2f.", 1.5);
     SendProgressCounts(100, 25, 1.23456, 0, "Baking lightmap %d of %d", 1, 2);
     SendProgressCounts(4, 4, 2.0, 20, "Rendering");
+    // Past 32 bits at accepted options: 16777216 samples, a 13500 x 13500 image.
+    SendProgressCounts(int64_t(16777216) * 1024, 0, 0.0, int64_t(13500) * 13500 * 12 + 8, "Big");
     const int data[5] = {1, 2, 0x0a0a0a0a, -1, 0};
     SendStatusData(sizeof(int), 5, data);
     SendStatusData(4, 0, nullptr);
@@ -185,7 +204,8 @@ TEST(StatusChannel, RecordsByteForByte) {
       "before;"
       "progress: Calculating lightmap UVs with resolution 1.50.;\n"
       "progress: Baking lightmap 1 of 2; total: 100; done: 25; elapsed: 1.235;\n"
-      "progress: Rendering; total: 4; done: 4; elapsed: 2.000; result_size: 20;\n" +
+      "progress: Rendering; total: 4; done: 4; elapsed: 2.000; result_size: 20;\n"
+      "progress: Big; total: 17179869184; done: 0; elapsed: 0.000; result_size: 2187000008;\n" +
       std::string(reinterpret_cast<const char *>(data), sizeof(data)) +
       "error: Lightmap resolution too large for --max-lightmap-size 64\n"
       "progress: " + long_name + ";\n"

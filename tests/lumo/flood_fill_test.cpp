@@ -118,7 +118,7 @@ TEST(FloodFillTest, CopiesAllFourComponentsOfBothImages) {
   EXPECT_EQ(g.variance.at(1, 0), vlt::make_float4(1.0f, 1.0f, 2.0f, 3.0f));
 }
 
-TEST(FloodFillTest, DarkIsStrictlyBelowTheLimitInEveryChannel) {
+TEST(FloodFillTest, FillsTexelsDarkInEveryChannelAndWithoutResult) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   struct Case {
     vlt::float4 texel;
@@ -129,7 +129,10 @@ TEST(FloodFillTest, DarkIsStrictlyBelowTheLimitInEveryChannel) {
       {{0.0f, kLimit, 0.0f, 0.0f}, false},
       {{0.0f, 0.0f, kLimit, 0.0f}, false},
       {{0.0f, 0.0f, nan, 0.0f}, false},
-      {{0.49f, 0.49f, 0.49f, 99.0f}, true},  // alpha does not count
+      {{0.49f, 0.49f, 0.49f, 0.0f}, true},
+      // A bake result, however dark, is kept and seeds.
+      {{0.49f, 0.49f, 0.49f, 1.0f}, false},
+      {{0.0f, 0.0f, 0.0f, 0.5f}, false},
   };
   for (const Case &c : cases) {
     // The texel sits between a bright seed and a dark texel.

@@ -95,11 +95,9 @@ TEST(Program, RenderWithStatusNeedsAnImagePath) {
   ASSERT_FALSE(lumo_test::ExampleRoom().empty());
   ProgramRun run = RunProgram({"--status-messages", ExampleScene()});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_NE(run.err.find("asertion !options.image_path.empty() failed\n"), std::string::npos)
-      << run.err;
-  // The file is named from the source root, whatever the build machine's checkout.
-  EXPECT_NE(run.err.find("\n[Error] lumo/main.cpp "), std::string::npos) << run.err;
-  EXPECT_EQ(run.out, "");
+  const std::string message = "Render mode with \"--status-messages\" needs \"--image-path\"";
+  EXPECT_NE(run.err.find("\n[Error] " + message + "\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out, "error: " + message + "\n");
 }
 
 TEST(Program, RunsTheChosenMode) {

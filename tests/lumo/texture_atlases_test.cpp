@@ -380,19 +380,21 @@ TEST(MakeAtlasesMode, PacksQualifyingTexturesAndRecordsPlacements) {
   for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(ReadBytes(files[i]), first[i]) << files[i];
 }
 
-TEST(MakeAtlasesMode, ExampleRoomHasNoQualifyingTexture) {
+TEST(MakeAtlasesMode, ExampleRoomAtlasesOnlyItsFittingTexture) {
   const std::string source = std::string(LUMO_SOURCE_DIR) + "/examples/room";
   ASSERT_FALSE(lumo_test::ExampleRoom().empty());
   const std::string dir = MakeTempDir();
   lumo_test::CopyDirectory(source, dir);
   lumo_test::ProgramRun run = MakeAtlases(dir);
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  // Its only texture tiles every 2 units, so nothing is atlased.
-  EXPECT_FALSE(FileExists(dir + "/raw/textures/atlases"));
+  // The plaster tiles every 2 units and stays out; the boxes' paint fits
+  // the unit square and gets the one atlas.
+  EXPECT_TRUE(FileExists(dir + "/raw/textures/atlases/o0.png"));
   rapidjson::Document doc = ParseJson(dir + "/scene.json");
   ASSERT_TRUE(doc.HasMember("atlases"));
-  EXPECT_EQ(doc["atlases"].Size(), 0u);
+  EXPECT_EQ(doc["atlases"].Size(), 1u);
   EXPECT_FALSE(doc["materials"][0]["baseColorTexture"].HasMember("atlasId"));
+  EXPECT_TRUE(doc["materials"][1]["baseColorTexture"].HasMember("atlasId"));
   EXPECT_STREQ(doc["generator"].GetString(), "scripts/make_example_room.py");
 }
 

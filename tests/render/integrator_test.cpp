@@ -113,6 +113,7 @@ TEST(IntegratorUpdate, ConstantsDirectionsAndSampleClamp) {
   integrator->sample_clamp_direct = 2.0f;
   integrator->filter_glossy = 0.5f;
   integrator->sample_all_lights_direct = true;
+  integrator->sample_all_lights_indirect = true;
   integrator->seed = 0;
   scene->film->need_update = false;
   integrator->device_update(&device, &scene->dscene, scene.get());
@@ -121,7 +122,9 @@ TEST(IntegratorUpdate, ConstantsDirectionsAndSampleClamp) {
   EXPECT_EQ(k.sample_clamp_direct, 6.0f);
   EXPECT_EQ(k.sample_clamp_indirect, FLT_MAX);
   EXPECT_EQ(k.filter_glossy, 2.0f);
+  EXPECT_EQ(k.branched, 0);
   EXPECT_EQ(k.sample_all_lights_direct, 0);  // path method
+  EXPECT_EQ(k.sample_all_lights_indirect, 0);
   EXPECT_EQ(uint32_t(k.seed), 0xdc3d74f9u);
   EXPECT_EQ(scene->dscene.sobol_directions.size(), 8320u);
   EXPECT_EQ(k.sobol_dimensions, 260);
@@ -137,6 +140,7 @@ TEST(IntegratorUpdate, ConstantsDirectionsAndSampleClamp) {
   integrator->device_update(&device, &scene->dscene, scene.get());
   EXPECT_EQ(k.branched, 1);
   EXPECT_EQ(k.sample_all_lights_direct, 1);
+  EXPECT_EQ(k.sample_all_lights_indirect, 1);
   EXPECT_EQ(device.ops()[1], "tex_free __sobol_directions");
   integrator->device_free(&device, &scene->dscene);
   EXPECT_EQ(device.live_textures(), 0u);

@@ -135,7 +135,7 @@ KDEVICE void closure_case_table(const KernelContext *kg, KGLOBAL float *out)
     closure_case_put(&w, pdf);
     closure_case_put3(&w, sums.value[EVAL_DIFFUSE]);
   }
-  bsdf_eval_all(kg, &sd, normalized(make_float3(0.5f, 0.5f, 0.6f)), &sums, 0.3f, true);
+  bsdf_eval_all(kg, &sd, normalized(make_float3(0.5f, 0.5f, 0.6f)), &sums, 0.3f, true, false);
   closure_case_put3(&w, sums.value[EVAL_DIFFUSE]);
   closure_case_put3(&w, shading_point_alpha(kg, &sd));
   closure_case_put3(&w, shading_point_ao_color(kg, &sd, 0.5f, &omega_in));

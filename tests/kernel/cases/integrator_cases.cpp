@@ -129,6 +129,62 @@ void bounce_cases(Out &o, KernelContext *kg) {
   }
 }
 
+// The per-closure steps of the branched method at a diffuse + glossy point:
+// branch counts and weights, every branch's bounce on its closure's hash,
+// and the per-closure light response.
+void branched_cases(Out &o, KernelContext *kg) {
+  static ShadingPoint sd;
+  std::memset(&sd, 0, sizeof(sd));
+  sd.P = make_float3(0.25f, 1.0f, -0.5f);
+  sd.N = sd.Ng = sd.I = make_float3(0.0f, 0.8f, 0.6f);
+  sd.ray_length = 3.0f;
+  int a = bsdf_alloc(&sd, 0, make_float3(0.6f, 0.4f, 0.2f));
+  sd.flags |= bsdf_diffuse_setup(&sd.closures[a]);
+  closure_set_param_float3(&sd.closures[a], CLOSURE_N_AT, sd.N);
+  int b = bsdf_alloc(&sd, 0, make_float3(0.3f, 0.3f, 0.3f));
+  sd.flags |= bsdf_reflection_setup(&sd.closures[b]);
+  closure_set_param_float3(&sd.closures[b], MICROFACET_N_AT, sd.N);
+  kg->constants.integrator.diffuse_samples = 3;
+  kg->constants.integrator.glossy_samples = 2;
+  // Class sums: every slot is set.
+  kg->constants.film.use_light_pass = 1;
+  const SampleHash hash = 0x27d4eb2fu;
+  const float scales[2] = {1.0f, 0.7f};
+  for (int s = 0; s < 2; s++) {
+    for (int i = 0; i < sd.closure_count; i++) {
+      float w;
+      int n = branched_closure_branches(kg, sd.closures[i].type, scales[s], &w);
+      o.u((uint32_t)n);
+      o.f(w);
+      SampleHash closure_hash = multi_jitter_hash(hash, (uint)i);
+      for (int j = 0; j < n; j++) {
+        BounceState st;
+        std::memset(&st, 0, sizeof(st));
+        st.flags = RKF_CAMERA;
+        st.dimension_base = 8;
+        st.sample_index = 3;
+        st.sample_count = 8;
+        st.volume_entries[0].shader = -1;
+        RadianceAccumulator L;
+        radiance_reset(&L, 1);
+        KernelRay ray;
+        std::memset(&ray, 0, sizeof(ray));
+        float3 t = make_float3(1.0f, 1.0f, 1.0f);
+        o.u(branched_closure_bounce(kg, &closure_hash, &sd, i, j, n, &t, &st, &L, &ray) ? 1u
+                                                                                        : 0u);
+        o.f3(scale_float3(t, w));
+        o.f3(ray.D);
+        o.f(st.last_bsdf_pdf);
+        o.u((uint32_t)st.sample_index);
+        ClosureEvalSums e;
+        bsdf_eval_all(kg, &sd, ray.D, &e, 0.4f, true, true);
+        o.f3(e.value[EVAL_DIFFUSE]);
+        o.f3(e.value[EVAL_GLOSSY]);
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // Writes at most capacity values; returns how many there are.
@@ -143,6 +199,7 @@ int integrator_case_values(const uint32_t *sobol_directions, int dimensions, uin
   accumulate_cases(o, &kg);
   path_state_cases(o, &kg);
   bounce_cases(o, &kg);
+  branched_cases(o, &kg);
   return o.n;
 }
 

@@ -150,7 +150,7 @@ int light_connect_case_table(KernelContext *kg, uint32_t *out) {
     connect_one_light(kg, &hash, &sd, &esd, &one, &state, &L);
     o.f3(L.primary);
     radiance_reset(&L, 0);
-    connect_lights_all(kg, &hash, &sd, &esd, &state, &one, 0.5f, &L, 1);
+    connect_lights_all(kg, &hash, &sd, &esd, &state, &one, 0.5f, &L, 1, false);
     path_ambient_occlusion(kg, &sd, &esd, &L, &state, &hash, one);
     o.f3(L.primary);
     KernelRay ray;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kernel/cpu/kernel_cpu.h"
+#include "kernel_assert_record.h"
 #include "shading_cases.h"
 
 namespace vlt {
@@ -14,6 +15,7 @@ namespace KERNEL_ISA_NAMESPACE {
 #include "kernel/kernel.h"
 
 void shading_case_run(const shading_cases::Input &in, shading_cases::Result *out) {
+  kernel_case_asserts_reset();
   ShadingPoint sd;
   std::memset(&sd, 0, sizeof(sd));
   sd.shader = in.shader;
@@ -28,6 +30,11 @@ void shading_case_run(const shading_cases::Input &in, shading_cases::Result *out
   sd.closure_weight = in.closure_weight;
   sd.time = 0.5f;
   sd.object_to_world = in.object_to_world;
+  sd.world_to_object = in.world_to_object;
+  sd.I = in.I;
+  sd.dP = in.dP;
+  sd.primitive = in.primitive;
+  sd.primitive_type = in.primitive_type;
 
   BounceState state;
   std::memset(&state, 0, sizeof(state));
@@ -95,6 +102,7 @@ void shading_case_run(const shading_cases::Input &in, shading_cases::Result *out
   out->object_to_world = sd.object_to_world;
   out->world_to_object = sd.world_to_object;
   std::memcpy(out->closures, sd.closures, sizeof(out->closures));
+  out->asserts = kernel_case_asserts();
 }
 
 }  // namespace KERNEL_ISA_NAMESPACE

@@ -58,6 +58,11 @@ struct Input {
 
   // Written into the transforms before the entry runs.
   vlt::KernelTransform object_to_world = {};
+  vlt::KernelTransform world_to_object = {};
+  vlt::float3 I = vlt::make_float3(0.0f, 0.0f, 0.0f);
+  vlt::Differential3 dP = {};
+  int primitive = 0;
+  int primitive_type = 0;
 };
 
 struct Result {
@@ -76,6 +81,8 @@ struct Result {
   vlt::KernelTransform object_to_world;
   vlt::KernelTransform world_to_object;
   vlt::ClosureRecord closures[64];
+  // Failed kernel_assert checks during the run.
+  int asserts;
 };
 
 }  // namespace shading_cases

@@ -1,0 +1,144 @@
+// Light only where light can arrive: closed rooms stay black, surfaces
+// pushed into other geometry take the light of their visible part, and
+// the post-processing spreads nothing across a shadow into the dark. The
+// scenes are lit by a sun alone (no sky), so a texel that no sun ray can
+// reach is exactly 0 as baked. The shipped lightmap may take a trace from
+// the denoiser's averaging with faintly lit noisy neighbours, never the
+// light of the lit side.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "lumo/bake_scenes.h"
+
+namespace lumo {
+namespace {
+
+using namespace bake_scenes;
+
+// The six faces of the box [lo, hi], facing out (or in, for a room).
+void AddBox(std::vector<Quad> *quads, float3 lo, float3 hi, bool out, int material = 0) {
+  const float s = out ? 1.0f : -1.0f;
+  auto c = [&](int i, int j, int k) {
+    return V(i ? hi.x : lo.x, j ? hi.y : lo.y, k ? hi.z : lo.z);
+  };
+  quads->push_back({c(0, 0, 0), c(0, 1, 0), c(0, 1, 1), c(0, 0, 1), V(-s, 0, 0), material, true});
+  quads->push_back({c(1, 0, 0), c(1, 1, 0), c(1, 1, 1), c(1, 0, 1), V(s, 0, 0), material, true});
+  quads->push_back({c(0, 0, 0), c(1, 0, 0), c(1, 0, 1), c(0, 0, 1), V(0, -s, 0), material, true});
+  quads->push_back({c(0, 1, 0), c(1, 1, 0), c(1, 1, 1), c(0, 1, 1), V(0, s, 0), material, true});
+  quads->push_back({c(0, 0, 0), c(1, 0, 0), c(1, 1, 0), c(0, 1, 0), V(0, 0, -s), material, true});
+  quads->push_back({c(0, 0, 1), c(1, 0, 1), c(1, 1, 1), c(0, 1, 1), V(0, 0, s), material, true});
+}
+
+// An axis-aligned rectangle in the plane `axis` = at, spanning [a0, a1] x
+// [b0, b1] in the other two axes (in x, y, z order), facing `sign`.
+Quad Rect(int axis, float at, float a0, float a1, float b0, float b1, float sign) {
+  auto p = [&](float a, float b) {
+    if (axis == 0) return V(at, a, b);
+    if (axis == 1) return V(a, at, b);
+    return V(a, b, at);
+  };
+  float3 n = V(0, 0, 0);
+  (axis == 0 ? n.x : axis == 1 ? n.y : n.z) = sign;
+  return {p(a0, b0), p(a1, b0), p(a1, b1), p(a0, b1), n, 0, true};
+}
+
+bool Inside(const float3 &p, float3 lo, float3 hi, float margin = 0.0f) {
+  return p.x > lo.x + margin && p.x < hi.x - margin && p.y > lo.y + margin &&
+         p.y < hi.y - margin && p.z > lo.z + margin && p.z < hi.z - margin;
+}
+
+// A sun from above, tilted towards +y; white surfaces, no sky.
+LightScene SunScene() {
+  LightScene s;
+  s.materials = R"([{"name": "white"}])";
+  s.lights = R"([{"type": "sun", "strength": 2, "size": 0,
+                  "instances": [{"position": [0, 0, 10], "rotation": [0, -60, 0]}]}])";
+  s.resolution = 24.0f;
+  return s;
+}
+
+const std::vector<std::string> kNoSky = {"--bg-strength", "0"};
+
+struct DarkCase {
+  const char *what;
+  std::function<void(LightScene *)> build;
+  // The texels no light can reach.
+  std::function<bool(const float3 &)> dark;
+};
+
+TEST(BakeLeaks, NoLightWhereNoneArrives) {
+  const DarkCase cases[] = {
+      {"closed thick-walled box",
+       [](LightScene *s) {
+         AddBox(&s->quads, V(-1, -1, -1), V(1, 1, 1), true);
+         AddBox(&s->quads, V(-0.7f, -0.7f, -0.7f), V(0.7f, 0.7f, 0.7f), false);
+       },
+       [](const float3 &p) { return Inside(p, V(-0.8f, -0.8f, -0.8f), V(0.8f, 0.8f, 0.8f)); }},
+      {"slab with an opening closed by a pane",
+       [](LightScene *s) {
+         // A roof slab z in [0, 0.3] around an opening |x|, |y| < 0.3,
+         // closed half way down by a thin pane.
+         const float o = 0.3f, t = 0.3f;
+         for (float sign : {1.0f, -1.0f}) {
+           const float z = sign > 0 ? t : 0.0f;
+           s->quads.push_back(Rect(2, z, -1, 1, -1, -o, sign));
+           s->quads.push_back(Rect(2, z, -1, 1, o, 1, sign));
+           s->quads.push_back(Rect(2, z, -1, -o, -o, o, sign));
+           s->quads.push_back(Rect(2, z, o, 1, -o, o, sign));
+           // Outer edges of the slab and the reveals of the opening.
+           s->quads.push_back(Rect(0, sign, -1, 1, 0, t, sign));
+           s->quads.push_back(Rect(1, sign, -1, 1, 0, t, sign));
+           s->quads.push_back(Rect(0, sign * o, -o, o, 0, t, -sign));
+           s->quads.push_back(Rect(1, sign * o, -o, o, 0, t, -sign));
+         }
+         AddBox(&s->quads, V(-o, -o, 0.14f), V(o, o, 0.16f), true);
+       },
+       // The inner halves of the reveals and the underside.
+       [](const float3 &p) {
+         return (Inside(p, V(-0.31f, -0.31f, -1), V(0.31f, 0.31f, 0.14f))) ||
+                Inside(p, V(-0.99f, -0.99f, -1), V(0.99f, 0.99f, 1e-5f));
+       }},
+      {"box resting on a floor",
+       [](LightScene *s) {
+         s->quads.push_back(Square(0, 0, 0, 3.0f, true, 0, true));
+         AddBox(&s->quads, V(-0.4f, -0.4f, 0), V(0.4f, 0.4f, 0.5f), true);
+       },
+       [](const float3 &p) { return Inside(p, V(-0.4f, -0.4f, -1), V(0.4f, 0.4f, 1e-5f)); }},
+      {"thin slab",
+       [](LightScene *s) { AddBox(&s->quads, V(-0.5f, -0.5f, 0.5f), V(0.5f, 0.5f, 0.52f), true); },
+       [](const float3 &p) { return Inside(p, V(-0.49f, -0.49f, 0), V(0.49f, 0.49f, 0.50001f)); }},
+  };
+  for (const DarkCase &c : cases) {
+    LightScene s = SunScene();
+    c.build(&s);
+    const std::vector<Texel> texels = BakeTexels(s, kNoSky, 16);
+    int dark = 0, lit = 0, raw_leaks = 0, shipped_leaks = 0;
+    double brightest = 0.0, worst = 0.0;
+    for (const Texel &t : texels) {
+      if (!c.dark(t.p)) {
+        lit += t.value > 0.0;
+        brightest = std::max(brightest, t.value);
+      }
+    }
+    for (const Texel &t : texels) {
+      if (!c.dark(t.p)) continue;
+      ++dark;
+      raw_leaks += t.value != 0.0;
+      shipped_leaks += t.final > 0.05 * brightest;
+      worst = std::max(worst, t.final);
+    }
+    EXPECT_GT(dark, 20) << c.what;
+    EXPECT_GT(lit, 20) << c.what;
+    EXPECT_EQ(raw_leaks, 0) << c.what << ": " << dark << " dark texels";
+    EXPECT_EQ(shipped_leaks, 0) << c.what << ": " << dark << " dark texels, brightest shipped "
+                                << worst << " against " << brightest << " lit";
+  }
+}
+
+}  // namespace
+}  // namespace lumo
