@@ -15,8 +15,7 @@ bool g_need_devices_update = true;
 
 }  // namespace
 
-// The GPU devices and the multi-device are not built yet: their drivers count
-// as absent and no multi entry is listed.
+// The GPU devices are not built yet: their drivers count as absent.
 
 bool device_cuda_init() { return false; }
 void device_cuda_info(vector<DeviceInfo> & /*devices*/) {}
@@ -31,11 +30,6 @@ Device *device_opencl_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*ba
   return nullptr;
 }
 std::string device_opencl_capabilities() { return ""; }
-
-Device *device_multi_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*background*/) {
-  return nullptr;
-}
-void device_multi_info(vector<DeviceInfo> & /*devices*/) {}
 
 std::ostream &operator<<(std::ostream &os, const DeviceRequestedFeatures &features) {
   os << "Experimental features: " << (features.experimental ? "On" : "Off") << std::endl;

@@ -29,7 +29,8 @@ void device_opencl_info(vector<DeviceInfo> &devices);
 Device *device_opencl_create(DeviceInfo &info, Stats &stats, bool background);
 std::string device_opencl_capabilities();
 
-// Several GPUs of one kind as one device; entries need two devices of a kind.
+// Several GPUs of one kind as one device (device_multi.h); entries need two
+// devices of a kind.
 Device *device_multi_create(DeviceInfo &info, Stats &stats, bool background);
 void device_multi_info(vector<DeviceInfo> &devices);
 

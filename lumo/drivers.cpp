@@ -30,12 +30,15 @@
 #include "render/scene.h"
 #include "render/session.h"
 #include "util/progress.h"
+#include "util/system.h"
 
 namespace lumo {
 namespace {
 
 // Full lighting, and every component but the colour-only one.
 const int kShaderEvalCombined = 11;
+// The share of probe directions that see back faces near a texel.
+const int kShaderEvalBackFaces = 18;
 const int kBakePassFilter = 0x1FB;
 
 std::string FormatArgs(const char *format, va_list args) {
@@ -165,6 +168,18 @@ vlt::BufferParams &GetBufferParams() {
   return params;
 }
 
+int RenderTileSide(int side, int width, int height, int workers) {
+  // A progressive pass is one sample: its tiles are all the work the
+  // workers share, so a pass needs a few tiles per worker or most of them
+  // wait for the one that drew the big tile. The side halves until it has
+  // them, but not below 16 pixels, where taking a tile costs more than it
+  // saves. The pixels do not depend on the tiles.
+  const long wanted = 4L * std::max(workers, 1);
+  auto tiles = [&](int s) { return long((width + s - 1) / s) * long((height + s - 1) / s); };
+  while (side > 16 && tiles(side) < wanted) side = std::max(16, side / 2);
+  return side;
+}
+
 BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManager *bake_manager,
                                          int num_lightmaps)
     : progress_(progress),
@@ -172,17 +187,38 @@ BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManag
       num_lightmaps_(num_lightmaps),
       stage_("Baking lightmaps") {}
 
+void BakeProgressTracker::StartLightmap(int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stage_.SetName("Baking lightmap %d of %d", index + 1, num_lightmaps_);
+  stage_.Start();
+  reported_ = 0;
+}
+
+BakeCounts BakeProgressCounts(const vlt::BakeManager &bake_manager) {
+  // Texels in units of real work: each finished sample of a part counts
+  // its valid texels over the samples, so a parent's estimate from done /
+  // elapsed holds however the atlas's empty parts fall.
+  const int64_t samples = std::max(bake_manager.num_samples, 1);
+  BakeCounts counts;
+  counts.total = int(bake_manager.total_work / samples);
+  counts.done = int(std::min<int64_t>(bake_manager.work_done.load() / samples, counts.total));
+  return counts;
+}
+
 void BakeProgressTracker::Update() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int64_t done = progress_->get_sample();
-  if (done == 0) {
+  const BakeCounts counts = BakeProgressCounts(*bake_manager_);
+  const int total = counts.total, done = counts.done;
+  if (done == 0 || done <= reported_) {
     return;
   }
-  const int64_t total = int64_t(bake_manager_->total_tasks) * bake_manager_->num_samples;
   if (done == total) {
+    reported_ = done;
     stage_.Update(true, total, done, 0);
-  } else if (done % 500 == 0) {
-    stage_.Update(false, total, done, 0);
+  } else if (done / 500 != reported_ / 500) {
+    // Work arrives in parts, so done steps over the multiples of 500
+    // rather than landing on them.
+    if (stage_.Update(false, total, done, 0)) reported_ = done;
   }
 }
 
@@ -333,14 +369,27 @@ void bake(lumo::Scene *app_scene) {
     BakeData *bake_data = lumo::CreateLightmapBakeData(scene, i, w, h, 1);
     previous = bake_data;
     update();
+    {
+      // Texels inside or behind closed geometry are filled from their
+      // chart after the bake instead of baked.
+      std::unique_ptr<BakeData> probe(lumo::CreateBackFaceProbe(scene, i, w, h, 1));
+      std::vector<float4> share(probe->size());
+      const bool probed = scene->bake_manager->bake(
+          session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalBackFaces,
+          0, probe.get(), share.data(), nullptr);
+      lumo::FailOnSessionError(&session);
+      if (!probed) {
+        session.reset();
+        lumo::FatalErrorWithStatus("Baking lightmap %d of %d stopped", i + 1, num_lightmaps);
+      }
+      const int dropped = lumo::DropTexelsInsideGeometry(share.data(), bake_data);
+      if (dropped > 0) lumo::LogDebug("%d texels inside closed geometry", dropped);
+      scene->bake_manager->set_baking(true);
+    }
     lumo::Image<float4> lightmap(w, h);
     lumo::Image<float4> variance(w, h);
-    {
-      std::lock_guard<std::mutex> lock(tracker.mutex());
-      lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);
-      tracker.stage().SetName("Baking lightmap %d of %d", i + 1, num_lightmaps);
-      tracker.stage().Start();
-    }
+    lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);
+    tracker.StartLightmap(i);
     const bool baked = scene->bake_manager->bake(
         session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalCombined,
         lumo::kBakePassFilter, bake_data, lightmap.pixels(), variance.pixels());
@@ -387,7 +436,11 @@ void render(lumo::Scene *app_scene) {
   Scene *scene = lumo::CreateVeltraScene();
   lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForRender(app_scene, scene);
-  std::unique_ptr<Session> session(new Session(options.session_params));
+  SessionParams params = options.session_params;
+  const int workers = params.threads > 0 ? params.threads : system_cpu_thread_count();
+  const int side = lumo::RenderTileSide(params.tile_size.x, options.width, options.height, workers);
+  params.tile_size = make_int2(side, side);
+  std::unique_ptr<Session> session(new Session(params));
   session->reset(lumo::GetBufferParams(), options.session_params.samples);
   session->scene = scene;
   // No device: nothing can run.

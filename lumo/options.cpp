@@ -212,9 +212,11 @@ std::string Format(const char *format, int value) {
 
 }  // namespace
 
-std::string DeviceListText() {
+std::string DeviceListText() { return DeviceListText(vlt::Device::available_devices()); }
+
+std::string DeviceListText(const vlt::vector<vlt::DeviceInfo> &devices) {
   std::string text;
-  for (const vlt::DeviceInfo &info : vlt::Device::available_devices()) {
+  for (const vlt::DeviceInfo &info : devices) {
     bool listed = info.type == vlt::DEVICE_CPU || info.type == vlt::DEVICE_CUDA ||
                   info.type == vlt::DEVICE_MULTI;
     if (!listed || info.id.find("OPENCL_MULTI") != std::string::npos) continue;

@@ -126,8 +126,9 @@ CommandLine ParseCommandLine(int argc, const char *const *argv);
 vlt::SessionParams MakeSessionParams(const Options &options, const vlt::DeviceInfo &device);
 
 // The "--list-devices" text: one "id: type    : description" line per
-// listed device.
+// listed device of the machine, or of the given list.
 std::string DeviceListText();
+std::string DeviceListText(const vlt::vector<vlt::DeviceInfo> &devices);
 
 // Fills `options` and the four globals from the command line. Returns only
 // when a mode is to run; otherwise prints what is asked (usage, device

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "device/device.h"
 #include "device/device_task.h"
@@ -50,6 +51,8 @@ struct BakeChunk {
   device_vector<uint4> input;
   device_vector<float4> output;
   int64_t expected_reports = 0;
+  // valid_before[i]: valid texels among the chunk's first i.
+  std::vector<int> valid_before;
   // Its own cache line: every part bumps it after each sample.
   alignas(64) std::atomic<int64_t> reports{0};
 };
@@ -62,8 +65,13 @@ struct BakeChunk {
 class BakeChunkQueue {
  public:
   BakeChunkQueue(Device *device, DeviceScene *dscene, Progress &progress, BakeData *data,
-                 vector<std::unique_ptr<BakeChunk>> &spares)
-      : device_(device), dscene_(dscene), progress_(progress), data_(data), spares_(spares) {}
+                 vector<std::unique_ptr<BakeChunk>> &spares, std::atomic<int64_t> *work_done)
+      : device_(device),
+        dscene_(dscene),
+        progress_(progress),
+        data_(data),
+        spares_(spares),
+        work_done_(work_done) {}
 
   size_t limit = 1;
   size_t records = 1;
@@ -95,9 +103,13 @@ class BakeChunkQueue {
     chunk->size = std::min(limit, data_->size() - next_offset_);
     next_offset_ += chunk->size;
     uint4 *input = resize_for_reuse(chunk->input, chunk->size * 2);
+    chunk->valid_before.resize(chunk->size + 1);
+    chunk->valid_before[0] = 0;
     for (size_t i = 0; i < chunk->size; i++) {
       input[i * 2] = data_->data(chunk->offset + i);
       input[i * 2 + 1] = data_->differentials(chunk->offset + i);
+      chunk->valid_before[i + 1] =
+          chunk->valid_before[i] + (data_->is_valid(chunk->offset + i) ? 1 : 0);
     }
     resize_for_reuse(chunk->output, chunk->size * records);
     chunk->reports.store(0, std::memory_order_relaxed);
@@ -122,6 +134,11 @@ class BakeChunkQueue {
     Progress *progress = &progress_;
     task.get_cancel = [progress] { return progress->get_cancel(); };
     BakeChunk *counted = chunk.get();
+    std::atomic<int64_t> *work_done = work_done_;
+    task.update_progress_range = [work_done, counted](int x, int w) {
+      const std::vector<int> &before = counted->valid_before;
+      work_done->fetch_add(before[size_t(x + w)] - before[size_t(x)], std::memory_order_relaxed);
+    };
     task.update_progress_sample = [progress, counted] {
       counted->reports.fetch_add(1, std::memory_order_relaxed);
       progress->increment_sample_update();
@@ -174,6 +191,8 @@ class BakeChunkQueue {
   Progress &progress_;
   BakeData *data_;
   vector<std::unique_ptr<BakeChunk>> &spares_;
+  // The texel-samples the parts' finished samples hold.
+  std::atomic<int64_t> *work_done_;
   std::deque<std::unique_ptr<BakeChunk>> in_flight_;
   size_t in_flight_texels_ = 0;
   size_t next_offset_ = 0;
@@ -216,7 +235,8 @@ uint4 BakeData::differentials(size_t i) const {
                     float_bits(m_dvdy[i]));
 }
 
-bool is_antialiased_eval_type(int type) { return type != 3 && type != 4; }
+// 18 is the back-face probe of lightmap texels.
+bool is_antialiased_eval_type(int type) { return type != 3 && type != 4 && type != 18; }
 
 // Bake manager.
 
@@ -251,6 +271,10 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
 
   total_tasks = count_tasks(device, num_pixels, limit);
   num_samples = antialiased ? scene->integrator->aa_samples : 1;
+  int64_t valid = 0;
+  for (size_t i = 0; i < num_pixels; i++) valid += bake_data_->is_valid(i) ? 1 : 0;
+  total_work = valid * num_samples;
+  work_done.store(0, std::memory_order_relaxed);
 
   if (num_pixels == 0) {
     baking = false;
@@ -263,7 +287,7 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
   const int64_t s = num_samples;
   const float variance_scale = s >= 2 ? 1.0f / float(s * (s - 1)) : 1.0f;
 
-  BakeChunkQueue queue(device, dscene, progress, bake_data_, spare_chunks);
+  BakeChunkQueue queue(device, dscene, progress, bake_data_, spare_chunks, &work_done);
   queue.limit = limit;
   queue.records = antialiased ? 2 : 1;
   queue.shader_type = shader_type;

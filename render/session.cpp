@@ -155,6 +155,10 @@ void Session::update_scene() {
     progress.set_status("Updating Scene");
     try {
       scene->device_update(device, progress);
+      // A bake looks only at the progress between its steps.
+      if (device->have_error()) {
+        progress.set_error(device->error_message());
+      }
     }
     catch (const std::bad_alloc &) {
       std::fprintf(stderr, "Error: run out of memory!\n");

@@ -7,8 +7,11 @@
 // kernels on the host arrays, which double as the device copies: shader
 // points, film-convert pixels, and path-trace pixels of the tiles its parts
 // acquire. It counts tex_* calls that overlap in time, and can fail a chosen
-// call by setting its error text.
+// call by setting its error text. With own_memory set it keeps device copies
+// of its own, as a GPU does: the handles are their addresses, kernels write
+// through them, and the host sees results only through mem_copy_from.
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -34,6 +37,10 @@ class FakeDevice : public Device {
     std::string name;
     uint64_t bytes;
   };
+  // The rows of a mem_copy_from.
+  struct Read {
+    int y, w, h, elem;
+  };
   struct ConstCopy {
     std::string name;
     std::vector<char> bytes;
@@ -56,19 +63,41 @@ class FakeDevice : public Device {
   }
 
   void mem_alloc(device_memory &mem, MemoryType type) override {
-    mem.device_pointer = mem.data_pointer;
+    mem.device_pointer = own_copy(mem, false);
     mem.device_size = mem.memory_size();
     memory_[&mem] = mem.device_size;
     stats.mem_alloc(mem.device_size);
     log("mem_alloc", "", mem.device_size);
     mem_types.push_back(type);
   }
-  void mem_copy_to(device_memory &mem) override { log("mem_copy_to", "", mem.memory_size()); }
+  void mem_copy_to(device_memory &mem) override {
+    const auto it = copies_.find(&mem);
+    if (it != copies_.end() && mem.data_pointer != 0) {
+      std::memcpy(it->second.data(), reinterpret_cast<void *>(mem.data_pointer),
+                  std::min<size_t>(it->second.size(), mem.memory_size()));
+    }
+    log("mem_copy_to", "", mem.memory_size());
+  }
   void mem_copy_from(device_memory &mem, int y, int w, int h, int elem) override {
+    reads.push_back({y, w, h, elem});
+    const auto it = copies_.find(&mem);
+    if (it != copies_.end() && mem.data_pointer != 0) {
+      const size_t begin = size_t(y) * size_t(w) * size_t(elem);
+      const size_t end = std::min<size_t>(begin + size_t(w) * size_t(h) * size_t(elem),
+                                          std::min<size_t>(it->second.size(), mem.memory_size()));
+      if (begin < end) {
+        std::memcpy(reinterpret_cast<char *>(mem.data_pointer) + begin, it->second.data() + begin,
+                    end - begin);
+      }
+    }
     log("mem_copy_from", "", uint64_t(w) * uint64_t(h) * uint64_t(elem));
   }
   void mem_zero(device_memory &mem) override {
-    if (mem.data_pointer != 0) {
+    const auto it = copies_.find(&mem);
+    if (it != copies_.end()) {
+      std::fill(it->second.begin(), it->second.end(), char(0));
+    }
+    else if (mem.data_pointer != 0) {
       std::memset(reinterpret_cast<void *>(mem.data_pointer), 0, mem.memory_size());
     }
     log("mem_zero", "", mem.memory_size());
@@ -80,6 +109,7 @@ class FakeDevice : public Device {
       memory_.erase(it);
       log("mem_free", "", mem.device_size);
     }
+    copies_.erase(&mem);
     mem.device_pointer = 0;
     mem.device_size = 0;
   }
@@ -91,7 +121,7 @@ class FakeDevice : public Device {
   void tex_alloc(const char *name, device_memory &mem, int interpolation, int extension) override {
     TexCall counted(*this);
     std::lock_guard<std::mutex> lock(mutex_);
-    mem.device_pointer = mem.data_pointer;
+    mem.device_pointer = own_copy(mem, true);
     mem.device_size = mem.memory_size();
     textures_[&mem] = name;
     allocated.push_back(name);
@@ -105,6 +135,7 @@ class FakeDevice : public Device {
       log("tex_free", it->second, mem.device_size);
       textures_.erase(it);
     }
+    copies_.erase(&mem);
     mem.device_pointer = 0;
     mem.device_size = 0;
   }
@@ -120,6 +151,11 @@ class FakeDevice : public Device {
   void pixels_free(device_memory &mem) override {
     log("pixels_free", "", mem.device_size);
     Device::pixels_free(mem);
+  }
+
+  bool load_kernels(const DeviceRequestedFeatures & /*requested_features*/) override {
+    load_kernels_calls++;
+    return kernels_load;
   }
 
   int get_split_task_count(DeviceTask &task) override {
@@ -180,6 +216,10 @@ class FakeDevice : public Device {
   int max_concurrent_tex() const { return max_tex_calls_.load(); }
 
   int workers;
+  bool own_memory = false;
+  // What load_kernels answers, and how often it was asked.
+  bool kernels_load = true;
+  int load_kernels_calls = 0;
   ShaderKernel kernel;
   FilmKernel film_kernel;
   PathKernel path_kernel;
@@ -187,6 +227,7 @@ class FakeDevice : public Device {
   // call open here to see whether another one starts meanwhile.
   std::function<void()> during_tex;
   std::vector<Call> calls;
+  std::vector<Read> reads;
   std::vector<ConstCopy> const_copies;
   // Names handed to tex_alloc, in order.
   std::vector<std::string> allocated;
@@ -253,6 +294,21 @@ class FakeDevice : public Device {
     }
   }
 
+  // The handle of a new device copy: the host address, or with own_memory
+  // the address of a copy of the fake's own, filled from the host when
+  // asked (textures upload at allocation).
+  uint64_t own_copy(device_memory &mem, bool fill) {
+    if (!own_memory) {
+      return mem.data_pointer;
+    }
+    std::vector<char> &copy = copies_[&mem];
+    copy.assign(size_t(mem.memory_size()), char(0));
+    if (fill && mem.data_pointer != 0) {
+      std::memcpy(copy.data(), reinterpret_cast<void *>(mem.data_pointer), copy.size());
+    }
+    return copy.empty() ? 0 : reinterpret_cast<uint64_t>(copy.data());
+  }
+
   void log(const char *op, const std::string &name, uint64_t bytes) {
     calls.push_back({op, name, bytes});
     if (!fail_op_.empty() && fail_op_ == op && (fail_name_.empty() || fail_name_ == name)) {
@@ -268,6 +324,7 @@ class FakeDevice : public Device {
   std::string fail_op_, fail_name_;
   std::map<device_memory *, uint64_t> memory_;
   std::map<device_memory *, std::string> textures_;
+  std::map<device_memory *, std::vector<char>> copies_;
   std::list<DeviceTask> queue_;
 };
 

@@ -202,34 +202,44 @@ TEST_F(BakeModeTest, FailedRunLeavesThePreviousSet) {
   }
 }
 
-// A renderer that fails (here: no device can be made) ends either mode
+// A renderer that fails (here: no device can be made, also a multi-device
+// without sub-devices or with one that cannot be made) ends either mode
 // with its error, status 1, and no file.
 TEST_F(BakeModeTest, RendererErrorsEndTheRun) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string image = lightmap_dir_ + "/image.png";
-  for (Mode mode : {kBake, kRender}) {
-    EXPECT_EXIT(
-        {
-          lumo_test::EndWithoutFinalizers();
-          vlt::register_node_types();
-          options.mode = mode;
-          options.lightmap_dir = lightmap_dir_;
-          options.image_path = image;
-          options.session_params = MakeSessionParams(options, vlt::DeviceInfo());
-          options.session_params.device.type = vlt::DEVICE_NONE;
-          options.session_params.device.id = "NONE";
-          Scene scene;
-          LoadScene(&scene);
-          if (mode == kBake) {
-            vlt::bake(&scene);
-          } else {
-            vlt::render(&scene);
-          }
-          std::exit(0);
-        },
-        testing::ExitedWithCode(1), "\\[Error\\] Failed to create device \"NONE\"");
-    EXPECT_TRUE(lumo_test::ListDir(lightmap_dir_).empty()) << int(mode);
-    EXPECT_FALSE(fs::exists(scene_dir_ + "/uvs1.buf"));
+  vlt::DeviceInfo none;
+  none.type = vlt::DEVICE_NONE;
+  none.id = "NONE";
+  vlt::DeviceInfo empty_multi;
+  empty_multi.type = vlt::DEVICE_MULTI;
+  empty_multi.id = "CUDA_MULTI_0";
+  vlt::DeviceInfo unmade_multi = empty_multi;
+  unmade_multi.multi_devices = {vlt::DeviceInfo(), none};
+  for (const vlt::DeviceInfo &device : {none, empty_multi, unmade_multi}) {
+    for (Mode mode : {kBake, kRender}) {
+      EXPECT_EXIT(
+          {
+            lumo_test::EndWithoutFinalizers();
+            vlt::register_node_types();
+            options.mode = mode;
+            options.lightmap_dir = lightmap_dir_;
+            options.image_path = image;
+            options.session_params = MakeSessionParams(options, device);
+            Scene scene;
+            LoadScene(&scene);
+            if (mode == kBake) {
+              vlt::bake(&scene);
+            } else {
+              vlt::render(&scene);
+            }
+            std::exit(0);
+          },
+          testing::ExitedWithCode(1),
+          "\\[Error\\] Failed to create device \"" + device.id + "\"");
+      EXPECT_TRUE(lumo_test::ListDir(lightmap_dir_).empty()) << int(mode);
+      EXPECT_FALSE(fs::exists(scene_dir_ + "/uvs1.buf"));
+    }
   }
 }
 
@@ -293,6 +303,68 @@ TEST(BakeModeScenes, OutputsDoNotDependOnTheThreadCount) {
       EXPECT_EQ(std::memcmp(x->pixels(), y->pixels(), x->size() * sizeof(float4)), 0) << a;
     } else {
       EXPECT_TRUE(ReadFile(a) == ReadFile(b)) << a;
+    }
+  }
+}
+
+// Two CPU devices behind one multi-device give the bytes of one CPU device,
+// with one worker thread and with five: every shader point and every tile
+// is computed whole by one of them, with the same seeds.
+TEST(BakeModeScenes, TwoCpuDevicesGiveTheBytesOfOne) {
+  vlt::register_node_types();
+  const lumo_test::TempDir dir;
+  const struct {
+    bool multi;
+    int threads;
+  } runs[] = {{false, 1}, {true, 1}, {true, 5}};
+  std::vector<std::string> files[3];
+  for (int k = 0; k < 3; k++) {
+    const std::string room = dir.Path("room" + std::to_string(k));
+    const std::string out = dir.Path("out" + std::to_string(k));
+    fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", room, fs::copy_options::recursive);
+    fs::create_directories(out);
+    vlt::DeviceInfo device;
+    if (runs[k].multi) {
+      device.type = vlt::DEVICE_MULTI;
+      device.id = "CPU_MULTI";
+      device.multi_devices.resize(2);
+    }
+    for (Mode mode : {kBake, kRender}) {
+      options = Options();
+      options.mode = mode;
+      options.scene_dir = room;
+      options.lightmap_dir = out;
+      options.dump_raw_lightmap = true;
+      options.image_path = mode == kRender ? out + "/image.png" : "";
+      options.width = 40;
+      options.height = 30;
+      options.session_params.samples = mode == kBake ? 8 : 4;
+      options.session_params.threads = runs[k].threads;
+      options.session_params = MakeSessionParams(options, device);
+      Scene scene;
+      LoadScene(&scene);
+      if (mode == kBake) {
+        vlt::bake(&scene);
+      } else {
+        vlt::render(&scene);
+      }
+    }
+    for (const std::string &name : lumo_test::ListDir(out)) files[k].push_back(out + "/" + name);
+  }
+  EXPECT_GE(files[0].size(), 5u);
+  for (int k = 1; k < 3; k++) {
+    ASSERT_EQ(files[k].size(), files[0].size()) << k;
+    for (size_t i = 0; i < files[0].size(); i++) {
+      const std::string &a = files[0][i], &b = files[k][i];
+      if (fs::path(a).extension() == ".exr") {
+        // The header carries the time of writing: compare the pixels.
+        auto x = ReadImage<float4>(a), y = ReadImage<float4>(b);
+        ASSERT_TRUE(x && y) << a;
+        ASSERT_EQ(x->size(), y->size()) << a;
+        EXPECT_EQ(std::memcmp(x->pixels(), y->pixels(), x->size() * sizeof(float4)), 0) << b;
+      } else {
+        EXPECT_TRUE(ReadFile(a) == ReadFile(b)) << b;
+      }
     }
   }
 }
@@ -367,6 +439,58 @@ TEST(RenderMode, PixelsOverAlphaAndZeroAlpha) {
     EXPECT_EQ(p.g, c.color.g);
     EXPECT_EQ(p.b, c.color.b);
   }
+}
+
+// A uniform map looks the same however it is turned: the rendered sky and
+// the baked lightmaps do not change with the yaw.
+TEST(RenderMode, TurnedUniformBackgroundMapKeepsItsLight) {
+  const lumo_test::TempDir dir;
+  const std::string room = dir.Path("room");
+  fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", room, fs::copy_options::recursive);
+  Image<RgbPixel> map(64, 32);
+  for (size_t i = 0; i < map.size(); i++) map[i] = {128 / 255.0f, 128 / 255.0f, 128 / 255.0f};
+  ASSERT_TRUE(WriteImage(map, false, false, false, dir.Path("uniform.png")));
+
+  std::vector<double> means;
+  for (const std::string yaw : {"0", "45", "90"}) {
+    SCOPED_TRACE(yaw);
+    const std::string image = dir.Path("out" + yaw + ".exr");
+    ProgramRun run = lumo_test::RunLumobake(
+        {"--samples", "4", "--width", "64", "--height", "32", "--camera-z", "1.5",
+         "--camera-pitch", "80", "--bg-strength", "1", "--bg-map", dir.Path("uniform.png"),
+         "--bg-map-yaw", yaw, "--image-path", image, room});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto pixels = ReadImage<RgbPixel>(image);
+    ASSERT_TRUE(pixels);
+    int off = 0;
+    for (size_t i = 0; i < pixels->size(); i++) {
+      const RgbPixel &p = (*pixels)[i];
+      if (!(std::fabs(p.r - 0.215820f) < 1e-6f && p.g == p.r && p.b == p.r) && off++ < 5) {
+        ADD_FAILURE() << "pixel " << i << ": " << p.r << " " << p.g << " " << p.b;
+      }
+    }
+    EXPECT_EQ(off, 0);
+
+    const std::string lightmaps = dir.Path("lm" + yaw);
+    fs::create_directories(lightmaps);
+    run = lumo_test::RunLumobake({"--bake", "--samples", "4", "--bg-strength", "1", "--bg-map",
+                                  dir.Path("uniform.png"), "--bg-map-yaw", yaw,
+                                  "--dump-raw-lightmap", "--lightmap-dir", lightmaps, room});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    double sum = 0.0;
+    size_t count = 0;
+    for (int i = 0; fs::exists(RawLightmapPath(lightmaps, i)); i++) {
+      auto lm = ReadImage<float4>(RawLightmapPath(lightmaps, i));
+      ASSERT_TRUE(lm);
+      for (size_t k = 0; k < lm->size(); k++) sum += (*lm)[k].x + (*lm)[k].y + (*lm)[k].z;
+      count += lm->size();
+    }
+    ASSERT_GT(count, 0u);
+    means.push_back(sum / double(count));
+  }
+  EXPECT_GT(means[0], 0.0);
+  EXPECT_NEAR(means[1], means[0], 1e-4 * means[0]);
+  EXPECT_NEAR(means[2], means[0], 1e-4 * means[0]);
 }
 
 TEST(BakeSettings, IntegratorFollowsTheOptions) {

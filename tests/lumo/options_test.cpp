@@ -376,5 +376,20 @@ TEST(Options, DeviceListHasTheCpuLine) {
       << DeviceListText();
 }
 
+// Multi-device entries print as "multi"; the OpenCL ones are not listed.
+TEST(Options, DeviceListPrintsMultiEntries) {
+  vlt::vector<vlt::DeviceInfo> devices(3);
+  devices[0].type = vlt::DEVICE_MULTI;
+  devices[0].id = "CUDA_MULTI_0";
+  devices[0].description = "Card X 100 + 200 (2x)";
+  devices[1].description = "Host";
+  devices[2].type = vlt::DEVICE_MULTI;
+  devices[2].id = "OPENCL_MULTI_2";
+  devices[2].description = "Dev (2x)";
+  EXPECT_EQ(DeviceListText(devices),
+            "CUDA_MULTI_0: multi   : Card X 100 + 200 (2x)\n"
+            "CPU: cpu     : Host\n");
+}
+
 }  // namespace
 }  // namespace lumo

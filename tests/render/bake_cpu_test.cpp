@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -121,6 +122,13 @@ TEST(BakeCpu, DirectionAndUvKindsOverSeveralParts) {
   const std::vector<float4> direction = bake.Bake(2, data, &second);
   // Every part reports each of its 4 samples.
   EXPECT_EQ(bake.progress.get_sample(), bake.scene->bake_manager->total_tasks * 4);
+  // The work counts valid texel-samples only, each once.
+  int64_t valid = 0;
+  for (int i = 0; i < n; i++) valid += data->is_valid(size_t(i)) ? 1 : 0;
+  ASSERT_GT(valid, 0);
+  ASSERT_LT(valid, n);
+  EXPECT_EQ(bake.scene->bake_manager->total_work, valid * 4);
+  EXPECT_EQ(bake.scene->bake_manager->work_done.load(), valid * 4);
   const std::vector<float4> uv = bake.Bake(4, data);
 
   for (int i = 0; i < n; i++) {
@@ -244,8 +252,9 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
   constexpr int kTexels = 600;
   auto bake_on = [](CpuBake &bake, BakeData *data, Progress &progress, bool *done) {
     std::vector<float4> result(kTexels, make_float4(-7, -7, -7, -7)), variance(result);
-    *done = bake.scene->bake_manager->bake(bake.device.get(), &bake.scene->dscene, bake.scene.get(),
-                                           progress, 2, 0, data, result.data(), variance.data());
+    *done = bake.scene->bake_manager->bake(bake.device.get(), &bake.scene->dscene,
+                                           bake.scene.get(), progress, 2, 0, data,
+                                           result.data(), variance.data());
     result.insert(result.end(), variance.begin(), variance.end());
     return result;
   };
@@ -253,30 +262,29 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
   fresh.scene->bake_manager->set_shader_limit(8, 8);
   bool done = false;
   Progress fresh_progress;
-  const std::vector<float4> expected =
-      bake_on(fresh, fresh.Data(kTexels, 0.02f), fresh_progress, &done);
+  const std::vector<float4> expected = bake_on(fresh, fresh.Data(kTexels, 0.02f), fresh_progress,
+                                               &done);
   ASSERT_TRUE(done);
 
   CpuBake bake(4, 16);
   bake.scene->bake_manager->set_shader_limit(8, 8);
-  // The first cancel poll after 40 sample reports holds its thread until
-  // the other thread has cancelled, so the cancel lands mid-bake.
   Progress cancelled;
-  std::atomic<bool> reached(false), set(false);
-  cancelled.set_cancel_callback([&]() {
-    if (!set && cancelled.get_sample() >= 40) {
-      reached = true;
-      while (!set) {
-        std::this_thread::yield();
-      }
+  // The worker that reports the 40th sample waits until the other thread's
+  // cancel has landed, so the bake cannot finish first however the threads run.
+  std::promise<void> reached, landed;
+  std::shared_future<void> landed_future = landed.get_future().share();
+  bool signalled = false;
+  cancelled.set_update_callback([&]() {
+    if (!signalled && cancelled.get_sample() >= 40) {
+      signalled = true;
+      reached.set_value();
+      landed_future.wait();
     }
   });
-  std::thread canceller([&]() {
-    while (!reached) {
-      std::this_thread::yield();
-    }
+  std::thread canceller([&cancelled, &reached, &landed]() {
+    reached.get_future().wait();
     cancelled.set_cancel("stop");
-    set = true;
+    landed.set_value();
   });
   const std::vector<float4> partial = bake_on(bake, bake.Data(kTexels, 0.02f), cancelled, &done);
   canceller.join();

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_device.h"
 #include "common/program.h"
 #include "device/device_cpu.h"
+#include "device/device_multi.h"
 #include "render/nodes.h"
 #include "render/scene.h"
 #include "render/session.h"
@@ -268,6 +270,41 @@ TEST(SessionFaults, NoDeviceMakesEveryOperationANoOp) {
   session.progress.get_status(status, substatus);
   EXPECT_EQ(status, "Cancel");
   EXPECT_EQ(substatus, session.progress.get_error_message());
+}
+
+// A sub-device's failure reaches the session's progress, which is all a
+// bake looks at.
+TEST(SessionFaults, SubDeviceErrorsReachTheProgress) {
+  register_node_types();
+  const struct {
+    const char *failing;  // "load_kernels" refuses without an error text
+    std::string message;
+  } cases[] = {
+      {"tex_alloc", "fake tex_alloc failure"},
+      {"load_kernels", "Failed loading render kernel, see console for errors"},
+  };
+  for (const auto &c : cases) {
+    SessionParams params;
+    params.background = true;
+    params.device.type = DEVICE_MULTI;
+    params.device.multi_devices.resize(2);
+    Session session(params);
+    ASSERT_NE(session.device, nullptr);
+    delete session.device;
+    test::FakeDevice *subs[2] = {new test::FakeDevice(1), new test::FakeDevice(1)};
+    session.device = new MultiDevice(params.device, session.stats, true, {subs[0], subs[1]});
+    session.scene = new Scene(SceneParams(), DeviceInfo());
+    if (std::string(c.failing) == "load_kernels") {
+      subs[1]->kernels_load = false;
+      session.load_kernels();
+    }
+    else {
+      subs[1]->fail_on(c.failing);
+      session.update_scene();
+    }
+    EXPECT_TRUE(session.progress.get_error()) << c.failing;
+    EXPECT_EQ(session.progress.get_error_message(), c.message);
+  }
 }
 
 TEST(SessionFaults, AnExceptionOnTheSessionThreadEndsWithCancel) {
