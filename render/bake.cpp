@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -288,6 +289,19 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
   const float variance_scale = s >= 2 ? 1.0f / float(s * (s - 1)) : 1.0f;
 
   BakeChunkQueue queue(device, dscene, progress, bake_data_, spare_chunks, &work_done);
+  // An exception (out of memory) leaving while parts run must not free the
+  // chunks under the workers that write them: stop and wait for them first
+  // (this is destroyed before the queue).
+  struct StopPartsOnUnwind {
+    Device *device;
+    int exceptions = std::uncaught_exceptions();
+    ~StopPartsOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) {
+        device->task_cancel();
+        device->task_wait();
+      }
+    }
+  } stop_parts{device};
   queue.limit = limit;
   queue.records = antialiased ? 2 : 1;
   queue.shader_type = shader_type;
