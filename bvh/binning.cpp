@@ -246,6 +246,57 @@ void BVHObjectBinning::find_sides(const BVHReference *a, int begin, int end, uns
 }
 #endif
 
+/* The sides of the references of [begin, end) into goes_left, and the
+ * chunk's boxes grown over them: box[0] and box[1] the left and right
+ * bounds, box[2] and box[3] their centroid bounds. Returns the left count. */
+int BVHObjectBinning::chunk_sides(const BVHReference *a, int begin, int end, unsigned char *goes_left,
+                                  BoundBox *box) const {
+  int count = 0;
+#if defined(__SSE2__)
+  // The loop below after the sides are found four at a time; a box grows
+  // over every reference with the other side's lanes turned NaN, which
+  // min and max skip (the box is their second operand).
+  find_sides(a, begin, end, goes_left);
+  const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+  __m128 acc[8];
+  for (int j = 0; j < 4; j++) {
+    acc[2 * j] = _mm_load_ps(&box[j].min.x);
+    acc[2 * j + 1] = _mm_load_ps(&box[j].max.x);
+  }
+  for (int i = begin; i < end; i++) {
+    const int left = goes_left[size_t(i)];
+    count += left;
+    const __m128 right_lanes = _mm_castsi128_ps(_mm_set1_epi32(left - 1));
+    const __m128 left_lanes = _mm_castsi128_ps(_mm_set1_epi32(-left));
+    const float *p = &a[i].bounds().min.x;
+    const __m128 lo = _mm_load_ps(p), hi = _mm_load_ps(p + 4);
+    const __m128 c = _mm_add_ps(_mm_and_ps(xyz, lo), _mm_and_ps(xyz, hi));
+    acc[0] = _mm_min_ps(_mm_or_ps(lo, right_lanes), acc[0]);
+    acc[1] = _mm_max_ps(_mm_or_ps(hi, right_lanes), acc[1]);
+    acc[2] = _mm_min_ps(_mm_or_ps(lo, left_lanes), acc[2]);
+    acc[3] = _mm_max_ps(_mm_or_ps(hi, left_lanes), acc[3]);
+    acc[4] = _mm_min_ps(_mm_or_ps(c, right_lanes), acc[4]);
+    acc[5] = _mm_max_ps(_mm_or_ps(c, right_lanes), acc[5]);
+    acc[6] = _mm_min_ps(_mm_or_ps(c, left_lanes), acc[6]);
+    acc[7] = _mm_max_ps(_mm_or_ps(c, left_lanes), acc[7]);
+  }
+  for (int j = 0; j < 4; j++) {
+    _mm_store_ps(&box[j].min.x, acc[2 * j]);
+    _mm_store_ps(&box[j].max.x, acc[2 * j + 1]);
+  }
+#else
+  for (int i = begin; i < end; i++) {
+    const BoundBox &world = a[i].bounds();
+    const bool left = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
+    goes_left[size_t(i)] = left;
+    count += left;
+    bvh_grow(box[left ? 0 : 1], world);
+    bvh_grow(box[left ? 2 : 3], bvh_centroid(world));
+  }
+#endif
+  return count;
+}
+
 /* The serial partition below moves references by swaps; this gives the
  * same permutation on the workers, in place. With nl left references, the
  * right ones among the first nl (holes h_0 < h_1 < ...) and the left ones
@@ -274,50 +325,7 @@ int BVHObjectBinning::partition_parallel(BVHReference *refs, BoundBox &lb, Bound
     pool.push([&, k](int) {
       BoundBox *box = &boxes[size_t(k) * 4];
       const int begin = k * kBinningChunk, end = std::min(n, (k + 1) * kBinningChunk);
-      int count = 0;
-#if defined(__SSE2__)
-      // The loop below after the sides are found four at a time; a box grows
-      // over every reference with the other side's lanes turned NaN, which
-      // min and max skip (the box is their second operand).
-      find_sides(a, begin, end, goes_left);
-      const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-      __m128 acc[8];
-      for (int j = 0; j < 4; j++) {
-        acc[2 * j] = _mm_load_ps(&box[j].min.x);
-        acc[2 * j + 1] = _mm_load_ps(&box[j].max.x);
-      }
-      for (int i = begin; i < end; i++) {
-        const int left = goes_left[size_t(i)];
-        count += left;
-        const __m128 right_lanes = _mm_castsi128_ps(_mm_set1_epi32(left - 1));
-        const __m128 left_lanes = _mm_castsi128_ps(_mm_set1_epi32(-left));
-        const float *p = &a[i].bounds().min.x;
-        const __m128 lo = _mm_load_ps(p), hi = _mm_load_ps(p + 4);
-        const __m128 c = _mm_add_ps(_mm_and_ps(xyz, lo), _mm_and_ps(xyz, hi));
-        acc[0] = _mm_min_ps(_mm_or_ps(lo, right_lanes), acc[0]);
-        acc[1] = _mm_max_ps(_mm_or_ps(hi, right_lanes), acc[1]);
-        acc[2] = _mm_min_ps(_mm_or_ps(lo, left_lanes), acc[2]);
-        acc[3] = _mm_max_ps(_mm_or_ps(hi, left_lanes), acc[3]);
-        acc[4] = _mm_min_ps(_mm_or_ps(c, right_lanes), acc[4]);
-        acc[5] = _mm_max_ps(_mm_or_ps(c, right_lanes), acc[5]);
-        acc[6] = _mm_min_ps(_mm_or_ps(c, left_lanes), acc[6]);
-        acc[7] = _mm_max_ps(_mm_or_ps(c, left_lanes), acc[7]);
-      }
-      for (int j = 0; j < 4; j++) {
-        _mm_store_ps(&box[j].min.x, acc[2 * j]);
-        _mm_store_ps(&box[j].max.x, acc[2 * j + 1]);
-      }
-#else
-      for (int i = begin; i < end; i++) {
-        const BoundBox &world = a[i].bounds();
-        const bool left = bin_of(world.min[axis] + world.max[axis], axis) < split_bin;
-        goes_left[size_t(i)] = left;
-        count += left;
-        bvh_grow(box[left ? 0 : 1], world);
-        bvh_grow(box[left ? 2 : 3], bvh_centroid(world));
-      }
-#endif
-      lefts[size_t(k)] = count;
+      lefts[size_t(k)] = chunk_sides(a, begin, end, goes_left, box);
     }, true);
   }
   pool.wait_work();

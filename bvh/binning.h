@@ -96,6 +96,8 @@ class BVHObjectBinning : public BVHRange {
   int partition_parallel(BVHReference *refs, BoundBox &lb, BoundBox &rb, BoundBox &lcb, BoundBox &rcb,
                          BVHObjectBinning &left_side, BVHObjectBinning &right_side,
                          const BVHBinningScratch *scratch) const;
+  // One chunk's step of partition_parallel: its sides and boxes.
+  int chunk_sides(const BVHReference *a, int begin, int end, unsigned char *goes_left, BoundBox *box) const;
 #if defined(__SSE2__)
   // The serial partition of split() for a range without a space, from a =
   // refs + start(); returns the left count.

@@ -591,30 +591,36 @@ BVHNode *BVHBuild::make_instance_leaves(const BVHReference *first, int start, in
   return new InnerNode(bounds, a, b);
 }
 
+// The usual leaf, one kind and no instance: the general steps of
+// make_leaves give one leaf over the range as it stands, written here
+// without the lists. Null when the range holds another kind or an instance.
+BVHNode *BVHBuild::make_plain_leaf(const BVHRange &range, const BVHReference *refs) {
+  const int slot = kind_slot(refs[range.start()].prim_type());
+  for (int i = range.start(); i < range.end(); i++) {
+    if (refs[i].prim_index() == -1 || kind_slot(refs[i].prim_type()) != slot) {
+      return nullptr;
+    }
+  }
+  BoundBox bounds;
+  uint visibility = 0;
+  for (int i = range.start(); i < range.end(); i++) {
+    const BVHReference &ref = refs[i];
+    prim_type[i] = ref.prim_type();
+    prim_index[i] = ref.prim_index();
+    prim_object[i] = ref.prim_object();
+    bounds.grow(ref.bounds());
+    visibility |= objects[ref.prim_object()].visibility;
+    if (ref.prim_type() & PRIMITIVE_ALL_CURVE) {
+      visibility |= kVisibilityCurve;
+    }
+  }
+  return new LeafNode(bounds, visibility, range.start(), range.end());
+}
+
 BVHNode *BVHBuild::make_leaves(const BVHRange &range, const BVHReference *refs) {
   if (!params.spatial_splits && !params.unaligned_nodes && range.size() > 0) {
-    // The usual leaf, one kind and no instance: the steps below give one
-    // leaf over the range as it stands, written here without the lists.
-    const int slot = kind_slot(refs[range.start()].prim_type());
-    bool one_kind = true;
-    for (int i = range.start(); i < range.end() && one_kind; i++) {
-      one_kind = refs[i].prim_index() != -1 && kind_slot(refs[i].prim_type()) == slot;
-    }
-    if (one_kind) {
-      BoundBox bounds;
-      uint visibility = 0;
-      for (int i = range.start(); i < range.end(); i++) {
-        const BVHReference &ref = refs[i];
-        prim_type[i] = ref.prim_type();
-        prim_index[i] = ref.prim_index();
-        prim_object[i] = ref.prim_object();
-        bounds.grow(ref.bounds());
-        visibility |= objects[ref.prim_object()].visibility;
-        if (ref.prim_type() & PRIMITIVE_ALL_CURVE) {
-          visibility |= kVisibilityCurve;
-        }
-      }
-      return new LeafNode(bounds, visibility, range.start(), range.end());
+    if (BVHNode *leaf = make_plain_leaf(range, refs)) {
+      return leaf;
     }
   }
 

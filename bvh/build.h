@@ -54,6 +54,7 @@ class BVHBuild {
 
   // Leaf step, public for its own tests.
   BVHNode *make_leaves(const BVHRange &range, const BVHReference *refs);
+  BVHNode *make_plain_leaf(const BVHRange &range, const BVHReference *refs);
   BVHNode *make_instance_leaves(const BVHReference *first, int start, int count);
   bool fits_in_leaf(const BVHRange &range, const BVHReference *refs) const;
 

@@ -31,6 +31,31 @@ set(rules
   "lumo/boxpack|kernel" "lumo/boxpack|kernel/cpu" "lumo/boxpack|device" "lumo/boxpack|bvh"
   "lumo/boxpack|subdivision" "lumo/boxpack|render")
 
+# Groups of files inside a folder, as name|regex over the path: a file in a
+# group is bound by the rules of its group and of its folder. The shader
+# graph, its nodes and their folding sit below the scene managers (the
+# compiler's file also holds the shader manager, so it is in neither).
+set(groups
+  "render/shader|^render/(graph|node_sockets|nodes|nodes_[a-z]+|constant_fold|svm_math)\\.(h|cpp)$"
+  "render/managers|^render/(background|bake|buffers|camera|curves|film|light|mesh|object|particles|session|tile_manager)\\.(h|cpp)$")
+list(APPEND rules "render/shader|render/managers")
+
+# The names that bind a path: its group, if any, and its folder.
+function(names_of path out)
+  folder_of("${path}" folder)
+  set(names ${folder})
+  foreach(group ${groups})
+    string(FIND "${group}" "|" bar)
+    string(SUBSTRING "${group}" 0 ${bar} name)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${group}" ${bar} -1 regex)
+    if(path MATCHES "${regex}")
+      list(APPEND names ${name})
+    endif()
+  endforeach()
+  set(${out} "${names}" PARENT_SCOPE)
+endfunction()
+
 # The folder of a path relative to the source root, or "" outside them all.
 function(folder_of path out)
   set(best "")
@@ -56,6 +81,7 @@ set(violations "")
 set(arrows 0)
 foreach(file ${files})
   folder_of("${file}" from)
+  names_of("${file}" from_names)
   get_filename_component(dir "${file}" DIRECTORY)
   file(STRINGS "${SOURCE_DIR}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   foreach(line ${lines})
@@ -77,10 +103,15 @@ foreach(file ${files})
       continue()
     endif()
     math(EXPR arrows "${arrows} + 1")
-    folder_of("${target}" to)
-    if("${from}|${to}" IN_LIST rules)
-      string(APPEND violations "  ${file}: #include \"${name}\" (${from}/ must not include ${to}/)\n")
-    endif()
+    names_of("${target}" to_names)
+    foreach(from_name ${from_names})
+      foreach(to_name ${to_names})
+        if("${from_name}|${to_name}" IN_LIST rules)
+          string(APPEND violations
+                 "  ${file}: #include \"${name}\" (${from_name}/ must not include ${to_name}/)\n")
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
 endforeach()
 

@@ -7,12 +7,10 @@
 
 #include "geom/geom_object.h"
 #include "kernel_montecarlo.h"
+#include "kernel_types.h"
 
 /* 2 pi^2. */
 #define M_2PI_SQUARED_FLOAT 19.739208f
-
-/* Rows per record of "__light_data"; portal records follow the lamps. */
-#define LIGHT_DATA_ROWS 5
 
 /* First of count cumulative values (y) not below r, searched over count
  * float2 entries from first; the bin is the one before, at least 0. */

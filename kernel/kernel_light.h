@@ -11,16 +11,7 @@
 #include "geom/geom_object.h"
 #include "geom/geom_triangle.h"
 #include "svm/svm_types.h"
-
-typedef enum LightKind {
-  LIGHT_KIND_POINT = 0,
-  LIGHT_KIND_DISTANT = 1,
-  LIGHT_KIND_BACKGROUND = 2,
-  LIGHT_KIND_AREA = 3,
-  LIGHT_KIND_SPOT = 4,
-  /* Only in samples: a point on an emissive mesh triangle. */
-  LIGHT_KIND_TRIANGLE = 5
-} LightKind;
+#include "kernel_types.h"
 
 /* One sampled (or hit) light point. pdf 0 marks a sample to ignore. */
 typedef struct LightSampleRecord {

@@ -7,26 +7,7 @@
  * or below a minimum skips Russian roulette. */
 
 #include "kernel_shading_point.h"
-
-/* Kinds of ray a path carries. The low twelve bits are also the visibility
- * bits of primitives and ray queries. */
-typedef enum RayKindFlags {
-  RKF_CAMERA = 0x1,
-  RKF_REFLECT = 0x2,
-  RKF_TRANSMIT = 0x4,
-  RKF_DIFFUSE = 0x8,
-  RKF_GLOSSY = 0x10,
-  RKF_SINGULAR = 0x20,
-  RKF_TRANSPARENT = 0x40,
-  RKF_SHADOW_OPAQUE = 0x80,
-  RKF_SHADOW_TRANSPARENT = 0x100,
-  RKF_VOLUME_SCATTER = 0x400,
-  RKF_NO_EMISSION_MIS = 0x1000,
-  RKF_AFTER_DIFFUSE = 0x2000,
-  RKF_PASSES_WRITTEN = 0x4000
-} RayKindFlags;
-
-#define RKF_SHADOW (RKF_SHADOW_OPAQUE | RKF_SHADOW_TRANSPARENT)
+#include "kernel_types.h"
 
 /* Room for 15 volumes and the end marker. */
 #define VOLUME_STACK_SLOTS 16

@@ -34,6 +34,86 @@ typedef struct KernelDecomposedMotion {
 #define PANORAMA_TYPE_FISHEYE_EQUISOLID 2
 #define PANORAMA_TYPE_MIRRORBALL 3
 
+/* Flags, kinds and row counts shared with the host, which defines its own
+ * enums (LightType, PassType, ObjectFlag, ...) from these values. */
+
+/* Kinds of ray a path carries. The low twelve bits are also the visibility
+ * bits of primitives and ray queries. */
+typedef enum RayKindFlags {
+  RKF_CAMERA = 0x1,
+  RKF_REFLECT = 0x2,
+  RKF_TRANSMIT = 0x4,
+  RKF_DIFFUSE = 0x8,
+  RKF_GLOSSY = 0x10,
+  RKF_SINGULAR = 0x20,
+  RKF_TRANSPARENT = 0x40,
+  RKF_SHADOW_OPAQUE = 0x80,
+  RKF_SHADOW_TRANSPARENT = 0x100,
+  RKF_VOLUME_SCATTER = 0x400,
+  RKF_NO_EMISSION_MIS = 0x1000,
+  RKF_AFTER_DIFFUSE = 0x2000,
+  RKF_PASSES_WRITTEN = 0x4000
+} RayKindFlags;
+
+#define RKF_SHADOW (RKF_SHADOW_OPAQUE | RKF_SHADOW_TRANSPARENT)
+
+typedef enum LightKind {
+  LIGHT_KIND_POINT = 0,
+  LIGHT_KIND_DISTANT = 1,
+  LIGHT_KIND_BACKGROUND = 2,
+  LIGHT_KIND_AREA = 3,
+  LIGHT_KIND_SPOT = 4,
+  /* Only in samples: a point on an emissive mesh triangle. */
+  LIGHT_KIND_TRIANGLE = 5
+} LightKind;
+
+typedef enum FilmPassFlag {
+  FILM_PASS_COMBINED = 0x1,
+  FILM_PASS_DEPTH = 0x2,
+  FILM_PASS_NORMAL = 0x4,
+  FILM_PASS_UV = 0x8,
+  FILM_PASS_OBJECT_ID = 0x10,
+  FILM_PASS_MATERIAL_ID = 0x20,
+  FILM_PASS_DIFFUSE_COLOR = 0x40,
+  FILM_PASS_GLOSSY_COLOR = 0x80,
+  FILM_PASS_TRANSMISSION_COLOR = 0x100,
+  FILM_PASS_DIFFUSE_INDIRECT = 0x200,
+  FILM_PASS_GLOSSY_INDIRECT = 0x400,
+  FILM_PASS_TRANSMISSION_INDIRECT = 0x800,
+  FILM_PASS_DIFFUSE_DIRECT = 0x1000,
+  FILM_PASS_GLOSSY_DIRECT = 0x2000,
+  FILM_PASS_TRANSMISSION_DIRECT = 0x4000,
+  FILM_PASS_EMISSION = 0x8000,
+  FILM_PASS_BACKGROUND = 0x10000,
+  FILM_PASS_AO = 0x20000,
+  FILM_PASS_SHADOW = 0x40000,
+  FILM_PASS_MOTION = 0x80000,
+  FILM_PASS_MOTION_WEIGHT = 0x100000,
+  FILM_PASS_MIST = 0x200000,
+  FILM_PASS_SUBSURFACE_DIRECT = 0x400000,
+  FILM_PASS_SUBSURFACE_INDIRECT = 0x800000,
+  FILM_PASS_SUBSURFACE_COLOR = 0x1000000,
+  FILM_PASS_LIGHT = 0x2000000
+} FilmPassFlag;
+
+/* Twelve rows per object in "__objects", six in "__objects_vector", five
+ * per particle in "__particles". */
+#define OBJECT_RECORD_ROWS 12
+#define OBJECT_VECTOR_ROWS 6
+#define PARTICLE_RECORD_ROWS 5
+
+/* Bits of "__object_flag" that the kernel tests. */
+#define OBJECT_FLAG_HOLDOUT 0x800000u
+#define OBJECT_FLAG_MOTION 0x1000000u
+#define OBJECT_FLAG_TRANSFORM_APPLIED 0x2000000u
+#define OBJECT_FLAG_NEGATIVE_SCALE_APPLIED 0x4000000u
+#define OBJECT_FLAG_HAS_VOLUME 0x8000000u
+#define OBJECT_FLAG_INTERSECTS_VOLUME 0x10000000u
+#define OBJECT_FLAG_HAS_VERTEX_MOTION 0x20000000u
+
+/* Rows per record of "__light_data"; portal records follow the lamps. */
+#define LIGHT_DATA_ROWS 5
+
 typedef struct CameraConstants {
   /* 0 perspective, 1 orthographic, 2 panorama. */
   int camera_type;

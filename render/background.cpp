@@ -11,13 +11,13 @@ namespace vlt {
 
 namespace {
 
-// Ray kinds of the visibility mask.
+// Ray kinds of the visibility mask, as the kernel tests them.
 enum {
-  PATH_RAY_CAMERA = 0x1,
-  PATH_RAY_TRANSMIT = 0x4,
-  PATH_RAY_DIFFUSE = 0x8,
-  PATH_RAY_GLOSSY = 0x10,
-  PATH_RAY_VOLUME_SCATTER = 0x400,
+  PATH_RAY_CAMERA = RKF_CAMERA,
+  PATH_RAY_TRANSMIT = RKF_TRANSMIT,
+  PATH_RAY_DIFFUSE = RKF_DIFFUSE,
+  PATH_RAY_GLOSSY = RKF_GLOSSY,
+  PATH_RAY_VOLUME_SCATTER = RKF_VOLUME_SCATTER,
 };
 
 }  // namespace

@@ -58,6 +58,147 @@ struct BakeChunk {
   alignas(64) std::atomic<int64_t> reports{0};
 };
 
+// A bake's chunks from launch to retirement. Later chunks' parts are
+// queued before the bake waits for the oldest, so the workers never run dry
+// at a chunk's end while it collects that chunk's results. Small chunks
+// keep more in flight, enough that the queue outlasts a slow wake-up of the
+// waiting thread.
+class BakeChunkQueue {
+ public:
+  BakeChunkQueue(Device *device, DeviceScene *dscene, Progress &progress, BakeData *data,
+                 vector<std::unique_ptr<BakeChunk>> &spares, std::atomic<int64_t> *work_done)
+      : device_(device),
+        dscene_(dscene),
+        progress_(progress),
+        data_(data),
+        spares_(spares),
+        work_done_(work_done) {}
+
+  size_t limit = 1;
+  size_t records = 1;
+  int shader_type = 0;
+  int pass_filter = 0;
+  int num_samples = 1;
+
+  bool empty() const { return in_flight_.empty(); }
+
+  bool want_more() const {
+    if (next_offset_ >= data_->size() || progress_.get_cancel()) {
+      return false;
+    }
+    return in_flight_.size() < 2 ||
+           in_flight_texels_ - in_flight_.front()->size < kTexelsQueuedBehindTheOldest;
+  }
+
+  // Uploads the next chunk's input and queues its parts.
+  void launch() {
+    std::unique_ptr<BakeChunk> chunk;
+    if (spares_.empty()) {
+      chunk.reset(new BakeChunk);
+    }
+    else {
+      chunk = std::move(spares_.back());
+      spares_.pop_back();
+    }
+    chunk->offset = next_offset_;
+    chunk->size = std::min(limit, data_->size() - next_offset_);
+    next_offset_ += chunk->size;
+    uint4 *input = resize_for_reuse(chunk->input, chunk->size * 2);
+    chunk->valid_before.resize(chunk->size + 1);
+    chunk->valid_before[0] = 0;
+    for (size_t i = 0; i < chunk->size; i++) {
+      input[i * 2] = data_->data(chunk->offset + i);
+      input[i * 2 + 1] = data_->differentials(chunk->offset + i);
+      chunk->valid_before[i + 1] =
+          chunk->valid_before[i] + (data_->is_valid(chunk->offset + i) ? 1 : 0);
+    }
+    resize_for_reuse(chunk->output, chunk->size * records);
+    chunk->reports.store(0, std::memory_order_relaxed);
+
+    // The kernel reads the scene as it is now.
+    device_->const_copy_to("__data", &dscene_->data, sizeof(dscene_->data));
+
+    device_->mem_alloc(chunk->input, MEM_READ_ONLY);
+    device_->mem_copy_to(chunk->input);
+    device_->mem_alloc(chunk->output, MEM_READ_WRITE);
+    device_->mem_zero(chunk->output);
+
+    DeviceTask task(DeviceTask::SHADER);
+    task.shader_input = chunk->input.device_pointer;
+    task.shader_output = chunk->output.device_pointer;
+    task.shader_eval_type = shader_type;
+    task.shader_filter = pass_filter;
+    task.shader_x = 0;
+    task.offset = int(chunk->offset);
+    task.shader_w = int(chunk->size);
+    task.num_samples = num_samples;
+    Progress *progress = &progress_;
+    task.get_cancel = [progress] { return progress->get_cancel(); };
+    BakeChunk *counted = chunk.get();
+    std::atomic<int64_t> *work_done = work_done_;
+    task.update_progress_range = [work_done, counted](int x, int w) {
+      const std::vector<int> &before = counted->valid_before;
+      work_done->fetch_add(before[size_t(x + w)] - before[size_t(x)], std::memory_order_relaxed);
+    };
+    task.update_progress_sample = [progress, counted] {
+      counted->reports.fetch_add(1, std::memory_order_relaxed);
+      progress->increment_sample_update();
+    };
+    chunk->expected_reports = int64_t(device_->get_split_task_count(task)) * num_samples;
+    device_->task_add(task);
+    in_flight_texels_ += chunk->size;
+    in_flight_.push_back(std::move(chunk));
+  }
+
+  // Waits for the oldest chunk and frees its device copies. A part that
+  // saw the cancel (or failed) left its last sample unreported: only a
+  // chunk with every sample of every part, after complete ones only, is
+  // copied back; *complete turns false otherwise.
+  std::unique_ptr<BakeChunk> collect_oldest(bool *complete) {
+    device_->task_wait_oldest();
+    std::unique_ptr<BakeChunk> chunk = std::move(in_flight_.front());
+    in_flight_.pop_front();
+    in_flight_texels_ -= chunk->size;
+    if (chunk->reports.load(std::memory_order_relaxed) != chunk->expected_reports) {
+      *complete = false;
+    }
+    if (*complete) {
+      device_->mem_copy_from(chunk->output, 0, 1, int(chunk->output.size()), sizeof(float4));
+    }
+    device_->mem_free(chunk->input);
+    device_->mem_free(chunk->output);
+    return chunk;
+  }
+
+  // A chunk whose device copies are freed goes back to the spares.
+  void retire(std::unique_ptr<BakeChunk> chunk) {
+    if (spares_.size() < kMaxSpareChunks) {
+      spares_.push_back(std::move(chunk));
+    }
+  }
+
+  // After a cancel: frees the device copies of the chunks still queued.
+  void drop_in_flight() {
+    for (std::unique_ptr<BakeChunk> &chunk : in_flight_) {
+      device_->mem_free(chunk->input);
+      device_->mem_free(chunk->output);
+      retire(std::move(chunk));
+    }
+  }
+
+ private:
+  Device *device_;
+  DeviceScene *dscene_;
+  Progress &progress_;
+  BakeData *data_;
+  vector<std::unique_ptr<BakeChunk>> &spares_;
+  // The texel-samples the parts' finished samples hold.
+  std::atomic<int64_t> *work_done_;
+  std::deque<std::unique_ptr<BakeChunk>> in_flight_;
+  size_t in_flight_texels_ = 0;
+  size_t next_offset_ = 0;
+};
+
 // Bake data.
 
 BakeData::BakeData(int object, size_t tri_offset, size_t num_pixels)
@@ -129,12 +270,7 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
   const bool antialiased = is_antialiased_eval_type(shader_type);
   progress.reset_sample();
 
-  total_tasks = 0;
-  for (size_t offset = 0; offset < num_pixels; offset += limit) {
-    DeviceTask task(DeviceTask::SHADER);
-    task.shader_w = int(std::min(limit, num_pixels - offset));
-    total_tasks += device->get_split_task_count(task);
-  }
+  total_tasks = count_tasks(device, num_pixels, limit);
   num_samples = antialiased ? scene->integrator->aa_samples : 1;
   int64_t valid = 0;
   for (size_t i = 0; i < num_pixels; i++) valid += bake_data_->is_valid(i) ? 1 : 0;
@@ -152,14 +288,10 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
   const int64_t s = num_samples;
   const float variance_scale = s >= 2 ? 1.0f / float(s * (s - 1)) : 1.0f;
 
-  // Chunks in flight: later chunks' parts are queued before the bake waits
-  // for the oldest, so the workers never run dry at a chunk's end while it
-  // collects that chunk's results. Small chunks keep more in flight, enough
-  // that the queue outlasts a slow wake-up of the waiting thread.
-  const size_t records = antialiased ? 2 : 1;
-  std::deque<std::unique_ptr<BakeChunk>> in_flight;
+  BakeChunkQueue queue(device, dscene, progress, bake_data_, spare_chunks, &work_done);
   // An exception (out of memory) leaving while parts run must not free the
-  // chunks under the workers that write them: stop and wait for them first.
+  // chunks under the workers that write them: stop and wait for them first
+  // (this is destroyed before the queue).
   struct StopPartsOnUnwind {
     Device *device;
     int exceptions = std::uncaught_exceptions();
@@ -170,117 +302,36 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
       }
     }
   } stop_parts{device};
-  size_t in_flight_texels = 0;
-  size_t next_offset = 0;
-  auto want_more = [&]() {
-    if (next_offset >= num_pixels || progress.get_cancel()) {
-      return false;
-    }
-    return in_flight.size() < 2 ||
-           in_flight_texels - in_flight.front()->size < kTexelsQueuedBehindTheOldest;
-  };
-  // A chunk whose device copies are freed goes back to the spares.
-  auto retire = [&](std::unique_ptr<BakeChunk> chunk) {
-    if (spare_chunks.size() < kMaxSpareChunks) {
-      spare_chunks.push_back(std::move(chunk));
-    }
-  };
-  auto launch = [&]() {
-    std::unique_ptr<BakeChunk> chunk;
-    if (spare_chunks.empty()) {
-      chunk.reset(new BakeChunk);
-    }
-    else {
-      chunk = std::move(spare_chunks.back());
-      spare_chunks.pop_back();
-    }
-    chunk->offset = next_offset;
-    chunk->size = std::min(limit, num_pixels - next_offset);
-    next_offset += chunk->size;
-    uint4 *input = resize_for_reuse(chunk->input, chunk->size * 2);
-    chunk->valid_before.resize(chunk->size + 1);
-    chunk->valid_before[0] = 0;
-    for (size_t i = 0; i < chunk->size; i++) {
-      input[i * 2] = bake_data_->data(chunk->offset + i);
-      input[i * 2 + 1] = bake_data_->differentials(chunk->offset + i);
-      chunk->valid_before[i + 1] =
-          chunk->valid_before[i] + (bake_data_->is_valid(chunk->offset + i) ? 1 : 0);
-    }
-    resize_for_reuse(chunk->output, chunk->size * records);
-    chunk->reports.store(0, std::memory_order_relaxed);
+  queue.limit = limit;
+  queue.records = antialiased ? 2 : 1;
+  queue.shader_type = shader_type;
+  queue.pass_filter = pass_filter;
+  queue.num_samples = num_samples;
 
-    // The kernel reads the scene as it is now.
-    device->const_copy_to("__data", &dscene->data, sizeof(dscene->data));
-
-    device->mem_alloc(chunk->input, MEM_READ_ONLY);
-    device->mem_copy_to(chunk->input);
-    device->mem_alloc(chunk->output, MEM_READ_WRITE);
-    device->mem_zero(chunk->output);
-
-    DeviceTask task(DeviceTask::SHADER);
-    task.shader_input = chunk->input.device_pointer;
-    task.shader_output = chunk->output.device_pointer;
-    task.shader_eval_type = shader_type;
-    task.shader_filter = pass_filter;
-    task.shader_x = 0;
-    task.offset = int(chunk->offset);
-    task.shader_w = int(chunk->size);
-    task.num_samples = num_samples;
-    task.get_cancel = [&progress] { return progress.get_cancel(); };
-    BakeChunk *counted = chunk.get();
-    task.update_progress_range = [this, counted](int x, int w) {
-      const std::vector<int> &before = counted->valid_before;
-      work_done.fetch_add(before[size_t(x + w)] - before[size_t(x)], std::memory_order_relaxed);
-    };
-    task.update_progress_sample = [&progress, counted] {
-      counted->reports.fetch_add(1, std::memory_order_relaxed);
-      progress.increment_sample_update();
-    };
-    chunk->expected_reports = int64_t(device->get_split_task_count(task)) * num_samples;
-    device->task_add(task);
-    in_flight_texels += chunk->size;
-    in_flight.push_back(std::move(chunk));
-  };
-
-  launch();
+  queue.launch();
   bool complete = true;
-  while (!in_flight.empty()) {
-    while (want_more()) {
-      launch();
+  while (!queue.empty()) {
+    while (queue.want_more()) {
+      queue.launch();
     }
-    device->task_wait_oldest();
-    std::unique_ptr<BakeChunk> chunk = std::move(in_flight.front());
-    in_flight.pop_front();
-    in_flight_texels -= chunk->size;
-
-    // A part that saw the cancel (or failed) left its last sample
-    // unreported: only a chunk with every sample of every part is written.
-    if (chunk->reports.load(std::memory_order_relaxed) != chunk->expected_reports) {
-      complete = false;
-    }
-    if (complete) {
-      device->mem_copy_from(chunk->output, 0, 1, int(chunk->output.size()), sizeof(float4));
-    }
-    device->mem_free(chunk->input);
-    device->mem_free(chunk->output);
+    std::unique_ptr<BakeChunk> chunk = queue.collect_oldest(&complete);
     if (!complete) {
-      retire(std::move(chunk));
+      queue.retire(std::move(chunk));
       break;
     }
-
     const float4 *output = chunk->output.host();
     for (size_t i = 0; i < chunk->size; i++) {
       const size_t texel = chunk->offset + i;
       if (!bake_data_->is_valid(texel)) {
         continue;
       }
-      const size_t k = i * records;
+      const size_t k = i * queue.records;
       result[texel] = output[k];
       if (antialiased && second != nullptr) {
         second[texel] = s >= 2 ? output[k + 1] * variance_scale : output[k + 1];
       }
     }
-    retire(std::move(chunk));
+    queue.retire(std::move(chunk));
     if (progress.get_cancel()) {
       complete = false;
       break;
@@ -294,11 +345,7 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
     }
     // The parts of a chunk still in flight stop after their sample.
     device->task_cancel();
-    for (std::unique_ptr<BakeChunk> &chunk : in_flight) {
-      device->mem_free(chunk->input);
-      device->mem_free(chunk->output);
-      retire(std::move(chunk));
-    }
+    queue.drop_in_flight();
     baking = false;
     return false;
   }
@@ -307,6 +354,16 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
 
   baking = false;
   return true;
+}
+
+int BakeManager::count_tasks(Device *device, size_t num_pixels, size_t limit) {
+  int tasks = 0;
+  for (size_t offset = 0; offset < num_pixels; offset += limit) {
+    DeviceTask task(DeviceTask::SHADER);
+    task.shader_w = int(std::min(limit, num_pixels - offset));
+    tasks += device->get_split_task_count(task);
+  }
+  return tasks;
 }
 
 void BakeManager::device_update(Device * /*device*/, DeviceScene * /*dscene*/, Scene * /*scene*/,

@@ -75,6 +75,8 @@ class BakeManager {
   void device_free(Device *device, DeviceScene *dscene);
 
   static int shader_type_to_pass_filter(int type, int pass_filter);
+  // The device tasks a bake of num_pixels texels in chunks of limit makes.
+  static int count_tasks(Device *device, size_t num_pixels, size_t limit);
 
   bool need_update;
   int num_samples;

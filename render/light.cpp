@@ -17,21 +17,20 @@
 #include "util/time.h"
 
 namespace vlt {
+#include "kernel/kernel_light_records.h"
+}
+
+namespace vlt {
 
 namespace {
 
-// Ray kinds of a visibility mask.
+// Ray kinds of a visibility mask, as the kernel tests them.
 enum {
-  PATH_RAY_TRANSMIT = 0x4,
-  PATH_RAY_DIFFUSE = 0x8,
-  PATH_RAY_GLOSSY = 0x10,
-  PATH_RAY_VOLUME_SCATTER = 0x400,
+  PATH_RAY_TRANSMIT = RKF_TRANSMIT,
+  PATH_RAY_DIFFUSE = RKF_DIFFUSE,
+  PATH_RAY_GLOSSY = RKF_GLOSSY,
+  PATH_RAY_VOLUME_SCATTER = RKF_VOLUME_SCATTER,
 };
-
-const int LIGHT_RECORD_ROWS = 5;
-
-float int_word(int i) { return int_as_float(i); }
-float uint_word(uint u) { return uint_as_float(u); }
 
 // Sets a hidden-from bit and notes that exclusion is in use.
 void exclude(uint &word, uint bit, bool &light_exclusion_in_use) {
@@ -267,14 +266,13 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
   for (Light *light : scene->lights) {
     num_records += (light->is_enabled || light->is_portal) ? 1 : 0;
   }
-  float4 *rows = dscene->light_data.resize(num_records * LIGHT_RECORD_ROWS);
+  float4 *rows = dscene->light_data.resize(num_records * LIGHT_DATA_ROWS);
   if (num_records == 0) {
     VLOG(1) << "No effective light, ignoring points update.";
     return;
   }
 
   const uint background_visibility = scene->background->visibility;
-  const float4 zero = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
   size_t k = 0;
 
   for (Light *light : scene->lights) {
@@ -294,13 +292,10 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
       word &= ~SHADER_AREA_LIGHT;
     }
 
-    float4 *r = rows + k * LIGHT_RECORD_ROWS;
+    float4 *r = rows + k * LIGHT_DATA_ROWS;
     const float radius = light->size;
     const float3 co = light->co;
     const float3 dir = safe_normalize(light->dir);
-    r[2] = zero;
-    r[3] = make_float4(int_word(light->samples), 0.0f, 0.0f, 0.0f);
-    r[4] = make_float4(int_word(light->max_bounces), 0.0f, 0.0f, 0.0f);
 
     switch (light->type) {
       case LIGHT_POINT:
@@ -309,15 +304,14 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
         if (light->use_mis && radius > 0.0f) {
           word |= SHADER_USE_MIS;
         }
-        r[0] = make_float4(int_word(light->type), co.x, co.y, co.z);
         if (light->type == LIGHT_POINT) {
-          r[1] = make_float4(uint_word(word), radius, invarea, 0.0f);
+          light_record_point(r, co, word, radius, invarea, light->samples, light->max_bounces);
         }
         else {
           const float spot_angle = std::cos(light->spot_angle * 0.5f);
           const float spot_smooth = (1.0f - spot_angle) * light->spot_smooth;
-          r[1] = make_float4(uint_word(word), radius, invarea, spot_angle);
-          r[2] = make_float4(spot_smooth, dir.x, dir.y, dir.z);
+          light_record_spot(r, co, word, radius, invarea, spot_angle, spot_smooth, dir,
+                            light->samples, light->max_bounces);
         }
         break;
       }
@@ -327,8 +321,8 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
         if (light->use_mis && area > 0.0f) {
           word |= SHADER_USE_MIS;
         }
-        r[0] = make_float4(int_word(LIGHT_DISTANT), dir.x, dir.y, dir.z);
-        r[1] = make_float4(uint_word(word), radius, std::cos(std::atan(radius)), invarea);
+        light_record_distant(r, dir, word, radius, std::cos(std::atan(radius)), invarea,
+                             light->samples, light->max_bounces);
         break;
       }
       case LIGHT_BACKGROUND: {
@@ -345,8 +339,7 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
         if (!(background_visibility & PATH_RAY_VOLUME_SCATTER)) {
           exclude(word, SHADER_EXCLUDE_SCATTER, light_exclusion_in_use);
         }
-        r[0] = make_float4(int_word(LIGHT_BACKGROUND), 0.0f, 0.0f, 0.0f);
-        r[1] = make_float4(uint_word(word), 0.0f, 0.0f, 0.0f);
+        light_record_background(r, word, light->samples, light->max_bounces);
         break;
       }
       case LIGHT_AREA: {
@@ -357,10 +350,8 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
         if (light->use_mis && area > 0.0f) {
           word |= SHADER_USE_MIS;
         }
-        r[0] = make_float4(int_word(LIGHT_AREA), co.x, co.y, co.z);
-        r[1] = make_float4(uint_word(word), axisu.x, axisu.y, axisu.z);
-        r[2] = make_float4(invarea, axisv.x, axisv.y, axisv.z);
-        r[3] = make_float4(int_word(light->samples), dir.x, dir.y, dir.z);
+        light_record_area(r, co, word, axisu, axisv, invarea, dir, light->samples,
+                          light->max_bounces);
         break;
       }
       default:
@@ -375,18 +366,13 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
     if (!light->is_portal) {
       continue;
     }
-    float4 *r = rows + k * LIGHT_RECORD_ROWS;
+    float4 *r = rows + k * LIGHT_DATA_ROWS;
     const float3 axisu = light->axisu * (light->sizeu * light->size);
     const float3 axisv = light->axisv * (light->sizev * light->size);
     const float area = len(axisu) * len(axisv);
     const float invarea = area > 0.0f ? 1.0f / area : 1.0f;
-    const float3 co = light->co;
-    const float3 dir = safe_normalize(light->dir);
-    r[0] = make_float4(int_word(light->type), co.x, co.y, co.z);
-    r[1] = make_float4(area, axisu.x, axisu.y, axisu.z);
-    r[2] = make_float4(invarea, axisv.x, axisv.y, axisv.z);
-    r[3] = make_float4(-1.0f, dir.x, dir.y, dir.z);
-    r[4] = make_float4(-1.0f, 0.0f, 0.0f, 0.0f);
+    light_record_portal(r, light->type, light->co, area, axisu, axisv, invarea,
+                        safe_normalize(light->dir));
     k++;
   }
 
@@ -396,40 +382,58 @@ void LightManager::device_update_light_records(Device *device, DeviceScene *dsce
   device->tex_alloc("__light_data", dscene->light_data, -1, 0);
 }
 
-void LightManager::device_update_light_distribution(Device *device, DeviceScene *dscene,
-                                                    Scene *scene, Progress &progress) {
-  progress.set_status("Updating Lights", "Computing distribution");
+namespace {
 
-  size_t num_lamps = 0;
-  size_t num_portals = 0;
+// What the light distribution holds: one entry per sampled emissive
+// triangle and per enabled lamp. Portals take no entry.
+struct DistributionCounts {
+  size_t lamps = 0;
+  size_t portals = 0;
+  size_t triangles = 0;
+};
+
+// What filling the distribution learnt about its entries.
+struct DistributionSums {
+  float triangle_area = 0.0f;
+  float total_area = 0.0f;
+  bool use_lamp_mis = false;
+  size_t background_lamps = 0;
+  bool background_mis = false;
+};
+
+// False when cancelled.
+bool count_distribution(Scene *scene, Progress &progress, DistributionCounts *counts) {
   for (Light *light : scene->lights) {
-    num_lamps += light->is_enabled ? 1 : 0;
-    num_portals += light->is_portal ? 1 : 0;
+    counts->lamps += light->is_enabled ? 1 : 0;
+    counts->portals += light->is_portal ? 1 : 0;
   }
-  size_t num_triangles = 0;
   for (Object *object : scene->objects) {
     if (progress.get_cancel()) {
-      return;
+      return false;
     }
     if (!object_emits_sampled_light(object)) {
       continue;
     }
     const Mesh *mesh = object->mesh;
     for (size_t i = 0; i < mesh->num_triangles(); i++) {
-      num_triangles += is_sampled_emitter(triangle_shader(mesh, i, scene)) ? 1 : 0;
+      counts->triangles += is_sampled_emitter(triangle_shader(mesh, i, scene)) ? 1 : 0;
     }
   }
+  return true;
+}
 
-  const size_t num_distribution = num_triangles + num_lamps;
-  VLOG(1) << "Total " << num_distribution << " of light distribution primitives.";
-  float4 *distribution = dscene->light_distribution.resize(num_distribution + 1);
-
+// Triangles first, by object and triangle order, each with the area before
+// it; then the lamps, which together weigh as much as the triangles. False
+// when cancelled.
+bool fill_distribution(Scene *scene, Progress &progress, size_t num_lamps,
+                       bool &light_exclusion_in_use, float4 *distribution,
+                       DistributionSums *sums) {
   float totarea = 0.0f;
   size_t offset = 0;
   int object_index = 0;
   for (Object *object : scene->objects) {
     if (progress.get_cancel()) {
-      return;
+      return false;
     }
     if (object_emits_sampled_light(object)) {
       const uint flags = object_light_flags(object, light_exclusion_in_use);
@@ -440,8 +444,8 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
         if (!is_sampled_emitter(triangle_shader(mesh, i, scene))) {
           continue;
         }
-        distribution[offset++] = make_float4(totarea, int_word(int(mesh->tri_offset + i)),
-                                             uint_word(flags), int_word(object_index));
+        distribution[offset++] =
+            light_distribution_triangle(totarea, int(mesh->tri_offset + i), flags, object_index);
         float3 p[3];
         for (int v = 0; v < 3; v++) {
           p[v] = mesh->verts[size_t(mesh->triangles[3 * i + size_t(v)])];
@@ -457,26 +461,30 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
 
   const float trianglearea = totarea;
   const float lightarea = trianglearea > 0.0f ? trianglearea / float(num_lamps) : 1.0f;
-  bool use_lamp_mis = false;
-  size_t num_background_lamps = 0;
-  bool background_mis = false;
   int k = 0;
   for (Light *light : scene->lights) {
     if (!light->is_enabled) {
       continue;
     }
-    distribution[offset++] = make_float4(totarea, int_word(~k), 1.0f, light->size);
+    distribution[offset++] = light_distribution_lamp(totarea, k, light->size);
     totarea += lightarea;
     if (light->size > 0.0f && light->use_mis) {
-      use_lamp_mis = true;
+      sums->use_lamp_mis = true;
     }
     if (light->type == LIGHT_BACKGROUND) {
-      num_background_lamps++;
-      background_mis = light->use_mis;
+      sums->background_lamps++;
+      sums->background_mis = light->use_mis;
     }
     k++;
   }
+  sums->triangle_area = trianglearea;
+  sums->total_area = totarea;
+  return true;
+}
 
+// The entries' cdf lanes divided by the total, and the terminator after
+// the last entry (1, or the zero total when nothing emits).
+void normalise_distribution(float4 *distribution, size_t num_distribution, float totarea) {
   distribution[num_distribution] = make_float4(totarea, 0.0f, 0.0f, 0.0f);
   if (totarea > 0.0f) {
     for (size_t i = 0; i < num_distribution; i++) {
@@ -484,6 +492,35 @@ void LightManager::device_update_light_distribution(Device *device, DeviceScene 
     }
     distribution[num_distribution].x = 1.0f;
   }
+}
+
+}  // namespace
+
+void LightManager::device_update_light_distribution(Device *device, DeviceScene *dscene,
+                                                    Scene *scene, Progress &progress) {
+  progress.set_status("Updating Lights", "Computing distribution");
+
+  DistributionCounts counts;
+  if (!count_distribution(scene, progress, &counts)) {
+    return;
+  }
+  const size_t num_lamps = counts.lamps;
+  const size_t num_portals = counts.portals;
+  const size_t num_distribution = counts.triangles + num_lamps;
+  VLOG(1) << "Total " << num_distribution << " of light distribution primitives.";
+  float4 *distribution = dscene->light_distribution.resize(num_distribution + 1);
+
+  DistributionSums sums;
+  if (!fill_distribution(scene, progress, num_lamps, light_exclusion_in_use, distribution,
+                         &sums)) {
+    return;
+  }
+  const float totarea = sums.total_area;
+  const float trianglearea = sums.triangle_area;
+  const bool use_lamp_mis = sums.use_lamp_mis;
+  const size_t num_background_lamps = sums.background_lamps;
+  const bool background_mis = sums.background_mis;
+  normalise_distribution(distribution, num_distribution, totarea);
 
   if (progress.get_cancel()) {
     return;

@@ -7,6 +7,11 @@
 #include "util/node.h"
 #include "util/types.h"
 
+// The values are the kernel's own (kernel/kernel_types.h).
+namespace vlt {
+#include "kernel/kernel_types.h"
+}
+
 namespace vlt {
 
 class Device;
@@ -17,12 +22,12 @@ class Scene;
 class Shader;
 
 enum LightType {
-  LIGHT_POINT = 0,
-  LIGHT_DISTANT = 1,
-  LIGHT_BACKGROUND = 2,
-  LIGHT_AREA = 3,
-  LIGHT_SPOT = 4,
-  LIGHT_TRIANGLE = 5,
+  LIGHT_POINT = LIGHT_KIND_POINT,
+  LIGHT_DISTANT = LIGHT_KIND_DISTANT,
+  LIGHT_BACKGROUND = LIGHT_KIND_BACKGROUND,
+  LIGHT_AREA = LIGHT_KIND_AREA,
+  LIGHT_SPOT = LIGHT_KIND_SPOT,
+  LIGHT_TRIANGLE = LIGHT_KIND_TRIANGLE,
 };
 
 class Light : public Node {

@@ -4,13 +4,10 @@
 // The shader node library.
 
 #include "render/graph.h"
+#include "render/node_registry.h"
 #include "util/transform.h"
 
 namespace vlt {
-
-// Registers every renderer node type once; later calls do nothing. Run at
-// start-up, before the first scene is built.
-void register_node_types();
 
 #define SHADER_NODE_CLASS(type)                                             \
   explicit type(NodeCreation c);                                            \

@@ -338,7 +338,7 @@ void ObjectManager::update_object_transform(UpdateObejctTransformState *state, O
     }
   }
 
-  float4 *row = objects + 12 * size_t(object_index);
+  float4 *row = objects + OBJECT_RECORD_ROWS * size_t(object_index);
   row[0] = tfm.x;
   row[1] = tfm.y;
   row[2] = tfm.z;
@@ -365,7 +365,7 @@ void ObjectManager::update_object_transform(UpdateObejctTransformState *state, O
       mpre = mpre * itfm;
       mpost = mpost * itfm;
     }
-    float4 *vrow = objects_vector + 6 * size_t(object_index);
+    float4 *vrow = objects_vector + OBJECT_VECTOR_ROWS * size_t(object_index);
     vrow[0] = mpre.x;
     vrow[1] = mpre.y;
     vrow[2] = mpre.z;
@@ -447,13 +447,13 @@ void ObjectManager::device_update_transforms(Device *device, DeviceScene *dscene
   state.object_flags = object_flag;
 
   const size_t n = scene->objects.size();
-  state.objects = dscene->objects.resize(12 * n);
+  state.objects = dscene->objects.resize(OBJECT_RECORD_ROWS * n);
   state.objects_vector = nullptr;
   if (state.objects == nullptr) {
     return;
   }
   if (state.motion_type == Scene::MOTION_PASS) {
-    state.objects_vector = dscene->objects_vector.resize(6 * n);
+    state.objects_vector = dscene->objects_vector.resize(OBJECT_VECTOR_ROWS * n);
     if (state.objects_vector == nullptr) {
       return;
     }

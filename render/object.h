@@ -17,6 +17,11 @@
 #include "util/types.h"
 #include "util/vector.h"
 
+// The values are the kernel's own (kernel/kernel_types.h).
+namespace vlt {
+#include "kernel/kernel_types.h"
+}
+
 namespace vlt {
 
 class Device;
@@ -29,13 +34,13 @@ class Scene;
 // Bits of "__object_flag".
 struct ObjectFlag {
   enum : uint {
-    HOLDOUT = 1u << 23,
-    MOTION = 1u << 24,
-    TRANSFORM_APPLIED = 1u << 25,
-    NEGATIVE_SCALE_APPLIED = 1u << 26,
-    HAS_VOLUME = 1u << 27,
-    INTERSECTS_VOLUME = 1u << 28,
-    HAS_VERTEX_MOTION = 1u << 29,
+    HOLDOUT = OBJECT_FLAG_HOLDOUT,
+    MOTION = OBJECT_FLAG_MOTION,
+    TRANSFORM_APPLIED = OBJECT_FLAG_TRANSFORM_APPLIED,
+    NEGATIVE_SCALE_APPLIED = OBJECT_FLAG_NEGATIVE_SCALE_APPLIED,
+    HAS_VOLUME = OBJECT_FLAG_HAS_VOLUME,
+    INTERSECTS_VOLUME = OBJECT_FLAG_INTERSECTS_VOLUME,
+    HAS_VERTEX_MOTION = OBJECT_FLAG_HAS_VERTEX_MOTION,
   };
 };
 

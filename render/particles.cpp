@@ -14,7 +14,7 @@ void ParticleSystemManager::device_update_particles(Device *device, DeviceScene 
   for (const ParticleSystem *psys : scene->particle_systems) {
     num_particles += psys->particles.size();
   }
-  float4 *particles = dscene->particles.resize(5 * num_particles);
+  float4 *particles = dscene->particles.resize(PARTICLE_RECORD_ROWS * num_particles);
   if (particles == nullptr) {
     return;
   }
@@ -24,7 +24,7 @@ void ParticleSystemManager::device_update_particles(Device *device, DeviceScene 
   size_t i = 1;
   for (const ParticleSystem *psys : scene->particle_systems) {
     for (const Particle &pa : psys->particles) {
-      float4 *rec = particles + 5 * i;
+      float4 *rec = particles + PARTICLE_RECORD_ROWS * i;
       rec[0] = make_float4(float(pa.index), pa.age, pa.lifetime, pa.size);
       rec[1] = pa.rotation;
       rec[2] = make_float4(pa.location.x, pa.location.y, pa.location.z, pa.velocity.x);

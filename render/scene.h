@@ -13,6 +13,7 @@
 #include "render/bake.h"
 #include "render/camera.h"
 #include "render/curves.h"
+#include "render/device_scene.h"
 #include "render/film.h"
 #include "render/integrator.h"
 #include "render/light.h"
@@ -24,41 +25,12 @@
 #include "util/vector.h"
 
 namespace vlt {
-#include "kernel/kernel_arrays.h"
-#include "kernel/kernel_types.h"
-}
-
-namespace vlt {
 
 class Device;
 class ImageManager;
 class Progress;
 class Shader;
 class ShaderManager;
-
-// The named device arrays, the image slots and the constant block of a
-// scene. Managers fill the host arrays; the device receives each under its
-// kernel name ("__" + member name).
-class DeviceScene {
- public:
-  DeviceScene() = default;
-
-#define KERNEL_ARRAY(type, name) device_vector<type> name;
-  KERNEL_ARRAYS
-#undef KERNEL_ARRAY
-
-  // One vector per image slot of each pixel kind; the image manager names
-  // them.
-  device_vector<uchar4> tex_byte4_image[KERNEL_IMAGE_SLOTS];
-  device_vector<float4> tex_float4_image[KERNEL_IMAGE_SLOTS];
-  device_vector<float> tex_float_image[KERNEL_IMAGE_SLOTS];
-  device_vector<uchar> tex_byte_image[KERNEL_IMAGE_SLOTS];
-  device_vector<half4> tex_half4_image[KERNEL_IMAGE_SLOTS];
-  device_vector<half> tex_half_image[KERNEL_IMAGE_SLOTS];
-
-  // Zeroed by the scene, never cleared after.
-  KernelConstants data;
-};
 
 class Scene {
  public:

@@ -2,7 +2,6 @@
 
 #include <glog/logging.h>
 
-#include <cassert>
 #include <cstring>
 #include <type_traits>
 
@@ -57,7 +56,7 @@ template<typename F> void visit_array(SocketType::Type type, F &&f) {
       f(static_cast<array<Node *> *>(nullptr));
       break;
     default:
-      assert(!"not an array socket");
+      LOG(FATAL) << "socket type " << type << " is not an array";
       break;
   }
 }
@@ -87,42 +86,43 @@ void Node::set_default_values() {
 }
 
 void Node::set(const SocketType &input, bool value) {
-  assert(input.type == SocketType::BOOLEAN);
+  CHECK_EQ(input.type, SocketType::BOOLEAN) << "socket " << input.name;
   member<bool>(this, input) = value;
 }
 
 void Node::set(const SocketType &input, int value) {
-  assert(input.type == SocketType::INT || input.type == SocketType::ENUM);
+  CHECK(input.type == SocketType::INT || input.type == SocketType::ENUM)
+      << "socket " << input.name << " of type " << input.type;
   member<int>(this, input) = value;
 }
 
 void Node::set(const SocketType &input, uint value) {
-  assert(input.type == SocketType::UINT);
+  CHECK_EQ(input.type, SocketType::UINT) << "socket " << input.name;
   member<uint>(this, input) = value;
 }
 
 void Node::set(const SocketType &input, float value) {
-  assert(input.type == SocketType::FLOAT);
+  CHECK_EQ(input.type, SocketType::FLOAT) << "socket " << input.name;
   member<float>(this, input) = value;
 }
 
 void Node::set(const SocketType &input, float2 value) {
-  assert(input.type == SocketType::POINT2);
+  CHECK_EQ(input.type, SocketType::POINT2) << "socket " << input.name;
   member<float2>(this, input) = value;
 }
 
 void Node::set(const SocketType &input, float3 value) {
-  assert(SocketType::is_float3(input.type));
+  CHECK(SocketType::is_float3(input.type)) << "socket " << input.name << " of type " << input.type;
   member<float3>(this, input) = value;
 }
 
 void Node::set(const SocketType &input, const Transform &value) {
-  assert(input.type == SocketType::TRANSFORM);
+  CHECK_EQ(input.type, SocketType::TRANSFORM) << "socket " << input.name;
   member<Transform>(this, input) = value;
 }
 
 void Node::set(const SocketType &input, Node *value) {
-  assert(input.type == SocketType::NODE);
+  CHECK_EQ(input.type, SocketType::NODE) << "socket " << input.name;
   member<Node *>(this, input) = value;
 }
 
@@ -143,82 +143,83 @@ void Node::set(const SocketType &input, const char *value) {
 }
 
 void Node::set(const SocketType &input, array<bool> &value) {
-  assert(input.type == SocketType::ARRAY_BOOLEAN);
+  CHECK_EQ(input.type, SocketType::ARRAY_BOOLEAN) << "socket " << input.name;
   member<array<bool>>(this, input).steal_data(value);
 }
 
 void Node::set(const SocketType &input, array<float> &value) {
-  assert(input.type == SocketType::ARRAY_FLOAT);
+  CHECK_EQ(input.type, SocketType::ARRAY_FLOAT) << "socket " << input.name;
   member<array<float>>(this, input).steal_data(value);
 }
 
 void Node::set(const SocketType &input, array<int> &value) {
-  assert(input.type == SocketType::ARRAY_INT);
+  CHECK_EQ(input.type, SocketType::ARRAY_INT) << "socket " << input.name;
   member<array<int>>(this, input).steal_data(value);
 }
 
 void Node::set(const SocketType &input, array<float2> &value) {
-  assert(input.type == SocketType::ARRAY_POINT2);
+  CHECK_EQ(input.type, SocketType::ARRAY_POINT2) << "socket " << input.name;
   member<array<float2>>(this, input).steal_data(value);
 }
 
 void Node::set(const SocketType &input, array<float3> &value) {
-  assert(is_float3_array(input.type));
+  CHECK(is_float3_array(input.type)) << "socket " << input.name << " of type " << input.type;
   member<array<float3>>(this, input).steal_data(value);
 }
 
 void Node::set(const SocketType &input, array<ustring> &value) {
-  assert(input.type == SocketType::ARRAY_STRING);
+  CHECK_EQ(input.type, SocketType::ARRAY_STRING) << "socket " << input.name;
   member<array<ustring>>(this, input).steal_data(value);
 }
 
 void Node::set(const SocketType &input, array<Transform> &value) {
-  assert(input.type == SocketType::ARRAY_TRANSFORM);
+  CHECK_EQ(input.type, SocketType::ARRAY_TRANSFORM) << "socket " << input.name;
   member<array<Transform>>(this, input).steal_data(value);
 }
 
 void Node::set(const SocketType &input, array<Node *> &value) {
-  assert(input.type == SocketType::ARRAY_NODE);
+  CHECK_EQ(input.type, SocketType::ARRAY_NODE) << "socket " << input.name;
   member<array<Node *>>(this, input).steal_data(value);
 }
 
 bool Node::get_bool(const SocketType &input) const {
-  assert(input.type == SocketType::BOOLEAN);
+  CHECK_EQ(input.type, SocketType::BOOLEAN) << "socket " << input.name;
   return member<bool>(this, input);
 }
 
 int Node::get_int(const SocketType &input) const {
-  assert(input.type == SocketType::INT || input.type == SocketType::ENUM);
+  CHECK(input.type == SocketType::INT || input.type == SocketType::ENUM)
+      << "socket " << input.name << " of type " << input.type;
   return member<int>(this, input);
 }
 
 uint Node::get_uint(const SocketType &input) const {
-  assert(input.type == SocketType::UINT);
+  CHECK_EQ(input.type, SocketType::UINT) << "socket " << input.name;
   return member<uint>(this, input);
 }
 
 float Node::get_float(const SocketType &input) const {
-  assert(input.type == SocketType::FLOAT);
+  CHECK_EQ(input.type, SocketType::FLOAT) << "socket " << input.name;
   return member<float>(this, input);
 }
 
 float2 Node::get_float2(const SocketType &input) const {
-  assert(input.type == SocketType::POINT2);
+  CHECK_EQ(input.type, SocketType::POINT2) << "socket " << input.name;
   return member<float2>(this, input);
 }
 
 float3 Node::get_float3(const SocketType &input) const {
-  assert(SocketType::is_float3(input.type));
+  CHECK(SocketType::is_float3(input.type)) << "socket " << input.name << " of type " << input.type;
   return member<float3>(this, input);
 }
 
 Transform Node::get_transform(const SocketType &input) const {
-  assert(input.type == SocketType::TRANSFORM);
+  CHECK_EQ(input.type, SocketType::TRANSFORM) << "socket " << input.name;
   return member<Transform>(this, input);
 }
 
 Node *Node::get_node(const SocketType &input) const {
-  assert(input.type == SocketType::NODE);
+  CHECK_EQ(input.type, SocketType::NODE) << "socket " << input.name;
   return member<Node *>(this, input);
 }
 
@@ -233,42 +234,42 @@ ustring Node::get_string(const SocketType &input) const {
 }
 
 const array<bool> &Node::get_bool_array(const SocketType &input) const {
-  assert(input.type == SocketType::ARRAY_BOOLEAN);
+  CHECK_EQ(input.type, SocketType::ARRAY_BOOLEAN) << "socket " << input.name;
   return member<array<bool>>(this, input);
 }
 
 const array<float> &Node::get_float_array(const SocketType &input) const {
-  assert(input.type == SocketType::ARRAY_FLOAT);
+  CHECK_EQ(input.type, SocketType::ARRAY_FLOAT) << "socket " << input.name;
   return member<array<float>>(this, input);
 }
 
 const array<int> &Node::get_int_array(const SocketType &input) const {
-  assert(input.type == SocketType::ARRAY_INT);
+  CHECK_EQ(input.type, SocketType::ARRAY_INT) << "socket " << input.name;
   return member<array<int>>(this, input);
 }
 
 const array<float2> &Node::get_float2_array(const SocketType &input) const {
-  assert(input.type == SocketType::ARRAY_POINT2);
+  CHECK_EQ(input.type, SocketType::ARRAY_POINT2) << "socket " << input.name;
   return member<array<float2>>(this, input);
 }
 
 const array<float3> &Node::get_float3_array(const SocketType &input) const {
-  assert(is_float3_array(input.type));
+  CHECK(is_float3_array(input.type)) << "socket " << input.name << " of type " << input.type;
   return member<array<float3>>(this, input);
 }
 
 const array<ustring> &Node::get_string_array(const SocketType &input) const {
-  assert(input.type == SocketType::ARRAY_STRING);
+  CHECK_EQ(input.type, SocketType::ARRAY_STRING) << "socket " << input.name;
   return member<array<ustring>>(this, input);
 }
 
 const array<Transform> &Node::get_transform_array(const SocketType &input) const {
-  assert(input.type == SocketType::ARRAY_TRANSFORM);
+  CHECK_EQ(input.type, SocketType::ARRAY_TRANSFORM) << "socket " << input.name;
   return member<array<Transform>>(this, input);
 }
 
 const array<Node *> &Node::get_node_array(const SocketType &input) const {
-  assert(input.type == SocketType::ARRAY_NODE);
+  CHECK_EQ(input.type, SocketType::ARRAY_NODE) << "socket " << input.name;
   return member<array<Node *>>(this, input);
 }
 
@@ -307,7 +308,8 @@ bool Node::equals_value(const Node &other, const SocketType &input) const {
 }
 
 void Node::copy_value(const SocketType &input, const Node &other, const SocketType &other_input) {
-  assert(input.type == other_input.type);
+  CHECK_EQ(input.type, other_input.type)
+      << "copy from socket " << other_input.name << " to " << input.name;
   if (input.is_array()) {
     visit_array(input.type, [&](auto tag) {
       typedef ARRAY_TYPE(tag) A;
@@ -326,7 +328,7 @@ void Node::copy_value(const SocketType &input, const Node &other, const SocketTy
 }
 
 bool Node::equals(const Node &other) const {
-  assert(type == other.type);
+  CHECK(type == other.type) << "nodes of types " << type->name << " and " << other.type->name;
   for (const SocketType &socket : type->inputs) {
     if (!equals_value(other, socket)) {
       return false;

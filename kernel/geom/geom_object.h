@@ -7,24 +7,10 @@
 
 #include "../kernel_shading_point.h"
 #include "../svm/svm_types.h"
+#include "../kernel_types.h"
 
 /* The largest finite float: a ray length meaning "unbounded". */
 #define KERNEL_FLT_MAX 3.4028235e38f
-
-/* Twelve rows per object in "__objects", six in "__objects_vector", five
- * per particle in "__particles". */
-#define OBJECT_RECORD_ROWS 12
-#define OBJECT_VECTOR_ROWS 6
-#define PARTICLE_RECORD_ROWS 5
-
-/* Bits of "__object_flag" that the kernel tests. */
-#define OBJECT_FLAG_HOLDOUT 0x800000u
-#define OBJECT_FLAG_MOTION 0x1000000u
-#define OBJECT_FLAG_TRANSFORM_APPLIED 0x2000000u
-#define OBJECT_FLAG_NEGATIVE_SCALE_APPLIED 0x4000000u
-#define OBJECT_FLAG_HAS_VOLUME 0x8000000u
-#define OBJECT_FLAG_INTERSECTS_VOLUME 0x10000000u
-#define OBJECT_FLAG_HAS_VERTEX_MOTION 0x20000000u
 
 /* Smallest direction component the node tests invert: 2^-80. */
 #define RAY_DIRECTION_MIN 8.271806e-25f

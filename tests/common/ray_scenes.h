@@ -230,12 +230,12 @@ class RayScene {
     vlt::Progress progress;
     bvh_->build(progress);
 
-    records_.assign(12 * objects_.size(), vlt::make_float4(0.0f, 0.0f, 0.0f, 0.0f));
+    records_.assign(OBJECT_RECORD_ROWS * objects_.size(), vlt::make_float4(0.0f, 0.0f, 0.0f, 0.0f));
     object_flag_.assign(objects_.size(), 0u);
     for (size_t i = 0; i < objects_.size(); i++) {
       const vlt::Transform &t = objects_[i].tfm;
       const vlt::Transform inv = vlt::transform_inverse(t);
-      vlt::float4 *row = &records_[12 * i];
+      vlt::float4 *row = &records_[OBJECT_RECORD_ROWS * i];
       row[0] = t.x;
       row[1] = t.y;
       row[2] = t.z;
@@ -243,10 +243,10 @@ class RayScene {
       row[5] = inv.y;
       row[6] = inv.z;
       if (!objects_[i].instanced) {
-        object_flag_[i] = 0x2000000u;
+        object_flag_[i] = OBJECT_FLAG_TRANSFORM_APPLIED;
       }
       if (objects_[i].has_volume) {
-        object_flag_[i] |= 0x8000000u;
+        object_flag_[i] |= OBJECT_FLAG_HAS_VOLUME;
       }
     }
     tri_shader_.assign(num_triangles_ + 1, 0u);

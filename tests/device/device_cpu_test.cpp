@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -138,9 +139,22 @@ TEST(CPUDeviceKernels, ConstructorNamesTheBuildItUses) {
       {{"VELTRA_CPU_NO_AVX2", "VELTRA_CPU_NO_AVX", "VELTRA_CPU_NO_SSE41", "VELTRA_CPU_NO_SSE3"},
        KERNEL_ISA_SSE2, "Will be using regular kernels."},
   };
+  // A level listed above AVX2 checks the processor itself: where one runs,
+  // it is the pick with no switch set.
+  KernelIsa top = KERNEL_ISA_AVX2;
+  for (int isa = KERNEL_ISA_COUNT - 1; isa > KERNEL_ISA_AVX2 && top == KERNEL_ISA_AVX2; isa--) {
+    if (kernel_isa_runs_here(KernelIsa(isa))) {
+      top = KernelIsa(isa);
+    }
+  }
+  if (top != KERNEL_ISA_AVX2) {
+    std::string name = kernel_entries(top)->name;
+    for (char &ch : name) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(device_cpu_kernel_message(DebugFlags(), all), "Will be using " + name + " kernels.");
+  }
   for (const Case &c : cases) {
-    if (kernel_entries(c.isa) == nullptr) {
-      continue;  // a build without this level (the sanitizer build)
+    if (kernel_entries(c.isa) == nullptr || (c.switches.empty() && top != KERNEL_ISA_AVX2)) {
+      continue;  // a build without this level (the sanitizer build), or one above it
     }
     for (const char *name : c.switches) setenv(name, "1", 1);
     const DebugFlags flags;

@@ -36,7 +36,7 @@ constexpr float kFltMax = 3.4028235e38f;
 k::BounceState State(int index, int count) {
   k::BounceState state;
   std::memset(&state, 0, sizeof(state));
-  state.flags = k::RKF_CAMERA | k::RKF_NO_EMISSION_MIS;
+  state.flags = vlt::RKF_CAMERA | vlt::RKF_NO_EMISSION_MIS;
   state.dimension_base = k::SAMPLE_FIRST_BOUNCE;
   state.sample_index = index;
   state.sample_count = count;

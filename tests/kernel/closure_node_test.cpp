@@ -221,7 +221,7 @@ TEST(ClosureNode, SharpGlassSplitsByFresnel) {
 }
 
 TEST(ClosureNode, CausticsAndFullStore) {
-  const int diffuse_path = k::RKF_DIFFUSE;
+  const int diffuse_path = vlt::RKF_DIFFUSE;
   struct Case {
     const char *name;
     int kind;
@@ -235,7 +235,7 @@ TEST(ClosureNode, CausticsAndFullStore) {
        {k::CLOSURE_REFRACTION_SHARP}},
       {"glass after diffuse, reflective", k::CLOSURE_GLASS_SHARP, diffuse_path, 1, 0, 0,
        {k::CLOSURE_REFLECTION_SHARP}},
-      {"glass from the camera, no caustics", k::CLOSURE_GLASS_SHARP, k::RKF_CAMERA, 0, 0, 0,
+      {"glass from the camera, no caustics", k::CLOSURE_GLASS_SHARP, vlt::RKF_CAMERA, 0, 0, 0,
        {k::CLOSURE_REFLECTION_SHARP, k::CLOSURE_REFRACTION_SHARP}},
       {"mirror after diffuse", k::CLOSURE_REFLECTION_SHARP, diffuse_path, 0, 1, 0, {}},
       {"refraction after diffuse", k::CLOSURE_REFRACTION_SHARP, diffuse_path, 1, 0, 0, {}},

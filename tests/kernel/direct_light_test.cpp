@@ -92,12 +92,12 @@ double Irradiance(KernelScene &s, Receiver &r, int n, bool bsdf_hits) {
     float3 throughput = k::scale_float3(eval.value[k::EVAL_DIFFUSE], 1.0f / pdf);
     ray.P = k::offset_ray_origin(r.sd->P, r.sd->Ng);
     ray.t = kFltMax;
-    state.flags = k::RKF_DIFFUSE | k::RKF_REFLECT;
+    state.flags = vlt::RKF_DIFFUSE | vlt::RKF_REFLECT;
     state.last_bsdf_pdf = pdf;
     state.bounces = 1;
     vlt::HitRecord hit;
     float3 E;
-    if (k::intersect_closest_hit(kg, &ray, k::RKF_DIFFUSE | k::RKF_REFLECT, &hit, nullptr, 0.0f,
+    if (k::intersect_closest_hit(kg, &ray, vlt::RKF_DIFFUSE | vlt::RKF_REFLECT, &hit, nullptr, 0.0f,
                                  0.0f)) {
       k::setup_shading_point_from_hit(kg, r.esd.get(), &hit, &ray);
       k::evaluate_surface_shader(kg, r.esd.get(), nullptr, &state, 0.0f, int(state.flags));
@@ -348,15 +348,15 @@ TEST(EmissionSkip, RulesPerRayKind) {
     uint32_t shader, flags;
     bool background, hidden;
   } cases[] = {
-      {diffuse, k::RKF_DIFFUSE | k::RKF_REFLECT, false, true},
-      {diffuse, k::RKF_GLOSSY | k::RKF_REFLECT, false, false},
-      {glossy, k::RKF_GLOSSY | k::RKF_REFLECT, false, true},
+      {diffuse, vlt::RKF_DIFFUSE | vlt::RKF_REFLECT, false, true},
+      {diffuse, vlt::RKF_GLOSSY | vlt::RKF_REFLECT, false, false},
+      {glossy, vlt::RKF_GLOSSY | vlt::RKF_REFLECT, false, true},
       // A glossy refraction still sees a light that skips glossy rays.
-      {glossy, k::RKF_GLOSSY | k::RKF_TRANSMIT, false, false},
-      {transmit, k::RKF_GLOSSY | k::RKF_TRANSMIT, false, true},
-      {scatter, k::RKF_VOLUME_SCATTER, false, true},
-      {camera, k::RKF_CAMERA, false, false},
-      {camera, k::RKF_CAMERA, true, true},
+      {glossy, vlt::RKF_GLOSSY | vlt::RKF_TRANSMIT, false, false},
+      {transmit, vlt::RKF_GLOSSY | vlt::RKF_TRANSMIT, false, true},
+      {scatter, vlt::RKF_VOLUME_SCATTER, false, true},
+      {camera, vlt::RKF_CAMERA, false, false},
+      {camera, vlt::RKF_CAMERA, true, true},
       {0u, 0xffffu, true, false},
   };
   for (const auto &c : cases) {
@@ -383,7 +383,7 @@ TEST(EmissionHit, SurfaceWeights) {
   const float q = 2.5f, b = 1.5f;
   float3 L = k::indirect_surface_emission(&kg, &sd, 2.0f, 0u, b);
   EXPECT_NEAR(L.x, 2.0f * b * b / (q * q + b * b), 1e-6f);
-  EXPECT_EQ(k::indirect_surface_emission(&kg, &sd, 2.0f, k::RKF_NO_EMISSION_MIS, b).x, 2.0f);
+  EXPECT_EQ(k::indirect_surface_emission(&kg, &sd, 2.0f, vlt::RKF_NO_EMISSION_MIS, b).x, 2.0f);
   // Edge-on: no density to weigh against (and no emission either way).
   sd.I = F3(1, 0, 0);
   EXPECT_EQ(k::indirect_surface_emission(&kg, &sd, 2.0f, 0u, b).x, 0.0f);

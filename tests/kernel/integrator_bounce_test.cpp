@@ -67,7 +67,7 @@ void AddTransparent(ShadingPoint *sd) {
 BounceState CameraState(int sample, int count) {
   BounceState s;
   std::memset(&s, 0, sizeof(s));
-  s.flags = k::RKF_CAMERA | k::RKF_NO_EMISSION_MIS;
+  s.flags = vlt::RKF_CAMERA | vlt::RKF_NO_EMISSION_MIS;
   s.dimension_base = 8;
   s.sample_index = sample;
   s.sample_count = count;
@@ -117,7 +117,8 @@ TEST(IntegratorSurfaceBounce, PickByWeightAndTheOthersInTheDenominator) {
     float pick;
     uint32_t kind_flag;
   };
-  const Case cases[] = {{0.25f, k::RKF_DIFFUSE}, {0.3f, k::RKF_SINGULAR}, {1.0f, k::RKF_SINGULAR}};
+  const Case cases[] = {
+      {0.25f, vlt::RKF_DIFFUSE}, {0.3f, vlt::RKF_SINGULAR}, {1.0f, vlt::RKF_SINGULAR}};
   for (const Case &c : cases) {
     Bounce b;
     auto sd = Point();
@@ -125,8 +126,8 @@ TEST(IntegratorSurfaceBounce, PickByWeightAndTheOthersInTheDenominator) {
     AddMirror(sd.get(), 3.0f);
     sd->closure_pick = c.pick;
     ASSERT_TRUE(b.Run(sd.get())) << c.pick;
-    EXPECT_EQ(b.state.flags & (k::RKF_DIFFUSE | k::RKF_SINGULAR), c.kind_flag) << c.pick;
-    if (c.kind_flag == k::RKF_DIFFUSE) {
+    EXPECT_EQ(b.state.flags & (vlt::RKF_DIFFUSE | vlt::RKF_SINGULAR), c.kind_flag) << c.pick;
+    if (c.kind_flag == vlt::RKF_DIFFUSE) {
       // (1 p) / ((1 p) / 4): the mirror still counts in the denominator.
       EXPECT_FLOAT_EQ(b.throughput.x, 4.0f);
       EXPECT_FLOAT_EQ(b.L.class_weight[k::LIGHT_DIFFUSE].x, 4.0f);
@@ -170,7 +171,7 @@ TEST(IntegratorSurfaceBounce, TransparentPassBeforeTheFirstBounce) {
   EXPECT_EQ(b.state.bounces, 0);
   EXPECT_EQ(b.state.transparent_bounces, 1);
   EXPECT_EQ(b.state.dimension_base, 8);
-  EXPECT_EQ(b.state.flags & k::RKF_CAMERA, uint32_t(k::RKF_CAMERA));
+  EXPECT_EQ(b.state.flags & vlt::RKF_CAMERA, uint32_t(vlt::RKF_CAMERA));
   // The incoming ray goes on from just below the surface with what is left
   // of its length; the pdf fields are the earlier bounce's.
   EXPECT_EQ(b.ray.D.z, -1.0f);

@@ -184,17 +184,17 @@ TEST(IntegratorPasses, DataPassesAtTheFirstOpaqueEnoughCameraHit) {
   const vlt::FilmConstants &film = d.kg.constants.film;
   k::RadianceAccumulator L;
   k::radiance_reset(&L, 1);
-  uint32_t flags = k::RKF_CAMERA;
+  uint32_t flags = vlt::RKF_CAMERA;
 
   // Alpha 0.4 under the threshold 0.5: no data passes here.
   auto clear = d.Hit(0.6f);
   k::add_data_passes(&d.kg, d.pixel.data(), &L, clear.get(), 0, &flags, F3(1, 1, 1));
-  EXPECT_EQ(flags & k::RKF_PASSES_WRITTEN, 0u);
+  EXPECT_EQ(flags & vlt::RKF_PASSES_WRITTEN, 0u);
   EXPECT_EQ(d.At(film.pass_depth), 9.0f);
 
   auto opaque = d.Hit(0.0f);
   k::add_data_passes(&d.kg, d.pixel.data(), &L, opaque.get(), 0, &flags, F3(1, 1, 1));
-  EXPECT_NE(flags & k::RKF_PASSES_WRITTEN, 0u);
+  EXPECT_NE(flags & vlt::RKF_PASSES_WRITTEN, 0u);
   EXPECT_EQ(d.At(film.pass_depth), 5.0f);
   EXPECT_EQ(d.At(film.pass_object_id), 7.0f);
   EXPECT_EQ(d.At(film.pass_material_id), 3.0f);
@@ -207,7 +207,7 @@ TEST(IntegratorPasses, DataPassesAtTheFirstOpaqueEnoughCameraHit) {
 
   // A later sample adds normal and UV but keeps sample 0's depth and ids;
   // an object without "uv" writes zeros.
-  uint32_t later = k::RKF_CAMERA;
+  uint32_t later = vlt::RKF_CAMERA;
   auto far = d.Hit(0.0f);
   far->P = F3(0, 0, 9);
   far->object = -1;
@@ -222,7 +222,7 @@ TEST(IntegratorPasses, DataPassesAtTheFirstOpaqueEnoughCameraHit) {
   // Written once per sample; not on a path that left the camera.
   const std::vector<float> before = d.pixel;
   k::add_data_passes(&d.kg, d.pixel.data(), &L, opaque.get(), 1, &later, F3(1, 1, 1));
-  uint32_t bounced = k::RKF_REFLECT;
+  uint32_t bounced = vlt::RKF_REFLECT;
   k::add_data_passes(&d.kg, d.pixel.data(), &L, opaque.get(), 1, &bounced, F3(1, 1, 1));
   EXPECT_EQ(d.pixel, before);
 }
@@ -240,7 +240,7 @@ TEST(IntegratorPasses, MistFalloffAndColourCollection) {
     d.kg.constants.film.mist_falloff = c.falloff;
     k::RadianceAccumulator L;
     k::radiance_reset(&L, 1);
-    uint32_t flags = k::RKF_CAMERA;
+    uint32_t flags = vlt::RKF_CAMERA;
     auto sd = d.Hit(0.0f);
     int slot = k::bsdf_alloc(sd.get(), 0, F3(0.5f, 0.25f, 1));
     sd->flags |= k::bsdf_diffuse_setup(&sd->closures[slot]);

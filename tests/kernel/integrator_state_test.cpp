@@ -47,7 +47,7 @@ std::unique_ptr<KernelContext> Context() {
 BounceState CameraState() {
   BounceState s;
   std::memset(&s, 0, sizeof(s));
-  s.flags = k::RKF_CAMERA | k::RKF_NO_EMISSION_MIS;
+  s.flags = vlt::RKF_CAMERA | vlt::RKF_NO_EMISSION_MIS;
   s.dimension_base = 8;
   s.sample_count = 1;
   s.smallest_bsdf_pdf = FLT_MAX;
@@ -181,7 +181,7 @@ TEST(IntegratorPathState, BounceLimitsAndRouletteStart) {
   c.max_transmission_bounce = 4;
   for (auto counter : counters) {
     s = CameraState();
-    s.flags = k::RKF_REFLECT;
+    s.flags = vlt::RKF_REFLECT;
     s.*counter = 4;
     EXPECT_EQ(k::survival_probability(kg.get(), &s, half), 0.0f);
   }
@@ -198,7 +198,7 @@ TEST(IntegratorPathState, BounceLimitsAndRouletteStart) {
     k::bounce_state_advance(kg.get(), &s, 0x21);
   }
   EXPECT_EQ(ended_at, 10);
-  EXPECT_EQ(s.flags & k::RKF_CAMERA, uint32_t(k::RKF_CAMERA));
+  EXPECT_EQ(s.flags & vlt::RKF_CAMERA, uint32_t(vlt::RKF_CAMERA));
 }
 
 // Sobol directions for a given number of dimensions, sized exactly so that

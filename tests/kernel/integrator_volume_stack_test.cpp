@@ -216,7 +216,7 @@ struct VolumeBoxes {
     std::unique_ptr<k::ShadingPoint> sd(new k::ShadingPoint);
     k::BounceState state;
     std::memset(&state, 0, sizeof(state));
-    state.flags = k::RKF_CAMERA | k::RKF_NO_EMISSION_MIS;
+    state.flags = vlt::RKF_CAMERA | vlt::RKF_NO_EMISSION_MIS;
     vlt::KernelRay ray;
     std::memset(&ray, 0, sizeof(ray));
     ray.D = vlt::make_float3(0, 0, -1);

@@ -151,11 +151,22 @@ vlt::KernelIsa Built(vlt::KernelIsa isa) {
   return isa;
 }
 
+// With every capability: a level listed above AVX2 checks the processor
+// itself, so where one is built and runs here it is the pick.
+vlt::KernelIsa Top() {
+  for (int isa = vlt::KERNEL_ISA_COUNT - 1; isa > vlt::KERNEL_ISA_AVX2; isa--) {
+    if (vlt::kernel_isa_runs_here(vlt::KernelIsa(isa))) {
+      return vlt::KernelIsa(isa);
+    }
+  }
+  return Built(vlt::KERNEL_ISA_AVX2);
+}
+
 TEST(KernelSelect, InjectedCapabilitiesWalkDownToSse2) {
   vlt::DebugFlags flags;
   flags.cpu.avx2 = flags.cpu.avx = flags.cpu.sse41 = flags.cpu.sse3 = flags.cpu.sse2 = true;
   vlt::CPUCapabilities caps = AllCapabilities();
-  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), Built(vlt::KERNEL_ISA_AVX2));
+  EXPECT_EQ(vlt::kernel_select_isa(flags, caps), Top());
   caps.avx2 = false;
   EXPECT_EQ(vlt::kernel_select_isa(flags, caps), Built(vlt::KERNEL_ISA_AVX));
   caps.avx = false;

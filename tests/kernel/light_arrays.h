@@ -1,9 +1,9 @@
 #ifndef TESTS_KERNEL_LIGHT_ARRAYS_H
 #define TESTS_KERNEL_LIGHT_ARRAYS_H
 
-// Light records, a light distribution and a background map written by hand
-// in the layout the light manager uploads, bound into a kernel context of
-// their own. Include after the kernel, with `k` naming its namespace.
+// Light records, a light distribution and a background map, written by the
+// light manager's record writers, bound into a kernel context of their own.
+// Include after the kernel, with `k` naming its namespace.
 
 #include <cmath>
 #include <cstring>
@@ -11,25 +11,20 @@
 #include <vector>
 
 #include "render/background_map.h"
+#include "util/math.h"
 
 namespace light_arrays {
+
+namespace records {
+using namespace vlt;
+#include "kernel/kernel_light_records.h"
+}  // namespace records
 
 using vlt::float2;
 using vlt::float3;
 using vlt::float4;
 using vlt::uint;
 using vlt::uint4;
-
-inline float Word(int i) {
-  float f;
-  std::memcpy(&f, &i, 4);
-  return f;
-}
-inline float Word(uint u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
 
 // Kernel shader id of shader 1 that casts shadows.
 constexpr uint kLampShader = 0x60000001u;
@@ -39,57 +34,57 @@ struct LightArrays {
 
   vlt::IntegratorConstants &integrator() { return kg->constants.integrator; }
 
-  // Appends a record of five rows; returns its index.
-  int Record(float4 r0, float4 r1, float4 r2, float4 r3, int max_bounces = 1024) {
-    int index = int(data.size() / 5);
-    data.insert(data.end(), {r0, r1, r2, r3, vlt::make_float4(Word(max_bounces), 0, 0, 0)});
+  // Appends a record; returns its index.
+  template<typename Write> int Record(Write write) {
+    int index = int(data.size() / LIGHT_DATA_ROWS);
+    data.resize(data.size() + LIGHT_DATA_ROWS);
+    write(&data[size_t(index) * LIGHT_DATA_ROWS]);
     return index;
   }
   int Point(float3 co, float radius, uint shader, int max_bounces = 1024) {
     float inv = radius > 0.0f ? 1.0f / (radius * 3.1415927f * radius) : 1.0f;
-    return Record(vlt::make_float4(Word(0), co.x, co.y, co.z),
-                  vlt::make_float4(Word(shader), radius, inv, 0), Zero(), Samples(1), max_bounces);
+    return Record([&](float4 *r) {
+      records::light_record_point(r, co, shader, radius, inv, 1, max_bounces);
+    });
   }
   int Spot(float3 co, float radius, float3 axis, float cos_half, float smooth_width,
            uint shader) {
     float inv = radius > 0.0f ? 1.0f / (radius * 3.1415927f * radius) : 1.0f;
-    return Record(vlt::make_float4(Word(4), co.x, co.y, co.z),
-                  vlt::make_float4(Word(shader), radius, inv, cos_half),
-                  vlt::make_float4(smooth_width, axis.x, axis.y, axis.z), Samples(1));
+    return Record([&](float4 *r) {
+      records::light_record_spot(r, co, shader, radius, inv, cos_half, smooth_width, axis, 1, 1024);
+    });
   }
   // dir: the unit direction the light travels; r the tangent of the half
   // angle.
   int Distant(float3 dir, float r, uint shader) {
     float area = r * 3.1415927f * r;
-    return Record(vlt::make_float4(Word(1), dir.x, dir.y, dir.z),
-                  vlt::make_float4(Word(shader), r, std::cos(std::atan(r)),
-                                   area > 0.0f ? 1.0f / area : 1.0f),
-                  Zero(), Samples(1));
+    return Record([&](float4 *rows) {
+      records::light_record_distant(rows, dir, shader, r, std::cos(std::atan(r)),
+                                    area > 0.0f ? 1.0f / area : 1.0f, 1, 1024);
+    });
   }
   int Area(float3 co, float3 u, float3 v, float3 normal, uint shader) {
     float area = std::sqrt(u.x * u.x + u.y * u.y + u.z * u.z) *
                  std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
-    return Record(vlt::make_float4(Word(3), co.x, co.y, co.z),
-                  vlt::make_float4(Word(shader), u.x, u.y, u.z),
-                  vlt::make_float4(area > 0.0f ? 1.0f / area : 1.0f, v.x, v.y, v.z),
-                  vlt::make_float4(Word(1), normal.x, normal.y, normal.z));
+    return Record([&](float4 *r) {
+      records::light_record_area(r, co, shader, u, v, area > 0.0f ? 1.0f / area : 1.0f, normal, 1,
+                                 1024);
+    });
   }
   int Background(uint shader) {
-    return Record(vlt::make_float4(Word(2), 0, 0, 0), vlt::make_float4(Word(shader), 0, 0, 0),
-                  Zero(), Samples(1));
+    return Record([&](float4 *r) { records::light_record_background(r, shader, 1, 1024); });
   }
   // After the lamps; the normal points to the side that samples through.
+  // The kernel reads neither area lane of a portal.
   void Portal(float3 co, float3 u, float3 v, float3 normal) {
-    portals.insert(portals.end(), {vlt::make_float4(Word(3), co.x, co.y, co.z),
-                                   vlt::make_float4(0, u.x, u.y, u.z),
-                                   vlt::make_float4(0, v.x, v.y, v.z),
-                                   vlt::make_float4(Word(-1), normal.x, normal.y, normal.z),
-                                   vlt::make_float4(Word(-1), 0, 0, 0)});
+    portals.resize(portals.size() + LIGHT_DATA_ROWS);
+    records::light_record_portal(&portals[portals.size() - LIGHT_DATA_ROWS], 3, co, 0.0f, u, v,
+                                 0.0f, normal);
   }
   // Distribution entries from their cdfs (terminator added by Bind).
   void Entry(float cdf, int primitive_or_lamp, int skip_bits = 0, int object = 0) {
     distribution.push_back(
-        vlt::make_float4(cdf, Word(primitive_or_lamp), Word(skip_bits), Word(object)));
+        records::light_distribution_triangle(cdf, primitive_or_lamp, uint(skip_bits), object));
   }
   // A map of side res from cell colours (row-major, row 0 at the -z pole).
   void Map(int res, const std::vector<float3> &pixels) {
@@ -116,7 +111,7 @@ struct LightArrays {
   // The light arrays and counts only, into another context (a scene's).
   void BindLights(vlt::KernelContext *into, float lamp_pick) {
     vlt::IntegratorConstants &in = into->constants.integrator;
-    int lamps = int(data.size() / 5);
+    int lamps = int(data.size() / LIGHT_DATA_ROWS);
     all = data;
     all.insert(all.end(), portals.begin(), portals.end());
     entries = distribution;
@@ -128,7 +123,7 @@ struct LightArrays {
     in.lamp_count = lamps;
     in.pdf_lights = lamp_pick;
     in.pdf_lights_inverse = lamp_pick != 0.0f ? 1.0f / lamp_pick : 0.0f;
-    in.portal_count = int(portals.size() / 5);
+    in.portal_count = int(portals.size() / LIGHT_DATA_ROWS);
     in.portal_first_record = lamps;
     in.background_map_resolution = integrator().background_map_resolution;
     into->__light_data.data = all.data();
@@ -136,9 +131,6 @@ struct LightArrays {
     into->__light_background_marginal_cdf.data = marginal.data();
     into->__light_background_conditional_cdf.data = conditional.data();
   }
-
-  static float4 Zero() { return vlt::make_float4(0, 0, 0, 0); }
-  static float4 Samples(int n) { return vlt::make_float4(Word(n), 0, 0, 0); }
 
   std::unique_ptr<vlt::KernelContext> kg;
   std::vector<float4> data, portals, all, distribution, entries, verts, objects;

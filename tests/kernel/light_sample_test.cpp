@@ -85,12 +85,12 @@ TEST(LightPick, LampBounceLimitAndTrianglesBeforeLamps) {
   a.integrator().pdf_triangles = 0.25f;
   k::LightSampleRecord ls;
   k::sample_light(kg, 0.49f, 0.3f, 0.6f, 0.0f, F3(0, 0, 0), 5, &ls);
-  EXPECT_EQ(ls.kind, k::LIGHT_KIND_TRIANGLE);
+  EXPECT_EQ(ls.kind, vlt::LIGHT_KIND_TRIANGLE);
   EXPECT_EQ(ls.shader, 0x60000003u | kMis | 0x8000000u);
   EXPECT_GT(ls.pdf, 0.0f);
   for (int bounce : {0, 2}) {
     k::sample_light(kg, 0.5f, 0.3f, 0.6f, 0.0f, F3(0, 0, 0), bounce, &ls);
-    EXPECT_EQ(ls.kind, k::LIGHT_KIND_POINT) << bounce;
+    EXPECT_EQ(ls.kind, vlt::LIGHT_KIND_POINT) << bounce;
     EXPECT_EQ(ls.pdf, 4.0f) << bounce;
   }
   ls.pdf = 1.0f;

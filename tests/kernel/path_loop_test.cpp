@@ -157,7 +157,7 @@ vlt::Light *AddPointLamp(lumo_test::KernelScene &s, float3 co, float radius, flo
 BounceState AfterDiffuseBounce(int bounces, int base, int sample) {
   BounceState s;
   std::memset(&s, 0, sizeof(s));
-  s.flags = k::RKF_REFLECT | k::RKF_DIFFUSE | k::RKF_AFTER_DIFFUSE;
+  s.flags = vlt::RKF_REFLECT | vlt::RKF_DIFFUSE | vlt::RKF_AFTER_DIFFUSE;
   s.dimension_base = base;
   s.sample_index = sample;
   s.sample_count = 64;

@@ -211,6 +211,38 @@ TEST(NodeTypeDeathTest, NonEmptyArrayDefaultIsRejected) {
                "Node type bad: array socket a needs an empty default");
 }
 
+TEST(NodeDeathTest, MismatchedSocketsStopInEveryBuild) {
+  // The shipped build defines NDEBUG: these must still stop, naming the
+  // socket, rather than write a value over a member of another size.
+  const struct {
+    const char *what;
+    std::function<void()> act;
+    const char *message;
+  } cases[] = {
+      {"float into bool", [] { Make<KitchenSinkNode>()->set(Input("b"), 1.0f); }, "socket b"},
+      {"int from float", [] { Make<KitchenSinkNode>()->get_int(Input("f")); }, "socket f"},
+      {"float3 from uv", [] { Make<KitchenSinkNode>()->get_float3(Input("uv")); }, "socket uv"},
+      {"array of another type", [] { Make<KitchenSinkNode>()->get_float_array(Input("i_array")); },
+       "socket i_array"},
+      {"copy between types",
+       [] {
+         auto a = Make<KitchenSinkNode>(), b = Make<KitchenSinkNode>();
+         a->copy_value(Input("f"), *b, Input("i"));
+       },
+       "copy from socket i to f"},
+      {"nodes of two types",
+       [] {
+         auto a = Make<KitchenSinkNode>();
+         auto b = std::unique_ptr<OutputsNode>(create_node<OutputsNode>());
+         a->equals(*b);
+       },
+       "nodes of types kitchen_sink and outputs_only"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_DEATH(c.act(), c.message) << c.what;
+  }
+}
+
 TEST(SocketType, SizesNamesAndClasses) {
   const struct {
     SocketType::Type type;
