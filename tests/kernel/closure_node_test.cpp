@@ -281,7 +281,7 @@ TEST(ClosureNode, SubsurfaceChannels) {
        {k::CLOSURE_SUBSURFACE_GAUSSIAN, k::CLOSURE_SUBSURFACE_GAUSSIAN,
         k::CLOSURE_SUBSURFACE_GAUSSIAN},
        0x1C},
-      {"after a diffuse bounce", F3(0.5f, 0.5f, 0.5f), 1, k::RKF_AFTER_DIFFUSE, 3,
+      {"after a diffuse bounce", F3(0.5f, 0.5f, 0.5f), 1, vlt::RKF_AFTER_DIFFUSE, 3,
        {k::CLOSURE_SUBSURFACE_DIFFUSE, k::CLOSURE_SUBSURFACE_DIFFUSE,
         k::CLOSURE_SUBSURFACE_DIFFUSE},
        0xC},
