@@ -1,6 +1,8 @@
 /* Body of one binary closest-hit member, included once per member with
  * BVH_WALK_FUNCTION (its name) and BVH_WALK_INSTANCING (0 or 1) defined;
- * no include guard for that reason. Each member is a walk of its own, so no
+ * no include guard for that reason. With BVH_WALK_ANY_HIT set to 1 the
+ * children go unordered: for the any-hit queries, where the first hit ends
+ * the walk. Each member is a walk of its own, so no
  * feature is tested inside the loop. */
 
 #ifdef BVH_WALK_FUNCTION
@@ -39,7 +41,11 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
     if (node >= 0) {
       float d0, d1;
       int mask = bvh2_aligned_node_test(kg, node, &st, 0.0f, hit->t, visibility, &d0, &d1);
+      #if BVH_WALK_ANY_HIT
+      int order = bvh2_push_children(kg, node, mask, stack, &sp, &node);
+#else
       int order = bvh2_order_children(kg, node, mask, d0, d1, stack, &sp, &node);
+#endif
       if (order == BVH_ORDER_POP) {
         node = stack[sp--];
       }
