@@ -26,6 +26,9 @@
 #include "render/integrator.h"
 #include "render/nodes.h"
 #include "render/nodes_closure.h"
+#include "render/sobol.h"
+
+KERNEL_CASES_DECLARE(kernel, void kernel_case_table(const KernelCaseInput &input, uint32_t *out);)
 
 namespace {
 
