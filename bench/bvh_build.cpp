@@ -4,7 +4,7 @@
 // (seven workers plus the caller). Prints ms, the speed-up, the tree's SAH
 // cost and, for 1M triangles, the ratio to the targets (8 threads <= 168 ms,
 // 1 thread <= 1030 ms, speed-up >= 5). A mesh-level build with spatial
-// splits is timed for information.
+// splits is timed for information; "--mesh" times only those, at three sizes.
 
 #include <algorithm>
 #include <cmath>
@@ -57,7 +57,28 @@ double TimeFullBuild(const vlt::BVHObjectList &objects, vlt::BVHBuildParams para
 
 }  // namespace
 
-int main() {
+// Mesh-level builds with spatial splits over grids of about 3.7K, 36K and
+// 121K triangles on eight threads: the time, and the SAH cost in hex so
+// that two builds of the same tree print the same figure.
+void MeshBuildSweep() {
+  for (const int n : {43, 134, 246}) {
+    TestMesh mesh;
+    AddDisplacedGrid(mesh, n, 3);
+    const vlt::BVHObjectList objects = {MakeObject(mesh)};
+    const vlt::BVHBuildParams params = MeshParams(true);
+    vlt::TaskScheduler::init(7);
+    const Timing eight = TimeBuild(objects, params, 5);
+    vlt::TaskScheduler::exit();
+    printf("mesh build, spatial splits, grid %zu tris: 8 threads %.1f ms, SAH %.6f (%a)\n",
+           mesh.triangles.size() / 3, eight.ms, eight.sah, eight.sah);
+  }
+}
+
+int main(int argc, char **argv) {
+  if (argc > 1 && std::string(argv[1]) == "--mesh") {
+    MeshBuildSweep();
+    return 0;
+  }
   const double machine = MachineSpeedup(7, 2000000);
   printf("independent tasks on 8 threads: speed-up %.2fx (below 8 when the machine is shared)\n", machine);
   struct Case {

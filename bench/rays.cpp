@@ -473,13 +473,19 @@ int main(int argc, char **argv) {
           const double closest = MeasureMraysPerSecond(
               [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, ~0u); }, rays.closest, threads);
           const double shadow = MeasureMraysPerSecond(
+              [&](const vlt::KernelRay *r, int n) { loop->occluded(context, r, n); }, rays.shadow, threads);
+          // The same rays through the closest-hit walk, which orders the
+          // children: what the any-hit walk saves.
+          const double ordered = MeasureMraysPerSecond(
               [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, 0x80u); }, rays.shadow, threads);
           std::printf("%-28s %-7s %-6s %-8d %8.2f %8.2f", c.name.c_str(), four_wide ? "4-wide" : "binary",
                       loop->name, threads, closest, shadow);
 #ifdef LUMO_HAVE_EMBREE
           const std::pair<double, double> e = embree_rates[t];
-          std::printf("   %.2f, %.2f; %.2f, %.2f (goal %.1f)", e.first, e.second, closest / e.first,
-                      shadow / e.second, four_wide ? 0.9 : 0.7);
+          std::printf("   %.2f, %.2f; %.2f, %.2f (goal %.1f); ordered shadow %.2f, %.2f", e.first, e.second,
+                      closest / e.first, shadow / e.second, four_wide ? 0.9 : 0.7, ordered, ordered / e.second);
+#else
+          std::printf("   ordered shadow %.2f", ordered);
 #endif
           std::printf("\n");
           std::fflush(stdout);

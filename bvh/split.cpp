@@ -119,11 +119,25 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
       first[a] = clamp(cell_of((b.min[a] - origin[a]) * inv[a]), 0, kSpatialCells - 1);
       last[a] = min(max(cell_of((b.max[a] - origin[a]) * inv[a]), first[a]), kSpatialCells - 1);
     }
+    const bool triangle = (ref.prim_type() & PRIMITIVE_ALL_TRIANGLE) != 0;
+    float3 corners[3];
+    if (triangle) {
+      const BVHMeshView *mesh = builder->get_objects()[ref.prim_object()].mesh;
+      const int *t = mesh->triangles + 3 * size_t(ref.prim_index());
+      for (int k = 0; k < 3; k++) {
+        corners[k] = point_in_space(nullptr, mesh->verts[t[k]]);
+      }
+    }
     for (int a = 0; a < 3; a++) {
       BVHReference current(b, ref.prim_index(), ref.prim_object(), ref.prim_type());
       for (int i = first[a]; i < last[a]; i++) {
         BVHReference l, rr;
-        chop_reference(builder, l, rr, current, a, origin[a] + cell_size[a] * float(i + 1));
+        const float pos = origin[a] + cell_size[a] * float(i + 1);
+        if (triangle) {
+          chop_triangle_corners(corners, l, rr, current, a, pos);
+        } else {
+          chop_reference(builder, l, rr, current, a, pos);
+        }
         bvh_grow(storage->cells[a][i].bounds, l.bounds());
         current = rr;
       }
@@ -255,6 +269,21 @@ void BVHSpatialBinning::chop_reference(const BVHBuild *builder, BVHReference &le
   right = BVHReference(rb, ref.prim_index(), ref.prim_object(), type);
 }
 
+void BVHSpatialBinning::chop_triangle_corners(const float3 corners[3], BVHReference &left,
+                                              BVHReference &right, const BVHReference &ref, int dim,
+                                              float pos) const {
+  BoundBox lb, rb;
+  chop_edge(corners[2], corners[0], dim, pos, lb, rb);
+  chop_edge(corners[0], corners[1], dim, pos, lb, rb);
+  chop_edge(corners[1], corners[2], dim, pos, lb, rb);
+  lb.max[dim] = pos;
+  rb.min[dim] = pos;
+  lb = bvh_intersect(lb, ref.bounds());
+  rb = bvh_intersect(rb, ref.bounds());
+  left = BVHReference(lb, ref.prim_index(), ref.prim_object(), ref.prim_type());
+  right = BVHReference(rb, ref.prim_index(), ref.prim_object(), ref.prim_type());
+}
+
 float3 BVHSpatialBinning::point_in_space(const Transform *tfm, float3 p) const {
   if (tfm) {
     p = transform_point(*tfm, p);
@@ -265,7 +294,7 @@ float3 BVHSpatialBinning::point_in_space(const Transform *tfm, float3 p) const {
   return p;
 }
 
-void BVHSpatialBinning::chop_edge(float3 a, float3 b, int dim, float pos, BoundBox &left,
+inline void BVHSpatialBinning::chop_edge(float3 a, float3 b, int dim, float pos, BoundBox &left,
                                   BoundBox &right) const {
   const float ap = a[dim], bp = b[dim];
   if (ap <= pos) {

@@ -73,6 +73,10 @@ class BVHSpatialBinning {
 
   void chop_reference(const BVHBuild *builder, BVHReference &left, BVHReference &right,
                       const BVHReference &ref, int dim, float pos) const;
+  // A triangle reference cut at pos, from its corners already in the
+  // split's space: the binning cuts one triangle at many planes.
+  void chop_triangle_corners(const float3 corners[3], BVHReference &left, BVHReference &right,
+                             const BVHReference &ref, int dim, float pos) const;
   void chop_triangle_primitive(const BVHMeshView *mesh, const Transform *tfm, int prim_index,
                                int dim, float pos, BoundBox &left, BoundBox &right) const;
   void chop_curve_primitive(const BVHMeshView *mesh, const Transform *tfm, int curve, int segment,

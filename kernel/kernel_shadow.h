@@ -123,9 +123,7 @@ KDEVICE bool shadow_blocked(KernelContext *kg, ShadingPoint *sd, BounceState *st
     return false;
   }
   if (!kernel_data(kg).integrator.transparent_shadows) {
-    KernelRay opaque = *ray;
-    HitRecord isect;
-    if (intersect_closest_hit(kg, &opaque, RKF_SHADOW_OPAQUE, &isect, 0, 0.0f, 0.0f)) {
+    if (intersect_shadow_opaque(kg, ray)) {
       return true;
     }
   }

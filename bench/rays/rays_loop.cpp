@@ -24,10 +24,18 @@ int trace(const KernelContext *kg, const KernelRay *rays, int count, unsigned vi
   return hits;
 }
 
+int occluded(const KernelContext *kg, const KernelRay *rays, int count) {
+  int hits = 0;
+  for (int i = 0; i < count; i++) {
+    hits += intersect_shadow_opaque(kg, &rays[i]) ? 1 : 0;
+  }
+  return hits;
+}
+
 }  // namespace
 
 extern const RayLoop ray_loop;
-const RayLoop ray_loop = {KERNEL_ISA_NAME, trace};
+const RayLoop ray_loop = {KERNEL_ISA_NAME, trace, occluded};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

@@ -6,10 +6,12 @@
 
 #include "kernel/cpu/kernel_cpu.h"
 
-// Closest-hit queries over a range of rays; returns how many hit.
+// Closest-hit queries over a range of rays, and the bake's opaque-shadow
+// query; each returns how many hit.
 struct RayLoop {
   const char *name;
   int (*trace)(const vlt::KernelContext *kg, const vlt::KernelRay *rays, int count, unsigned visibility);
+  int (*occluded)(const vlt::KernelContext *kg, const vlt::KernelRay *rays, int count);
 };
 
 #define RAYS_LOOP_DECLARE(isa, ISA, ...) \

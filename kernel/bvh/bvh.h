@@ -131,6 +131,30 @@ KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray
   return bvh_closest_hit(kg, ray, isect, visibility);
 }
 
+/* Whether anything that blocks an opaque shadow ray lies on the ray; which
+ * hit ends the walk is left open, so nothing but the answer is given. */
+KDEVICE bool intersect_shadow_opaque(const KernelContext *kg, const KernelRay *ray)
+{
+  HitRecord isect;
+#ifndef __NO_HAIR__
+  /* Strands take their own walk, which stops at the first hit too. */
+  if (kernel_data(kg).bvh.have_curves) {
+    return intersect_closest_hit(kg, ray, RAY_VIS_OPAQUE_SHADOW, &isect, 0, 0.0f, 0.0f);
+  }
+#endif
+  KERNEL_RAY_QUERY_HOOK(0, RAY_VIS_OPAQUE_SHADOW);
+  if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_instancing) {
+    if (kernel_data(kg).bvh.use_qbvh) {
+      return bvh4_any_hit_instanced(kg, ray, &isect, RAY_VIS_OPAQUE_SHADOW);
+    }
+    return bvh2_any_hit_instanced(kg, ray, &isect, RAY_VIS_OPAQUE_SHADOW);
+  }
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_any_hit(kg, ray, &isect, RAY_VIS_OPAQUE_SHADOW);
+  }
+  return bvh2_any_hit(kg, ray, &isect, RAY_VIS_OPAQUE_SHADOW);
+}
+
 /* true: blocked; the records and the count are then not to be used. */
 KDEVICE bool intersect_shadow_all_hits(const KernelContext *kg, const KernelRay *ray,
                                        HitRecord *hits, uint max_hits, uint *num_hits)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cstring>
+#include <random>
 #include <vector>
 
 #include "bvh/build.h"
@@ -115,6 +117,43 @@ TEST_F(PlaneSplitTest, CornerOnThePlaneIsInBothBoxes) {
   EXPECT_EQ(lb.max, make_float3(1, 1, 1));
   EXPECT_EQ(rb.min, make_float3(1, 0.5f, 0.5f));
   EXPECT_EQ(rb.max, make_float3(1, 0.5f, 0.5f));
+}
+
+// The binning cuts from corners read once; the cut must be the one the
+// split itself makes, to the bit, or the tree would change.
+TEST_F(PlaneSplitTest, BinningCutsMatchTheSplitsCuts) {
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+  for (int t = 0; t < 200; t++) {
+    mesh_.add_triangle(make_float3(u(rng), u(rng), u(rng)), make_float3(u(rng), u(rng), u(rng)),
+                       make_float3(u(rng), u(rng), u(rng)));
+  }
+  objects_ = {MakeObject(mesh_)};
+  build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+  const vlt::BVHSpatialBinning binning;
+  int cuts = 0;
+  for (int t = 0; t < 200; t++) {
+    BoundBox b;
+    mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), b);
+    const int *tri = &mesh_.triangles[3 * size_t(t)];
+    const float3 corners[3] = {mesh_.verts[tri[0]], mesh_.verts[tri[1]], mesh_.verts[tri[2]]};
+    for (int dim = 0; dim < 3; dim++) {
+      // A chain of cuts as the binning makes them, each on what is left.
+      BVHReference a(b, t, 0, 1), c(b, t, 0, 1);
+      for (int i = 1; i < 8; i++) {
+        const float pos = b.min[dim] + (b.max[dim] - b.min[dim]) * (float(i) / 8.0f);
+        BVHReference la, ra, lc, rc;
+        binning.chop_reference(build_.get(), la, ra, a, dim, pos);
+        binning.chop_triangle_corners(corners, lc, rc, c, dim, pos);
+        ASSERT_EQ(std::memcmp(&la, &lc, sizeof(la)), 0) << t << " " << dim << " " << i;
+        ASSERT_EQ(std::memcmp(&ra, &rc, sizeof(ra)), 0) << t << " " << dim << " " << i;
+        a = ra;
+        c = rc;
+        cuts++;
+      }
+    }
+  }
+  EXPECT_EQ(cuts, 200 * 3 * 7);
 }
 
 TEST_F(PlaneSplitTest, SpatialSplitsStopAtDepth48) {

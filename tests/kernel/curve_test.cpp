@@ -707,6 +707,8 @@ TEST(CurveWalks, VariantTable) {
       EXPECT_EQ(Sse2().closest_hit_curves(kg, &to_strand, ~0u, &hit, nullptr, 0.0f, 0.0f), r.strand);
       EXPECT_TRUE(Sse2().shadow_all_hits(kg, &to_pane, hits, 2, &count) == r.pane);
       EXPECT_TRUE(Sse2().shadow_all_hits(kg, &to_strand, hits, 2, &count) == r.strand);
+      EXPECT_EQ(Sse2().occluded(kg, &to_pane), r.pane);
+      EXPECT_EQ(Sse2().occluded(kg, &to_strand), r.strand);
       // Probes walk the object's own hierarchy whatever the flags.
       vlt::SubsurfaceHitSet ss;
       uint32_t lcg = 1;

@@ -166,8 +166,10 @@ class BruteForceTest : public ::testing::Test {
       vlt::HitRecord any;
       const bool blocked = Sse2().closest_hit(kg.get(), &ray, 0x80u, &any);
       const bool expect_any = !Candidates(Sse2(), kg.get(), scene, ray, 0x80u).empty();
-      if (blocked != expect_any && failures++ < 5) {
-        ADD_FAILURE() << "mask 0x80: " << blocked << " against brute force " << expect_any;
+      const bool occluded = Sse2().occluded(kg.get(), &ray);
+      if ((blocked != expect_any || occluded != expect_any) && failures++ < 5) {
+        ADD_FAILURE() << "mask 0x80: " << blocked << ", occluded " << occluded << " against brute force "
+                      << expect_any;
       }
       if (all.empty()) {
         if ((found || hit.prim != -1) && failures++ < 5) {
@@ -230,6 +232,7 @@ TEST_F(BruteForceTest, EveryBuildGivesTheSameBits) {
         uint32_t lcg_want = 9, lcg_got = 9;
         Sse2().closest_hit(kg.get(), &ray, 0x1u, &want);
         const bool blocked_want = Sse2().shadow_all_hits(kg.get(), &ray, shadow_want, 4, &count_want);
+        const bool occluded_want = Sse2().occluded(kg.get(), &ray);
         Sse2().subsurface_hits(kg.get(), &ray, &probe_want, 0, &lcg_want, 2);
         for (const TraversalQueries *q : builds) {
           vlt::HitRecord got;
@@ -243,6 +246,7 @@ TEST_F(BruteForceTest, EveryBuildGivesTheSameBits) {
           lcg_got = 9;
           q->subsurface_hits(kg.get(), &ray, &probe_got, 0, &lcg_got, 2);
           const bool same = std::memcmp(&got, &want, sizeof(got)) == 0 && blocked_got == blocked_want &&
+                            q->occluded(kg.get(), &ray) == occluded_want &&
                             count_got == count_want &&
                             std::memcmp(shadow_got, shadow_want, sizeof(shadow_got)) == 0 &&
                             std::memcmp(&probe_got, &probe_want, sizeof(probe_got)) == 0 && lcg_got == lcg_want;
@@ -657,6 +661,8 @@ TEST(TraversalEdges, ChainsDeeperThanTheStacksEndCleanly) {
         vlt::HitRecord hits[9];
         uint32_t count = 0;
         EXPECT_TRUE(q->shadow_all_hits(kg.get(), &ray, hits, 8, &count));
+        // Ended early, the any-hit walk answers as the closest-hit walk does.
+        EXPECT_EQ(q->occluded(kg.get(), &ray), q->closest_hit(kg.get(), &ray, 0x80u, &hit));
         // Volume crossings found before then are returned.
         EXPECT_EQ(q->volume_hits(kg.get(), &ray, hits, 8, 0x3ffu), 1u);
       }

@@ -17,6 +17,10 @@ bool closest_hit(const KernelContext *kg, const KernelRay *ray, uint32_t visibil
   return intersect_closest_hit(kg, ray, visibility, hit, nullptr, 0.0f, 0.0f);
 }
 
+bool occluded(const KernelContext *kg, const KernelRay *ray) {
+  return intersect_shadow_opaque(kg, ray);
+}
+
 bool shadow_all_hits(const KernelContext *kg, const KernelRay *ray, HitRecord *hits, uint32_t max_hits,
                      uint32_t *num_hits) {
   return intersect_shadow_all_hits(kg, ray, hits, max_hits, num_hits);
@@ -75,8 +79,9 @@ bool curve_hit(const KernelContext *kg, const KernelRay *ray, int object, int pr
 }  // namespace
 
 extern const TraversalQueries traversal_queries;
-const TraversalQueries traversal_queries = {KERNEL_ISA_NAME, closest_hit, shadow_all_hits, subsurface_hits,
-                                            volume_hits, triangle_hit, offset_origin, closest_hit_curves,
+const TraversalQueries traversal_queries = {KERNEL_ISA_NAME,    closest_hit,  occluded,
+                                            shadow_all_hits,    subsurface_hits, volume_hits,
+                                            triangle_hit,       offset_origin, closest_hit_curves,
                                             curve_hit};
 
 }  // namespace KERNEL_ISA_NAMESPACE

@@ -14,6 +14,8 @@ struct TraversalQueries {
   const char *name;
   bool (*closest_hit)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, uint32_t visibility,
                       vlt::HitRecord *hit);
+  // The opaque-shadow answer alone.
+  bool (*occluded)(const vlt::KernelContext *kg, const vlt::KernelRay *ray);
   bool (*shadow_all_hits)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, vlt::HitRecord *hits,
                           uint32_t max_hits, uint32_t *num_hits);
   void (*subsurface_hits)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, vlt::SubsurfaceHitSet *ss,
