@@ -6,6 +6,11 @@
 //
 //   bench_rays [--rays N] [--spheres K] [--threads T] [--counts] [scene_dir ...]
 //
+// Hair follows: 10^4 strands of 8 keys in a cube of side 2, built by the
+// scene managers, as straight, thick spline and flat strands, with rays
+// from a sphere of radius 3 through the cube (N / 10 of each kind); these
+// figures have no target.
+//
 // --spheres runs only the K smallest generated spheres (default all four);
 // --threads runs only T threads (default 1 and 8); --counts times nothing
 // and prints instead, per mesh and layout, the packed tree's shape and per
@@ -37,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/kernel_scene.h"
 #include "common/ray_scenes.h"
 #include "lumo/scene.h"
 #include "lumo/scene_json.h"
@@ -310,6 +316,69 @@ void PrintRayCounts(const char *kind, const RayCounts &c) {
               c.leaf_lines / n, c.index_lines / n, c.vert_lines / n);
 }
 
+
+// 10^4 strands of 8 keys, each a random walk from a point of the cube
+// [-1, 1]^3 with radii 0.004 at the root to 0.001 at the tip.
+std::vector<lumo_test::CurveStrand> HairStrands() {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<lumo_test::CurveStrand> strands;
+  for (int i = 0; i < 10000; i++) {
+    lumo_test::CurveStrand s;
+    float3 p = make_float3(u(rng), u(rng), u(rng));
+    const float3 dir = vlt::normalize(make_float3(u(rng), 1.0f, u(rng)));
+    for (int k = 0; k < 8; k++) {
+      s.keys.push_back(vlt::make_float4(p.x, p.y, p.z, 0.004f - 0.003f * float(k) / 7.0f));
+      p = p + (dir + make_float3(u(rng), u(rng), u(rng)) * 0.3f) * 0.04f;
+    }
+    strands.push_back(s);
+  }
+  return strands;
+}
+
+void RunHair(const std::vector<const RayLoop *> &loops, int ray_count, const std::vector<int> &thread_counts) {
+  const std::vector<lumo_test::CurveStrand> strands = HairStrands();
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::normal_distribution<float> g;
+  RaySets rays;
+  for (int i = 0; i < std::max(1, ray_count / 10); i++) {
+    const float3 P = vlt::normalize(make_float3(g(rng), g(rng), g(rng))) * 3.0f;
+    const float3 to = make_float3(u(rng), u(rng), u(rng)) - P;
+    const float dist = vlt::len(to);
+    rays.closest.push_back(MakeRay(P, to * (1.0f / dist), FLT_MAX));
+    rays.shadow.push_back(MakeRay(P, to * (1.0f / dist), dist));
+  }
+  const char *shapes[3] = {"line", "thick", "flat"};
+  for (int shape = 1; shape <= 3; shape++) {
+    for (const bool four_wide : {false, true}) {
+      vlt::SceneParams params;
+      params.use_qbvh = four_wide;
+      lumo_test::KernelScene ks(params);
+      ks.AddCurves(strands);
+      ks.curves().primitive = shape;
+      const std::string error = ks.Update();
+      if (!error.empty()) {
+        std::fprintf(stderr, "hair scene: %s\n", error.c_str());
+        return;
+      }
+      const std::string name = std::string("hair ") + shapes[shape - 1] + " 10000x8";
+      for (const RayLoop *loop : loops) {
+        for (const int threads : thread_counts) {
+          const vlt::KernelContext *context = &ks.context();
+          const double closest = MeasureMraysPerSecond(
+              [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, ~0u); }, rays.closest, threads);
+          const double shadow = MeasureMraysPerSecond(
+              [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, 0x80u); }, rays.shadow, threads);
+          std::printf("%-28s %-7s %-6s %-8d %8.2f %8.2f   (no target)\n", name.c_str(),
+                      four_wide ? "4-wide" : "binary", loop->name, threads, closest, shadow);
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -417,6 +486,9 @@ int main(int argc, char **argv) {
         }
       }
     }
+  }
+  if (!counts) {
+    RunHair(loops, ray_count, thread_counts);
   }
   return 0;
 }

@@ -265,6 +265,37 @@ KDEVICE void bake_fold_sample(KGLOBAL float4 *output, int i, int kind, float3 va
   }
 }
 
+/* The noise of a texel's mean from its two halves: the even and the odd
+ * samples. Their scatter shows the real error of a stratified mean, which
+ * the sum of squared deviations (that of independent samples) overstates.
+ * The fourth component of the deviation record (zero in Welford's sum,
+ * whose fourth input is always 1) carries the even samples' sum of the
+ * colour's mean minus the odd ones'; after the last sample it becomes the
+ * variance of the mean from the two half means, times s (s - 1) like the
+ * other components, which the bake manager divides by. */
+KDEVICE void bake_fold_halves(KGLOBAL float4 *output, int i, float3 value, int sample, int count)
+{
+  float4 m2 = output[2 * i + 1];
+  float v = (value.x + value.y + value.z) * (1.0f / 3.0f);
+  float d = (sample & 1) ? m2.w - v : m2.w + v;
+  if (sample == count - 1) {
+    if (count >= 2) {
+      float4 mean = output[2 * i];
+      float total = (mean.x + mean.y + mean.z) * (1.0f / 3.0f) * (float)count;
+      float n_even = (float)((count + 1) / 2);
+      float n_odd = (float)(count / 2);
+      float e = 0.5f * (total + d) / n_even - 0.5f * (total - d) / n_odd;
+      float var = e * e / ((float)count * (1.0f / n_even + 1.0f / n_odd));
+      d = var * (float)count * (float)(count - 1);
+    }
+    else {
+      d = 0.0f;
+    }
+  }
+  m2.w = d;
+  output[2 * i + 1] = m2;
+}
+
 KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBAL float4 *output,
                                  int kind, int filter, int i, int offset, int sample)
 {
@@ -380,6 +411,9 @@ KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBA
   }
 
   bake_fold_sample(output, i, kind, value, sample);
+  if (is_antialiased_eval_type(kind)) {
+    bake_fold_halves(output, i, value, sample, kernel_data(kg).integrator.aa_samples);
+  }
 }
 
 #endif /* KERNEL_KERNEL_BAKE_H */

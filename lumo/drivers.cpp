@@ -26,6 +26,7 @@
 #include "render/bake.h"
 #include "render/camera.h"
 #include "render/film.h"
+#include "render/image.h"
 #include "render/integrator.h"
 #include "render/scene.h"
 #include "render/session.h"
@@ -78,21 +79,31 @@ void FailOnSessionError(std::unique_ptr<vlt::Session> *session) {
   FatalErrorWithStatus("%s", failure.c_str());
 }
 
-// The renderer samples an image it cannot load as its fallback colour;
-// say so once per file, since the lightmaps will not show the texture.
-void ReportUnreadableTextures(const Scene &scene) {
-  std::set<std::string> reported;
-  for (const Material *material : scene.materials()) {
-    const Texture *texture = material->base_color_texture_;
-    if (texture == nullptr || reported.count(texture->std_path_) != 0) {
-      continue;
+// The renderer samples an image it could not load as its fallback colour:
+// say so once per file, with the reason, since the result will not show
+// the texture. A background map it could not load is the wrong sky: fatal.
+// Returns the fatal error's text, for the caller to end the session first.
+std::string ReportImageFailures(vlt::Scene *scene) {
+  static std::set<std::string> reported;
+  for (const auto &failure : scene->image_manager->take_load_failures()) {
+    const std::string &path = failure.first;
+    const std::string why = failure.second.empty() ? "unreadable" : failure.second;
+    if (!options.bg_map.empty() && path == options.bg_map) {
+      return "Failed to load the background map " + path + ": " + why;
     }
-    ImageFileInfo info;
-    if (!ReadImageInfo(texture->std_path_, &info)) {
-      reported.insert(texture->std_path_);
-      LogInfo("Cannot read texture %s: using the fallback colour", texture->std_path_.c_str());
-    }
+    if (!reported.insert(path).second) continue;
+    LogInfo("Cannot read texture %s: %s; using the fallback colour", path.c_str(), why.c_str());
   }
+  return "";
+}
+
+void FailOnImageFailures(std::unique_ptr<vlt::Session> *session) {
+  const std::string failure = ReportImageFailures((*session)->scene);
+  if (failure.empty()) return;
+  (*session)->progress.set_update_callback(nullptr);
+  (*session)->params.output_path.clear();
+  session->reset();
+  FatalError("%s", failure.c_str());
 }
 
 }  // namespace
@@ -111,12 +122,16 @@ void ReportLightmapResolutionTooLarge(const LightmapUvResult &result) {
 }
 
 void CheckLightmapDirectoryWritable(const std::string &directory) {
+  CheckDirectoryWritable("lightmap", directory);
+}
+
+void CheckDirectoryWritable(const char *kind, const std::string &directory) {
   // A probe file says more than the permission bits (which root ignores).
   std::string probe = directory + "/.lumobake-probe-XXXXXX";
   const int fd = mkstemp(&probe[0]);
   if (fd < 0) {
-    FatalErrorWithStatus("Cannot write to the lightmap directory %s: %s", directory.c_str(),
-                         std::strerror(errno));
+    FatalError("Cannot write to the %s directory %s: %s", kind, directory.c_str(),
+               std::strerror(errno));
   }
   close(fd);
   unlink(probe.c_str());
@@ -320,6 +335,7 @@ void bake(lumo::Scene *app_scene) {
   }
   // Found out now, not after an hour of baking.
   lumo::CheckLightmapDirectoryWritable(options.lightmap_dir);
+  lumo::CheckDirectoryWritable("scene", options.scene_dir);
 
   Scene *scene = lumo::CreateVeltraScene();
   lumo::SendProgressStatus("Calculating lightmap UVs with resolution %.2f.",
@@ -332,7 +348,6 @@ void bake(lumo::Scene *app_scene) {
     lumo::ReportLightmapResolutionTooLarge(uvs);
   }
   const int num_lightmaps = int(layouts.size());
-  lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForBake(app_scene, num_lightmaps, scene);
 
   std::unique_ptr<Session> session(new Session(options.session_params));
@@ -354,6 +369,7 @@ void bake(lumo::Scene *app_scene) {
     session->reset(lumo::GetBufferParams(), samples);
     session->update_scene();
     lumo::FailOnSessionError(&session);
+    lumo::FailOnImageFailures(&session);
   };
   update();
 
@@ -423,6 +439,7 @@ void bake(lumo::Scene *app_scene) {
   layouts.clear();
   session.reset();
   lumo::WriteSceneBuffers(options.scene_dir, *app_scene, &files);
+  lumo::StageStaleLightmapRemovals(options.lightmap_dir, num_lightmaps, &files);
   if (!files.Commit()) {
     const std::string &path = files.failed_path();
     const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);
@@ -434,7 +451,6 @@ void bake(lumo::Scene *app_scene) {
 void render(lumo::Scene *app_scene) {
   using lumo::options;
   Scene *scene = lumo::CreateVeltraScene();
-  lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForRender(app_scene, scene);
   SessionParams params = options.session_params;
   const int workers = params.threads > 0 ? params.threads : system_cpu_thread_count();
@@ -458,6 +474,7 @@ void render(lumo::Scene *app_scene) {
   session->progress.set_update_callback(nullptr);
   session->write_render_tile_cb = nullptr;
   lumo::FailOnSessionError(&session);
+  lumo::FailOnImageFailures(&session);
   if (session->buffers != nullptr && lumo::StatusMessagesEnabled()) {
     tracker.TakeFinalPixels();
   }

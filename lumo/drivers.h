@@ -129,6 +129,8 @@ bool WriteRenderedImage(const std::string &path, vlt::RenderBuffers *buffers);
 
 // Fails before any work when the directory cannot take new files.
 void CheckLightmapDirectoryWritable(const std::string &directory);
+// The same for any directory; kind names it in the error ("scene").
+void CheckDirectoryWritable(const char *kind, const std::string &directory);
 
 }  // namespace lumo
 

@@ -199,7 +199,7 @@ vlt::BakeData *CreateBackFaceProbe(vlt::Scene *scene, int lightmap_index, int wi
 int DropTexelsInsideGeometry(const vlt::float4 *share, vlt::BakeData *data) {
   int dropped = 0;
   for (size_t i = 0; i < data->size(); i++) {
-    if (data->is_valid(i) && share[i].x >= kBackFaceShare) {
+    if (data->is_valid(i) && share[i].x > kBackFaceShare) {
       data->set_null(i);
       ++dropped;
     }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -157,6 +158,18 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
   // that the queue outlasts a slow wake-up of the waiting thread.
   const size_t records = antialiased ? 2 : 1;
   std::deque<std::unique_ptr<BakeChunk>> in_flight;
+  // An exception (out of memory) leaving while parts run must not free the
+  // chunks under the workers that write them: stop and wait for them first.
+  struct StopPartsOnUnwind {
+    Device *device;
+    int exceptions = std::uncaught_exceptions();
+    ~StopPartsOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) {
+        device->task_cancel();
+        device->task_wait();
+      }
+    }
+  } stop_parts{device};
   size_t in_flight_texels = 0;
   size_t next_offset = 0;
   auto want_more = [&]() {

@@ -17,6 +17,7 @@
 #include "render/bake.h"
 #include "render/buffers.h"
 #include "render/camera.h"
+#include "render/curves.h"
 #include "render/film.h"
 #include "render/graph.h"
 #include "render/integrator.h"
@@ -463,6 +464,79 @@ TEST(IntegratorRender, SameBitsForEveryThreadCountOrderAndBuild) {
       }
     }
   }
+  }
+}
+
+// Two crossing layers of strands of the given albedo under a sky of 1,
+// thin enough to be widened and thinned at this resolution.
+void StrandLayers(vlt::Scene *s, int primitive, float albedo) {
+  UniformBackground(s, make_float3(1, 1, 1), true);
+  std::vector<lumo_test::CurveStrand> strands;
+  for (int i = 0; i < 40; i++) {
+    const float x = -1.0f + 0.05f * float(i);
+    lumo_test::CurveStrand a, b;
+    for (int k = 0; k < 5; k++) {
+      const float t = -1.0f + 0.5f * float(k);
+      a.keys.push_back(vlt::make_float4(x + 0.1f * t * t, t, 3.0f + 0.2f * t, 0.012f));
+      b.keys.push_back(vlt::make_float4(t, x, 3.3f - 0.1f * t * t, 0.02f - 0.002f * float(k)));
+    }
+    strands.push_back(a);
+    strands.push_back(b);
+  }
+  lumo_test::AddCurvesTo(s, strands, Material(s, albedo, 0.0f));
+  s->curve_system_manager->primitive = primitive;
+  s->curve_system_manager->minimum_width = 1.0f;
+  s->curve_system_manager->maximum_width = 0.05f;
+  s->curve_system_manager->tag_update(s);
+  s->integrator->max_bounce = 1000;
+  s->integrator->max_diffuse_bounce = 1000;
+  s->integrator->tag_update(s);
+}
+
+// Every pixel sees 1, strand or sky, whatever the widening and thinning of
+// thin strands do.
+TEST(IntegratorRender, WhiteStrandsUnderAUniformSkyGiveOne) {
+  for (const int primitive : {1, 2, 3}) {
+    for (const float albedo : {1.0f, 0.0f}) {
+      Render r(64, 4, [&](vlt::Scene *s) { StrandLayers(s, primitive, albedo); });
+      if (albedo == 0.0f) {
+        // Black strands show how much of the image they cover.
+        EXPECT_LT(OverPixels(r, 0, 0, kSide, kSide, 0).mean, 0.8) << "shape " << primitive;
+        continue;
+      }
+      for (int ch = 0; ch < 3; ch++) {
+        const Estimate all = OverPixels(r, 0, 0, kSide, kSide, ch);
+        ExpectWithin3Sigma(all, 1.0, "strands " + std::to_string(primitive));
+        // A pixel's own spread is about that of the whole image times kSide.
+        const double pixel_sigma = all.sigma * kSide;
+        for (int y = 0; y < kSide; y++) {
+          for (int x = 0; x < kSide; x++) {
+            EXPECT_LE(std::fabs(r.Mean(x, y, ch) - 1.0), 6.0 * pixel_sigma + 1e-5)
+                << "pixel " << x << " " << y << " shape " << primitive;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(IntegratorRender, StrandsGiveTheSameBitsForEveryThreadCountAndBuild) {
+  for (const int primitive : {1, 2, 3}) {
+    std::vector<float> first;
+    for (int threads : {1, 3}) {
+      for (int isa = 0; isa < vlt::KERNEL_ISA_COUNT; isa++) {
+        if (!vlt::kernel_isa_runs_here(vlt::KernelIsa(isa))) {
+          continue;
+        }
+        Render r(4, threads, [&](vlt::Scene *s) { StrandLayers(s, primitive, 0.7f); },
+                 vlt::TILE_ORDER_CENTER, isa);
+        const std::vector<float> floats = r.Floats();
+        if (first.empty()) {
+          first = floats;
+        }
+        ASSERT_EQ(floats, first) << "shape " << primitive << ", " << threads << " threads, isa " << isa;
+      }
+    }
   }
 }
 

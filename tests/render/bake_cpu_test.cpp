@@ -286,7 +286,10 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
     cancelled.set_cancel("stop");
     landed.set_value();
   });
-  const std::vector<float4> partial = bake_on(bake, bake.Data(kTexels, 0.02f), cancelled, &done);
+  // The manager deletes only its latest bake data: this one is ours once the
+  // next bake replaces it.
+  BakeData *cancelled_data = bake.Data(kTexels, 0.02f);
+  const std::vector<float4> partial = bake_on(bake, cancelled_data, cancelled, &done);
   canceller.join();
   EXPECT_FALSE(done);
   int written = 0;
@@ -300,7 +303,9 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
   EXPECT_LT(written, int(partial.size()));
 
   Progress again;
-  EXPECT_EQ(std::memcmp(bake_on(bake, bake.Data(kTexels, 0.02f), again, &done).data(),
+  BakeData *again_data = bake.Data(kTexels, 0.02f);
+  const std::unique_ptr<BakeData> owned(cancelled_data);
+  EXPECT_EQ(std::memcmp(bake_on(bake, again_data, again, &done).data(),
                         expected.data(), expected.size() * sizeof(float4)),
             0);
   EXPECT_TRUE(done);
