@@ -5,6 +5,7 @@
  * or one per closure class when the film keeps light passes. */
 
 #include "kernel_math.h"
+#include "closure/closure_class.h"
 
 typedef enum EvalSlot {
   EVAL_DIFFUSE = 0,
@@ -24,19 +25,22 @@ typedef struct ClosureEvalSums {
 /* -1: the kind has no slot. The transparent slot only takes a start. */
 KDEVICE int eval_slot_of_kind(int kind)
 {
-  if (kind >= 2 && kind <= 5)
-    return EVAL_DIFFUSE;
-  if (kind >= 6 && kind <= 19)
-    return EVAL_GLOSSY;
-  if (kind >= 20 && kind <= 29)
-    return EVAL_TRANSMISSION;
-  if (kind == 30)
-    return EVAL_SUBSURFACE;
-  if (kind == 31)
-    return EVAL_TRANSPARENT;
-  if (kind == 41)
-    return EVAL_VOLUME;
-  return -1;
+  switch (closure_kind_class(kind)) {
+    case CLOSURE_CLASS_DIFFUSE:
+      return EVAL_DIFFUSE;
+    case CLOSURE_CLASS_GLOSSY:
+      return EVAL_GLOSSY;
+    case CLOSURE_CLASS_TRANSMISSION:
+      return EVAL_TRANSMISSION;
+    case CLOSURE_CLASS_SUBSURFACE_DIFFUSE:
+      return EVAL_SUBSURFACE;
+    case CLOSURE_CLASS_TRANSPARENT:
+      return EVAL_TRANSPARENT;
+    case CLOSURE_CLASS_SCATTER:
+      return EVAL_VOLUME;
+    default:
+      return -1;
+  }
 }
 
 KDEVICE void bsdf_eval_start(ClosureEvalSums *eval, int kind, float3 value, int split)

@@ -8,6 +8,7 @@
 #include "render/constant_fold.h"
 #include "render/nodes.h"
 #include "render/shader.h"
+#include "render/svm_math.h"
 #include "util/logging.h"
 
 namespace vlt {
@@ -718,21 +719,7 @@ void ShaderGraph::insert_closure_weights(ShaderNode *node, ShaderOutput *weight_
 int ShaderGraph::count_closures() {
   int num_closures = 0;
   for (ShaderNode *node : nodes) {
-    const ClosureKind kind = node->closure_type();
-    if (kind == CLOSURE_NONE) {
-      continue;
-    }
-    if (kind >= CLOSURE_SUBSURFACE_CUBIC && kind <= CLOSURE_SUBSURFACE_BURLEY) {
-      num_closures += 3;
-    }
-    else if ((kind >= CLOSURE_GLASS_BECKMANN && kind <= CLOSURE_GLASS_SHARP) ||
-             kind == CLOSURE_REFLECTION_MULTISCATTER_GGX ||
-             kind == CLOSURE_ANISOTROPIC_MULTISCATTER_GGX) {
-      num_closures += 2;
-    }
-    else {
-      num_closures += 1;
-    }
+    num_closures += svm_host::closure_kind_slot_count(node->closure_type());
   }
   return num_closures;
 }

@@ -1,5 +1,6 @@
 #include "render/nodes.h"
 
+#include <atomic>
 #include <cmath>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "render/shader.h"
 #include "render/svm.h"
 #include "render/svm_math.h"
+#include "util/logging.h"
 #include "util/math.h"
 
 namespace vlt {
@@ -521,8 +523,33 @@ BsdfNode::BsdfNode(NodeCreation c, const NodeType *type) : ShaderNode(c, type) {
   closure = CLOSURE_DIFFUSE;
 }
 
+bool log_unbuilt_bsdf_kind(ClosureKind kind) {
+  switch (kind) {
+    case CLOSURE_NONE:
+    case CLOSURE_DIFFUSE:
+    case CLOSURE_OREN_NAYAR:
+    case CLOSURE_VELVET:
+    case CLOSURE_TRANSLUCENT:
+    case CLOSURE_TRANSPARENT:
+    case CLOSURE_REFLECTION_SHARP:
+    case CLOSURE_REFRACTION_SHARP:
+    case CLOSURE_GLASS_SHARP:
+      return false;
+    default:
+      break;
+  }
+  static std::atomic<bool> logged{false};
+  if (logged.exchange(true)) {
+    return false;
+  }
+  LOG(WARNING) << "A shader uses closure kind " << int(kind)
+               << ", which the renderer does not make yet: it scatters no light.";
+  return true;
+}
+
 void BsdfNode::compile(SVMCompiler &compiler, ShaderInput *param1, ShaderInput *param2,
                        ShaderInput *param3, ShaderInput *param4) {
+  log_unbuilt_bsdf_kind(closure);
   ShaderInput *color_in = input("Color");
   ShaderInput *normal_in = input("Normal");
   ShaderInput *tangent_in = input("Tangent");

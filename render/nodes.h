@@ -9,6 +9,11 @@
 
 namespace vlt {
 
+// Logs once per process, the first time a BSDF node of a kind whose lobes
+// the kernel does not make yet is compiled (the render would show it black).
+// Returns whether this call logged.
+bool log_unbuilt_bsdf_kind(ClosureKind kind);
+
 #define SHADER_NODE_CLASS(type)                                             \
   explicit type(NodeCreation c);                                            \
   static const NodeType *node_type;                                         \

@@ -14,6 +14,7 @@ namespace vlt {
 namespace svm_host {
 #include "kernel/compat/compat_cpu.h"
 #include "kernel/svm/svm_math_util.h"
+#include "kernel/closure/closure_class.h"
 }  // namespace svm_host
 }  // namespace vlt
 

@@ -11,7 +11,7 @@
 
 KDEVICE bool closure_is_bsdf(int kind)
 {
-  return kind < CLOSURE_SUBSURFACE_CUBIC;
+  return closure_class_is_bsdf(kind);
 }
 
 /* Adds every BSDF closure but the skipped one (-1 skips none) to the sums,
@@ -149,6 +149,17 @@ KDEVICE float3 shading_point_weight_sum(const ShadingPoint *sd, int first_kind, 
   return sum;
 }
 
+KDEVICE float3 shading_point_class_sum(const ShadingPoint *sd, int closure_class)
+{
+  float3 sum = make_float3(0.0f, 0.0f, 0.0f);
+  for (int i = 0; i < sd->closure_count; i++) {
+    if (closure_kind_class(sd->closures[i].type) == closure_class) {
+      sum = add_float3(sum, sd->closures[i].weight);
+    }
+  }
+  return sum;
+}
+
 /* A shader with a volume and no surface lets everything through. */
 KDEVICE float3 shading_point_transparency(const KernelContext *kg, const ShadingPoint *sd)
 {
@@ -156,7 +167,7 @@ KDEVICE float3 shading_point_transparency(const KernelContext *kg, const Shading
   if (sd->flags & SHADER_FLAG_VOLUME_ONLY) {
     return make_float3(1.0f, 1.0f, 1.0f);
   }
-  return shading_point_weight_sum(sd, CLOSURE_TRANSPARENT, CLOSURE_TRANSPARENT);
+  return shading_point_class_sum(sd, CLOSURE_CLASS_TRANSPARENT);
 }
 
 /* 1 - transparency per channel in [0, 1]; NaN gives 0. */
@@ -170,29 +181,27 @@ KDEVICE float3 shading_point_alpha(const KernelContext *kg, const ShadingPoint *
 KDEVICE float3 shading_point_diffuse_color(const KernelContext *kg, const ShadingPoint *sd)
 {
   (void)kg;
-  return shading_point_weight_sum(sd, CLOSURE_DIFFUSE, CLOSURE_TOON_DIFFUSE);
+  return shading_point_class_sum(sd, CLOSURE_CLASS_DIFFUSE);
 }
 
 KDEVICE float3 shading_point_glossy_color(const KernelContext *kg, const ShadingPoint *sd)
 {
   (void)kg;
-  return shading_point_weight_sum(sd, 6, CLOSURE_HAIR_REFLECTION);
+  return shading_point_class_sum(sd, CLOSURE_CLASS_GLOSSY);
 }
 
 KDEVICE float3 shading_point_transmission_color(const KernelContext *kg, const ShadingPoint *sd)
 {
   (void)kg;
-  return shading_point_weight_sum(sd, 20, CLOSURE_HAIR_TRANSMISSION);
+  return shading_point_class_sum(sd, CLOSURE_CLASS_TRANSMISSION);
 }
 
 /* Subsurface diffuse counts as subsurface colour. */
 KDEVICE float3 shading_point_subsurface_color(const KernelContext *kg, const ShadingPoint *sd)
 {
   (void)kg;
-  return add_float3(shading_point_weight_sum(sd, CLOSURE_SUBSURFACE_DIFFUSE,
-                                             CLOSURE_SUBSURFACE_DIFFUSE),
-                    shading_point_weight_sum(sd, CLOSURE_SUBSURFACE_CUBIC,
-                                             CLOSURE_SUBSURFACE_BURLEY));
+  return add_float3(shading_point_class_sum(sd, CLOSURE_CLASS_SUBSURFACE_DIFFUSE),
+                    shading_point_class_sum(sd, CLOSURE_CLASS_BSSRDF));
 }
 
 KDEVICE float3 shading_point_holdout(const KernelContext *kg, const ShadingPoint *sd)
@@ -225,7 +234,7 @@ KDEVICE float3 shading_point_ao_color(const KernelContext *kg, const ShadingPoin
   for (int i = 0; i < sd->closure_count; i++) {
     const ClosureRecord *sc = &sd->closures[i];
     float m = average_float3(sc->weight);
-    if (sc->type >= CLOSURE_DIFFUSE && sc->type <= CLOSURE_TOON_DIFFUSE) {
+    if (closure_class_is_diffuse(sc->type)) {
       ao = add_float3(ao, scale_float3(sc->weight, ao_factor));
       n = add_float3(n, scale_float3(closure_param_float3(sc, CLOSURE_N_AT), m));
     }
@@ -250,7 +259,7 @@ KDEVICE float3 shading_point_subsurface_summary(const ShadingPoint *sd, float3 *
   float blur = 0.0f;
   for (int i = 0; i < sd->closure_count; i++) {
     const ClosureRecord *sc = &sd->closures[i];
-    if (sc->type < CLOSURE_SUBSURFACE_CUBIC || sc->type > CLOSURE_SUBSURFACE_BURLEY) {
+    if (!closure_class_is_bssrdf(sc->type)) {
       continue;
     }
     float m = fabsf(average_float3(sc->weight));

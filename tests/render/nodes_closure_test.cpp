@@ -586,5 +586,16 @@ TEST(ClosureNodes, MaterialGraphJumpsAndWeights) {
   EXPECT_TRUE(c.shader->has_surface_transparent);
 }
 
+// Kinds the kernel makes stay quiet; the first unbuilt kind logs, once.
+TEST(BsdfNodes, UnbuiltKindLogsOnce) {
+  for (ClosureKind kind : {CLOSURE_DIFFUSE, CLOSURE_VELVET, CLOSURE_TRANSLUCENT,
+                           CLOSURE_REFLECTION_SHARP, CLOSURE_GLASS_SHARP, CLOSURE_TRANSPARENT}) {
+    EXPECT_FALSE(log_unbuilt_bsdf_kind(kind)) << kind;
+  }
+  EXPECT_TRUE(log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX));
+  EXPECT_FALSE(log_unbuilt_bsdf_kind(CLOSURE_GLASS_BECKMANN));
+  EXPECT_FALSE(log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX));
+}
+
 }  // namespace
 }  // namespace vlt
