@@ -48,6 +48,7 @@
 #include "svm_mapping.h"
 #include "svm_math.h"
 #include "svm_mix.h"
+#include "svm_noise_texture.h"
 #include "svm_normal_map.h"
 #include "svm_procedural_stand_in.h"
 #include "svm_ramp.h"
@@ -193,6 +194,8 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
         svm_node_hsv(kg, sd, stack, node);
         break;
       case SVM_NODE_TEX_NOISE:
+        svm_node_tex_noise(kg, sd, stack, node, &offset);
+        break;
       case SVM_NODE_TEX_VOXEL:
         svm_node_procedural_stand_in(stack, node, &offset);
         break;
@@ -259,8 +262,10 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_NORMAL:
         svm_node_normal(kg, sd, stack, node.y, node.z, node.w, &offset);
         break;
-      case SVM_NODE_TEX_SKY:
       case SVM_NODE_TEX_GRADIENT:
+        svm_node_tex_gradient(sd, stack, node);
+        break;
+      case SVM_NODE_TEX_SKY:
       case SVM_NODE_TEX_VORONOI:
       case SVM_NODE_TEX_MUSGRAVE:
       case SVM_NODE_TEX_WAVE:

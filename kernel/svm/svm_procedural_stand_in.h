@@ -1,8 +1,8 @@
 #ifndef KERNEL_SVM_SVM_PROCEDURAL_STAND_IN_H
 #define KERNEL_SVM_SVM_PROCEDURAL_STAND_IN_H
 
-/* Procedural textures (sky, gradient, Voronoi, Musgrave, wave, magic,
- * noise, checker, brick, point density) are not evaluated yet: each node
+/* Procedural textures (sky, Voronoi, Musgrave, wave, magic, checker,
+ * brick, point density) are not evaluated yet: each node
  * steps over its entries and writes 0 to its linked outputs, so that the
  * rest of the program runs. The shader manager warns for every shader that
  * uses one. */
@@ -39,9 +39,6 @@ KDEVICE void svm_node_procedural_stand_in(float *stack, uint4 node, int *offset)
       svm_stand_in_float3(stack, node.z);
       *offset += 8;
       break;
-    case SVM_NODE_TEX_GRADIENT:
-      svm_stand_in_outputs(stack, node.y, 2, 3);
-      break;
     case SVM_NODE_TEX_VORONOI:
       svm_stand_in_outputs(stack, node.z, 2, 3);
       break;
@@ -55,10 +52,6 @@ KDEVICE void svm_node_procedural_stand_in(float *stack, uint4 node, int *offset)
       break;
     case SVM_NODE_TEX_MAGIC:
       svm_stand_in_outputs(stack, node.y, 2, 1);
-      *offset += 1;
-      break;
-    case SVM_NODE_TEX_NOISE:
-      svm_stand_in_outputs(stack, node.z, 1, 0);
       *offset += 1;
       break;
     case SVM_NODE_TEX_CHECKER:

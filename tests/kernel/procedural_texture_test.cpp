@@ -1,0 +1,273 @@
+// The procedural textures: the noise basis against values worked out by
+// hand from its arithmetic, and the texture nodes inside programs.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "cases/procedural_cases.h"
+#include "render/nodes_closure.h"
+#include "render/nodes_input.h"
+#include "render/nodes_texture.h"
+#include "render/render_test_util.h"
+#include "shading_harness.h"
+
+namespace {
+
+using vlt::float3;
+using vlt::make_float3;
+
+const float kInf = std::numeric_limits<float>::infinity();
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// A point in a table row.
+struct V3 {
+  float x, y, z;
+  operator float3() const { return make_float3(x, y, z); }
+};
+
+float Perlin(float3 p) {
+  return OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) { return e.perlin_noise_signed(p); });
+}
+
+float Turbulence(float3 p, float octaves, int hard) {
+  return OnEveryProceduralBuild(
+      [&](const ProceduralCaseEntries &e) { return e.noise_turbulence(p, octaves, hard); });
+}
+
+TEST(NoiseBasis, MatchesTheWorkedValuesOnEveryBuild) {
+  const struct {
+    uint32_t x, y, z, hash;
+  } hashes[] = {{0, 0, 0, 0x9c6eedfbu}, {1, 2, 3, 0xb8d17a0au}};
+  for (const auto &h : hashes) {
+    uint32_t got = OnEveryProceduralBuild(
+        [&](const ProceduralCaseEntries &e) { return e.hash_uint3(h.x, h.y, h.z); });
+    EXPECT_EQ(got, h.hash) << h.x << " " << h.y << " " << h.z;
+  }
+
+  const struct {
+    V3 p;
+    float noise;
+  } perlin[] = {{{0.5f, 0.5f, 0.5f}, 0.12275f}, {{1.25f, -0.75f, 2.5f}, -0.16926074f}};
+  for (const auto &c : perlin) {
+    EXPECT_EQ(Perlin(c.p), c.noise) << c.p.x << " " << c.p.y << " " << c.p.z;
+  }
+
+  // Octaves 0 is one octave of the unsigned noise; 1.5 blends the two- and
+  // three-octave sums.
+  const struct {
+    float octaves;
+    int hard;
+    float value;
+  } turbulence[] = {
+      {2.0f, 0, 0.45061785f},
+      {0.0f, 0, 0.38141733f},
+      {1.5f, 0, 0.45111448f},
+      {3.7f, 1, 0.19909042f},
+  };
+  for (const auto &c : turbulence) {
+    EXPECT_EQ(Turbulence(make_float3(0.1f, 0.2f, 0.3f), c.octaves, c.hard), c.value)
+        << c.octaves << " hard " << c.hard;
+  }
+  EXPECT_EQ((Perlin(make_float3(0.1f, 0.2f, 0.3f)) + 1.0f) * 0.5f, 0.38141733f);
+
+  float3 cell = OnEveryProceduralBuild(
+      [](const ProceduralCaseEntries &e) { return e.cell_noise_color(make_float3(1.5f, 2.5f, 3.5f)); });
+  EXPECT_EQ(cell.x, 0.72194636f);
+  EXPECT_EQ(cell.y, 0.15368091f);
+  EXPECT_EQ(cell.z, 0.77858633f);
+}
+
+TEST(NoiseBasis, LatticeOctaveAndNonFiniteEdges) {
+  const struct {
+    float x;
+    int i;
+    float f;
+  } floors[] = {
+      {-2.0f, -3, 1.0f},
+      {2.0f, 2, 0.0f},
+      {-0.25f, -1, 0.75f},
+      // Beyond the int range the cell is clamped and the point is whole.
+      {3e9f, 2147483520, 0.0f},
+      {-1e30f, -2147483521, 1.0f},
+      {-17235518.0f, -17235519, 1.0f},
+  };
+  for (const auto &c : floors) {
+    float f = -1.0f;
+    int i = OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) { return e.floor_fraction(c.x, &f); });
+    EXPECT_EQ(i, c.i) << c.x;
+    EXPECT_EQ(f, c.f) << c.x;
+  }
+  float nan_fraction = 0.0f;
+  EXPECT_EQ(ProceduralCaseBuilds()[0].second->floor_fraction(kNaN, &nan_fraction), 0);
+
+  // Zero at lattice points, negative whole coordinates included; zero for
+  // infinite, NaN and huge coordinates.
+  const V3 zeros[] = {{0, 0, 0},    {-2, 1, 3},          {-7, -2, -1},        {5, 9, -4},
+                          {kInf, 0.5f, 0.5f}, {0.5f, -kInf, 0.5f}, {0.5f, 0.5f, kNaN}, {3e9f, -5e20f, 1e38f}};
+  for (const V3 &p : zeros) {
+    EXPECT_EQ(Perlin(p), 0.0f) << p.x << " " << p.y << " " << p.z;
+  }
+
+  const float3 p = make_float3(0.37f, -1.6f, 2.9f);
+  EXPECT_EQ(Turbulence(p, 20.0f, 0), Turbulence(p, 16.0f, 0));
+  EXPECT_EQ(Turbulence(p, -3.0f, 0), Turbulence(p, 0.0f, 0));
+  EXPECT_EQ(Turbulence(p, kNaN, 1), Turbulence(p, 0.0f, 1));
+  // Every octave of a lattice point is on the lattice: hard gives 0.
+  EXPECT_EQ(Turbulence(make_float3(1, 2, -3), 5.0f, 1), 0.0f);
+  EXPECT_EQ(Turbulence(make_float3(1, 2, -3), 5.0f, 0), 0.5f);
+  EXPECT_EQ(Turbulence(make_float3(kInf, 0, 0), 3.5f, 0), 0.5f);
+
+  // The cell colour is constant inside a cell; -1 belongs to the cell below.
+  auto cell = [](float3 q) {
+    return OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) { return e.cell_noise_color(q); });
+  };
+  EXPECT_EQ(cell(make_float3(0.1f, 0.2f, 0.3f)).x, cell(make_float3(0.9f, 0.8f, 0.7f)).x);
+  EXPECT_EQ(cell(make_float3(-1.0f, 0.5f, 0.5f)).x, cell(make_float3(-1.5f, 0.5f, 0.5f)).x);
+  EXPECT_NE(cell(make_float3(-1.0f, 0.5f, 0.5f)).x, cell(make_float3(-0.5f, 0.5f, 0.5f)).x);
+}
+
+// A fixed-seed sweep with negative and huge coordinates.
+TEST(NoiseBasis, MillionPointsStayFiniteAndInRange) {
+  const ProceduralCaseEntries &e = *ProceduralCaseBuilds()[0].second;
+  uint32_t state = 12345u;
+  auto next = [&]() {
+    state = state * 1664525u + 1013904223u;
+    return float(state >> 8) * (1.0f / 16777216.0f);
+  };
+  const float spans[] = {1.0f, 100.0f, 1e6f, 3e9f, 1e30f};
+  for (int i = 0; i < 1000000; i++) {
+    const float span = spans[i % 5];
+    const float3 p = make_float3((next() * 2 - 1) * span, (next() * 2 - 1) * span, (next() * 2 - 1) * span);
+    const float n = e.perlin_noise_signed(p);
+    ASSERT_TRUE(n >= -1.0f && n <= 1.0f) << p.x << " " << p.y << " " << p.z << ": " << n;
+    if (i % 16 == 0) {
+      const float t = e.noise_turbulence(p, 3.5f, i & 1);
+      ASSERT_TRUE(t >= 0.0f && t <= 1.0f) << p.x << " " << p.y << " " << p.z << ": " << t;
+      float out[4];
+      e.noise_texture_value(p, 2.0f, 1.0f, out);
+      for (float v : out) {
+        ASSERT_TRUE(std::isfinite(v)) << p.x << " " << p.y << " " << p.z;
+      }
+      const float3 c = e.cell_noise_color(p);
+      ASSERT_TRUE(c.x >= 0 && c.x <= 1 && c.y >= 0 && c.y <= 1 && c.z >= 0 && c.z <= 1);
+    }
+  }
+}
+
+TEST(NoiseTexture, ValueWithAndWithoutDistortion) {
+  const struct {
+    V3 p;
+    float detail, distortion;
+    float fac, r, g, b;
+  } cases[] = {
+      {{2, -1, 3}, 0.0f, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f},
+      {{0.3f, 1.7f, -2.2f}, 2.5f, 0.0f, 0.62258136f, 0.62258136f, 0.38379747f, 0.50349593f},
+      {{0.3f, 1.7f, -2.2f}, 2.5f, 1.3f, 0.60510707f, 0.60510707f, 0.55057144f, 0.59901333f},
+      // A NaN distortion counts as none.
+      {{0.3f, 1.7f, -2.2f}, 2.5f, kNaN, 0.62258136f, 0.62258136f, 0.38379747f, 0.50349593f},
+  };
+  for (const auto &c : cases) {
+    struct Out {
+      float v[4];
+    };
+    Out o = OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) {
+      Out r;
+      e.noise_texture_value(c.p, c.detail, c.distortion, r.v);
+      return r;
+    });
+    EXPECT_EQ(o.v[0], c.fac) << c.detail << " " << c.distortion;
+    EXPECT_EQ(o.v[1], c.r);
+    EXPECT_EQ(o.v[2], c.g);
+    EXPECT_EQ(o.v[3], c.b);
+  }
+}
+
+// The node clamps to [0, 1] and writes the factor to both outputs.
+TEST(GradientTexture, EveryTypeThroughTheNode) {
+  using namespace shading_test;
+  const struct {
+    unsigned type;
+    V3 p;
+    float fac;
+  } cases[] = {
+      {0, {1.7f, 0, 0}, 1.0f},          {0, {-0.3f, 0, 0}, 0.0f},      {0, {0.25f, 9, 9}, 0.25f},
+      {1, {0.5f, 0, 0}, 0.25f},         {1, {-0.5f, 0, 0}, 0.0f},      {1, {kNaN, 0, 0}, 0.0f},
+      {2, {0.5f, 0, 0}, 0.5f},          {2, {kNaN, 0, 0}, 0.0f},       {2, {2, 0, 0}, 1.0f},
+      {3, {0.25f, 0.5f, 0}, 0.375f},    {4, {0, 1, 0}, 0.75f},         {4, {-1, 0, 0}, 1.0f},
+      {5, {0.5f, 0, 0}, 0.25f},         {6, {0, 0, 0}, 1.0f},          {6, {0, 0, 2}, 0.0f},
+      {6, {0, 0.75f, 0}, 0.25f},        {7, {0.5f, 0.5f, 0.5f}, 0.0f}, {255, {0.5f, 0, 0}, 0.0f},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.type);
+    Program program;
+    program.Start(0).Vector(c.p, 0).Add(vlt::SVM_NODE_TEX_GRADIENT, Pack(c.type, 0, 3, 4));
+    program.ReadFloat(3).ReadFloat3(4).End();
+    const Result r = RunSurface(program);
+    ASSERT_EQ(r.closure_count, 2);
+    EXPECT_EQ(r.closures[0].weight.x, c.fac) << c.p.x << " " << c.p.y << " " << c.p.z;
+    EXPECT_EQ(r.closures[1].weight.x, c.fac);
+    EXPECT_EQ(r.closures[1].weight.y, c.fac);
+    EXPECT_EQ(r.closures[1].weight.z, c.fac);
+  }
+}
+
+// Graphs through the real compiler, run by the background entry: the
+// texture's colour is the background.
+TEST(ProceduralCompiled, TexturesRunThroughTheBackgroundEntry) {
+  using namespace shading_test;
+  const struct {
+    const char *name;
+    V3 coordinate;
+    std::function<vlt::ShaderNode *(vlt::ShaderGraph *)> texture;
+    V3 expected;
+  } cases[] = {
+      {"noise", {0.15f, 0.85f, -1.1f},
+       [](vlt::ShaderGraph *g) {
+         vlt::NoiseTextureNode *n = g->create_node<vlt::NoiseTextureNode>();
+         n->scale = 2.0f;
+         n->detail = 2.0f;
+         n->distortion = 0.5f;
+         return static_cast<vlt::ShaderNode *>(n);
+       },
+       {0.43921f, 0.3927609f, 0.52340943f}},
+      {"gradient", {0, 1, 0},
+       [](vlt::ShaderGraph *g) {
+         vlt::GradientTextureNode *n = g->create_node<vlt::GradientTextureNode>();
+         n->type = 4;
+         return static_cast<vlt::ShaderNode *>(n);
+       },
+       {0.75f, 0.75f, 0.75f}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    vlt::render_test::Compiled compiled([&](vlt::ShaderGraph *g) {
+      vlt::ColorNode *co = g->create_node<vlt::ColorNode>();
+      co->value = c.coordinate;
+      vlt::ShaderNode *tex = c.texture(g);
+      g->connect(co->output("Color"), tex->input("Vector"));
+      vlt::BackgroundNode *background = g->create_node<vlt::BackgroundNode>();
+      g->connect(tex->output("Color"), background->input("Color"));
+      vlt::render_test::ToSurface(g, background->output("Background"));
+    });
+    EXPECT_EQ(compiled.s.scene->shader_manager->procedural_stand_in_warnings, 0);
+    Program program(0);
+    for (const vlt::render_test::Entry &e : compiled.s.program()) {
+      program.nodes.push_back(vlt::uint4{e.x, e.y, e.z, e.w});
+    }
+    Scene scene;
+    scene.Bind(program);
+    Input in;
+    in.shader = 4;
+    in.entry = shading_cases::BACKGROUND;
+    const Result r = scene.Run(in);
+    EXPECT_EQ(r.background.x, c.expected.x);
+    EXPECT_EQ(r.background.y, c.expected.y);
+    EXPECT_EQ(r.background.z, c.expected.z);
+  }
+}
+
+}  // namespace
