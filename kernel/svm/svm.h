@@ -38,6 +38,7 @@
 #include "svm_closure.h"
 #include "svm_closure_basic.h"
 #include "svm_attribute.h"
+#include "svm_cell_texture.h"
 #include "svm_color.h"
 #include "svm_displace.h"
 #include "svm_fresnel.h"
@@ -265,13 +266,19 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_TEX_GRADIENT:
         svm_node_tex_gradient(sd, stack, node);
         break;
-      case SVM_NODE_TEX_SKY:
       case SVM_NODE_TEX_VORONOI:
+        svm_node_tex_voronoi(kg, sd, stack, node);
+        break;
+      case SVM_NODE_TEX_CHECKER:
+        svm_node_tex_checker(kg, sd, stack, node);
+        break;
+      case SVM_NODE_TEX_BRICK:
+        svm_node_tex_brick(kg, sd, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_SKY:
       case SVM_NODE_TEX_MUSGRAVE:
       case SVM_NODE_TEX_WAVE:
       case SVM_NODE_TEX_MAGIC:
-      case SVM_NODE_TEX_CHECKER:
-      case SVM_NODE_TEX_BRICK:
         svm_node_procedural_stand_in(stack, node, &offset);
         break;
 #endif

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 
@@ -241,6 +242,14 @@ TEST(ProceduralCompiled, TexturesRunThroughTheBackgroundEntry) {
          return static_cast<vlt::ShaderNode *>(n);
        },
        {0.75f, 0.75f, 0.75f}},
+      {"voronoi", {0.15f, 0.85f, -1.1f},
+       [](vlt::ShaderGraph *g) {
+         vlt::VoronoiTextureNode *n = g->create_node<vlt::VoronoiTextureNode>();
+         n->coloring = 1;
+         n->scale = 2.0f;
+         return static_cast<vlt::ShaderNode *>(n);
+       },
+       {0.65723324f, 0.84089476f, 0.99502373f}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,6 +276,151 @@ TEST(ProceduralCompiled, TexturesRunThroughTheBackgroundEntry) {
     EXPECT_EQ(r.background.x, c.expected.x);
     EXPECT_EQ(r.background.y, c.expected.y);
     EXPECT_EQ(r.background.z, c.expected.z);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using vlt::float3;
+using vlt::make_float3;
+
+TEST(VoronoiTexture, NearestPointAndItsCell) {
+  struct Near {
+    float d2;
+    float3 f;
+  };
+  auto nearest = [](float3 p) {
+    return OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) {
+      Near n;
+      std::memset(&n, 0, sizeof(n));
+      n.d2 = e.voronoi_nearest(p, &n.f);
+      return n;
+    });
+  };
+  const Near n = nearest(make_float3(0.3f, 1.7f, -2.2f));
+  EXPECT_EQ(n.d2, 0.1792836f);
+  EXPECT_EQ(n.f.x, 0.16613267f);
+  EXPECT_EQ(n.f.y, 2.0957537f);
+  EXPECT_EQ(n.f.z, -2.2688637f);
+  // At the feature point itself the distance is 0.
+  EXPECT_EQ(nearest(n.f).d2, 0.0f);
+
+  // Cell -1 in x takes its offset from the hash of -2 and keeps its point
+  // inside [-1, 0].
+  const float3 f = make_float3(-1.0f + 0.09049584f, 0.06933912f, 0.38412726f);
+  const Near m = nearest(f);
+  EXPECT_EQ(m.d2, 0.0f);
+  EXPECT_EQ(m.f.x, f.x);
+
+  const float3 cells = OnEveryProceduralBuild(
+      [](const ProceduralCaseEntries &e) { return e.voronoi_cells(make_float3(0.3f, 1.7f, -2.2f)); });
+  EXPECT_EQ(cells.x, 0.65723324f);
+  EXPECT_EQ(cells.y, 0.84089476f);
+  EXPECT_EQ(cells.z, 0.99502373f);
+}
+
+// The node: "intensity" writes the squared distance to both outputs,
+// "cells" the colour and its mean.
+TEST(VoronoiTexture, NodeOutputsPerColouring) {
+  using namespace shading_test;
+  const struct {
+    unsigned coloring;
+    float fac, r, g, b;
+  } cases[] = {
+      {0, 0.1792836f, 0.1792836f, 0.1792836f, 0.1792836f},
+      {1, 0.83105057f, 0.65723324f, 0.84089476f, 0.99502373f},
+  };
+  for (const auto &c : cases) {
+    Program program;
+    // Scale 2 on half the coordinate.
+    program.Start(0).Vector(make_float3(0.15f, 0.85f, -1.1f), 0);
+    program.Add(vlt::SVM_NODE_TEX_VORONOI, c.coloring, Pack(255, 0, 3, 4), Bits(2.0f));
+    program.ReadFloat(3).ReadFloat3(4).End();
+    const Result r = RunSurface(program);
+    EXPECT_EQ(r.closures[0].weight.x, c.fac) << c.coloring;
+    EXPECT_EQ(r.closures[1].weight.x, c.r);
+    EXPECT_EQ(r.closures[1].weight.y, c.g);
+    EXPECT_EQ(r.closures[1].weight.z, c.b);
+  }
+}
+
+TEST(CheckerTexture, ParityOfTheThreeCells) {
+  using namespace shading_test;
+  // Fac is 1 where (x parity == y parity) == z parity.
+  const struct {
+    V3 p;
+    float scale;
+    float fac;
+  } cases[] = {
+      {{0, 0, 0}, 1, 0.0f},          {{1.5f, 0, 0}, 1, 1.0f},      {{1.5f, 1.5f, 0}, 1, 0.0f},
+      {{0, 0, 1.5f}, 1, 1.0f},       {{-0.5f, 0, 0}, 1, 1.0f},     {{0.75f, 0, 0}, 2, 1.0f},
+      // The nudge (x + 1e-6) * 0.999999 keeps a whole 1 in the cell below.
+      {{1, 0, 0}, 1, 0.0f},
+      // Huge values are even; NaN and infinities count as parity 0.
+      {{3e9f, 0, 0}, 1, 0.0f},       {{kNaN, 1.5f, 0}, 1, 1.0f},   {{-kInf, 0, 1.5f}, 1, 1.0f},
+  };
+  for (const auto &c : cases) {
+    Program program;
+    program.Start(0).Vector(c.p, 0).Vector(make_float3(1, 0, 0), 4).Vector(make_float3(0, 0, 1), 8);
+    program.Add(vlt::SVM_NODE_TEX_CHECKER, Pack(0, 4, 8, 255), Pack(12, 16), Bits(c.scale));
+    program.ReadFloat(16).ReadFloat3(12).End();
+    const Result r = RunSurface(program);
+    EXPECT_EQ(r.closures[0].weight.x, c.fac) << c.p.x << " " << c.p.y << " " << c.p.z;
+    EXPECT_EQ(r.closures[1].weight.x, c.fac == 1.0f ? 1.0f : 0.0f);
+    EXPECT_EQ(r.closures[1].weight.z, c.fac == 1.0f ? 0.0f : 1.0f);
+  }
+}
+
+// Color1 black and Color2 white make the colour the tint; the mortar colour
+// is (0.5, 0.25, 0.125).
+TEST(BrickTexture, RowsOffsetsMortarAndTint) {
+  using namespace shading_test;
+  const struct {
+    const char *what;
+    V3 p;
+    float bias, brick_width, row_height, offset, squash;
+    unsigned offset_frequency, squash_frequency;
+    float fac, tint;
+  } cases[] = {
+      // Offset frequency 2 shifts rows 0, 2 and -2 by half a brick, so that
+      // x = 0.26 falls into the mortar there.
+      {"row 0", {0.26f, 0.1f, 0}, 0, 0.5f, 0.25f, 0.5f, 1, 2, 1, 1.0f, 0},
+      {"row 1", {0.26f, 0.35f, 0}, 0, 0.5f, 0.25f, 0.5f, 1, 2, 1, 0.0f, 0.17260213f},
+      {"row 2", {0.26f, 0.6f, 0}, 0, 0.5f, 0.25f, 0.5f, 1, 2, 1, 1.0f, 0},
+      {"row -1", {0.26f, -0.15f, 0}, 0, 0.5f, 0.25f, 0.5f, 1, 2, 1, 0.0f, 0.11113577f},
+      {"row -2", {0.26f, -0.4f, 0}, 0, 0.5f, 0.25f, 0.5f, 1, 2, 1, 1.0f, 0},
+      {"no frequency", {0.26f, 0.1f, 0}, 0, 0.5f, 0.25f, 0.5f, 1, 0, 1, 0.0f, 0.26325065f},
+      {"bias", {1.3f, 0.6f, 0}, 0.1f, 0.5f, 0.25f, 0.5f, 1, 2, 1, 0.0f, 0.53021967f},
+      {"squash", {-1.3f, -0.6f, 0}, -0.05f, 0.5f, 0.25f, 0.5f, 0.6f, 2, 3, 0.0f, 0.4475091f},
+      {"zero width", {0.3f, 0.1f, 0}, 0, 0.0f, 0.25f, 0.5f, 1, 2, 1, 1.0f, 0},
+      {"zero height", {0.3f, 0.1f, 0}, 0, 0.5f, 0.0f, 0.5f, 1, 2, 1, 1.0f, 0},
+      {"squashed to zero", {0.3f, 0.1f, 0}, 0, 0.5f, 0.25f, 0.5f, 0, 2, 1, 1.0f, 0},
+      {"NaN", {kNaN, 0.1f, 0}, 0, 0.5f, 0.25f, 0.5f, 1, 2, 1, 1.0f, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Program program;
+    program.Start(0).Vector(c.p, 0).Vector(make_float3(0, 0, 0), 4).Vector(make_float3(1, 1, 1), 8);
+    program.Vector(make_float3(0.5f, 0.25f, 0.125f), 12);
+    program.Add(vlt::SVM_NODE_TEX_BRICK, Pack(0, 4, 8, 12), Pack(255, 255, 255, 255), Pack(255, 16, 20));
+    program.Add(c.offset_frequency | c.squash_frequency << 8, Bits(1.0f), Bits(0.02f), Bits(c.bias));
+    program.Add(Bits(c.brick_width), Bits(c.row_height), Bits(c.offset), Bits(c.squash));
+    program.ReadFloat(20).ReadFloat3(16).End();
+    const Result r = RunSurface(program);
+    ASSERT_EQ(r.closure_count, 2);
+    EXPECT_EQ(r.closures[0].weight.x, c.fac);
+    const float3 color = r.closures[1].weight;
+    if (c.fac == 1.0f) {
+      EXPECT_EQ(color.x, 0.5f);
+      EXPECT_EQ(color.y, 0.25f);
+      EXPECT_EQ(color.z, 0.125f);
+    }
+    else {
+      EXPECT_EQ(color.x, c.tint);
+      EXPECT_EQ(color.z, c.tint);
+    }
   }
 }
 

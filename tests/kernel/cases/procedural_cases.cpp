@@ -10,6 +10,7 @@ namespace KERNEL_ISA_NAMESPACE {
 
 #include "kernel/compat/compat_cpu.h"
 #include "kernel/kernel.h"
+#include "kernel/svm/svm_cell_texture.h"
 #include "kernel/svm/svm_noise_texture.h"
 
 namespace {
@@ -46,13 +47,21 @@ float case_gradient(float3 p, unsigned type) {
   return svm_gradient(p, type);
 }
 
+float case_voronoi_nearest(float3 p, float3 *nearest) {
+  return voronoi_nearest(p, nearest);
+}
+
+float3 case_voronoi_cells(float3 p) {
+  return voronoi_cells(p);
+}
+
 }  // namespace
 
 extern const ProceduralCaseEntries procedural_case_entries;
 const ProceduralCaseEntries procedural_case_entries = {
     case_floor_fraction,   case_hash_uint3,          case_perlin_noise_signed,
     case_noise_turbulence, case_cell_noise_color,    case_noise_texture_value,
-    case_gradient};
+    case_gradient,         case_voronoi_nearest,     case_voronoi_cells};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

@@ -24,6 +24,9 @@ struct ProceduralCaseEntries {
   // Fac, then the colour in out[1..3].
   void (*noise_texture_value)(vlt::float3 p, float detail, float distortion, float out[4]);
   float (*gradient)(vlt::float3 p, unsigned type);
+  // Squared distance to the nearest feature point, and that point.
+  float (*voronoi_nearest)(vlt::float3 p, vlt::float3 *nearest);
+  vlt::float3 (*voronoi_cells)(vlt::float3 p);
 };
 
 #ifndef KERNEL_ISA_NAMESPACE
