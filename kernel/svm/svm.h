@@ -46,6 +46,7 @@
 #include "svm_hsv.h"
 #include "svm_image.h"
 #include "svm_light_path.h"
+#include "svm_magic_wave.h"
 #include "svm_mapping.h"
 #include "svm_math.h"
 #include "svm_mix.h"
@@ -275,10 +276,14 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_TEX_BRICK:
         svm_node_tex_brick(kg, sd, stack, node, &offset);
         break;
+      case SVM_NODE_TEX_WAVE:
+        svm_node_tex_wave(kg, sd, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_MAGIC:
+        svm_node_tex_magic(kg, sd, stack, node, &offset);
+        break;
       case SVM_NODE_TEX_SKY:
       case SVM_NODE_TEX_MUSGRAVE:
-      case SVM_NODE_TEX_WAVE:
-      case SVM_NODE_TEX_MAGIC:
         svm_node_procedural_stand_in(stack, node, &offset);
         break;
 #endif

@@ -1,11 +1,10 @@
 #ifndef KERNEL_SVM_SVM_PROCEDURAL_STAND_IN_H
 #define KERNEL_SVM_SVM_PROCEDURAL_STAND_IN_H
 
-/* Procedural textures (sky, Musgrave, wave, magic, point density) are
- * not evaluated yet: each node
- * steps over its entries and writes 0 to its linked outputs, so that the
- * rest of the program runs. The shader manager warns for every shader that
- * uses one. */
+/* Procedural textures (sky, Musgrave, point density) are not evaluated
+ * yet: each node steps over its entries and writes 0 to its linked
+ * outputs, so that the rest of the program runs. The shader manager warns
+ * for every shader that uses one. */
 
 #include "../kernel_shading_point.h"
 #include "svm_stack.h"
@@ -39,24 +38,16 @@ KDEVICE void svm_node_procedural_stand_in(float *stack, uint4 node, int *offset)
       svm_stand_in_float3(stack, node.z);
       *offset += 8;
       break;
-    case SVM_NODE_TEX_MUSGRAVE:
-      svm_stand_in_outputs(stack, node.y, 3, 2);
-      *offset += 2;
-      break;
-    case SVM_NODE_TEX_WAVE:
-      svm_stand_in_outputs(stack, node.y, 2, 1);
-      *offset += 1;
-      break;
-    case SVM_NODE_TEX_MAGIC:
-      svm_stand_in_outputs(stack, node.y, 2, 1);
-      *offset += 1;
-      break;
     case SVM_NODE_TEX_VOXEL:
       /* Density in field 1, colour in 2; world space adds a transform. */
       svm_stand_in_outputs(stack, node.z, 1, 2);
       if (((node.z >> 24) & 0xffu) == 1u) {
         *offset += 4;
       }
+      break;
+    case SVM_NODE_TEX_MUSGRAVE:
+      svm_stand_in_outputs(stack, node.y, 3, 2);
+      *offset += 2;
       break;
     default:
       break;

@@ -425,3 +425,93 @@ TEST(BrickTexture, RowsOffsetsMortarAndTint) {
 }
 
 }  // namespace
+
+namespace {
+
+using vlt::float3;
+using vlt::make_float3;
+
+// The sines and cosines come from the C library: the worked values allow
+// for one rounding step of theirs.
+TEST(MagicTexture, DepthsAndDistortion) {
+  const struct {
+    int depth;
+    float distortion;
+    float r, g, b, fac;
+  } cases[] = {
+      {0, 0.0f, 1.2568026f, 1.4899924f, 1.4601703f, 1.4023218f},
+      {2, 0.0f, 0.5f, 0.5f, 0.5f, 0.5f},
+      {0, 1.5f, 0.75226748f, 0.82999748f, 0.8200568f, 0.80077398f},
+      {3, 1.7f, 0.1909686f, 0.66435146f, 0.045604467f, 0.3003082f},
+      {10, 2.3f, 0.99716163f, 0.9998802f, 0.14237905f, 0.71314037f},
+      // Depths above 10 stop at 10.
+      {20, 2.3f, 0.99716163f, 0.9998802f, 0.14237905f, 0.71314037f},
+  };
+  for (const auto &c : cases) {
+    using namespace shading_test;
+    Program program;
+    program.Start(0).Vector(make_float3(0.15f, 0.35f, -0.1f), 0);
+    program.Add(vlt::SVM_NODE_TEX_MAGIC, Pack(c.depth, 4, 3), Pack(0, 255, 255));
+    program.Add(Bits(2.0f), Bits(c.distortion));
+    program.ReadFloat(3).ReadFloat3(4).End();
+    const Result r = RunSurface(program);
+    EXPECT_NEAR(r.closures[0].weight.x, c.fac, 2e-6f) << c.depth << " " << c.distortion;
+    EXPECT_NEAR(r.closures[1].weight.x, c.r, 2e-6f);
+    EXPECT_NEAR(r.closures[1].weight.y, c.g, 2e-6f);
+    EXPECT_NEAR(r.closures[1].weight.z, c.b, 2e-6f);
+  }
+  const float3 p = make_float3(-1.3f, 2.1f, 0.4f);
+  auto magic = [&](int depth) {
+    return OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) { return e.magic_texture(p, depth, 2.3f); });
+  };
+  const float3 d10 = magic(10);
+  const float3 d20 = magic(20);
+  EXPECT_EQ(std::memcmp(&d10, &d20, sizeof(float3)), 0);
+}
+
+TEST(WaveTexture, BandsRingsProfilesAndDistortion) {
+  const struct {
+    unsigned type, profile;
+    V3 p;
+    float detail, distortion, detail_scale, value;
+  } cases[] = {
+      {0, 0, {0.1f, 0, 0}, 2, 0, 1, 0.92073548f},
+      {1, 1, {0.3f, 0.4f, 0}, 2, 0, 1, 0.5915494f},
+      {0, 1, {-0.45f, 0.1f, 0.05f}, 2, 0, 1, 0.5225352f},
+      {0, 1, {0.3f, 0.7f, -0.2f}, 2.5f, 3.0f, 1.5f, 0.49429965f},
+      {1, 0, {0.3f, 0.7f, -0.2f}, 2.0f, 1.0f, 2.0f, 0.26937091f},
+  };
+  for (const auto &c : cases) {
+    const float v = OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) {
+      return e.wave_texture(c.type, c.profile, c.p, c.detail, c.distortion, c.detail_scale);
+    });
+    EXPECT_NEAR(v, c.value, 2e-6f) << c.type << " " << c.profile << " " << c.p.x;
+  }
+
+  // The saw stays in [0, 1), also just below whole periods on either side.
+  const ProceduralCaseEntries &e = *ProceduralCaseBuilds()[0].second;
+  const float period = 6.2831855f / 10.0f;
+  for (int i = -2000; i <= 2000; i++) {
+    for (float nudge : {-1e-7f, 0.0f, 1e-7f}) {
+      const float x = float(i) * period * 0.25f + nudge;
+      const float v = e.wave_texture(0, 1, make_float3(x, 0, 0), 2, 0, 1);
+      ASSERT_TRUE(v >= 0.0f && v < 1.0f) << x << ": " << v;
+    }
+  }
+}
+
+// The node reads its defaults from the next entry and writes both outputs.
+TEST(WaveTexture, NodeWritesFacAndColour) {
+  using namespace shading_test;
+  Program program;
+  program.Start(0).Vector(make_float3(0.15f, 0.35f, -0.1f), 0);
+  program.Add(vlt::SVM_NODE_TEX_WAVE, Pack(0, 4, 3, 255), Pack(0, 255, 255, 255), 1);
+  program.Add(Bits(2.0f), Bits(2.5f), Bits(3.0f), Bits(1.5f));
+  program.ReadFloat(3).ReadFloat3(4).End();
+  const Result r = RunSurface(program);
+  EXPECT_NEAR(r.closures[0].weight.x, 0.49429965f, 2e-6f);
+  EXPECT_EQ(r.closures[1].weight.x, r.closures[0].weight.x);
+  EXPECT_EQ(r.closures[1].weight.z, r.closures[0].weight.x);
+}
+
+}  // namespace

@@ -11,6 +11,7 @@ namespace KERNEL_ISA_NAMESPACE {
 #include "kernel/compat/compat_cpu.h"
 #include "kernel/kernel.h"
 #include "kernel/svm/svm_cell_texture.h"
+#include "kernel/svm/svm_magic_wave.h"
 #include "kernel/svm/svm_noise_texture.h"
 
 namespace {
@@ -55,13 +56,23 @@ float3 case_voronoi_cells(float3 p) {
   return voronoi_cells(p);
 }
 
+float3 case_magic_texture(float3 p, int depth, float distortion) {
+  return magic_texture(p, depth, distortion);
+}
+
+float case_wave_texture(unsigned type, unsigned profile, float3 p, float detail, float distortion,
+                        float detail_scale) {
+  return wave_texture(type, profile, p, detail, distortion, detail_scale);
+}
+
 }  // namespace
 
 extern const ProceduralCaseEntries procedural_case_entries;
 const ProceduralCaseEntries procedural_case_entries = {
     case_floor_fraction,   case_hash_uint3,          case_perlin_noise_signed,
     case_noise_turbulence, case_cell_noise_color,    case_noise_texture_value,
-    case_gradient,         case_voronoi_nearest,     case_voronoi_cells};
+    case_gradient,         case_voronoi_nearest,     case_voronoi_cells,
+    case_magic_texture,    case_wave_texture};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

@@ -27,6 +27,9 @@ struct ProceduralCaseEntries {
   // Squared distance to the nearest feature point, and that point.
   float (*voronoi_nearest)(vlt::float3 p, vlt::float3 *nearest);
   vlt::float3 (*voronoi_cells)(vlt::float3 p);
+  vlt::float3 (*magic_texture)(vlt::float3 p, int depth, float distortion);
+  float (*wave_texture)(unsigned type, unsigned profile, vlt::float3 p, float detail,
+                        float distortion, float detail_scale);
 };
 
 #ifndef KERNEL_ISA_NAMESPACE
