@@ -50,6 +50,7 @@
 #include "svm_mapping.h"
 #include "svm_math.h"
 #include "svm_mix.h"
+#include "svm_musgrave.h"
 #include "svm_noise_texture.h"
 #include "svm_normal_map.h"
 #include "svm_procedural_stand_in.h"
@@ -282,8 +283,10 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_TEX_MAGIC:
         svm_node_tex_magic(kg, sd, stack, node, &offset);
         break;
-      case SVM_NODE_TEX_SKY:
       case SVM_NODE_TEX_MUSGRAVE:
+        svm_node_tex_musgrave(kg, sd, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_SKY:
         svm_node_procedural_stand_in(stack, node, &offset);
         break;
 #endif

@@ -1,10 +1,10 @@
 #ifndef KERNEL_SVM_SVM_PROCEDURAL_STAND_IN_H
 #define KERNEL_SVM_SVM_PROCEDURAL_STAND_IN_H
 
-/* Procedural textures (sky, Musgrave, point density) are not evaluated
- * yet: each node steps over its entries and writes 0 to its linked
- * outputs, so that the rest of the program runs. The shader manager warns
- * for every shader that uses one. */
+/* Procedural textures (sky, point density) are not evaluated yet: each
+ * node steps over its entries and writes 0 to its linked outputs, so that
+ * the rest of the program runs. The shader manager warns for every shader that
+ * uses one. */
 
 #include "../kernel_shading_point.h"
 #include "svm_stack.h"
@@ -44,10 +44,6 @@ KDEVICE void svm_node_procedural_stand_in(float *stack, uint4 node, int *offset)
       if (((node.z >> 24) & 0xffu) == 1u) {
         *offset += 4;
       }
-      break;
-    case SVM_NODE_TEX_MUSGRAVE:
-      svm_stand_in_outputs(stack, node.y, 3, 2);
-      *offset += 2;
       break;
     default:
       break;

@@ -515,3 +515,66 @@ TEST(WaveTexture, NodeWritesFacAndColour) {
 }
 
 }  // namespace
+
+namespace {
+
+using vlt::float3;
+using vlt::make_float3;
+
+struct MusgraveSettings {
+  unsigned kind;
+  float dimension, lacunarity, detail, offset, gain;
+};
+
+// Fac and the colour's first component of the node on (0.3, 0.7, -0.2).
+std::pair<float, float> Musgrave(const MusgraveSettings &s) {
+  using namespace shading_test;
+  Program program;
+  program.Start(0).Vector(make_float3(0.15f, 0.35f, -0.1f), 0);
+  program.Add(vlt::SVM_NODE_TEX_MUSGRAVE, Pack(s.kind, 0, 4, 3), Pack(255, 255, 255, 255), Pack(255, 255));
+  program.Add(Bits(s.dimension), Bits(s.lacunarity), Bits(s.detail), Bits(s.offset));
+  program.Add(Bits(s.gain), Bits(2.0f), 0, 0);
+  program.ReadFloat(3).ReadFloat3(4).End();
+  const Result r = RunSurface(program);
+  return {r.closures[0].weight.x, r.closures[1].weight.x};
+}
+
+// Powers come from the C library: the worked values allow for its rounding.
+TEST(MusgraveTexture, EveryKindAtDetailZeroAndAbove) {
+  const struct {
+    MusgraveSettings s;
+    float value;
+  } cases[] = {
+      // Detail 0: fBM 0, multifractal 1, hybrid and hetero noise + offset,
+      // ridged (offset - |noise|)^2.
+      {{0, 2, 2, 0, 1, 1}, 1.0f},
+      {{1, 2, 2, 0, 1, 1}, 0.0f},
+      {{2, 2, 2, 0, 1, 1}, 0.964526f},
+      {{3, 2, 2, 0, 1, 1}, 0.93031043f},
+      {{4, 2, 2, 0, 1, 1}, 0.964526f},
+      {{0, 1, 2, 2.5f, 1, 1}, 0.79793411f},
+      {{1, 1, 2, 2.5f, 1, 1}, -0.19840737f},
+      {{2, 1, 2, 2.5f, 1, 1}, 1.4162917f},
+      {{3, 1, 2, 2.5f, 1, 1}, 1.0872024f},
+      {{4, 1, 2, 2.5f, 1, 1}, 1.4582869f},
+      {{0, 0.7f, 2.3f, 6.3f, 0.8f, 1.7f}, 0.74696422f},
+      {{1, 0.7f, 2.3f, 6.3f, 0.8f, 1.7f}, -0.26474157f},
+      {{2, 0.7f, 2.3f, 6.3f, 0.8f, 1.7f}, 1.1162627f},
+      {{3, 0.7f, 2.3f, 6.3f, 0.8f, 1.7f}, 0.74915493f},
+      {{4, 0.7f, 2.3f, 6.3f, 0.8f, 1.7f}, 1.5049024f},
+      {{5, 1, 2, 2.5f, 1, 1}, 0.0f},
+  };
+  for (const auto &c : cases) {
+    const std::pair<float, float> v = Musgrave(c.s);
+    EXPECT_NEAR(v.first, c.value, 4e-6f) << "kind " << c.s.kind << " detail " << c.s.detail;
+    EXPECT_EQ(v.second, v.first);
+  }
+  for (unsigned kind = 0; kind < 5; kind++) {
+    EXPECT_EQ(Musgrave({kind, 1, 2, 40, 1, 1}).first, Musgrave({kind, 1, 2, 16, 1, 1}).first) << kind;
+    // Dimension and lacunarity at or below 1e-5, NaN included, act as 1e-5.
+    EXPECT_EQ(Musgrave({kind, kNaN, 2, 3, 1, 1}).first, Musgrave({kind, 0, 2, 3, 1, 1}).first) << kind;
+    EXPECT_TRUE(std::isfinite(Musgrave({kind, 1, -3, 3, 1, 1}).first)) << kind;
+  }
+}
+
+}  // namespace
