@@ -6,6 +6,11 @@
 //
 //   bench_rays [--rays N] [--spheres K] [--threads T] [--counts] [scene_dir ...]
 //
+// Hair follows: 10^4 strands of 8 keys in a cube of side 2, built by the
+// scene managers, as straight, thick spline and flat strands, with rays
+// from a sphere of radius 3 through the cube (N / 10 of each kind); these
+// figures have no target.
+//
 // --spheres runs only the K smallest generated spheres (default all four);
 // --threads runs only T threads (default 1 and 8); --counts times nothing
 // and prints instead, per mesh and layout, the packed tree's shape and per
@@ -17,9 +22,11 @@
 // (R is half the bounds' diagonal); from each a cosine-weighted ray, and a
 // shadow ray to a random point of an R x R square 1.5 R above the centre
 // (y up), dropped when that point lies behind the surface. Figures are
-// millions of rays per second with their ratio to the targets, measured with
-// a widely used production ray-tracing library on one thread in random
-// order; eight threads aim at seven times those.
+// millions of rays per second. Where Embree is installed (a benchmark-only
+// dependency, never linked into the program) the same rays go through it
+// on the same mesh with the same threads, and each figure is printed with
+// its ratio to Embree's beside it (goals 0.7 for the binary tree, 0.9 for
+// the 4-wide one); without it, the rays per second alone.
 
 #include <algorithm>
 #include <cfloat>
@@ -35,12 +42,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/kernel_scene.h"
 #include "common/ray_scenes.h"
 #include "lumo/scene.h"
 #include "lumo/scene_json.h"
 #include "lumo/scene_paths.h"
 #include "rays/rays_counts.h"
 #include "rays/rays_loop.h"
+#ifdef LUMO_HAVE_EMBREE
+#include "rays/rays_embree.h"
+#endif
 
 namespace {
 
@@ -153,13 +164,15 @@ double ThreadSeconds() {
 // Best of three passes over the rays, split evenly over the threads. One
 // thread is timed by its own processor time, which other work on a shared
 // machine does not inflate; several by the wall clock.
-double MeasureMraysPerSecond(const RayLoop &loop, const vlt::KernelContext *kg, const std::vector<vlt::KernelRay> &rays,
-                             unsigned visibility, int threads) {
+// Millions of rays per second over the rays, split evenly over `threads`
+// threads; the best of three passes.
+template <typename Trace>
+double MeasureMraysPerSecond(const Trace &trace, const std::vector<vlt::KernelRay> &rays, int threads) {
   double best = 0.0;
   for (int pass = 0; pass < 3; pass++) {
     if (threads == 1) {
       const double start = ThreadSeconds();
-      loop.trace(kg, rays.data(), int(rays.size()), visibility);
+      trace(rays.data(), int(rays.size()));
       best = std::max(best, double(rays.size()) / (ThreadSeconds() - start) * 1e-6);
       continue;
     }
@@ -168,7 +181,7 @@ double MeasureMraysPerSecond(const RayLoop &loop, const vlt::KernelContext *kg, 
     const int n = int(rays.size());
     for (int w = 0; w < threads; w++) {
       const int first = int(int64_t(n) * w / threads), last = int(int64_t(n) * (w + 1) / threads);
-      workers.emplace_back([&, first, last] { loop.trace(kg, rays.data() + first, last - first, visibility); });
+      workers.emplace_back([&, first, last] { trace(rays.data() + first, last - first); });
     }
     for (std::thread &w : workers) {
       w.join();
@@ -178,10 +191,6 @@ double MeasureMraysPerSecond(const RayLoop &loop, const vlt::KernelContext *kg, 
   }
   return best;
 }
-
-struct Target {
-  double closest, shadow;
-};
 
 // The packed tree as the kernel sees it (aligned nodes only), from the root
 // down: every inner node's first row is marked in node_start, and the sums
@@ -307,6 +316,69 @@ void PrintRayCounts(const char *kind, const RayCounts &c) {
               c.leaf_lines / n, c.index_lines / n, c.vert_lines / n);
 }
 
+
+// 10^4 strands of 8 keys, each a random walk from a point of the cube
+// [-1, 1]^3 with radii 0.004 at the root to 0.001 at the tip.
+std::vector<lumo_test::CurveStrand> HairStrands() {
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<lumo_test::CurveStrand> strands;
+  for (int i = 0; i < 10000; i++) {
+    lumo_test::CurveStrand s;
+    float3 p = make_float3(u(rng), u(rng), u(rng));
+    const float3 dir = vlt::normalize(make_float3(u(rng), 1.0f, u(rng)));
+    for (int k = 0; k < 8; k++) {
+      s.keys.push_back(vlt::make_float4(p.x, p.y, p.z, 0.004f - 0.003f * float(k) / 7.0f));
+      p = p + (dir + make_float3(u(rng), u(rng), u(rng)) * 0.3f) * 0.04f;
+    }
+    strands.push_back(s);
+  }
+  return strands;
+}
+
+void RunHair(const std::vector<const RayLoop *> &loops, int ray_count, const std::vector<int> &thread_counts) {
+  const std::vector<lumo_test::CurveStrand> strands = HairStrands();
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::normal_distribution<float> g;
+  RaySets rays;
+  for (int i = 0; i < std::max(1, ray_count / 10); i++) {
+    const float3 P = vlt::normalize(make_float3(g(rng), g(rng), g(rng))) * 3.0f;
+    const float3 to = make_float3(u(rng), u(rng), u(rng)) - P;
+    const float dist = vlt::len(to);
+    rays.closest.push_back(MakeRay(P, to * (1.0f / dist), FLT_MAX));
+    rays.shadow.push_back(MakeRay(P, to * (1.0f / dist), dist));
+  }
+  const char *shapes[3] = {"line", "thick", "flat"};
+  for (int shape = 1; shape <= 3; shape++) {
+    for (const bool four_wide : {false, true}) {
+      vlt::SceneParams params;
+      params.use_qbvh = four_wide;
+      lumo_test::KernelScene ks(params);
+      ks.AddCurves(strands);
+      ks.curves().primitive = shape;
+      const std::string error = ks.Update();
+      if (!error.empty()) {
+        std::fprintf(stderr, "hair scene: %s\n", error.c_str());
+        return;
+      }
+      const std::string name = std::string("hair ") + shapes[shape - 1] + " 10000x8";
+      for (const RayLoop *loop : loops) {
+        for (const int threads : thread_counts) {
+          const vlt::KernelContext *context = &ks.context();
+          const double closest = MeasureMraysPerSecond(
+              [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, ~0u); }, rays.closest, threads);
+          const double shadow = MeasureMraysPerSecond(
+              [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, 0x80u); }, rays.shadow, threads);
+          std::printf("%-28s %-7s %-6s %-8d %8.2f %8.2f   (no target)\n", name.c_str(),
+                      four_wide ? "4-wide" : "binary", loop->name, threads, closest, shadow);
+          std::fflush(stdout);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -339,25 +411,33 @@ int main(int argc, char **argv) {
   struct Case {
     std::string name;
     RayMesh mesh;
-    bool has_target;
-    Target target;
   };
   std::vector<Case> cases;
   const int sizes[4] = {43, 134, 246, 707};
-  const Target targets[4] = {{4.65, 8.3}, {3.95, 10.4}, {2.16, 5.35}, {0.68, 0.77}};
   for (int i = 0; i < spheres; i++) {
     RayMesh m = DisplacedUvSphere(sizes[i]);
-    cases.push_back({"sphere " + std::to_string(m.num_triangles()), std::move(m), true, targets[i]});
+    cases.push_back({"sphere " + std::to_string(m.num_triangles()), std::move(m)});
   }
   for (const std::string &dir : dirs) {
     RayMesh m = SceneDirMesh(dir);
-    cases.push_back({dir + " " + std::to_string(m.num_triangles()), std::move(m), false, {0, 0}});
+    cases.push_back({dir + " " + std::to_string(m.num_triangles()), std::move(m)});
   }
 
   const std::vector<const RayLoop *> loops = MeasuredRayLoops();
+#ifdef LUMO_HAVE_EMBREE
   std::printf("%-28s %-7s %-6s %-8s %8s %8s   %s\n", "mesh (triangles)", "layout", "build", "threads", "closest",
-              "shadow", "ratios to targets (closest, shadow)");
+              "shadow", "Embree closest, shadow; ratios to Embree (closest, shadow)");
+#else
+  std::printf("%-28s %-7s %-6s %-8s %8s %8s   (M rays/s; no Embree installed to compare with)\n",
+              "mesh (triangles)", "layout", "build", "threads", "closest", "shadow");
+#endif
   for (const Case &c : cases) {
+#ifdef LUMO_HAVE_EMBREE
+    const EmbreeScene embree(c.mesh);
+    // Per thread count: closest, shadow; measured once per mesh.
+    std::vector<std::pair<double, double>> embree_rates;
+    bool embree_measured = false;
+#endif
     for (const bool four_wide : {false, true}) {
       const RayScene scene({{&c.mesh, vlt::transform_identity(), ~0u, false}}, four_wide);
       auto kg = std::make_unique<vlt::KernelContext>();
@@ -372,23 +452,43 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         continue;
       }
-      for (const RayLoop *loop : loops) {
+#ifdef LUMO_HAVE_EMBREE
+      // The rays depend only on the mesh and its bounds, so both layouts
+      // share Embree's figures.
+      if (!embree_measured) {
         for (const int threads : thread_counts) {
-          const double closest = MeasureMraysPerSecond(*loop, kg.get(), rays.closest, ~0u, threads);
-          const double shadow = MeasureMraysPerSecond(*loop, kg.get(), rays.shadow, 0x80u, threads);
+          embree_rates.push_back(
+              {MeasureMraysPerSecond([&](const vlt::KernelRay *r, int n) { embree.trace(r, n, false); },
+                                     rays.closest, threads),
+               MeasureMraysPerSecond([&](const vlt::KernelRay *r, int n) { embree.trace(r, n, true); },
+                                     rays.shadow, threads)});
+        }
+        embree_measured = true;
+      }
+#endif
+      for (const RayLoop *loop : loops) {
+        for (size_t t = 0; t < thread_counts.size(); t++) {
+          const int threads = thread_counts[t];
+          const vlt::KernelContext *context = kg.get();
+          const double closest = MeasureMraysPerSecond(
+              [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, ~0u); }, rays.closest, threads);
+          const double shadow = MeasureMraysPerSecond(
+              [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, 0x80u); }, rays.shadow, threads);
           std::printf("%-28s %-7s %-6s %-8d %8.2f %8.2f", c.name.c_str(), four_wide ? "4-wide" : "binary",
                       loop->name, threads, closest, shadow);
-          if (c.has_target) {
-            // Eight threads aim at seven times one.
-            const double scale = threads == 1 ? 1.0 : 7.0 * threads / 8.0;
-            std::printf("   %.2f, %.2f (goal %.1f)", closest / (c.target.closest * scale),
-                        shadow / (c.target.shadow * scale), four_wide ? 0.9 : 0.7);
-          }
+#ifdef LUMO_HAVE_EMBREE
+          const std::pair<double, double> e = embree_rates[t];
+          std::printf("   %.2f, %.2f; %.2f, %.2f (goal %.1f)", e.first, e.second, closest / e.first,
+                      shadow / e.second, four_wide ? 0.9 : 0.7);
+#endif
           std::printf("\n");
           std::fflush(stdout);
         }
       }
     }
+  }
+  if (!counts) {
+    RunHair(loops, ray_count, thread_counts);
   }
   return 0;
 }

@@ -234,7 +234,11 @@ float BVHNode::subtree_sah_cost(const BVHBuildParams &params, float probability)
   const float area = bvh_safe_area(bounds);
   for (int i = 0; i < num_children(); i++) {
     const BVHNode *node = child(i);
-    cost += node->subtree_sah_cost(params, probability * bvh_safe_area(node->bounds) / area);
+    // A flat box (coincident degenerate triangles) has no area to share
+    // out: a ray that reaches it reaches its children as well, rather than
+    // a cost of 0 / 0.
+    const float share = area > 0.0f ? bvh_safe_area(node->bounds) / area : 1.0f;
+    cost += node->subtree_sah_cost(params, probability * share);
   }
   return cost;
 }

@@ -40,7 +40,11 @@ void BVHMeshView::grow_curve_segment_bounds(const float3 *keys, size_t c, int k,
   for (int i = 0; i < 4; i++) {
     p[i] = space ? transform_point(*space, keys[index[i]]) : keys[index[i]];
   }
-  const float r = std::fmax(curve_radius[f + k], curve_radius[f + k + 1]);
+  float r = std::fmax(curve_radius[f + k], curve_radius[f + k + 1]);
+  // A motion step's keys carry their own radius in w.
+  if (keys != curve_keys) {
+    r = std::fmax(r, std::fmax(keys[f + k].w, keys[f + k + 1].w));
+  }
   float3 lo, hi;
   for (int a = 0; a < 3; a++) {
     cardinal_curve_bounds(p[0][a], p[1][a], p[2][a], p[3][a], lo[a], hi[a]);

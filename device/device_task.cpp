@@ -60,6 +60,9 @@ void DeviceTask::update_progress(RenderTile *tile) {
   if (type != PATH_TRACE && type != SHADER) {
     return;
   }
+  if (type == SHADER && update_progress_range) {
+    update_progress_range(shader_x, shader_w);
+  }
   if (update_progress_sample) {
     update_progress_sample();
   }

@@ -52,6 +52,10 @@ class DeviceTask : public Task {
   // Called concurrently by the parts: each must be thread-safe.
   std::function<bool(Device *, RenderTile &)> acquire_tile;
   std::function<void()> update_progress_sample;
+  // Shader parts: after each sample, with the part's range (shader_x,
+  // shader_w) before update_progress_sample, for a caller that weighs the
+  // parts by their work.
+  std::function<void(int x, int w)> update_progress_range;
   std::function<void(RenderTile &)> update_tile_sample;
   std::function<void(RenderTile &)> release_tile;
   std::function<bool()> get_cancel;

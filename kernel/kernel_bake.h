@@ -32,11 +32,76 @@
 #define BAKE_KIND_TRANSMISSION 15
 #define BAKE_KIND_SUBSURFACE 16
 #define BAKE_KIND_ENVIRONMENT 17
+/* The share of fixed directions in which the point sees the back of a
+ * surface nearer than the reach the input's dudx carries: a lightmap
+ * texel whose point lies inside or behind closed geometry. */
+#define BAKE_KIND_BACK_FACES 18
 
-/* The normal and UV kinds take one sample and keep a plain sum. */
+/* The normal, UV and back-face kinds take one sample and keep a plain
+ * sum. */
 KDEVICE bool is_antialiased_eval_type(int kind)
 {
-  return (uint)(kind - 3) > 1u;
+  return (uint)(kind - 3) > 1u && kind != BAKE_KIND_BACK_FACES;
+}
+
+/* Whether a ray meets the back of an opaque surface at its hit: the
+ * world-space geometric normal as the shading point would have it (before
+ * any flip towards the ray) against the ray. Surfaces that let shadows
+ * through let light through and close nothing. */
+KDEVICE bool bake_hit_is_opaque_back(const KernelContext *kg, const HitRecord *isect, float3 D)
+{
+  float3 P;
+  float3 Ng;
+  int shader;
+  int object = isect->object != -1 ? isect->object :
+                                     (int)kernel_fetch(kg, __prim_object, isect->prim);
+  int prim = (int)kernel_fetch(kg, __prim_index, isect->prim);
+  triangle_point_and_normal(kg, object, prim, isect->u, isect->v, &P, &Ng, &shader);
+  if (shader_flag_word(kg, shader) & SHADER_FLAG_TRANSPARENT_SHADOW) {
+    return false;
+  }
+  if ((kernel_fetch(kg, __object_flag, object) & OBJECT_FLAG_TRANSFORM_APPLIED) == 0u) {
+    Transform world_to_object;
+    object_transform_at_time(kg, object, 0.5f, &world_to_object);
+    Ng = normalized(transform_direction_by_transpose(&world_to_object, Ng));
+  }
+  return dot_float3(Ng, D) > 0.0f;
+}
+
+/* Sixteen directions over the hemisphere about Ng, from a 4 x 4 grid of
+ * tangent offsets (no sampler, no trigonometry: the same rays on every
+ * build). Rays that hit the back of an opaque surface within reach count.
+ * P and
+ * Ng are in world space. */
+KDEVICE float bake_back_face_share(const KernelContext *kg, float3 P, float3 Ng, float reach)
+{
+  float3 T;
+  float3 B;
+  int back = 0;
+  int i;
+  if (!(reach > 0.0f)) {
+    return 0.0f;
+  }
+  orthonormal_frame(Ng, &T, &B);
+  for (i = 0; i < 16; i++) {
+    float x = 0.4f * (float)(i % 4) - 0.6f;
+    float y = 0.4f * (float)(i / 4) - 0.6f;
+    float z = sqrtf(1.0f - x * x - y * y);
+    KernelRay ray;
+    HitRecord isect;
+    ray.P = offset_ray_origin(P, Ng);
+    ray.D = make_float3(x * T.x + y * B.x + z * Ng.x, x * T.y + y * B.y + z * Ng.y,
+                        x * T.z + y * B.z + z * Ng.z);
+    ray.t = reach;
+    ray.time = 0.5f;
+    zero_differential3(&ray.dP);
+    zero_differential3(&ray.dD);
+    if (intersect_closest_hit(kg, &ray, RKF_SHADOW_OPAQUE, &isect, 0, 0.0f, 0.0f) &&
+        bake_hit_is_opaque_back(kg, &isect, ray.D)) {
+      back++;
+    }
+  }
+  return (float)back * (1.0f / 16.0f);
 }
 
 /* a folded into [0, b], mirrored in every other period, so that jitter
@@ -200,6 +265,37 @@ KDEVICE void bake_fold_sample(KGLOBAL float4 *output, int i, int kind, float3 va
   }
 }
 
+/* The noise of a texel's mean from its two halves: the even and the odd
+ * samples. Their scatter shows the real error of a stratified mean, which
+ * the sum of squared deviations (that of independent samples) overstates.
+ * The fourth component of the deviation record (zero in Welford's sum,
+ * whose fourth input is always 1) carries the even samples' sum of the
+ * colour's mean minus the odd ones'; after the last sample it becomes the
+ * variance of the mean from the two half means, times s (s - 1) like the
+ * other components, which the bake manager divides by. */
+KDEVICE void bake_fold_halves(KGLOBAL float4 *output, int i, float3 value, int sample, int count)
+{
+  float4 m2 = output[2 * i + 1];
+  float v = (value.x + value.y + value.z) * (1.0f / 3.0f);
+  float d = (sample & 1) ? m2.w - v : m2.w + v;
+  if (sample == count - 1) {
+    if (count >= 2) {
+      float4 mean = output[2 * i];
+      float total = (mean.x + mean.y + mean.z) * (1.0f / 3.0f) * (float)count;
+      float n_even = (float)((count + 1) / 2);
+      float n_odd = (float)(count / 2);
+      float e = 0.5f * (total + d) / n_even - 0.5f * (total - d) / n_odd;
+      float var = e * e / ((float)count * (1.0f / n_even + 1.0f / n_odd));
+      d = var * (float)count * (float)(count - 1);
+    }
+    else {
+      d = 0.0f;
+    }
+  }
+  m2.w = d;
+  output[2 * i + 1] = m2;
+}
+
 KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBAL float4 *output,
                                  int kind, int filter, int i, int offset, int sample)
 {
@@ -242,6 +338,11 @@ KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBA
       kg, &sd, P, Ng, Ng, Ng, shader, object, prim, u, v, 1.0f, 0.5f,
       (kernel_fetch(kg, __object_flag, object) & OBJECT_FLAG_TRANSFORM_APPLIED) == 0u);
   sd.I = sd.N;
+  if (kind == BAKE_KIND_BACK_FACES) {
+    value = make_float3(bake_back_face_share(kg, sd.P, sd.Ng, dudx), 0.0f, 0.0f);
+    bake_fold_sample(output, i, kind, value, sample);
+    return;
+  }
   sd.dP.dx = add_float3(scale_float3(sd.dPdu, dudx), scale_float3(sd.dPdv, dvdx));
   sd.dP.dy = add_float3(scale_float3(sd.dPdu, dudy), scale_float3(sd.dPdv, dvdy));
   sd.du.dx = dudx;
@@ -253,8 +354,16 @@ KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBA
   /* Every field starts at zero: the AO and shadow kinds read theirs
    * whatever the film keeps. */
   radiance_reset(&L, kernel_data(kg).film.use_light_pass);
-  if (filter & ~BAKE_FILTER_COLOR)
-    integrate_bake_point(kg, &sd, &L, &hash, filter, sample);
+  if (filter & ~BAKE_FILTER_COLOR) {
+    /* Without AO in the scene the AO ray adds its colour, zero, to the
+     * light, and the occlusion that only the AO kind reads: an unlimited
+     * ray per sample for nothing. Its dimensions are its own, so skipping
+     * it moves no other sample. */
+    int point_filter = filter;
+    if (kind != BAKE_KIND_AO && !kernel_data(kg).integrator.use_ambient_occlusion)
+      point_filter |= BAKE_FILTER_AO_ONLY_IF_LIT;
+    integrate_bake_point(kg, &sd, &L, &hash, point_filter, sample);
+  }
 
   switch (kind) {
     case BAKE_KIND_NORMAL:
@@ -302,6 +411,9 @@ KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBA
   }
 
   bake_fold_sample(output, i, kind, value, sample);
+  if (is_antialiased_eval_type(kind)) {
+    bake_fold_halves(output, i, value, sample, kernel_data(kg).integrator.aa_samples);
+  }
 }
 
 #endif /* KERNEL_KERNEL_BAKE_H */

@@ -15,6 +15,9 @@
 #define BAKE_FILTER_SUBSURFACE 0x40
 #define BAKE_FILTER_EMISSION 0x80
 #define BAKE_FILTER_AO 0x100
+/* Not a pass: set by the bake when nothing but the AO colour would come of
+ * the AO ray, which then runs only at points whose shader has AO. */
+#define BAKE_FILTER_AO_ONLY_IF_LIT 0x40000000
 
 /* The path state at a bake point: a camera start with the world volume
  * alone around it. */
@@ -57,9 +60,11 @@ KDEVICE void integrate_bake_point(KernelContext *kg, ShadingPoint *sd, RadianceA
   float pick = path_sample_1d(kg, hash, &state, SAMPLE_CLOSURE_PICK);
   evaluate_surface_shader(kg, sd, hash, &state, pick, (int)state.flags);
 
+  bool trace_ao = (filter & BAKE_FILTER_AO) &&
+                  (!(filter & BAKE_FILTER_AO_ONLY_IF_LIT) || (sd->flags & SHADING_FLAG_AO));
 #ifndef __NO_BRANCHED_PATH__
   if (kernel_data(kg).integrator.branched) {
-    if (filter & BAKE_FILTER_AO)
+    if (trace_ao)
       branched_ambient_occlusion(kg, sd, &light_sd, &Ls, &state, hash, throughput);
     if ((filter & BAKE_FILTER_EMISSION) && (sd->flags & SHADING_FLAG_EMISSION)) {
       float3 emission =
@@ -81,7 +86,7 @@ KDEVICE void integrate_bake_point(KernelContext *kg, ShadingPoint *sd, RadianceA
   }
 #endif
 
-  if (filter & BAKE_FILTER_AO)
+  if (trace_ao)
     path_ambient_occlusion(kg, sd, &light_sd, &Ls, &state, hash, throughput);
 
   if ((filter & BAKE_FILTER_EMISSION) && (sd->flags & SHADING_FLAG_EMISSION)) {

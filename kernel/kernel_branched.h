@@ -10,8 +10,8 @@
 #ifndef __NO_BRANCHED_PATH__
 
 /* The lights of a recorded segment, then volume_samples forced scatters,
- * each continued as an ordinary path. Returns false when the segment's
- * transmittance leaves the camera ray nothing. */
+ * each continued as an ordinary path; the camera ray goes on through the
+ * segment's transmittance. */
 KDEVICE void branched_volume_segment(KernelContext *kg, const SampleHash *hash,
                                      ShadingPoint *sd, ShadingPoint *indirect_sd,
                                      ShadingPoint *light_sd, BounceState *state,

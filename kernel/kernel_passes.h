@@ -95,13 +95,25 @@ KDEVICE float2 motion_raster_position(const KernelContext *kg, const Transform *
 }
 
 /* Screen-space motion of the point: (previous - current, current - next)
- * in raster pixels. Curves have no centre-line point yet and use P. */
+ * in raster pixels. A strand moves with the centre line of its segment,
+ * not with the side of it that was hit. */
 KDEVICE float4 motion_vector_of_point(const KernelContext *kg, const ShadingPoint *sd)
 {
   float3 centre = sd->P;
-  float3 pre = centre;
-  float3 post = centre;
-  AttributeLookup motion = lookup_attribute(kg, sd, ATTR_STD_MOTION_VERTEX_POSITION);
+  float3 pre, post;
+  bool curve = (sd->primitive_type & PRIM_ALL_CURVE) != 0;
+  AttributeLookup motion;
+#ifndef __NO_HAIR__
+  if (curve) {
+    centre = curve_axis_point(kg, sd);
+    if (!((uint)sd->flags & OBJECT_FLAG_TRANSFORM_APPLIED)) {
+      centre = transform_point(&sd->object_to_world, centre);
+    }
+  }
+#endif
+  pre = centre;
+  post = centre;
+  motion = lookup_attribute(kg, sd, ATTR_STD_MOTION_VERTEX_POSITION);
   if (motion.offset != -1) {
     pre = attribute_float3_at_point(kg, sd, &motion, 0, 0);
     int verts;
@@ -109,6 +121,12 @@ KDEVICE float4 motion_vector_of_point(const KernelContext *kg, const ShadingPoin
     read_object_motion_counts(kg, sd->object, 0, &verts, &keys);
     motion.offset += (sd->primitive_type & PRIM_ALL_TRIANGLE) ? verts : keys;
     post = attribute_float3_at_point(kg, sd, &motion, 0, 0);
+    /* Key steps are in the mesh's space; the centre above is already in
+     * world space and is not moved twice. */
+    if (curve && !((uint)sd->flags & OBJECT_FLAG_HAS_VERTEX_MOTION)) {
+      pre = transform_point(&sd->object_to_world, pre);
+      post = transform_point(&sd->object_to_world, post);
+    }
   }
   if (sd->object != -1) {
     Transform previous = object_vector_transform(kg, sd->object, 0);

@@ -146,7 +146,26 @@ KDEVICE float4 run_path_loop(KernelContext *kg, const SampleHash *hash, int samp
     for (;;) {
       uint visibility = bounce_state_visibility(&state);
       HitRecord isect;
-      bool hit = intersect_closest_hit(kg, &ray, visibility, &isect, 0, 0.0f, 0.0f);
+      bool hit;
+#ifndef __NO_HAIR__
+      if (kernel_data(kg).bvh.have_curves) {
+        /* Strands thinner than a pixel are widened for camera rays and
+         * thinned at random by their true coverage. */
+        uint lcg = (uint)state.sample_index * 1744908073u +
+                   (*hash + (uint)state.dimension_base) * 1103515245u + 12345u;
+        float width_factor = 0.0f;
+        if (kernel_data(kg).cam.resolution == 1 && (state.flags & RKF_CAMERA)) {
+          width_factor = 0.5f * kernel_data(kg).curve.minimum_width *
+                         length_float3(add_float3(ray.dD.dx, ray.dD.dy));
+        }
+        hit = intersect_closest_hit(kg, &ray, visibility, &isect, &lcg, width_factor,
+                                    kernel_data(kg).curve.maximum_width);
+      }
+      else
+#endif
+      {
+        hit = intersect_closest_hit(kg, &ray, visibility, &isect, 0, 0.0f, 0.0f);
+      }
 
       path_lamps_along_segment(kg, &scratch, &state, &ray, isect.t, throughput, &L);
 

@@ -161,12 +161,28 @@ KDEVICE uint sobol_value(const KernelContext *kg, uint index, int dimension)
   return r;
 }
 
-/* The low half-word of the hash shifts even dimensions, the high one odd. */
+/* Every dimension of a pixel gets its own scramble, a hash of the pixel's
+ * hash and the dimension: dimensions that share one (as halves of the
+ * pixel hash shared by all even or all odd dimensions did) move together
+ * from pixel to pixel, which biases paths that draw many of them. Hash 0
+ * leaves dimension 0 as it is. */
+KDEVICE uint sobol_scramble(uint hash, int dimension)
+{
+  uint h = hash ^ ((uint)dimension * 0x9e3779b9u);
+  h ^= h >> 16;
+  h *= 0x85ebca6bu;
+  h ^= h >> 13;
+  h *= 0xc2b2ae35u;
+  h ^= h >> 16;
+  return h;
+}
+
+/* The scramble flips the point's bits (a digital shift, which keeps the
+ * sequence's strata); the top 24 bits make the float exactly, below 1. */
 KDEVICE float sobol_shifted(uint r, uint hash, int dimension)
 {
-  uint h = (dimension & 1) ? (hash >> 16) : (hash & 0xffffu);
-  float x = (float)h * 1.5259022e-05f + (float)r * 2.3283064e-10f;
-  return x - floorf(x);
+  uint x = (r ^ sobol_scramble(hash, dimension)) >> 8;
+  return (float)(int)x * 5.9604645e-08f;
 }
 
 KDEVICE float sample_1d(const KernelContext *kg, const SampleHash *hash, int sample,

@@ -6,6 +6,7 @@
  * a ray segment inside a volume. Each writes every geometric field it owns
  * and leaves the closure store to the evaluation entry. */
 
+#include "geom/geom_curve.h"
 #include "geom/geom_object.h"
 #include "geom/geom_triangle.h"
 #include "kernel_differential.h"
@@ -56,19 +57,6 @@ KDEVICE void shading_point_flip(ShadingPoint *sd)
   sd->dPdv = neg_float3(sd->dPdv);
 }
 
-/* Curves are not built yet: a curve hit gets the curve's shader and a
- * surface facing the ray, without reading the triangle arrays. */
-KDEVICE void setup_curve_surface_placeholder(const KernelContext *kg, ShadingPoint *sd,
-                                             const HitRecord *hit, const KernelRay *ray)
-{
-  sd->shader = float_as_bits(kernel_fetch(kg, __curves, sd->primitive).z);
-  sd->P = add_float3(ray->P, scale_float3(ray->D, hit->t));
-  sd->Ng = normalized(neg_float3(ray->D));
-  sd->N = sd->Ng;
-  sd->dPdu = make_float3(0.0f, 0.0f, 0.0f);
-  sd->dPdv = make_float3(0.0f, 0.0f, 0.0f);
-}
-
 KDEVICE void setup_shading_point_from_hit(const KernelContext *kg, ShadingPoint *sd,
                                           const HitRecord *hit, const KernelRay *ray)
 {
@@ -85,10 +73,13 @@ KDEVICE void setup_shading_point_from_hit(const KernelContext *kg, ShadingPoint 
   sd->u = hit->u;
   sd->v = hit->v;
 
+#ifndef __NO_HAIR__
   if (hit->type & PRIM_ALL_CURVE) {
-    setup_curve_surface_placeholder(kg, sd, hit, ray);
+    sd->P = setup_curve_surface(kg, sd, hit, ray);
   }
-  else {
+  else
+#endif
+  {
     /* Motion triangles take their current-frame corners until the motion
      * steps are read. */
     setup_triangle_surface(kg, sd);

@@ -227,6 +227,26 @@ typedef struct BvhConstants {
   int pad1;
 } BvhConstants;
 
+/* Bits of the hair settings' flag word. */
+typedef enum CurveFlag {
+  /* Thick tests fall back to the far root, the back of the strand. */
+  CURVE_FLAG_FAR_ROOT = 0x01,
+  /* Straight segments are not hit from inside their slightly enlarged cone. */
+  CURVE_FLAG_SKIP_ENCLOSING = 0x02,
+  CURVE_FLAG_SPLINE = 0x04,
+  /* Straight test: the exact near root before the distance comparison. */
+  CURVE_FLAG_EXACT_ROOT = 0x08,
+  /* Straight test: the exact near root after the distance comparison. */
+  CURVE_FLAG_REFINED_ROOT = 0x10,
+  /* Straight segments shade with the normal facing the viewer. */
+  CURVE_FLAG_TANGENT_NORMAL = 0x20,
+  /* Spline strands are flat ribbons facing the ray. */
+  CURVE_FLAG_FLAT = 0x40
+} CurveFlag;
+
+/* Spline segments are walked in at most 2^16 pieces. */
+#define CURVE_SUBDIVISIONS_MAX 16
+
 typedef struct CurveConstants {
   unsigned int curveflags;
   int subdivisions;

@@ -1,5 +1,6 @@
 #include "lumo/console.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@ namespace {
 const std::thread::id g_main_thread = std::this_thread::get_id();
 
 std::atomic<bool> g_status_enabled{false};
+std::atomic<bool> g_quick_exit{false};
 
 const char kBrokenPipe[] = "Failed to send a status message, broken pipe to recipient";
 
@@ -120,12 +122,48 @@ void FatalError(const char *format, ...) {
     LogError("%s", message.c_str());
   }
   RemoveStagedTemporaries();
-  if (std::this_thread::get_id() != g_main_thread) {
+  if (g_quick_exit || std::this_thread::get_id() != g_main_thread) {
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(1);
   }
   std::exit(1);
+}
+
+void EndFatalErrorsAtOnce() { g_quick_exit = true; }
+
+namespace {
+
+// Runs on a thread of its own with every other thread blocking the
+// signals, so that it may lock, allocate and write.
+void WatchInterrupts(sigset_t signals) {
+  int signal = 0;
+  while (sigwait(&signals, &signal) != 0) {
+  }
+  RemoveStagedTemporariesForInterrupt();
+  const char *name = signal == SIGINT ? "SIGINT" : "SIGTERM";
+  if (StatusMessagesEnabled()) {
+    const std::string record = Format("error: Interrupted by %s\n", name);
+    std::fwrite(record.data(), 1, record.size(), stdout);
+  }
+  std::fflush(stdout);
+  std::fprintf(stderr, "[Error] Interrupted by %s\n", name);
+  std::fflush(stderr);
+  // The workers end with the process: nothing they hold is written after
+  // this point, since the staged files are held above.
+  _exit(128 + signal);
+}
+
+}  // namespace
+
+void HandleInterrupts() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Before any other thread starts: they all inherit the mask.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(WatchInterrupts, signals).detach();
 }
 
 void ReportAssertionFailure(const char *expression, const char *function, const char *file,

@@ -31,8 +31,18 @@ void LogErrorV(const char *format, va_list args);
 // For the application's edges (command line, scene files, images); renderer
 // errors reach the mode driver through vlt::Progress instead.
 [[noreturn]] void FatalError(const char *format, ...) LUMO_PRINTF(1, 2);
+// From now on every fatal error ends the process as one on a worker thread
+// does: for failures (out of memory) after which exit handlers and static
+// destructors could wait on threads that never started or never end.
+void EndFatalErrorsAtOnce();
 [[noreturn]] void ReportAssertionFailure(const char *expression, const char *function,
                                          const char *file, int line);
+
+// SIGINT and SIGTERM end the run at the next safe point: after a commit in
+// progress, with the staged temporaries removed, the error line and record
+// "Interrupted by SIGINT" (or SIGTERM) and exit status 130 (143). Called
+// at program start, before any other thread exists.
+void HandleInterrupts();
 
 // A write to a closed pipe must fail (and be reported) instead of killing
 // the process with SIGPIPE. Called at program start; idempotent.

@@ -100,6 +100,43 @@ void MarkFireflies(const Image<vlt::float4> &tile, int pad, Image<bool> *mask) {
   }
 }
 
+void ScaleVarianceToHalves(const Image<vlt::float4> &tile, Image<vlt::float4> *variance) {
+  const int w = tile.width();
+  const int h = tile.height();
+  std::vector<float> halves(static_cast<size_t>(w) * h, 0.0f);
+  std::vector<float> welford(halves.size(), 0.0f);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      if (!HasData(tile.at(x, y))) continue;
+      const vlt::float4 &v = variance->at(x, y);
+      const float a = v.w, b = (v.x + v.y + v.z) * (1.0f / 3.0f);
+      // Either estimate NaN or negative: the texel says nothing.
+      if (!(a >= 0.0f) || !(b >= 0.0f)) continue;
+      halves[static_cast<size_t>(y) * w + x] = a;
+      welford[static_cast<size_t>(y) * w + x] = b;
+    }
+  }
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      vlt::float4 &v = variance->at(x, y);
+      double sa = 0.0, sb = 0.0;
+      for (int wy = std::max(0, y - 2); wy <= std::min(h - 1, y + 2); ++wy) {
+        for (int wx = std::max(0, x - 2); wx <= std::min(w - 1, x + 2); ++wx) {
+          sa += halves[static_cast<size_t>(wy) * w + wx];
+          sb += welford[static_cast<size_t>(wy) * w + wx];
+        }
+      }
+      if (sa > 0.0 && sb > 0.0) {
+        const float ratio = static_cast<float>(std::min(1.0, sa / sb));
+        v.x *= ratio;
+        v.y *= ratio;
+        v.z *= ratio;
+      }
+      v.w = 0.0f;
+    }
+  }
+}
+
 AtlasDenoiser::AtlasDenoiser(int radius, int threshold, float factor, float flood_limit,
                              int margin, const AtlasLayout *layout, StatusStage *stage,
                              const Image<vlt::float4> *variance, Image<vlt::float4> *lightmap)
@@ -175,6 +212,7 @@ void AtlasDenoiser::ProcessEntry(const Box &entry) {
   Image<vlt::float4> result(w, h);
   CopyEntryToTile(entry, pad, *lightmap_, &tile);
   CopyEntryToTile(entry, pad, *variance_, &tile_variance);
+  ScaleVarianceToHalves(tile, &tile_variance);
   MarkFireflies(tile, pad, &fireflies);
   FloodDark(flood_limit_, size.flood_generations, fireflies, &tile, &tile_variance);
   PatchwiseNuNlMeansWithMargin(tile, tile_variance, fireflies, size.search_radius,

@@ -43,6 +43,15 @@ void CopyTileToEntry(const Box &entry, const Image<vlt::float4> &result,
 // each side) whose red + green + blue is more than twice the 75th
 // percentile of their 5 x 5 window. Only texels with a numeric, non-zero
 // alpha take part. The mask is never cleared.
+// The bake's variance of each texel's mean comes as that of independent
+// samples in red, green and blue, and in alpha as the variance of the
+// mean from the difference of the even and the odd samples' means, which
+// follows the real error of stratified samples. Red, green and blue are
+// scaled by the ratio of the two over a 5 x 5 window of texels with data
+// (at most 1; a window without a half estimate keeps its values), and
+// alpha goes back to 0 for the filter.
+void ScaleVarianceToHalves(const Image<vlt::float4> &tile, Image<vlt::float4> *variance);
+
 void MarkFireflies(const Image<vlt::float4> &tile, int pad, Image<bool> *mask);
 
 class AtlasDenoiser {

@@ -26,16 +26,20 @@
 #include "render/bake.h"
 #include "render/camera.h"
 #include "render/film.h"
+#include "render/image.h"
 #include "render/integrator.h"
 #include "render/scene.h"
 #include "render/session.h"
 #include "util/progress.h"
+#include "util/system.h"
 
 namespace lumo {
 namespace {
 
 // Full lighting, and every component but the colour-only one.
 const int kShaderEvalCombined = 11;
+// The share of probe directions that see back faces near a texel.
+const int kShaderEvalBackFaces = 18;
 const int kBakePassFilter = 0x1FB;
 
 std::string FormatArgs(const char *format, va_list args) {
@@ -75,21 +79,31 @@ void FailOnSessionError(std::unique_ptr<vlt::Session> *session) {
   FatalErrorWithStatus("%s", failure.c_str());
 }
 
-// The renderer samples an image it cannot load as its fallback colour;
-// say so once per file, since the lightmaps will not show the texture.
-void ReportUnreadableTextures(const Scene &scene) {
-  std::set<std::string> reported;
-  for (const Material *material : scene.materials()) {
-    const Texture *texture = material->base_color_texture_;
-    if (texture == nullptr || reported.count(texture->std_path_) != 0) {
-      continue;
+// The renderer samples an image it could not load as its fallback colour:
+// say so once per file, with the reason, since the result will not show
+// the texture. A background map it could not load is the wrong sky: fatal.
+// Returns the fatal error's text, for the caller to end the session first.
+std::string ReportImageFailures(vlt::Scene *scene) {
+  static std::set<std::string> reported;
+  for (const auto &failure : scene->image_manager->take_load_failures()) {
+    const std::string &path = failure.first;
+    const std::string why = failure.second.empty() ? "unreadable" : failure.second;
+    if (!options.bg_map.empty() && path == options.bg_map) {
+      return "Failed to load the background map " + path + ": " + why;
     }
-    ImageFileInfo info;
-    if (!ReadImageInfo(texture->std_path_, &info)) {
-      reported.insert(texture->std_path_);
-      LogInfo("Cannot read texture %s: using the fallback colour", texture->std_path_.c_str());
-    }
+    if (!reported.insert(path).second) continue;
+    LogInfo("Cannot read texture %s: %s; using the fallback colour", path.c_str(), why.c_str());
   }
+  return "";
+}
+
+void FailOnImageFailures(std::unique_ptr<vlt::Session> *session) {
+  const std::string failure = ReportImageFailures((*session)->scene);
+  if (failure.empty()) return;
+  (*session)->progress.set_update_callback(nullptr);
+  (*session)->params.output_path.clear();
+  session->reset();
+  FatalError("%s", failure.c_str());
 }
 
 }  // namespace
@@ -108,12 +122,16 @@ void ReportLightmapResolutionTooLarge(const LightmapUvResult &result) {
 }
 
 void CheckLightmapDirectoryWritable(const std::string &directory) {
+  CheckDirectoryWritable("lightmap", directory);
+}
+
+void CheckDirectoryWritable(const char *kind, const std::string &directory) {
   // A probe file says more than the permission bits (which root ignores).
   std::string probe = directory + "/.lumobake-probe-XXXXXX";
   const int fd = mkstemp(&probe[0]);
   if (fd < 0) {
-    FatalErrorWithStatus("Cannot write to the lightmap directory %s: %s", directory.c_str(),
-                         std::strerror(errno));
+    FatalError("Cannot write to the %s directory %s: %s", kind, directory.c_str(),
+               std::strerror(errno));
   }
   close(fd);
   unlink(probe.c_str());
@@ -165,6 +183,18 @@ vlt::BufferParams &GetBufferParams() {
   return params;
 }
 
+int RenderTileSide(int side, int width, int height, int workers) {
+  // A progressive pass is one sample: its tiles are all the work the
+  // workers share, so a pass needs a few tiles per worker or most of them
+  // wait for the one that drew the big tile. The side halves until it has
+  // them, but not below 16 pixels, where taking a tile costs more than it
+  // saves. The pixels do not depend on the tiles.
+  const long wanted = 4L * std::max(workers, 1);
+  auto tiles = [&](int s) { return long((width + s - 1) / s) * long((height + s - 1) / s); };
+  while (side > 16 && tiles(side) < wanted) side = std::max(16, side / 2);
+  return side;
+}
+
 BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManager *bake_manager,
                                          int num_lightmaps)
     : progress_(progress),
@@ -172,17 +202,38 @@ BakeProgressTracker::BakeProgressTracker(vlt::Progress *progress, vlt::BakeManag
       num_lightmaps_(num_lightmaps),
       stage_("Baking lightmaps") {}
 
+void BakeProgressTracker::StartLightmap(int index) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stage_.SetName("Baking lightmap %d of %d", index + 1, num_lightmaps_);
+  stage_.Start();
+  reported_ = 0;
+}
+
+BakeCounts BakeProgressCounts(const vlt::BakeManager &bake_manager) {
+  // Texels in units of real work: each finished sample of a part counts
+  // its valid texels over the samples, so a parent's estimate from done /
+  // elapsed holds however the atlas's empty parts fall.
+  const int64_t samples = std::max(bake_manager.num_samples, 1);
+  BakeCounts counts;
+  counts.total = int(bake_manager.total_work / samples);
+  counts.done = int(std::min<int64_t>(bake_manager.work_done.load() / samples, counts.total));
+  return counts;
+}
+
 void BakeProgressTracker::Update() {
   std::lock_guard<std::mutex> lock(mutex_);
-  const int64_t done = progress_->get_sample();
-  if (done == 0) {
+  const BakeCounts counts = BakeProgressCounts(*bake_manager_);
+  const int total = counts.total, done = counts.done;
+  if (done == 0 || done <= reported_) {
     return;
   }
-  const int64_t total = int64_t(bake_manager_->total_tasks) * bake_manager_->num_samples;
   if (done == total) {
+    reported_ = done;
     stage_.Update(true, total, done, 0);
-  } else if (done % 500 == 0) {
-    stage_.Update(false, total, done, 0);
+  } else if (done / 500 != reported_ / 500) {
+    // Work arrives in parts, so done steps over the multiples of 500
+    // rather than landing on them.
+    if (stage_.Update(false, total, done, 0)) reported_ = done;
   }
 }
 
@@ -284,6 +335,7 @@ void bake(lumo::Scene *app_scene) {
   }
   // Found out now, not after an hour of baking.
   lumo::CheckLightmapDirectoryWritable(options.lightmap_dir);
+  lumo::CheckDirectoryWritable("scene", options.scene_dir);
 
   Scene *scene = lumo::CreateVeltraScene();
   lumo::SendProgressStatus("Calculating lightmap UVs with resolution %.2f.",
@@ -296,7 +348,6 @@ void bake(lumo::Scene *app_scene) {
     lumo::ReportLightmapResolutionTooLarge(uvs);
   }
   const int num_lightmaps = int(layouts.size());
-  lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForBake(app_scene, num_lightmaps, scene);
 
   std::unique_ptr<Session> session(new Session(options.session_params));
@@ -318,6 +369,7 @@ void bake(lumo::Scene *app_scene) {
     session->reset(lumo::GetBufferParams(), samples);
     session->update_scene();
     lumo::FailOnSessionError(&session);
+    lumo::FailOnImageFailures(&session);
   };
   update();
 
@@ -333,14 +385,27 @@ void bake(lumo::Scene *app_scene) {
     BakeData *bake_data = lumo::CreateLightmapBakeData(scene, i, w, h, 1);
     previous = bake_data;
     update();
+    {
+      // Texels inside or behind closed geometry are filled from their
+      // chart after the bake instead of baked.
+      std::unique_ptr<BakeData> probe(lumo::CreateBackFaceProbe(scene, i, w, h, 1));
+      std::vector<float4> share(probe->size());
+      const bool probed = scene->bake_manager->bake(
+          session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalBackFaces,
+          0, probe.get(), share.data(), nullptr);
+      lumo::FailOnSessionError(&session);
+      if (!probed) {
+        session.reset();
+        lumo::FatalErrorWithStatus("Baking lightmap %d of %d stopped", i + 1, num_lightmaps);
+      }
+      const int dropped = lumo::DropTexelsInsideGeometry(share.data(), bake_data);
+      if (dropped > 0) lumo::LogDebug("%d texels inside closed geometry", dropped);
+      scene->bake_manager->set_baking(true);
+    }
     lumo::Image<float4> lightmap(w, h);
     lumo::Image<float4> variance(w, h);
-    {
-      std::lock_guard<std::mutex> lock(tracker.mutex());
-      lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);
-      tracker.stage().SetName("Baking lightmap %d of %d", i + 1, num_lightmaps);
-      tracker.stage().Start();
-    }
+    lumo::LogInfo("Baking lightmap %d of %d", i + 1, num_lightmaps);
+    tracker.StartLightmap(i);
     const bool baked = scene->bake_manager->bake(
         session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalCombined,
         lumo::kBakePassFilter, bake_data, lightmap.pixels(), variance.pixels());
@@ -374,6 +439,7 @@ void bake(lumo::Scene *app_scene) {
   layouts.clear();
   session.reset();
   lumo::WriteSceneBuffers(options.scene_dir, *app_scene, &files);
+  lumo::StageStaleLightmapRemovals(options.lightmap_dir, num_lightmaps, &files);
   if (!files.Commit()) {
     const std::string &path = files.failed_path();
     const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);
@@ -385,9 +451,12 @@ void bake(lumo::Scene *app_scene) {
 void render(lumo::Scene *app_scene) {
   using lumo::options;
   Scene *scene = lumo::CreateVeltraScene();
-  lumo::ReportUnreadableTextures(*app_scene);
   lumo::ConvertSceneForRender(app_scene, scene);
-  std::unique_ptr<Session> session(new Session(options.session_params));
+  SessionParams params = options.session_params;
+  const int workers = params.threads > 0 ? params.threads : system_cpu_thread_count();
+  const int side = lumo::RenderTileSide(params.tile_size.x, options.width, options.height, workers);
+  params.tile_size = make_int2(side, side);
+  std::unique_ptr<Session> session(new Session(params));
   session->reset(lumo::GetBufferParams(), options.session_params.samples);
   session->scene = scene;
   // No device: nothing can run.
@@ -405,6 +474,7 @@ void render(lumo::Scene *app_scene) {
   session->progress.set_update_callback(nullptr);
   session->write_render_tile_cb = nullptr;
   lumo::FailOnSessionError(&session);
+  lumo::FailOnImageFailures(&session);
   if (session->buffers != nullptr && lumo::StatusMessagesEnabled()) {
     tracker.TakeFinalPixels();
   }

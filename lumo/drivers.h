@@ -42,6 +42,9 @@ class Scene;
 // the options and the camera agree on that size afterwards.
 vlt::Scene *CreateVeltraScene();
 void SetIntegratorParams(vlt::Integrator *integrator, vlt::Film *film);
+// The render's tile side: the "--tile-size" side, halved (not below 16)
+// until a width x height image has at least four tiles per worker.
+int RenderTileSide(int side, int width, int height, int workers);
 // The one process-wide record, sized by the options' width and height.
 vlt::BufferParams &GetBufferParams();
 
@@ -50,11 +53,23 @@ vlt::BufferParams &GetBufferParams();
 [[noreturn]] void FatalErrorWithStatus(const char *format, ...) LUMO_PRINTF(1, 2);
 [[noreturn]] void ReportLightmapResolutionTooLarge(const LightmapUvResult &result);
 
-// The session's progress during a bake: a record when the bake is done and
-// at most every 5 seconds at multiples of 500 samples on the way.
+// The total and done of a bake record for the bake manager's running bake.
+struct BakeCounts {
+  int total = 0;
+  int done = 0;
+};
+BakeCounts BakeProgressCounts(const vlt::BakeManager &bake_manager);
+
+// The session's progress during a bake, per lightmap: total is the
+// lightmap's valid texels, done the texels' worth of finished work (valid
+// texels x finished samples over the samples), so that done grows at the
+// pace of the work. A record when done reaches total, and at most every 5
+// seconds as done passes a multiple of 500.
 class BakeProgressTracker {
  public:
   BakeProgressTracker(vlt::Progress *progress, vlt::BakeManager *bake_manager, int num_lightmaps);
+  // Names and starts the stage for lightmap index (from 0).
+  void StartLightmap(int index);
   // Bound as the progress's update callback; runs on worker threads.
   void Update();
   // For the driver's lines between bakes.
@@ -67,6 +82,8 @@ class BakeProgressTracker {
   vlt::BakeManager *bake_manager_;
   int num_lightmaps_;
   StatusStage stage_;
+  // The done of the last record of this lightmap.
+  int reported_ = 0;
 };
 
 // The session's progress during a render: a record with the pixels so far
@@ -112,6 +129,8 @@ bool WriteRenderedImage(const std::string &path, vlt::RenderBuffers *buffers);
 
 // Fails before any work when the directory cannot take new files.
 void CheckLightmapDirectoryWritable(const std::string &directory);
+// The same for any directory; kind names it in the error ("scene").
+void CheckDirectoryWritable(const char *kind, const std::string &directory);
 
 }  // namespace lumo
 

@@ -28,9 +28,10 @@ FILE *OpenFile(const std::string &path, const char *mode);
 // links to them) are refused, never replaced. Commit renames the files in
 // the order they were staged.
 //
-// What the staging cannot close: a kill or a failing rename during Commit
-// leaves the files renamed so far new and the rest old (the temporaries of
-// the rest stay behind after a kill). Whatever is staged and not committed
+// Commit keeps the previous targets as hard links until its last rename
+// and restores them when a rename fails; a journal next to the first target
+// lets the next run (RecoverInterruptedCommits) complete or roll back a
+// commit that a kill interrupted. Whatever is staged and not committed
 // is removed by Discard, the destructor, and by FatalError (through
 // RemoveStagedTemporaries), so a failed run leaves no temporaries.
 class StagedFiles {
@@ -50,8 +51,13 @@ class StagedFiles {
   // (empty) and write fills it by its name, returning false on failure.
   bool StageWith(const std::string &path,
                  const std::function<bool(const std::string &temporary)> &write);
-  // Renames every staged file to its target; false at the first failure,
-  // after which the files not yet renamed are removed.
+  // An output of an earlier run that this set makes stale: removed by
+  // Commit after every rename succeeded (one already gone is no failure).
+  void StageRemoval(const std::string &path) { removals_.push_back(path); }
+  // Renames every staged file to its target, then removes the staged
+  // removals; false at the first failed rename, after which the previous
+  // targets are back in place and every staged file is removed. A removal
+  // that fails is logged, not fatal.
   bool Commit();
   // Removes the staged files; the targets stay as they were.
   void Discard();
@@ -68,6 +74,7 @@ class StagedFiles {
   bool Fail(const std::string &path);
 
   std::vector<Staged> staged_;
+  std::vector<std::string> removals_;
   std::string failed_path_;
 };
 
@@ -79,10 +86,26 @@ bool WriteStringToFile(const std::string &path, const std::string &text);
 // FatalError calls it before the process ends.
 void RemoveStagedTemporaries();
 
+// Finishes what a killed run's commit left in the directory: with every
+// rename done, the kept previous files are removed; otherwise the previous
+// set is put back and the new files removed. Journals of commits still
+// running are left alone.
+void RecoverInterruptedCommits(const std::string &directory);
+
+// For an interrupt that ends the process: waits for a commit in progress to
+// finish its renames, removes every temporary, and keeps every set from
+// staging or committing anything more. Never returns the locks it takes.
+void RemoveStagedTemporariesForInterrupt();
+
 // Tests: when set, every staged write whose target the predicate accepts
 // fails as a write error would (after its temporary was created). Pass
 // nullptr to clear.
 void SetStagedWriteFailureForTesting(std::function<bool(const std::string &path)> fail);
+// Tests: renames onto targets the predicate accepts fail; nullptr clears.
+void SetRenameFailureForTesting(std::function<bool(const std::string &path)> fail);
+// Tests: Commit ends the process (status 9) before rename number n, or
+// after the last one when n is the set's size; -1 clears.
+void SetCommitExitForTesting(int after_renames);
 
 }  // namespace lumo
 

@@ -17,6 +17,7 @@
 #include "lumo/console.h"
 #include "lumo/file_io.h"
 #include "lumo/png_encoder.h"
+#include "util/image_limits.h"
 
 namespace lumo {
 
@@ -88,10 +89,11 @@ namespace {
 // Opens the file's header; null (with the library's message cleared) when
 // the path is no regular file or no image.
 std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory) {
-  // Only regular files: opening a FIFO would wait for a writer forever.
-  struct stat st;
+  // Only regular files that start like an image: opening a FIFO would wait
+  // for a writer forever, and the format probe walks other files whole.
   // By the name it opens under: the image's directory is current now.
-  if (stat(directory.file_name().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  std::string why;
+  if (!vlt::image_file_probe_allowed(directory.file_name(), &why)) return nullptr;
   OIIO::ImageSpec config;
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(directory.file_name(), &config);

@@ -164,4 +164,47 @@ vlt::BakeData *CreateLightmapBakeData(vlt::Scene *scene, int lightmap_index, int
   return data;
 }
 
+vlt::BakeData *CreateBackFaceProbe(vlt::Scene *scene, int lightmap_index, int width, int height,
+                                   int margin) {
+  const vlt::Mesh *mesh = scene->objects[size_t(lightmap_index)]->mesh;
+  TexelRaster raster(width, height, margin);
+  RasterizeMeshLightmapUvs(mesh, &raster);
+  const vlt::Attribute *attr = mesh->attributes.find(Lightmap());
+  const auto *uvs = attr ? reinterpret_cast<const vlt::float3 *>(attr->data()) : nullptr;
+  auto *probe = new vlt::BakeData(lightmap_index, mesh->tri_offset, raster.samples.size());
+  for (size_t i = 0; i < raster.samples.size(); i++) {
+    const TexelSample &s = raster.samples[i];
+    if (s.primitive == -1 || uvs == nullptr) {
+      probe->set_null(i);
+      continue;
+    }
+    // World length of one texel on the chosen triangle: the square root
+    // of its world area over its area in texels.
+    const size_t k = size_t(s.primitive);
+    const vlt::float3 &a = mesh->verts[size_t(mesh->triangles[3 * k])];
+    const vlt::float3 &b = mesh->verts[size_t(mesh->triangles[3 * k + 1])];
+    const vlt::float3 &c = mesh->verts[size_t(mesh->triangles[3 * k + 2])];
+    const double world = 0.5 * double(vlt::len(vlt::cross(b - a, c - a)));
+    const float2 ta = Make(uvs[3 * k].x * float(width), uvs[3 * k].y * float(height));
+    const float2 tb = Make(uvs[3 * k + 1].x * float(width), uvs[3 * k + 1].y * float(height));
+    const float2 tc = Make(uvs[3 * k + 2].x * float(width), uvs[3 * k + 2].y * float(height));
+    const float2 e1 = Sub(tb, ta), e2 = Sub(tc, ta);
+    const double texels = 0.5 * std::fabs(double(e1.x) * e2.y - double(e1.y) * e2.x);
+    const double size = texels > 0.0 ? std::sqrt(world / texels) : 0.0;
+    probe->set(i, s.primitive, Make(s.u, s.v), float(kBackFaceReach * size), 0.0f, 0.0f, 0.0f);
+  }
+  return probe;
+}
+
+int DropTexelsInsideGeometry(const vlt::float4 *share, vlt::BakeData *data) {
+  int dropped = 0;
+  for (size_t i = 0; i < data->size(); i++) {
+    if (data->is_valid(i) && share[i].x > kBackFaceShare) {
+      data->set_null(i);
+      ++dropped;
+    }
+  }
+  return dropped;
+}
+
 }  // namespace lumo

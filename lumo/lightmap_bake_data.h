@@ -42,6 +42,24 @@ struct TexelRaster {
 vlt::BakeData *CreateLightmapBakeData(vlt::Scene *scene, int lightmap_index, int width, int height,
                                       int margin);
 void RasterizeMeshLightmapUvs(const vlt::Mesh *mesh, TexelRaster *raster);
+
+// Texels whose point sees the back of a surface within kBackFaceReach
+// texel lengths in most of the probe's directions (more than
+// kBackFaceShare) lie inside or behind closed geometry (a wall pushed
+// through another, a surface under a closed mesh): their light is not
+// what the visible part of the texel receives, and they are left to the
+// flood fill of their chart instead of being baked. A single-sided roof
+// overhead covers too few directions to count.
+constexpr double kBackFaceReach = 8.0;
+constexpr float kBackFaceShare = 0.5f;
+// The lightmap's texels as bake input of the back-face kind (18): the
+// same triangles and points as CreateLightmapBakeData, each with its
+// reach in world units as dudx. Not the manager's; the caller deletes it.
+vlt::BakeData *CreateBackFaceProbe(vlt::Scene *scene, int lightmap_index, int width, int height,
+                                   int margin);
+// Marks empty the texels of data whose probed share exceeds
+// kBackFaceShare; returns how many.
+int DropTexelsInsideGeometry(const vlt::float4 *share, vlt::BakeData *data);
 void RasterizeTriangle(TexelRaster *raster, int32_t triangle, const vlt::float2 &p0,
                        const vlt::float2 &p1, const vlt::float2 &p2);
 // The (u, v) of the chosen point; its squared distance to c in *distance.

@@ -1,6 +1,9 @@
 #include "lumo/lightmap_files.h"
 
+#include <dirent.h>
+
 #include <memory>
+#include <regex>
 
 #include "lumo/console.h"
 #include "lumo/file_io.h"
@@ -68,6 +71,21 @@ std::unique_ptr<Image<vlt::float4>> ReadOldLightmap(int i, bool dual_input, std:
 }
 
 }  // namespace
+
+void StageStaleLightmapRemovals(const std::string &directory, int count, StagedFiles *files) {
+  static const std::regex kOwn("lightmap(-rgbm|-var|)([0-9]{1,9})\\.(png|exr)");
+  DIR *dir = opendir(directory.c_str());
+  if (dir == nullptr) return;
+  while (const dirent *entry = readdir(dir)) {
+    std::cmatch match;
+    if (!std::regex_match(entry->d_name, match, kOwn)) continue;
+    // RGBM files are PNG, raw and variance files EXR.
+    if ((match[1] == "-rgbm") != (match[3] == "png")) continue;
+    if (std::stol(match[2].str()) < count) continue;
+    files->StageRemoval(directory + "/" + entry->d_name);
+  }
+  closedir(dir);
+}
 
 std::string RawLightmapFileName(const std::string &prefix, int i) {
   return prefix + std::to_string(i) + ".exr";

@@ -25,6 +25,11 @@ std::string RgbmLightmapPath(const std::string &directory, int i);
 std::string RgbLightmapPath(const std::string &directory, int i);
 std::string MLightmapPath(const std::string &directory, int i);
 
+// Stages the removal of this program's lightmap files in the directory
+// (RGBM, raw and variance) whose index is count or more: left beside a
+// smaller new set they would pass for part of it.
+void StageStaleLightmapRemovals(const std::string &directory, int count, StagedFiles *files);
+
 // Codes the image in place and stages it in files as lightmap i of the
 // options' lightmap directory (rows bottom-up, sRGB tag, strongest
 // compression), to be replaced with the rest of the set. A failed write

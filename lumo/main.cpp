@@ -1,8 +1,14 @@
 #include <OpenImageIO/filesystem.h>
 
+#include <exception>
+#include <new>
+#include <string>
+#include <system_error>
+
 #include "device/device.h"
 #include "lumo/console.h"
 #include "lumo/drivers.h"
+#include "lumo/file_io.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/options.h"
 #include "lumo/pack.h"
@@ -62,18 +68,33 @@ void RunSceneMode() {
   }
 }
 
-}  // namespace
+// Names what ended the run, for the one error line.
+std::string FailureOf(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc &) {
+    return "Out of memory";
+  } catch (const std::system_error &e) {
+    // Mostly a thread that could not be started.
+    return std::string("Out of resources: ") + e.what();
+  } catch (const std::exception &e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown failure";
+  }
+}
 
-int main(int argc, char **argv) {
-  // A parent that stops reading must make our writes fail, not kill us.
-  lumo::IgnoreBrokenPipeSignal();
-  OIIO::Filesystem::convert_native_arguments(argc, const_cast<const char **>(argv));
-  vlt::logging_init(argv[0]);
-  vlt::path_init("", "");
-  vlt::register_node_types();
-  lumo::ParseOptions(argc, argv);
-  if (lumo::options.status_messages) lumo::EnableStatusMessages();
+// An exception that leaves a worker thread would end the process with an
+// abort and no message: report it as the mode drivers' edge does, which
+// also removes the staged temporaries.
+[[noreturn]] void OnTerminate() {
+  lumo::EndFatalErrorsAtOnce();
+  std::exception_ptr failure = std::current_exception();
+  if (failure) lumo::FatalError("%s", FailureOf(failure).c_str());
+  lumo::FatalError("Unknown failure");
+}
 
+void RunMode() {
   switch (lumo::options.mode) {
     case lumo::kPack:
       lumo::PackScene(lumo::options.scene_dir, lumo::pack_obsolete_uv_format);
@@ -85,6 +106,33 @@ int main(int argc, char **argv) {
     default:
       RunSceneMode();
       break;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::set_terminate(OnTerminate);
+  lumo::HandleInterrupts();
+  // A parent that stops reading must make our writes fail, not kill us.
+  lumo::IgnoreBrokenPipeSignal();
+  OIIO::Filesystem::convert_native_arguments(argc, const_cast<const char **>(argv));
+  vlt::logging_init(argv[0]);
+  vlt::path_init("", "");
+  vlt::register_node_types();
+  lumo::ParseOptions(argc, argv);
+  if (lumo::options.status_messages) lumo::EnableStatusMessages();
+  // A commit a kill interrupted is finished before anything reads the sets.
+  if (!lumo::options.lightmap_dir.empty()) {
+    lumo::RecoverInterruptedCommits(lumo::options.lightmap_dir);
+  }
+  if (!lumo::options.scene_dir.empty()) lumo::RecoverInterruptedCommits(lumo::options.scene_dir);
+
+  try {
+    RunMode();
+  } catch (...) {
+    lumo::EndFatalErrorsAtOnce();
+    lumo::FatalError("%s", FailureOf(std::current_exception()).c_str());
   }
   return 0;
 }

@@ -371,8 +371,10 @@ bool EncodePng(const PngRows &rows, bool srgb, int level, std::vector<unsigned c
     PutChunk(out, "IEND", nullptr, 0);
     return true;
   } catch (const std::bad_alloc &) {
+    // Not a write failure: the run ends as out of memory, at the drivers'
+    // edge.
     out->clear();
-    return false;
+    throw;
   }
 }
 

@@ -13,9 +13,11 @@
 
 #include "lumo/console.h"
 #include "lumo/file_io.h"
+#include "lumo/image.h"
 #include "lumo/maths.h"
 #include "lumo/options.h"
 #include "lumo/scene_buffers.h"
+#include "util/image_limits.h"
 #include "util/path.h"
 
 #include <sys/stat.h>
@@ -645,6 +647,18 @@ void LoadScene(Scene *scene) {
   Background *background = new Background();
   background->strength_ = options.bg_strength;
   if (!options.bg_map.empty()) {
+    // A typo must not give a plain sky as if it were the map.
+    if (options.mode == kBake || options.mode == kRender) {
+      std::string why;
+      ImageFileInfo info;
+      if (!vlt::image_file_probe_allowed(options.bg_map, &why)) {
+        FatalError("Cannot read the background map %s: %s", options.bg_map.c_str(), why.c_str());
+      }
+      if (!ReadImageInfo(options.bg_map, &info)) {
+        FatalError("Cannot read the background map %s: not an image file the program reads",
+                   options.bg_map.c_str());
+      }
+    }
     background->use_map_ = true;
     background->map_path_ = options.bg_map;
     background->map_gamma_ = options.bg_map_gamma;

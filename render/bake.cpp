@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
+#include <vector>
 
 #include "device/device.h"
 #include "device/device_task.h"
@@ -50,6 +52,8 @@ struct BakeChunk {
   device_vector<uint4> input;
   device_vector<float4> output;
   int64_t expected_reports = 0;
+  // valid_before[i]: valid texels among the chunk's first i.
+  std::vector<int> valid_before;
   // Its own cache line: every part bumps it after each sample.
   alignas(64) std::atomic<int64_t> reports{0};
 };
@@ -91,7 +95,8 @@ uint4 BakeData::differentials(size_t i) const {
                     float_bits(m_dvdy[i]));
 }
 
-bool is_antialiased_eval_type(int type) { return type != 3 && type != 4; }
+// 18 is the back-face probe of lightmap texels.
+bool is_antialiased_eval_type(int type) { return type != 3 && type != 4 && type != 18; }
 
 // Bake manager.
 
@@ -131,6 +136,10 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
     total_tasks += device->get_split_task_count(task);
   }
   num_samples = antialiased ? scene->integrator->aa_samples : 1;
+  int64_t valid = 0;
+  for (size_t i = 0; i < num_pixels; i++) valid += bake_data_->is_valid(i) ? 1 : 0;
+  total_work = valid * num_samples;
+  work_done.store(0, std::memory_order_relaxed);
 
   if (num_pixels == 0) {
     baking = false;
@@ -149,6 +158,18 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
   // that the queue outlasts a slow wake-up of the waiting thread.
   const size_t records = antialiased ? 2 : 1;
   std::deque<std::unique_ptr<BakeChunk>> in_flight;
+  // An exception (out of memory) leaving while parts run must not free the
+  // chunks under the workers that write them: stop and wait for them first.
+  struct StopPartsOnUnwind {
+    Device *device;
+    int exceptions = std::uncaught_exceptions();
+    ~StopPartsOnUnwind() {
+      if (std::uncaught_exceptions() > exceptions) {
+        device->task_cancel();
+        device->task_wait();
+      }
+    }
+  } stop_parts{device};
   size_t in_flight_texels = 0;
   size_t next_offset = 0;
   auto want_more = [&]() {
@@ -177,9 +198,13 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
     chunk->size = std::min(limit, num_pixels - next_offset);
     next_offset += chunk->size;
     uint4 *input = resize_for_reuse(chunk->input, chunk->size * 2);
+    chunk->valid_before.resize(chunk->size + 1);
+    chunk->valid_before[0] = 0;
     for (size_t i = 0; i < chunk->size; i++) {
       input[i * 2] = bake_data_->data(chunk->offset + i);
       input[i * 2 + 1] = bake_data_->differentials(chunk->offset + i);
+      chunk->valid_before[i + 1] =
+          chunk->valid_before[i] + (bake_data_->is_valid(chunk->offset + i) ? 1 : 0);
     }
     resize_for_reuse(chunk->output, chunk->size * records);
     chunk->reports.store(0, std::memory_order_relaxed);
@@ -203,6 +228,10 @@ bool BakeManager::bake(Device *device, DeviceScene *dscene, Scene *scene, Progre
     task.num_samples = num_samples;
     task.get_cancel = [&progress] { return progress.get_cancel(); };
     BakeChunk *counted = chunk.get();
+    task.update_progress_range = [this, counted](int x, int w) {
+      const std::vector<int> &before = counted->valid_before;
+      work_done.fetch_add(before[size_t(x + w)] - before[size_t(x)], std::memory_order_relaxed);
+    };
     task.update_progress_sample = [&progress, counted] {
       counted->reports.fetch_add(1, std::memory_order_relaxed);
       progress.increment_sample_update();

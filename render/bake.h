@@ -4,7 +4,9 @@
 // Baking: lighting evaluated at lightmap texels instead of camera pixels,
 // in chunks of device shader tasks, with the variance of each texel's mean.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "util/types.h"
@@ -77,6 +79,12 @@ class BakeManager {
   bool need_update;
   int num_samples;
   int total_tasks;
+  // Work of the running bake in texel-samples: valid texels x samples, and
+  // how much of it the finished samples of the parts hold. A part reports
+  // after each of its samples, so done grows with the real work, not by a
+  // part count that empty parts of an atlas run up in no time.
+  int64_t total_work = 0;
+  std::atomic<int64_t> work_done{0};
 
  private:
   BakeData *bake_data;

@@ -3,6 +3,8 @@
 #include "render/scene.h"
 #include "util/progress.h"
 
+#include <algorithm>
+
 namespace vlt {
 
 void CurveSystemManager::device_update(Device * /*device*/, DeviceScene *dscene,
@@ -15,29 +17,30 @@ void CurveSystemManager::device_update(Device * /*device*/, DeviceScene *dscene,
   uint flags = 0;
   if (use_curves) {
     if (primitive == 2 || primitive == 3) {
-      flags = CURVE_KN_INTERPOLATE;
+      flags = CURVE_FLAG_SPLINE;
       if (primitive == 3) {
-        flags |= CURVE_KN_RIBBONS;
+        flags |= CURVE_FLAG_FLAT;
       }
     }
     if (line_method == 0) {
-      flags |= CURVE_KN_ACCURATE;
+      flags |= CURVE_FLAG_EXACT_ROOT;
     }
     else if (line_method == 1) {
-      flags |= CURVE_KN_INTERSECTCORRECTION;
+      flags |= CURVE_FLAG_REFINED_ROOT;
     }
     if (use_tangent_normal_geometry) {
-      flags |= CURVE_KN_TRUETANGENTGNORMAL;
+      flags |= CURVE_FLAG_TANGENT_NORMAL;
     }
     if (use_backfacing) {
-      flags |= CURVE_KN_BACKFACING;
+      flags |= CURVE_FLAG_FAR_ROOT;
     }
     if (use_encasing) {
-      flags |= CURVE_KN_ENCLOSEFILTER;
+      flags |= CURVE_FLAG_SKIP_ENCLOSING;
     }
     kcurve.minimum_width = minimum_width;
     kcurve.maximum_width = maximum_width;
-    kcurve.subdivisions = subdivisions;
+    // The spline walk cuts a segment into 2^subdivisions pieces.
+    kcurve.subdivisions = subdivisions < 0 ? 0 : std::min(subdivisions, int(CURVE_SUBDIVISIONS_MAX));
   }
   kcurve.curveflags = flags;
   if (progress.get_cancel()) {

@@ -4,23 +4,19 @@
 // Scene-wide hair settings and their constant-block section; the manager
 // owns no device memory.
 
+#include "util/types.h"
+
+// The flag bits are shared with the kernel.
+namespace vlt {
+#include "kernel/kernel_types.h"
+}
+
 namespace vlt {
 
 class Device;
 class DeviceScene;
 class Progress;
 class Scene;
-
-// Bits of the curve flags word.
-enum CurveFlag {
-  CURVE_KN_BACKFACING = 1,
-  CURVE_KN_ENCLOSEFILTER = 2,
-  CURVE_KN_INTERPOLATE = 4,
-  CURVE_KN_ACCURATE = 8,
-  CURVE_KN_INTERSECTCORRECTION = 16,
-  CURVE_KN_TRUETANGENTGNORMAL = 32,
-  CURVE_KN_RIBBONS = 64,
-};
 
 class CurveSystemManager {
  public:

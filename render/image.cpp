@@ -1,4 +1,5 @@
 #include "render/image.h"
+#include "util/image_limits.h"
 
 #include <OpenImageIO/imageio.h>
 
@@ -155,6 +156,11 @@ ImageManager::ImageDataType ImageManager::detect_data_type(const std::string &fi
     return channels > 1 ? IMAGE_DATA_TYPE_BYTE4 : IMAGE_DATA_TYPE_BYTE;
   }
 
+  // The loader reports the file once it fails to load it.
+  std::string why;
+  if (!image_file_probe_allowed(filename, &why)) {
+    return IMAGE_DATA_TYPE_BYTE4;
+  }
   std::unique_ptr<OIIO::ImageInput> in = OIIO::ImageInput::create(filename);
   if (!in) {
     OIIO::geterror();

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <OpenImageIO/oiioversion.h>
 
@@ -126,6 +127,11 @@ class ImageManager {
   int slot_limits[IMAGE_DATA_NUM_TYPES];
   int slot_starts[IMAGE_DATA_NUM_TYPES];
 
+  // Files that failed to load since the last call, each with the reason,
+  // in the order met; the renderer samples them as the missing-image
+  // texel. For the application to report once per file.
+  std::vector<std::pair<std::string, std::string>> take_load_failures();
+
  private:
   void release_image_slot(Device *device, DeviceScene *dscene, int kind, int index);
   void device_load_image(Device *device, DeviceScene *dscene, int kind, int index,
@@ -156,6 +162,8 @@ class ImageManager {
   // Held around every tex_alloc and tex_free of a slot: loads run on the
   // workers.
   std::mutex device_lock;
+  std::mutex failures_lock;
+  std::vector<std::pair<std::string, std::string>> load_failures;
   int current_frame;
   vector<ImageRecord *> images[IMAGE_DATA_NUM_TYPES];
   void *external_texture_system;

@@ -3,6 +3,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -97,6 +99,9 @@ bool ImageManager::open_image_source(const ImageRecord &record, int kind,
                           components);
   }
   else {
+    if (!image_file_probe_allowed(record.filename, &why)) {
+      return false;
+    }
     reader = OIIO::ImageInput::create(record.filename);
     if (!reader) {
       why = OIIO::geterror();
@@ -148,6 +153,14 @@ bool ImageManager::load_pixels(const ImageRecord &record, int kind, device_vecto
   else if (!image_size_allowed(width, height, depth == 0 ? 1 : depth)) {
     refused = "size " + std::to_string(width) + " x " + std::to_string(height) + " x " +
               std::to_string(depth) + " outside the image limit";
+  }
+  else if (reader) {
+    struct stat st;
+    const uint64_t file_bytes = stat(record.filename.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    if (!image_size_plausible(width, height, depth == 0 ? 1 : depth, components, file_bytes)) {
+      refused = "the header declares " + std::to_string(width) + " x " + std::to_string(height) +
+                " pixels, more than a file of " + std::to_string(file_bytes) + " bytes holds";
+    }
   }
   if (!refused.empty()) {
     why = refused;
@@ -241,6 +254,13 @@ bool ImageManager::load_half_pixels(const ImageRecord &record, int kind, device_
   return load_pixels<half>(record, kind, tex, why);
 }
 
+std::vector<std::pair<std::string, std::string>> ImageManager::take_load_failures() {
+  std::lock_guard<std::mutex> guard(failures_lock);
+  std::vector<std::pair<std::string, std::string>> taken;
+  taken.swap(load_failures);
+  return taken;
+}
+
 void ImageManager::device_load_image(Device *device, DeviceScene *dscene, int kind, int index,
                                      Progress &progress) {
   if (progress.get_cancel()) {
@@ -270,6 +290,10 @@ void ImageManager::device_load_image(Device *device, DeviceScene *dscene, int ki
     if (!loaded) {
       VLOG(1) << "Image '" << record->filename << "' not loaded (" << one_line(why)
               << "), using the missing-image texel";
+      {
+        std::lock_guard<std::mutex> guard(failures_lock);
+        load_failures.emplace_back(record->filename, one_line(why));
+      }
       *tex.resize(1, 1) = missing_texel<std::remove_reference_t<decltype(tex[0])>>();
     }
     if (!pack_images) {

@@ -415,9 +415,10 @@ void Mesh::compute_bounds() {
       }
       if (curve_attr != nullptr) {
         const float3 *P = curve_attr->data_float3();
+        // Key steps carry their own radius in w.
         for (size_t i = 0; P != nullptr && i < steps * curve_keys_size; i++) {
-          if (!skip || finite3(P[i])) {
-            bnds.grow(P[i]);
+          if (!skip || (finite3(P[i]) && std::isfinite(P[i].w))) {
+            bnds.grow(P[i], std::fmax(P[i].w, 0.0f));
           }
         }
       }

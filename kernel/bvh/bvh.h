@@ -82,19 +82,50 @@ KDEVICE uint bvh_volume_hits_instanced(const KernelContext *kg, const KernelRay 
   return bvh2_volume_hits_instanced(kg, ray, hits, max_hits, visibility);
 }
 
-/* The curve and motion members do not exist yet: scenes with curves or
- * motion take the instanced members, which skip the leaf kinds they do not
- * know. lcg_state, difl and extmax belong to the curve members. */
+#ifndef __NO_HAIR__
+KDEVICE bool bvh_closest_hit_curves(const KernelContext *kg, const KernelRay *ray,
+                                    HitRecord *isect, uint visibility, uint *lcg_state,
+                                    float width_factor, float max_extension)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_closest_hit_curves(kg, ray, isect, visibility, lcg_state, width_factor,
+                                   max_extension);
+  }
+  return bvh2_closest_hit_curves(kg, ray, isect, visibility, lcg_state, width_factor,
+                                 max_extension);
+}
+
+KDEVICE bool bvh_shadow_all_hits_curves(const KernelContext *kg, const KernelRay *ray,
+                                        HitRecord *hits, uint max_hits, uint *num_hits)
+{
+  KERNEL_RAY_QUERY_HOOK(1, 0u);
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_shadow_all_hits_curves(kg, ray, hits, max_hits, num_hits);
+  }
+  return bvh2_shadow_all_hits_curves(kg, ray, hits, max_hits, num_hits);
+}
+#endif
+
+/* The motion members do not exist yet: motion scenes with curves take the
+ * curve members (moving strands at the ray's time, other motion static),
+ * those without the instanced members, which skip the leaf kinds they do
+ * not know. lcg_state, width_factor and max_extension reach only the curve
+ * members. */
 KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray,
                                    uint visibility, HitRecord *isect, uint *lcg_state,
-                                   float difl, float extmax)
+                                   float width_factor, float max_extension)
 {
-  (void)lcg_state;
-  (void)difl;
-  (void)extmax;
   KERNEL_RAY_QUERY_HOOK(0, visibility);
-  if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_curves ||
-      kernel_data(kg).bvh.have_instancing) {
+#ifndef __NO_HAIR__
+  if (kernel_data(kg).bvh.have_curves) {
+    return bvh_closest_hit_curves(kg, ray, isect, visibility, lcg_state, width_factor,
+                                  max_extension);
+  }
+#endif
+  (void)lcg_state;
+  (void)width_factor;
+  (void)max_extension;
+  if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_instancing) {
     return bvh_closest_hit_instanced(kg, ray, isect, visibility);
   }
   return bvh_closest_hit(kg, ray, isect, visibility);
@@ -104,8 +135,12 @@ KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray
 KDEVICE bool intersect_shadow_all_hits(const KernelContext *kg, const KernelRay *ray,
                                        HitRecord *hits, uint max_hits, uint *num_hits)
 {
-  if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_curves ||
-      kernel_data(kg).bvh.have_instancing) {
+#ifndef __NO_HAIR__
+  if (kernel_data(kg).bvh.have_curves) {
+    return bvh_shadow_all_hits_curves(kg, ray, hits, max_hits, num_hits);
+  }
+#endif
+  if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_instancing) {
     return bvh_shadow_all_hits_instanced(kg, ray, hits, max_hits, num_hits);
   }
   return bvh_shadow_all_hits(kg, ray, hits, max_hits, num_hits);

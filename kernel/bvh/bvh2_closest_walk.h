@@ -1,12 +1,18 @@
 /* Body of one binary closest-hit member, included once per member with
- * BVH_WALK_FUNCTION (its name) and BVH_WALK_INSTANCING (0 or 1) defined;
- * no include guard for that reason. Each member is a walk of its own, so no
- * feature is tested inside the loop. */
+ * BVH_WALK_FUNCTION (its name), BVH_WALK_INSTANCING and BVH_WALK_CURVES (0
+ * or 1) defined; no include guard for that reason. Each member is a walk of
+ * its own, so no feature is tested inside the loop. The curve members also
+ * meet oriented nodes and take the strand widening arguments. */
 
 #ifdef BVH_WALK_FUNCTION
 
 KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, HitRecord *hit,
-                               uint visibility)
+                               uint visibility
+#if BVH_WALK_CURVES
+                               ,
+                               uint *lcg_state, float width_factor, float max_extension
+#endif
+)
 {
   int stack[BVH2_STACK_SIZE];
   int sp = 0;
@@ -38,7 +44,14 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
     }
     if (node >= 0) {
       float d0, d1;
+#if BVH_WALK_CURVES
+      int mask = width_factor == 0.0f ?
+                     bvh2_node_test(kg, node, &st, 0.0f, hit->t, visibility, &d0, &d1) :
+                     bvh2_node_test_widened(kg, node, &st, 0.0f, hit->t, width_factor,
+                                            max_extension, visibility, &d0, &d1);
+#else
       int mask = bvh2_aligned_node_test(kg, node, &st, 0.0f, hit->t, visibility, &d0, &d1);
+#endif
       int order = bvh2_order_children(kg, node, mask, d0, d1, stack, &sp, &node);
       if (order == BVH_ORDER_POP) {
         node = stack[sp--];
@@ -69,6 +82,18 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
           triangle_intersect_leaf(kg, hit, &st, visibility, leaf.first, leaf.end, object)) {
         return true;
       }
+#if BVH_WALK_CURVES
+      if (leaf.type & PRIM_ALL_CURVE) {
+        int prim;
+        for (prim = leaf.first; prim < leaf.end; prim++) {
+          if (curve_leaf_step(kg, hit, st.P, st.dir, visibility, object, prim, ray->time,
+                              lcg_state, width_factor, max_extension) &&
+              visibility == RAY_VIS_OPAQUE_SHADOW) {
+            return true;
+          }
+        }
+      }
+#endif
     }
   }
 #if BVH_WALK_INSTANCING

@@ -1,6 +1,6 @@
 /* Body of one binary transparent-shadow member, included once per member
- * with BVH_WALK_FUNCTION and BVH_WALK_INSTANCING (0 or 1) defined; no
- * include guard for that reason. */
+ * with BVH_WALK_FUNCTION, BVH_WALK_INSTANCING and BVH_WALK_CURVES (0 or 1)
+ * defined; no include guard for that reason. */
 
 #ifdef BVH_WALK_FUNCTION
 
@@ -44,7 +44,11 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
     }
     if (node >= 0) {
       float d0, d1;
+#if BVH_WALK_CURVES
+      int mask = bvh2_node_test(kg, node, &st, 0.0f, isect_t, RAY_VIS_SHADOW, &d0, &d1);
+#else
       int mask = bvh2_aligned_node_test(kg, node, &st, 0.0f, isect_t, RAY_VIS_SHADOW, &d0, &d1);
+#endif
       int order = bvh2_order_children(kg, node, mask, d0, d1, stack, &sp, &node);
       if (order == BVH_ORDER_POP) {
         node = stack[sp--];
@@ -74,11 +78,26 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
       }
 #endif
       node = stack[sp--];
+#if BVH_WALK_CURVES
+      if (leaf.type & (PRIM_TRIANGLE | PRIM_ALL_CURVE)) {
+#else
       if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
+#endif
         for (prim = leaf.first; prim < leaf.end; prim++) {
+#if BVH_WALK_CURVES
+          bool found = (leaf.type & PRIM_ALL_CURVE) ?
+                           curve_leaf_step(kg, next, st.P, st.dir, RAY_VIS_SHADOW, object, prim,
+                                           ray->time, 0, 0.0f, 0.0f) :
+                           triangle_intersect(kg, next, &st.isect, st.P, RAY_VIS_SHADOW, prim,
+                                              object);
+          if (!found) {
+            continue;
+          }
+#else
           if (!triangle_intersect(kg, next, &st.isect, st.P, RAY_VIS_SHADOW, prim, object)) {
             continue;
           }
+#endif
           if (!shadow_hit_is_transparent(kg, prim) || count == max_hits) {
             return true;
           }

@@ -1,11 +1,16 @@
 /* Body of one four-wide closest-hit member, included once per member with
- * BVH_WALK_FUNCTION (its name) and BVH_WALK_INSTANCING (0 or 1) defined;
- * no include guard for that reason. */
+ * BVH_WALK_FUNCTION (its name), BVH_WALK_INSTANCING and BVH_WALK_CURVES (0
+ * or 1) defined; no include guard for that reason. */
 
 #ifdef BVH_WALK_FUNCTION
 
 KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, HitRecord *hit,
-                               uint visibility)
+                               uint visibility
+#if BVH_WALK_CURVES
+                               ,
+                               uint *lcg_state, float width_factor, float max_extension
+#endif
+)
 {
   Bvh4StackEntry stack[BVH4_STACK_SIZE];
   int sp = 0;
@@ -52,9 +57,20 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
         sp--;
         continue;
       }
+#if BVH_WALK_CURVES
+      {
+        bool oriented = bvh_node_is_oriented(kg, node);
+        mask = width_factor == 0.0f ?
+                   bvh4_node_test(kg, node, &st, 0.0f, hit->t, &near) :
+                   bvh4_node_test_widened(kg, node, &st, 0.0f, hit->t, width_factor, &near);
+        order = bvh4_order_children(kg, bvh4_children(kg, node, oriented), mask, near, stack, &sp,
+                                    &node, &dist);
+      }
+#else
       mask = bvh4_aligned_node_test(kg, node, &st, 0.0f, hit->t, &near);
       order = bvh4_order_children(kg, bvh4_children(kg, node, false), mask, near, stack, &sp, &node,
                                   &dist);
+#endif
       if (order == BVH_ORDER_POP) {
         node = stack[sp].node;
         dist = stack[sp].dist;
@@ -95,6 +111,18 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
           triangle_intersect_leaf(kg, hit, &st, visibility, leaf.first, leaf.end, object)) {
         return true;
       }
+#if BVH_WALK_CURVES
+      if (leaf.type & PRIM_ALL_CURVE) {
+        int prim;
+        for (prim = leaf.first; prim < leaf.end; prim++) {
+          if (curve_leaf_step(kg, hit, st.P, st.dir, visibility, object, prim, ray->time,
+                              lcg_state, width_factor, max_extension) &&
+              visibility == RAY_VIS_OPAQUE_SHADOW) {
+            return true;
+          }
+        }
+      }
+#endif
     }
   }
 #if BVH_WALK_INSTANCING

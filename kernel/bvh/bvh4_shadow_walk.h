@@ -1,7 +1,7 @@
 /* Body of one four-wide transparent-shadow member, included once per
- * member with BVH_WALK_FUNCTION and BVH_WALK_INSTANCING (0 or 1) defined;
- * no include guard for that reason. Stack distances only order the
- * children: a popped entry is always visited. */
+ * member with BVH_WALK_FUNCTION, BVH_WALK_INSTANCING and BVH_WALK_CURVES (0
+ * or 1) defined; no include guard for that reason. Stack distances only
+ * order the children: a popped entry is always visited. */
 
 #ifdef BVH_WALK_FUNCTION
 
@@ -54,9 +54,18 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
         node = stack[sp--].node;
         continue;
       }
+#if BVH_WALK_CURVES
+      {
+        bool oriented = bvh_node_is_oriented(kg, node);
+        mask = bvh4_node_test(kg, node, &st, 0.0f, isect_t, &near);
+        order = bvh4_order_children(kg, bvh4_children(kg, node, oriented), mask, near, stack, &sp,
+                                    &node, &dist);
+      }
+#else
       mask = bvh4_aligned_node_test(kg, node, &st, 0.0f, isect_t, &near);
       order = bvh4_order_children(kg, bvh4_children(kg, node, false), mask, near, stack, &sp, &node,
                                   &dist);
+#endif
       if (order == BVH_ORDER_POP) {
         node = stack[sp--].node;
       }
@@ -90,11 +99,26 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
       }
 #endif
       node = stack[sp--].node;
+#if BVH_WALK_CURVES
+      if (leaf.type & (PRIM_TRIANGLE | PRIM_ALL_CURVE)) {
+#else
       if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
+#endif
         for (prim = leaf.first; prim < leaf.end; prim++) {
+#if BVH_WALK_CURVES
+          bool found = (leaf.type & PRIM_ALL_CURVE) ?
+                           curve_leaf_step(kg, next, st.P, st.dir, RAY_VIS_SHADOW, object, prim,
+                                           ray->time, 0, 0.0f, 0.0f) :
+                           triangle_intersect(kg, next, &st.isect, st.P, RAY_VIS_SHADOW, prim,
+                                              object);
+          if (!found) {
+            continue;
+          }
+#else
           if (!triangle_intersect(kg, next, &st.isect, st.P, RAY_VIS_SHADOW, prim, object)) {
             continue;
           }
+#endif
           if (!shadow_hit_is_transparent(kg, prim) || count == max_hits) {
             return true;
           }

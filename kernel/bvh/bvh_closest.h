@@ -8,29 +8,57 @@
 
 #include "bvh_nodes.h"
 #include "bvh_triangle.h"
+#include "bvh_curve.h"
 
 #define BVH_WALK_FUNCTION bvh2_closest_hit
 #define BVH_WALK_INSTANCING 0
+#define BVH_WALK_CURVES 0
 #include "bvh2_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
 
 #define BVH_WALK_FUNCTION bvh2_closest_hit_instanced
 #define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 0
 #include "bvh2_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
 
 #define BVH_WALK_FUNCTION bvh4_closest_hit
 #define BVH_WALK_INSTANCING 0
+#define BVH_WALK_CURVES 0
 #include "bvh4_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
 
 #define BVH_WALK_FUNCTION bvh4_closest_hit_instanced
 #define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 0
 #include "bvh4_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+
+#ifndef __NO_HAIR__
+/* Curve scenes: instances, oriented nodes and curve leaves. */
+#define BVH_WALK_FUNCTION bvh2_closest_hit_curves
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 1
+#include "bvh2_closest_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+
+#define BVH_WALK_FUNCTION bvh4_closest_hit_curves
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 1
+#include "bvh4_closest_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#endif
 
 #endif /* KERNEL_BVH_BVH_CLOSEST_H */

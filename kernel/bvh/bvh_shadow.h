@@ -9,6 +9,7 @@
 
 #include "bvh_nodes.h"
 #include "bvh_triangle.h"
+#include "bvh_curve.h"
 
 /* The shader of a recorded primitive lets transparent shadows through. */
 KDEVICE bool shadow_hit_is_transparent(const KernelContext *kg, int prim)
@@ -37,26 +38,53 @@ KDEVICE void shadow_hits_rescale(HitRecord *next, int n, float factor)
 
 #define BVH_WALK_FUNCTION bvh2_shadow_all_hits
 #define BVH_WALK_INSTANCING 0
+#define BVH_WALK_CURVES 0
 #include "bvh2_shadow_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
 
 #define BVH_WALK_FUNCTION bvh2_shadow_all_hits_instanced
 #define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 0
 #include "bvh2_shadow_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
 
 #define BVH_WALK_FUNCTION bvh4_shadow_all_hits
 #define BVH_WALK_INSTANCING 0
+#define BVH_WALK_CURVES 0
 #include "bvh4_shadow_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
 
 #define BVH_WALK_FUNCTION bvh4_shadow_all_hits_instanced
 #define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 0
 #include "bvh4_shadow_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+
+#ifndef __NO_HAIR__
+/* Curve scenes: instances, oriented nodes and curve leaves. */
+#define BVH_WALK_FUNCTION bvh2_shadow_all_hits_curves
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 1
+#include "bvh2_shadow_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+
+#define BVH_WALK_FUNCTION bvh4_shadow_all_hits_curves
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 1
+#include "bvh4_shadow_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#endif
 
 #endif /* KERNEL_BVH_BVH_SHADOW_H */

@@ -3,11 +3,12 @@
 
 /* Attribute values at a shading point, with their screen-space derivatives,
  * and the quantities derived from them. Every derivative output may be
- * null and is written on every path that has it. Patch, curve and voxel
- * values have no reader yet and read as zero, as element kinds without a
- * reader do. */
+ * null and is written on every path that has it. Patch and voxel values
+ * have no reader yet and read as zero, as element kinds without a reader
+ * do. */
 
 #include "geom_attribute.h"
+#include "geom_curve.h"
 #include "geom_triangle.h"
 
 /* The float nearest 1/255, as the byte colours are scaled. */
@@ -153,6 +154,47 @@ KDEVICE float3 attribute_on_triangle_float3(const KernelContext *kg, const Shadi
   return zero;
 }
 
+#ifndef __NO_HAIR__
+/* Per curve, or per key blended along the segment by u; a key value
+ * changes only along the strand, so its dy is 0. */
+KDEVICE float attribute_on_curve_float(const KernelContext *kg, const ShadingPoint *sd,
+                                       const AttributeLookup *lookup, float *dx, float *dy)
+{
+  if (lookup->element == ELEMENT_CURVE) {
+    attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
+    return kernel_fetch(kg, __attributes_float, lookup->offset + sd->primitive);
+  }
+  if (lookup->element == ELEMENT_CURVE_KEY || lookup->element == ELEMENT_CURVE_KEY_MOTION) {
+    CurveSegment seg = curve_segment_of(kg, sd->primitive, sd->primitive_type);
+    float f0 = kernel_fetch(kg, __attributes_float, lookup->offset + seg.k0);
+    float f1 = kernel_fetch(kg, __attributes_float, lookup->offset + seg.k1);
+    attribute_set_derivatives_float(dx, dy, sd->du.dx * (f1 - f0), 0.0f);
+    return (1.0f - sd->u) * f0 + sd->u * f1;
+  }
+  attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
+  return 0.0f;
+}
+
+KDEVICE float3 attribute_on_curve_float3(const KernelContext *kg, const ShadingPoint *sd,
+                                         const AttributeLookup *lookup, float3 *dx, float3 *dy)
+{
+  float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+  if (lookup->element == ELEMENT_CURVE) {
+    attribute_set_derivatives_float3(dx, dy, zero, zero);
+    return float4_xyz(kernel_fetch(kg, __attributes_float3, lookup->offset + sd->primitive));
+  }
+  if (lookup->element == ELEMENT_CURVE_KEY || lookup->element == ELEMENT_CURVE_KEY_MOTION) {
+    CurveSegment seg = curve_segment_of(kg, sd->primitive, sd->primitive_type);
+    float3 f0 = float4_xyz(kernel_fetch(kg, __attributes_float3, lookup->offset + seg.k0));
+    float3 f1 = float4_xyz(kernel_fetch(kg, __attributes_float3, lookup->offset + seg.k1));
+    attribute_set_derivatives_float3(dx, dy, scale_float3(sub_float3(f1, f0), sd->du.dx), zero);
+    return add_float3(scale_float3(f0, 1.0f - sd->u), scale_float3(f1, sd->u));
+  }
+  attribute_set_derivatives_float3(dx, dy, zero, zero);
+  return zero;
+}
+#endif
+
 KDEVICE bool shading_point_on_patch(const KernelContext *kg, const ShadingPoint *sd)
 {
   return triangle_has_patch(kg, sd->primitive);
@@ -164,6 +206,11 @@ KDEVICE float attribute_float_at_point(const KernelContext *kg, const ShadingPoi
   if ((sd->primitive_type & PRIM_ALL_TRIANGLE) && !shading_point_on_patch(kg, sd)) {
     return attribute_on_triangle_float(kg, sd, lookup, dx, dy);
   }
+#ifndef __NO_HAIR__
+  if (sd->primitive_type & PRIM_ALL_CURVE) {
+    return attribute_on_curve_float(kg, sd, lookup, dx, dy);
+  }
+#endif
   attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
   return 0.0f;
 }
@@ -175,6 +222,11 @@ KDEVICE float3 attribute_float3_at_point(const KernelContext *kg, const ShadingP
   if ((sd->primitive_type & PRIM_ALL_TRIANGLE) && !shading_point_on_patch(kg, sd)) {
     return attribute_on_triangle_float3(kg, sd, lookup, dx, dy);
   }
+#ifndef __NO_HAIR__
+  if (sd->primitive_type & PRIM_ALL_CURVE) {
+    return attribute_on_curve_float3(kg, sd, lookup, dx, dy);
+  }
+#endif
   attribute_set_derivatives_float3(dx, dy, zero, zero);
   return zero;
 }

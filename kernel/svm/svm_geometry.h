@@ -189,8 +189,7 @@ KDEVICE void svm_node_particle_info(const KernelContext *kg, ShadingPoint *sd, f
   }
 }
 
-/* Curves are not built yet: off curves the thickness is 0 and the tangent
- * normal zero, and nothing reaches here on one. */
+/* Off curves the thickness is 0 and the tangent normal zero. */
 KDEVICE void svm_node_hair_info(const KernelContext *kg, ShadingPoint *sd, float *stack, uint kind,
                                 uint out_offset)
 {
@@ -199,12 +198,21 @@ KDEVICE void svm_node_hair_info(const KernelContext *kg, ShadingPoint *sd, float
     case NODE_INFO_CURVE_IS_STRAND:
       svm_stack_write_float(stack, out_offset, (sd->primitive_type & PRIM_ALL_CURVE) ? 1.0f : 0.0f);
       break;
+#ifndef __NO_HAIR__
+    case NODE_INFO_CURVE_THICKNESS:
+      svm_stack_write_float(stack, out_offset, curve_width_at_hit(kg, sd));
+      break;
+    case NODE_INFO_CURVE_TANGENT_NORMAL:
+      svm_stack_write_float3(stack, out_offset, curve_facing_normal(kg, sd));
+      break;
+#else
     case NODE_INFO_CURVE_THICKNESS:
       svm_stack_write_float(stack, out_offset, 0.0f);
       break;
     case NODE_INFO_CURVE_TANGENT_NORMAL:
       svm_stack_write_float3(stack, out_offset, make_float3(0.0f, 0.0f, 0.0f));
       break;
+#endif
     default:
       break;
   }

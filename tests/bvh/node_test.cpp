@@ -60,6 +60,17 @@ TEST(BVHNodeTest, VisibilityIsGatheredOnceAndSahCostWeighsByArea) {
   vlt::BVHBuildParams params;
   EXPECT_FLOAT_EQ(inner->subtree_sah_cost(params, 1.0f), 2.0f + 1.0f + 2.0f);
   inner->delete_subtree();
+
+  // Boxes of zero area (coincident degenerate triangles) weigh as their
+  // parent does: the same sum, not 0 / 0.
+  const BoundBox flat(make_float3(2.0f, 1.0f, 0.0f), make_float3(2.0f, 3.0f, 0.0f));
+  vlt::InnerNode *degenerate = new vlt::InnerNode(flat);
+  degenerate->children[0] = Leaf(0, 1, 2);
+  degenerate->children[1] = Leaf(1, 3, 8);
+  degenerate->children[0]->bounds = flat;
+  degenerate->children[1]->bounds = flat;
+  EXPECT_FLOAT_EQ(degenerate->subtree_sah_cost(params, 1.0f), 2.0f + 1.0f + 2.0f);
+  degenerate->delete_subtree();
 }
 
 TEST(BVHNodeTest, DumpIndentsByDepth) {

@@ -31,8 +31,9 @@ inline void AddDisplacedSphere(lumo::Mesh *mesh, int rings, int segments, float 
   }
 }
 
-// Fills an empty scene; the sphere has rings x 2 rings quads.
-inline void BuildInterior(int rings, lumo::Scene *scene) {
+// Adds the interior to the scene, its meshes numbered from first_id and
+// the room's corner at (x, 0, 0); the sphere has rings x 2 rings quads.
+inline void BuildInterior(int rings, lumo::Scene *scene, int first_id = 0, float x = 0.0f) {
   auto *wall = new lumo::Material();
   wall->name_ = "wall";
   wall->base_color_ = P(0.8f, 0.8f, 0.8f);
@@ -44,31 +45,32 @@ inline void BuildInterior(int rings, lumo::Scene *scene) {
   scene->AddMaterial(panel);
 
   // Each face counter-clockwise seen from inside.
-  auto *room = new lumo::Mesh(0, wall);
-  const float s = 6.0f, h = 3.0f;
-  AddQuad(room, P(0, 0, 0), P(s, 0, 0), P(s, s, 0), P(0, s, 0), P(0, 0, 1));
-  AddQuad(room, P(0, 0, h), P(0, s, h), P(s, s, h), P(s, 0, h), P(0, 0, -1));
-  AddQuad(room, P(0, 0, 0), P(0, 0, h), P(s, 0, h), P(s, 0, 0), P(0, 1, 0));
-  AddQuad(room, P(0, s, 0), P(s, s, 0), P(s, s, h), P(0, s, h), P(0, -1, 0));
-  AddQuad(room, P(0, 0, 0), P(0, s, 0), P(0, s, h), P(0, 0, h), P(1, 0, 0));
-  AddQuad(room, P(s, 0, 0), P(s, 0, h), P(s, s, h), P(s, s, 0), P(-1, 0, 0));
+  auto *room = new lumo::Mesh(first_id, wall);
+  const float s = 6.0f, h = 3.0f, e = x + s;
+  AddQuad(room, P(x, 0, 0), P(e, 0, 0), P(e, s, 0), P(x, s, 0), P(0, 0, 1));
+  AddQuad(room, P(x, 0, h), P(x, s, h), P(e, s, h), P(e, 0, h), P(0, 0, -1));
+  AddQuad(room, P(x, 0, 0), P(x, 0, h), P(e, 0, h), P(e, 0, 0), P(0, 1, 0));
+  AddQuad(room, P(x, s, 0), P(e, s, 0), P(e, s, h), P(x, s, h), P(0, -1, 0));
+  AddQuad(room, P(x, 0, 0), P(x, s, 0), P(x, s, h), P(x, 0, h), P(1, 0, 0));
+  AddQuad(room, P(e, 0, 0), P(e, 0, h), P(e, s, h), P(e, s, 0), P(-1, 0, 0));
   FinishInteriorMesh(room, 24.0f);
   scene->AddMesh(room);
 
-  auto *sphere = new lumo::Mesh(1, wall);
-  AddDisplacedSphere(sphere, rings, 2 * rings, 1.0f, P(3.0f, 3.0f, 1.2f));
+  auto *sphere = new lumo::Mesh(first_id + 1, wall);
+  AddDisplacedSphere(sphere, rings, 2 * rings, 1.0f, P(x + 3.0f, 3.0f, 1.2f));
   FinishInteriorMesh(sphere, 48.0f);
   scene->AddMesh(sphere);
 
-  auto *lamp = new lumo::Mesh(2, panel);
-  AddQuad(lamp, P(1, 1, 2.95f), P(1, 2, 2.95f), P(2, 2, 2.95f), P(2, 1, 2.95f), P(0, 0, -1));
+  auto *lamp = new lumo::Mesh(first_id + 2, panel);
+  AddQuad(lamp, P(x + 1, 1, 2.95f), P(x + 1, 2, 2.95f), P(x + 2, 2, 2.95f), P(x + 2, 1, 2.95f),
+          P(0, 0, -1));
   FinishInteriorMesh(lamp, 0.0f);
   scene->AddMesh(lamp);
 
   auto *light = new lumo::Light();
   light->type_ = lumo::kPoint;
   light->strength_ = 100.0f;
-  light->instances_.push_back({P(4.5f, 4.5f, 2.5f), P(0, 0, 0)});
+  light->instances_.push_back({P(x + 4.5f, 4.5f, 2.5f), P(0, 0, 0)});
   scene->AddLight(light);
 }
 

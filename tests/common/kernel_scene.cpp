@@ -45,11 +45,11 @@ class KernelScene::BindingDevice : public vlt::test::FakeDevice {
   std::map<vlt::device_memory *, std::string> names_;
 };
 
-KernelScene::KernelScene() : kg_(new vlt::KernelContext) {
+KernelScene::KernelScene(const vlt::SceneParams &params) : kg_(new vlt::KernelContext) {
   std::memset(kg_.get(), 0, sizeof(vlt::KernelContext));
   device_.reset(new BindingDevice(kg_.get()));
   vlt::register_node_types();
-  scene_.reset(new vlt::Scene(vlt::SceneParams(), vlt::DeviceInfo()));
+  scene_.reset(new vlt::Scene(params, vlt::DeviceInfo()));
 }
 
 KernelScene::~KernelScene() {
@@ -74,6 +74,41 @@ int AddMeshTo(vlt::Scene *scene, const std::vector<vlt::float3> &verts,
   }
   for (size_t i = 0; i + 2 < triangles.size(); i += 3) {
     mesh->add_triangle(triangles[i], triangles[i + 1], triangles[i + 2], 0, smooth);
+  }
+  mesh->used_shaders.push_back(shader ? shader : scene->default_surface);
+  scene->meshes.push_back(mesh);
+  vlt::Object *object = vlt::create_node<vlt::Object>();
+  object->mesh = mesh;
+  object->tfm = tfm;
+  scene->objects.push_back(object);
+  return int(scene->objects.size()) - 1;
+}
+
+int AddCurvesTo(vlt::Scene *scene, const std::vector<CurveStrand> &strands, vlt::Shader *shader,
+                const vlt::Transform &tfm) {
+  vlt::Mesh *mesh = vlt::create_node<vlt::Mesh>();
+  bool motion = false;
+  for (const CurveStrand &s : strands) {
+    mesh->add_curve(int(mesh->curve_keys.size()), 0);
+    for (const vlt::float4 &k : s.keys) {
+      mesh->add_curve_key(vlt::make_float3(k.x, k.y, k.z), k.w);
+    }
+    motion = motion || !s.motion_before.empty();
+  }
+  if (motion) {
+    mesh->use_motion_blur = true;
+    mesh->motion_steps = 3;
+    vlt::Attribute *attr = mesh->curve_attributes.add_standard(vlt::ATTR_STD_MOTION_VERTEX_POSITION);
+    vlt::float4 *keys = reinterpret_cast<vlt::float4 *>(attr->data());
+    const size_t n = mesh->curve_keys.size();
+    size_t i = 0;
+    for (const CurveStrand &s : strands) {
+      for (size_t k = 0; k < s.keys.size(); k++, i++) {
+        // A strand without motion keys stands still.
+        keys[i] = s.motion_before.empty() ? s.keys[k] : s.motion_before[k];
+        keys[n + i] = s.motion_after.empty() ? s.keys[k] : s.motion_after[k];
+      }
+    }
   }
   mesh->used_shaders.push_back(shader ? shader : scene->default_surface);
   scene->meshes.push_back(mesh);
@@ -168,6 +203,19 @@ int KernelScene::AddSquare(float x, float y, float z, float half, vlt::Shader *s
 
 int KernelScene::AddBox(const vlt::float3 &centre, float half, vlt::Shader *shader) {
   return AddBoxTo(scene_.get(), centre, half, shader);
+}
+
+int KernelScene::AddCurves(const std::vector<CurveStrand> &strands, vlt::Shader *shader,
+                           const vlt::Transform &tfm) {
+  return AddCurvesTo(scene_.get(), strands, shader, tfm);
+}
+
+int KernelScene::AddInstance(int object, const vlt::Transform &tfm) {
+  vlt::Object *copy = vlt::create_node<vlt::Object>();
+  copy->mesh = scene_->objects[size_t(object)]->mesh;
+  copy->tfm = tfm;
+  scene_->objects.push_back(copy);
+  return int(scene_->objects.size()) - 1;
 }
 
 std::string KernelScene::Update() {

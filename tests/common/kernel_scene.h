@@ -12,6 +12,7 @@
 
 #include "common/fake_device.h"
 #include "kernel/cpu/kernel_cpu.h"
+#include "render/curves.h"
 #include "render/scene.h"
 #include "util/progress.h"
 #include "util/transform.h"
@@ -34,9 +35,24 @@ int AddBoxTo(vlt::Scene *scene, const vlt::float3 &centre, float half, vlt::Shad
 int AddSphereTo(vlt::Scene *scene, const vlt::float3 &centre, float radius, int rings,
                 vlt::Shader *shader);
 
+// One hair strand: keys as (position, radius); motion, when given, holds
+// the same keys at the step before and the step after the shutter's
+// middle.
+struct CurveStrand {
+  std::vector<vlt::float4> keys;
+  std::vector<vlt::float4> motion_before;
+  std::vector<vlt::float4> motion_after;
+};
+
+// One object of hair strands with the given shader (the default surface
+// when null); strands with motion keys give the mesh one motion step per
+// side. Returns the object's index.
+int AddCurvesTo(vlt::Scene *scene, const std::vector<CurveStrand> &strands, vlt::Shader *shader,
+                const vlt::Transform &tfm = vlt::transform_identity());
+
 class KernelScene {
  public:
-  KernelScene();
+  explicit KernelScene(const vlt::SceneParams &params = vlt::SceneParams());
   ~KernelScene();
   KernelScene(const KernelScene &) = delete;
   KernelScene &operator=(const KernelScene &) = delete;
@@ -59,6 +75,15 @@ class KernelScene {
   // A closed cube around centre with outward-facing triangles, as one
   // object.
   int AddBox(const vlt::float3 &centre, float half, vlt::Shader *shader = nullptr);
+
+  int AddCurves(const std::vector<CurveStrand> &strands, vlt::Shader *shader = nullptr,
+                const vlt::Transform &tfm = vlt::transform_identity());
+
+  // A further object of object's mesh; a mesh of two objects is instanced.
+  int AddInstance(int object, const vlt::Transform &tfm);
+
+  // The hair settings ("primitive", "line_method", "subdivisions", widths).
+  vlt::CurveSystemManager &curves() { return *scene_->curve_system_manager; }
 
   // Runs the managers; the context holds every array and the constant
   // block they uploaded. The progress error is returned, empty on success.

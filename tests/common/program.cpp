@@ -1,6 +1,8 @@
 #include "common/program.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,16 +43,25 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(93);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (options.address_space_bytes != 0) {
+      const rlimit limit = {options.address_space_bytes, options.address_space_bytes};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(94);
+    }
     execv(program.c_str(), argv.data());
     _exit(92);
   }
   ProgramRun run;
   int status = 0;
+  if (pid > 0 && options.signal != 0) {
+    usleep(useconds_t(options.signal_after_ms) * 1000);
+    kill(pid, options.signal);
+  }
   if (pid < 0 || waitpid(pid, &status, 0) != pid) {
     ADD_FAILURE() << "could not run " << program;
     return run;
   }
   if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
   if (!options.broken_stdout) run.out = ReadFile(out_path);
   run.err = ReadFile(err_path);
   std::filesystem::remove_all(capture);

@@ -3,6 +3,7 @@
 
 // Running the built program from tests, and the temporary files around it.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@ namespace lumo_test {
 
 struct ProgramRun {
   int exit_code = -1;  // -1: ended by a signal
+  int signal = 0;      // the signal that ended it
   std::string out;
   std::string err;
 };
@@ -17,6 +19,11 @@ struct ProgramRun {
 struct ProgramOptions {
   std::string working_dir;     // empty: the test's own
   bool broken_stdout = false;  // standard output is a pipe whose reader is gone
+  uint64_t address_space_bytes = 0;  // 0: no limit; else the program's RLIMIT_AS
+  // When both are set, the signal is sent this many milliseconds after the
+  // start (the program may have ended by then).
+  int signal = 0;
+  int signal_after_ms = 0;
 };
 
 // Runs the lumobake binary of this build with the arguments as given (no

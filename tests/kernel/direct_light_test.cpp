@@ -392,8 +392,9 @@ TEST(EmissionHit, SurfaceWeights) {
 TEST(AmbientOcclusion, DistanceDirectionsAndNormals) {
   KernelScene s;
   AddFloor(s);
-  // A roof over the receiver.
-  s.AddSquare(0, 0, 1, 100.0f);
+  // A roof over the receiver, so wide that no cosine-weighted direction
+  // (escaping with probability cos^2 of its edge angle, 4e-8) passes it.
+  s.AddSquare(0, 0, 1, 1e4f);
   ASSERT_EQ(s.Update(), "");
   vlt::KernelContext &kg = s.context();
   kg.constants.background.ao_factor = 0.5f;
@@ -419,7 +420,7 @@ TEST(AmbientOcclusion, DistanceDirectionsAndNormals) {
   // Distance 0 tests nothing: the full term, roof or not.
   EXPECT_NEAR(run(up, 0.0f, false, 16), 16 * 0.5, 1e-5);
   EXPECT_NEAR(run(up, 0.0f, true, 16), 16 * 0.5, 1e-5);
-  EXPECT_EQ(run(up, 10.0f, false, 16), 0.0);
+  EXPECT_EQ(run(up, 1e5f, false, 16), 0.0);
   EXPECT_NEAR(run(up, 0.5f, false, 16), 16 * 0.5, 1e-5);
 
   // The AO normal lies in the surface: the half of the lobe below Ng adds

@@ -16,6 +16,8 @@
 #include "render/background.h"
 #include "render/bake.h"
 #include "render/buffers.h"
+#include "render/camera.h"
+#include "render/curves.h"
 #include "render/film.h"
 #include "render/graph.h"
 #include "render/integrator.h"
@@ -347,6 +349,12 @@ TEST(IntegratorRender, BranchedCameraRayPassesOnlyThroughTransparency) {
   };
   const Case cases[] = {
       {"nothing in front", [](vlt::Scene *) {}, E, 1.0f},
+      {"a clip length of 0 makes no ray",
+       [](vlt::Scene *s) {
+         s->camera->farclip = s->camera->nearclip;
+         s->camera->tag_update();
+       },
+       0.0f, 0.0f},
       {"M = 2 lets 3 planes pass", planes(3, 2), E, 1.0f},
       {"M = 2 stops at the fourth", planes(4, 2), 0.0f, 1.0f},
       {"an opaque black plane ends the ray",
@@ -456,6 +464,79 @@ TEST(IntegratorRender, SameBitsForEveryThreadCountOrderAndBuild) {
       }
     }
   }
+  }
+}
+
+// Two crossing layers of strands of the given albedo under a sky of 1,
+// thin enough to be widened and thinned at this resolution.
+void StrandLayers(vlt::Scene *s, int primitive, float albedo) {
+  UniformBackground(s, make_float3(1, 1, 1), true);
+  std::vector<lumo_test::CurveStrand> strands;
+  for (int i = 0; i < 40; i++) {
+    const float x = -1.0f + 0.05f * float(i);
+    lumo_test::CurveStrand a, b;
+    for (int k = 0; k < 5; k++) {
+      const float t = -1.0f + 0.5f * float(k);
+      a.keys.push_back(vlt::make_float4(x + 0.1f * t * t, t, 3.0f + 0.2f * t, 0.012f));
+      b.keys.push_back(vlt::make_float4(t, x, 3.3f - 0.1f * t * t, 0.02f - 0.002f * float(k)));
+    }
+    strands.push_back(a);
+    strands.push_back(b);
+  }
+  lumo_test::AddCurvesTo(s, strands, Material(s, albedo, 0.0f));
+  s->curve_system_manager->primitive = primitive;
+  s->curve_system_manager->minimum_width = 1.0f;
+  s->curve_system_manager->maximum_width = 0.05f;
+  s->curve_system_manager->tag_update(s);
+  s->integrator->max_bounce = 1000;
+  s->integrator->max_diffuse_bounce = 1000;
+  s->integrator->tag_update(s);
+}
+
+// Every pixel sees 1, strand or sky, whatever the widening and thinning of
+// thin strands do.
+TEST(IntegratorRender, WhiteStrandsUnderAUniformSkyGiveOne) {
+  for (const int primitive : {1, 2, 3}) {
+    for (const float albedo : {1.0f, 0.0f}) {
+      Render r(64, 4, [&](vlt::Scene *s) { StrandLayers(s, primitive, albedo); });
+      if (albedo == 0.0f) {
+        // Black strands show how much of the image they cover.
+        EXPECT_LT(OverPixels(r, 0, 0, kSide, kSide, 0).mean, 0.8) << "shape " << primitive;
+        continue;
+      }
+      for (int ch = 0; ch < 3; ch++) {
+        const Estimate all = OverPixels(r, 0, 0, kSide, kSide, ch);
+        ExpectWithin3Sigma(all, 1.0, "strands " + std::to_string(primitive));
+        // A pixel's own spread is about that of the whole image times kSide.
+        const double pixel_sigma = all.sigma * kSide;
+        for (int y = 0; y < kSide; y++) {
+          for (int x = 0; x < kSide; x++) {
+            EXPECT_LE(std::fabs(r.Mean(x, y, ch) - 1.0), 6.0 * pixel_sigma + 1e-5)
+                << "pixel " << x << " " << y << " shape " << primitive;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(IntegratorRender, StrandsGiveTheSameBitsForEveryThreadCountAndBuild) {
+  for (const int primitive : {1, 2, 3}) {
+    std::vector<float> first;
+    for (int threads : {1, 3}) {
+      for (int isa = 0; isa < vlt::KERNEL_ISA_COUNT; isa++) {
+        if (!vlt::kernel_isa_runs_here(vlt::KernelIsa(isa))) {
+          continue;
+        }
+        Render r(4, threads, [&](vlt::Scene *s) { StrandLayers(s, primitive, 0.7f); },
+                 vlt::TILE_ORDER_CENTER, isa);
+        const std::vector<float> floats = r.Floats();
+        if (first.empty()) {
+          first = floats;
+        }
+        ASSERT_EQ(floats, first) << "shape " << primitive << ", " << threads << " threads, isa " << isa;
+      }
+    }
   }
 }
 
@@ -718,6 +799,101 @@ TEST(IntegratorRender, BranchedBakeCastsEveryOcclusionRay) {
     between += v.x > 0.1f && v.x < 0.9f;
   }
   EXPECT_GT(between, 0);
+}
+
+// The emissive cube and the diffuse + translucent sky cube, baked: the
+// emissive walls face in (a closed room), the sky cube's out; either side
+// of a sky-cube wall sends L.
+TEST(IntegratorRender, BakedCubesMatchTheirClosedForms) {
+  const float3 sky = make_float3(1.0f, 0.5f, 0.25f);
+  for (const Method &m : kMethods) {
+    for (int D : {-1, 0, 1, 4}) {
+      PlaneBake bake(
+          [&](vlt::Scene *s) {
+            if (D < 0) {
+              SkyCube(s, sky, true);
+            }
+            else {
+              std::vector<float3> verts;
+              for (int i = 0; i < 8; i++) {
+                verts.push_back(make_float3((i & 1) ? 1.0f : -1.0f, (i & 2) ? 1.0f : -1.0f,
+                                            (i & 4) ? 1.0f : -1.0f));
+              }
+              // Every face wound toward the inside.
+              const int quads[6][4] = {{0, 1, 3, 2}, {4, 6, 7, 5}, {0, 4, 5, 1},
+                                       {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 5, 7, 3}};
+              std::vector<int> triangles;
+              for (const auto &q : quads) {
+                triangles.insert(triangles.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
+              }
+              lumo_test::AddMeshTo(s, verts, triangles, Material(s, 0.5f, 1.0f));
+              s->integrator->max_bounce = 1000;
+              s->integrator->max_diffuse_bounce = D;
+              s->integrator->tag_update(s);
+            }
+            SetMethod(s, m);
+          },
+          SamplesFor(m, 64));
+      std::vector<vlt::float4> mean, variance;
+      bake.Bake(24, &mean, &variance);
+      double expected = 0, term = 1;
+      for (int k = 0; k <= D + 1; k++, term *= 0.5) {
+        expected += term;
+      }
+      const Estimate e = OverTexels(mean, 0, mean.size());
+      ExpectWithin3Sigma(e, D < 0 ? sky.x : expected,
+                         Describe(m) + (D < 0 ? ", sky cube" : ", D " + std::to_string(D)));
+    }
+  }
+}
+
+// The floor scenes seen by a camera half a unit above the floor's centre,
+// looking down with so narrow a field that every pixel sees the centre:
+// the square's form factor, and the lamp at horizontal offsets x.
+TEST(IntegratorRender, WhiteFloorSeenFromAboveUnderASquareAndALamp) {
+  const float Le = 3.0f, S = 20.0f, H = 1.5f;
+  const double kPi = 3.14159265358979323846;
+  struct Case {
+    const char *what;
+    bool lamp;
+    float x;
+  };
+  const Case cases[] = {{"square", false, 0.0f}, {"lamp above", true, 0.0f},
+                        {"lamp at 0.8", true, 0.8f}};
+  for (const Method &m : kMethods) {
+    for (const Case &c : cases) {
+      Render r(SamplesFor(m, 64), 4, [&](vlt::Scene *s) {
+        lumo_test::AddMeshTo(s,
+                             {make_float3(-10, -10, 0), make_float3(10, -10, 0),
+                              make_float3(10, 10, 0), make_float3(-10, 10, 0)},
+                             {0, 1, 2, 0, 2, 3}, Material(s, 1.0f, 0.0f));
+        if (c.lamp) {
+          vlt::Light *light = vlt::create_node<vlt::Light>();
+          light->type = vlt::LIGHT_POINT;
+          light->co = make_float3(c.x, 0, H);
+          light->size = 0.0f;
+          light->shader = Emitter(s, S);
+          s->lights.push_back(light);
+        }
+        else {
+          Wall(s, 1.0f, 0.5f, Emitter(s, Le));
+        }
+        s->camera->matrix = vlt::transform_translate(0.0f, 0.0f, 0.5f) *
+                            vlt::transform_rotate(3.14159265f, make_float3(1, 0, 0));
+        s->camera->fov = 0.01f;
+        s->camera->tag_update();
+        s->integrator->max_bounce = 0;
+        s->integrator->tag_update(s);
+        SetMethod(s, m);
+      });
+      const double x = c.x;
+      const double expected =
+          c.lamp ? S / (4 * kPi * kPi * H * H) * std::pow(H * H / (H * H + x * x), 1.5)
+                 : Le * 0.239456;
+      ExpectWithin3Sigma(OverPixels(r, 0, 0, kSide, kSide, 0), expected,
+                         Describe(m) + ", " + c.what);
+    }
+  }
 }
 
 }  // namespace

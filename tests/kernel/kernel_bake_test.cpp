@@ -59,6 +59,7 @@ TEST(KernelBakeFold, SumsForNormalAndUvRunningMeanForTheRest) {
   }
   EXPECT_FALSE(bake_test::is_antialiased_eval_type(3));
   EXPECT_FALSE(bake_test::is_antialiased_eval_type(4));
+  EXPECT_FALSE(bake_test::is_antialiased_eval_type(18));
 }
 
 TEST(KernelBakeFold, PointAtTheOriginHasAFiniteDirection) {

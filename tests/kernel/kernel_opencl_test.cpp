@@ -1,23 +1,34 @@
-// The OpenCL film kernels, built from the copied kernel sources on the
-// machine's OpenCL platform (PoCL here), against the CPU kernel.
+// The OpenCL film kernels, branched samples, ray queries and sample
+// pattern, built from the copied kernel sources on the machine's OpenCL
+// platform (PoCL here), against the CPU kernel.
 
 #include <gtest/gtest.h>
 
 #ifdef LUMO_HAVE_OPENCL
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "cases/case_builds.h"
+#include "cases/kernel_cases.h"
+#include "cases/traversal_cases.h"
 #include "common/kernel_scene.h"
+#include "common/ray_scenes.h"
 #include "kernel/cpu/kernel_cpu.h"
 #include "opencl_context.h"
+#include "render/curves.h"
 #include "render/graph.h"
 #include "render/integrator.h"
 #include "render/nodes.h"
 #include "render/nodes_closure.h"
+#include "render/sobol.h"
+
+KERNEL_CASES_DECLARE(kernel, void kernel_case_table(const KernelCaseInput &input, uint32_t *out);)
 
 namespace {
 
@@ -262,6 +273,197 @@ TEST(KernelOpenCL, BranchedSamplesMatchTheCpu) {
   EXPECT_NEAR(gpu_sum / cpu_sum, 1.0, 0.01);
   // Two bounces of a half-white emissive cube: 1 + 1/2 + 1/4 + 1/8.
   EXPECT_NEAR(cpu_sum / (samples * side * side), 1.875, 0.03);
+}
+
+/* Both ray queries of a hair scene on the device: one work item per ray,
+ * its closest hit and its transparent-shadow hits. */
+
+const char *kQuerySource = R"(
+#include "compat/compat_opencl.h"
+#include "kernel.h"
+#define KERNEL_ARRAY(type, name) , __global const type *__##name
+__kernel void test_ray_queries(__constant KernelConstants *data, __global const KernelRay *rays,
+                               __global HitRecord *closest, __global HitRecord *shadow,
+                               __global uint *counts KERNEL_ARRAYS)
+#undef KERNEL_ARRAY
+{
+  KernelContext kg;
+  int i = (int)get_global_id(0);
+  KernelRay ray = rays[i];
+  HitRecord hit;
+  HitRecord hits[5];
+  uint n = 0u;
+  int k;
+  bool blocked;
+  kg.data = data;
+#define KERNEL_ARRAY(type, name) kg.__##name = __##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  intersect_closest_hit(&kg, &ray, 1u, &hit, 0, 0.0f, 0.0f);
+  closest[i] = hit;
+  blocked = intersect_shadow_all_hits(&kg, &ray, hits, 4u, &n);
+  counts[i] = blocked ? 0xffffffffu : n;
+  for (k = 0; k < 4; k++) {
+    shadow[4 * i + k] = hits[k];
+  }
+}
+)";
+
+TEST(KernelOpenCL, CurveQueriesMatchTheCpu) {
+  OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  std::string log;
+  cl_program program = cl.Build(kQuerySource, "-cl-fast-relaxed-math", log);
+  ASSERT_NE(program, nullptr) << log;
+  for (const int primitive : {1, 2, 3}) {
+    SCOPED_TRACE(primitive);
+    lumo_test::KernelScene ks;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<lumo_test::CurveStrand> strands;
+    for (int i = 0; i < 60; i++) {
+      lumo_test::CurveStrand s;
+      vlt::float3 p = vlt::make_float3(u(rng), u(rng), u(rng));
+      for (int k = 0; k < 2 + i % 5; k++) {
+        s.keys.push_back(vlt::make_float4(p.x, p.y, p.z, 0.03f));
+        p = p + vlt::make_float3(u(rng), u(rng), u(rng)) * 0.3f;
+      }
+      strands.push_back(s);
+    }
+    ks.AddCurves(strands);
+    ks.AddBox(vlt::make_float3(0.2f, 0, 0), 0.3f);
+    ks.curves().primitive = primitive;
+    ASSERT_EQ(ks.Update(), "");
+    const vlt::KernelContext &kg = ks.context();
+
+    const int n = 2000;
+    std::vector<vlt::KernelRay> rays;
+    for (int i = 0; i < n; i++) {
+      const vlt::float3 P = vlt::make_float3(u(rng), u(rng), u(rng)) * 3.0f;
+      rays.push_back(ray_scenes::MakeRay(P, vlt::normalize(vlt::make_float3(u(rng), u(rng), u(rng)) * 0.5f - P)));
+    }
+    std::vector<vlt::HitRecord> closest(n), shadow(4 * size_t(n));
+    std::vector<uint32_t> counts(n);
+    cl_int err;
+    cl_kernel kernel = clCreateKernel(program, "test_ray_queries", &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    std::vector<cl_mem> mems;
+    auto buffer = [&](const void *host, size_t size, cl_mem_flags flags) {
+      cl_mem m = clCreateBuffer(cl.context, flags | (host ? CL_MEM_COPY_HOST_PTR : 0), size > 0 ? size : 16,
+                                host && size > 0 ? const_cast<void *>(host) : nullptr, &err);
+      EXPECT_EQ(err, CL_SUCCESS);
+      mems.push_back(m);
+      return m;
+    };
+    cl_mem args[5] = {buffer(&kg.constants, sizeof(kg.constants), CL_MEM_READ_ONLY),
+                      buffer(rays.data(), rays.size() * sizeof(vlt::KernelRay), CL_MEM_READ_ONLY),
+                      buffer(nullptr, closest.size() * sizeof(vlt::HitRecord), CL_MEM_WRITE_ONLY),
+                      buffer(nullptr, shadow.size() * sizeof(vlt::HitRecord), CL_MEM_WRITE_ONLY),
+                      buffer(nullptr, counts.size() * sizeof(uint32_t), CL_MEM_WRITE_ONLY)};
+    cl_uint narg = 0;
+    for (cl_mem &m : args) {
+      EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
+    }
+    {
+      using namespace vlt;
+#define KERNEL_ARRAY(type, name)                                                                        \
+  {                                                                                                    \
+    cl_mem m = buffer(kg.__##name.data, size_t(kg.__##name.width) * sizeof(type), CL_MEM_READ_ONLY); \
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);                       \
+  }
+      KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+    }
+    const size_t global = size_t(n);
+    ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
+              CL_SUCCESS);
+    clEnqueueReadBuffer(cl.queue, args[2], CL_TRUE, 0, closest.size() * sizeof(vlt::HitRecord), closest.data(),
+                        0, nullptr, nullptr);
+    clEnqueueReadBuffer(cl.queue, args[3], CL_TRUE, 0, shadow.size() * sizeof(vlt::HitRecord), shadow.data(),
+                        0, nullptr, nullptr);
+    clEnqueueReadBuffer(cl.queue, args[4], CL_TRUE, 0, counts.size() * sizeof(uint32_t), counts.data(), 0,
+                        nullptr, nullptr);
+    for (cl_mem m : mems) {
+      clReleaseMemObject(m);
+    }
+    clReleaseKernel(kernel);
+
+    // Fast maths moves grazing hits: a few rays may differ, no more.
+    const TraversalQueries &cpu = vlt::traversal_cases_sse2::traversal_queries;
+    int differ = 0, curve_hits = 0;
+    for (int i = 0; i < n; i++) {
+      vlt::HitRecord want, hits[5];
+      uint32_t count = 0;
+      const bool found = cpu.closest_hit(&kg, &rays[size_t(i)], 1u, &want);
+      const bool blocked = cpu.shadow_all_hits(&kg, &rays[size_t(i)], hits, 4, &count);
+      const vlt::HitRecord &got = closest[size_t(i)];
+      bool same = (found ? got.prim == want.prim && got.object == want.object &&
+                               std::fabs(got.t - want.t) <= 1e-4f * std::max(1.0f, want.t) &&
+                               std::fabs(got.u - want.u) <= 1e-3f :
+                           got.prim == -1);
+      same = same && counts[size_t(i)] == (blocked ? 0xffffffffu : count);
+      curve_hits += found && (want.type & 0xc);
+      differ += !same;
+    }
+    EXPECT_LE(differ, n / 200) << "of " << n;
+    EXPECT_GT(curve_hits, n / 20);
+  }
+  clReleaseProgram(program);
+}
+
+// The scrambled Sobol values are integer work and one exact conversion:
+// the OpenCL form gives the CPU's bits, with fast maths too.
+TEST(KernelOpenCL, SamplePatternMatchesTheCpuBitForBit) {
+  OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  std::vector<uint32_t> directions(64 * 32);
+  vlt::sobol_generate_direction_vectors(directions.data(), 64);
+  std::vector<uint32_t> table(KC_COUNT, 0);
+  vlt::kernel_cases_sse2::kernel_case_table(KernelCaseInput{directions.data()}, table.data());
+
+  const std::string source = KernelSource() + R"(
+__kernel void test_sample_pattern(__global const uint *in, __global float *out)
+{
+  int i = get_global_id(0);
+  out[i] = sobol_shifted(in[3 * i], in[3 * i + 1], (int)in[3 * i + 2]);
+}
+)";
+  std::vector<uint32_t> in;
+  for (const PatternInput &p : kPatternInputs) in.insert(in.end(), {p.r, p.hash, uint32_t(p.dimension)});
+  for (const char *opt : {"", "-cl-fast-relaxed-math"}) {
+    std::string log;
+    cl_program program = cl.Build(source, opt, log);
+    ASSERT_NE(program, nullptr) << opt << "\n" << log;
+    cl_int err;
+    cl_kernel kernel = clCreateKernel(program, "test_sample_pattern", &err);
+    ASSERT_EQ(err, CL_SUCCESS);
+    std::vector<float> out(16, -1.0f);
+    cl_mem a = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR,
+                              in.size() * 4, in.data(), &err);
+    cl_mem b = clCreateBuffer(cl.context, CL_MEM_WRITE_ONLY, out.size() * 4, nullptr, &err);
+    clSetKernelArg(kernel, 0, sizeof(cl_mem), &a);
+    clSetKernelArg(kernel, 1, sizeof(cl_mem), &b);
+    size_t global = out.size();
+    EXPECT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr,
+                                     nullptr),
+              CL_SUCCESS);
+    EXPECT_EQ(clEnqueueReadBuffer(cl.queue, b, CL_TRUE, 0, out.size() * 4, out.data(), 0,
+                                  nullptr, nullptr),
+              CL_SUCCESS);
+    for (int i = 0; i < 16; i++) {
+      uint32_t bits;
+      std::memcpy(&bits, &out[size_t(i)], 4);
+      EXPECT_EQ(bits, table[size_t(KC_pattern + i)]) << opt << " value " << i;
+    }
+    clReleaseMemObject(a);
+    clReleaseMemObject(b);
+    clReleaseKernel(kernel);
+    clReleaseProgram(program);
+  }
 }
 
 }  // namespace

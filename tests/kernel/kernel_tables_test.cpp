@@ -179,8 +179,19 @@ TEST(KernelTables, Sampling) {
   EXPECT_EQ(U(KC_init_sample0 + 2), 0x1234u ^ 0x10u);
   // Index 64 has bit 6 alone: direction 1 << 25 of dimension 0.
   EXPECT_EQ(F(KC_sobol_dim0), 0.0078125f);
-  EXPECT_NEAR(F(KC_shift_even), 2.0 * 65537.0 / 4294967296.0, 1e-9);
-  EXPECT_NEAR(F(KC_shift_odd), 65537.0 / 4294967296.0, 1e-9);
+  // Each dimension its own scramble: no two dimensions of a sample move
+  // together from pixel to pixel (4 sigma of 4096 pixels).
+  for (int p = 0; p < 3; p++) {
+    EXPECT_LT(std::fabs(F(KC_dimension_correlation + p)), 4.0 / 64.0) << p;
+  }
+  // Hash 0 leaves dimension 0 alone; points stay in [0, 1) on a 2^-24 grid.
+  EXPECT_EQ(F(KC_pattern), 0.0f);
+  EXPECT_EQ(F(KC_pattern + 1), 0.0078125f);
+  for (int i = 0; i < 16; i++) {
+    const float x = F(KC_pattern + i);
+    EXPECT_TRUE(x >= 0.0f && x < 1.0f) << i;
+    EXPECT_EQ(std::ldexp(x, 24), std::floor(std::ldexp(x, 24))) << i;
+  }
   EXPECT_EQ(U(KC_lcg_next0), 12345u);
   EXPECT_EQ(U(KC_lcg_seed0), 12345u);
   EXPECT_EQ(F(KC_lcg_float), 12345.0f * 2.3283064e-10f);

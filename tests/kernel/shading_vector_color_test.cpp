@@ -380,4 +380,42 @@ TEST(ShadingBumpNodes, BumpDisplacementAndWireframe) {
   }
 }
 
+TEST(ShadingProceduralStandIns, StepOverTheirEntriesAndWriteZero) {
+  // Fac at slot 10, colour at 20 (both prefilled with 7); the entries the
+  // node owns hold code 13, which would end the run if read as nodes.
+  const uint32_t F = 10, C = 20, U = 255;
+  const struct {
+    uint32_t code, y, z, w;
+    int entries;
+    bool fac;
+  } cases[] = {
+      {vlt::SVM_NODE_TEX_SKY, 1, C, 0, 9, false},
+      {vlt::SVM_NODE_TEX_GRADIENT, Pack(0, 1, F, C), 0, 0, 1, true},
+      {vlt::SVM_NODE_TEX_VORONOI, 0, Pack(U, 1, F, C), 0, 1, true},
+      {vlt::SVM_NODE_TEX_MUSGRAVE, Pack(0, 1, C, F), 0, 0, 3, true},
+      {vlt::SVM_NODE_TEX_WAVE, Pack(0, C, F, U), Pack(1, U, U, U), 0, 2, true},
+      {vlt::SVM_NODE_TEX_MAGIC, Pack(2, C, F), Pack(1, U, U), 0, 2, true},
+      {vlt::SVM_NODE_TEX_NOISE, Pack(1, U, U, U), Pack(C, F), 0, 2, true},
+      {vlt::SVM_NODE_TEX_CHECKER, Pack(1, 4, 4, U), Pack(C, F), 0, 1, true},
+      {vlt::SVM_NODE_TEX_BRICK, Pack(1, 4, 4, 4), Pack(U, U, U, U), Pack(U, C, F), 3, true},
+      {vlt::SVM_NODE_TEX_VOXEL, 0, Pack(1, F, C, 0), 0, 1, true},
+      {vlt::SVM_NODE_TEX_VOXEL, 0, Pack(1, F, C, 1), 0, 5, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " " << c.entries);
+    Program p;
+    p.Start(0).Vector(make_float3(0.5f, 0.5f, 0.5f), 1).Vector(make_float3(0.5f, 0.5f, 0.5f), 4);
+    p.Float(7, F).Vector(make_float3(7, 7, 7), C).Add(c.code, c.y, c.z, c.w);
+    for (int e = 1; e < c.entries; e++) {
+      p.Add(13, 13, 13, 13);
+    }
+    p.ReadFloat(F).ReadFloat3(C).End();
+    const Result r = RunSurface(p);
+    EXPECT_EQ(r.asserts, 0);
+    ASSERT_EQ(r.closure_count, 2);
+    EXPECT_EQ(r.closures[0].weight.x, c.fac ? 0.0f : 7.0f);
+    ExpectNear3(r.closures[1].weight, 0, 0, 0, 0);
+  }
+}
+
 }  // namespace

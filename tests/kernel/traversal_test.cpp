@@ -535,37 +535,6 @@ TEST(TraversalEdges, OffsetRayOrigin) {
   }
 }
 
-TEST(TraversalEdges, DispatchFlags) {
-  RayMesh pane;
-  AddQuadAtZ(pane, 1.0f);
-  struct Case {
-    int motion, curves, instancing;
-    bool instanced_member;
-  } cases[] = {{0, 0, 0, false}, {0, 0, 1, true}, {0, 1, 0, true}, {1, 0, 0, true}, {1, 1, 1, true}};
-  for (const bool four_wide : {false, true}) {
-    // Only the instance is there to hit; the plain members skip it.
-    const RayScene scene({{&pane, vlt::transform_translate(0, 0, 1), ~0u, true, 1}}, four_wide);
-    auto kg = Context(scene);
-    const vlt::KernelRay ray = ray_scenes::MakeRay(make_float3(0.2f, 0.3f, 0), make_float3(0, 0, 1));
-    for (const Case &c : cases) {
-      kg->constants.bvh.have_motion = c.motion;
-      kg->constants.bvh.have_curves = c.curves;
-      kg->constants.bvh.have_instancing = c.instancing;
-      vlt::HitRecord hit, hits[3];
-      uint32_t count = 0;
-      EXPECT_EQ(Sse2().closest_hit(kg.get(), &ray, ~0u, &hit), c.instanced_member);
-      EXPECT_FALSE(Sse2().shadow_all_hits(kg.get(), &ray, hits, 2, &count));
-      EXPECT_EQ(count, c.instanced_member ? 1u : 0u);
-      // Probes walk the object's own hierarchy whatever the flags.
-      vlt::SubsurfaceHitSet ss;
-      uint32_t lcg = 1;
-      Sse2().subsurface_hits(kg.get(), &ray, &ss, 0, &lcg, 4);
-      EXPECT_EQ(ss.hit_count, 1);
-      EXPECT_EQ(ss.hits[0].t, 2.0f);
-    }
-  }
-}
-
 /* A hierarchy deeper than the stacks: the walk ends cleanly. Node 0 leads
  * to a transparent triangle at distance 1 first, then to a chain in which
  * every node pushes one more entry. */

@@ -129,6 +129,9 @@ TEST(BakeLeaks, NoLightWhereNoneArrives) {
       if (!c.dark(t.p)) continue;
       ++dark;
       raw_leaks += t.value != 0.0;
+      // A texel left unbaked lies inside geometry (under the box): no
+      // camera sees it, and it takes the light of its visible neighbours.
+      if (t.alpha == 0.0) continue;
       shipped_leaks += t.final > 0.05 * brightest;
       worst = std::max(worst, t.final);
     }
@@ -138,6 +141,47 @@ TEST(BakeLeaks, NoLightWhereNoneArrives) {
     EXPECT_EQ(shipped_leaks, 0) << c.what << ": " << dark << " dark texels, brightest shipped "
                                 << worst << " against " << brightest << " lit";
   }
+}
+
+// Box B runs through a wall of box A; a sun straight down and black
+// surfaces, so every up-facing texel the sun reaches holds the same light.
+// Texels of B's top whose centre lies inside A but whose footprint reaches
+// out of it show the visible part, not black.
+TEST(BakeLeaks, ContactsTakeTheLightOfTheirVisiblePart) {
+  LightScene s;
+  s.materials = R"([{"name": "black", "baseColor": [0, 0, 0]}])";
+  s.lights = R"([{"type": "sun", "strength": 2, "size": 0,
+                  "instances": [{"position": [0, 0, 10], "rotation": [0, -90, 0]}]}])";
+  s.resolution = 24.0f;
+  AddBox(&s.quads, V(-0.5f, -0.5f, -0.5f), V(0.5f, 0.5f, 0.5f), true);
+  AddBox(&s.quads, V(0.2f, -0.3f, -0.3f), V(1.2f, 0.3f, 0.3f), true);
+  const std::vector<Texel> texels = BakeTexels(s, kNoSky, 16);
+  const double texel = 1.0 / s.resolution;
+  double open = 0.0;
+  int n = 0;
+  for (const Texel &t : texels) {
+    if (std::fabs(t.p.z - 0.5f) < 1e-5f) {
+      open += t.value;
+      ++n;
+    }
+  }
+  ASSERT_GT(n, 100);
+  open /= n;
+  ASSERT_GT(open, 0.0);
+  int visible = 0, contact = 0, dark = 0;
+  for (const Texel &t : texels) {
+    if (std::fabs(t.p.z - 0.3f) > 1e-5f || t.p.x < 0.5 - texel) continue;
+    ++visible;
+    contact += t.p.x < 0.5f;
+    if (std::fabs(t.final - open) > 0.02 * open + 3.0 * std::sqrt(t.variance)) {
+      ++dark;
+      ADD_FAILURE() << "texel at x " << t.p.x << ", y " << t.p.y << ": " << t.final << " raw "
+                    << t.value << " alpha " << t.alpha << " against " << open;
+    }
+  }
+  EXPECT_GT(contact, 5);
+  EXPECT_GT(visible, 100);
+  EXPECT_EQ(dark, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,46 @@ TEST(BakeLight, ClosedEmissiveBox) {
     for (int k = 0; k <= d; k++) expected += std::ldexp(1.0, -k);
     ExpectAgree(BakeTexels(s, {"--max-diffuse-bounces", std::to_string(d)}), expected, One,
                 "bounces " + std::to_string(d));
+  }
+}
+
+// The same closed furnace at several depths and sample counts: the mean
+// over the texels stays within 3 sigma of Le * sum of rho^k for k <= D.
+// Correlated sample dimensions show up here as energy above that bound.
+TEST(BakeLight, FurnaceAtEveryDepthAndSampleCount) {
+  LightScene s;
+  s.materials = R"([{"name": "wall", "baseColor": [0.5, 0.5, 0.5], "emissive": true,
+                     "emissionStrength": 2}])";
+  s.resolution = 8.0f;
+  s.quads = {
+      {V(0, 0, 0), V(0, 1, 0), V(1, 1, 0), V(1, 0, 0), V(0, 0, 1), 0, true},
+      {V(0, 0, 1), V(1, 0, 1), V(1, 1, 1), V(0, 1, 1), V(0, 0, -1), 0, true},
+      {V(0, 0, 0), V(1, 0, 0), V(1, 0, 1), V(0, 0, 1), V(0, 1, 0), 0, true},
+      {V(0, 1, 0), V(0, 1, 1), V(1, 1, 1), V(1, 1, 0), V(0, -1, 0), 0, true},
+      {V(0, 0, 0), V(0, 0, 1), V(0, 1, 1), V(0, 1, 0), V(1, 0, 0), 0, true},
+      {V(1, 0, 0), V(1, 1, 0), V(1, 1, 1), V(1, 0, 1), V(-1, 0, 0), 0, true},
+  };
+  for (int d : {1, 4, 12}) {
+    double bound = 0.0;
+    for (int k = 0; k <= d; k++) bound += std::ldexp(1.0, -k);
+    for (int samples : {8, 100, 2048}) {
+      const std::string depth = std::to_string(d);
+      const std::vector<Texel> texels = BakeTexels(
+          s, {"--max-diffuse-bounces", depth}, samples);
+      double deviation = 0.0, variance = 0.0;
+      for (const Texel &t : texels) {
+        deviation += t.value - bound;
+        variance += t.variance;
+      }
+      const double n = double(texels.size()), sigma = std::sqrt(variance) / n;
+      ASSERT_GT(n, 100);
+      const double mean = deviation / n;
+      std::printf("furnace %2d bounces %4d samples: mean %.5f, bound %.5f, %+.2f sigma\n", d,
+                  samples, bound + mean, bound, mean / sigma);
+      EXPECT_LE(std::fabs(mean), 3.0 * sigma + 2.5e-4 * bound)
+          << d << " bounces, " << samples << " samples: mean " << bound + mean << " against "
+          << bound;
+    }
   }
 }
 

@@ -100,6 +100,8 @@ struct Texel {
   float3 p;
   double value, variance;
   double final;  // after post-processing, from the RGBM lightmap
+  double alpha;  // share of the texel's samples taken (0: not baked)
+  double halves;  // variance of the mean from the even and odd half means
 };
 
 // Bakes the scene and returns every texel a triangle reaches (texel (0, 0)
@@ -169,7 +171,8 @@ inline std::vector<Texel> BakeTexels(const LightScene &s, const std::vector<std:
         const float3 p = V(s.u * p0.x + s.v * p1.x + t * p2.x, s.u * p0.y + s.v * p1.y + t * p2.y,
                            s.u * p0.z + s.v * p1.z + t * p2.z);
         texels.push_back({p, light->at(x, y).x, variance->at(x, y).x,
-                          DecodeRgbmTexel(shipped->at(x, y)).x});
+                          DecodeRgbmTexel(shipped->at(x, y)).x, light->at(x, y).w,
+                          variance->at(x, y).w});
       }
     }
   }

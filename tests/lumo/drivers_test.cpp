@@ -441,6 +441,58 @@ TEST(RenderMode, PixelsOverAlphaAndZeroAlpha) {
   }
 }
 
+// A uniform map looks the same however it is turned: the rendered sky and
+// the baked lightmaps do not change with the yaw.
+TEST(RenderMode, TurnedUniformBackgroundMapKeepsItsLight) {
+  const lumo_test::TempDir dir;
+  const std::string room = dir.Path("room");
+  fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", room, fs::copy_options::recursive);
+  Image<RgbPixel> map(64, 32);
+  for (size_t i = 0; i < map.size(); i++) map[i] = {128 / 255.0f, 128 / 255.0f, 128 / 255.0f};
+  ASSERT_TRUE(WriteImage(map, false, false, false, dir.Path("uniform.png")));
+
+  std::vector<double> means;
+  for (const std::string yaw : {"0", "45", "90"}) {
+    SCOPED_TRACE(yaw);
+    const std::string image = dir.Path("out" + yaw + ".exr");
+    ProgramRun run = lumo_test::RunLumobake(
+        {"--samples", "4", "--width", "64", "--height", "32", "--camera-z", "1.5",
+         "--camera-pitch", "80", "--bg-strength", "1", "--bg-map", dir.Path("uniform.png"),
+         "--bg-map-yaw", yaw, "--image-path", image, room});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    auto pixels = ReadImage<RgbPixel>(image);
+    ASSERT_TRUE(pixels);
+    int off = 0;
+    for (size_t i = 0; i < pixels->size(); i++) {
+      const RgbPixel &p = (*pixels)[i];
+      if (!(std::fabs(p.r - 0.215820f) < 1e-6f && p.g == p.r && p.b == p.r) && off++ < 5) {
+        ADD_FAILURE() << "pixel " << i << ": " << p.r << " " << p.g << " " << p.b;
+      }
+    }
+    EXPECT_EQ(off, 0);
+
+    const std::string lightmaps = dir.Path("lm" + yaw);
+    fs::create_directories(lightmaps);
+    run = lumo_test::RunLumobake({"--bake", "--samples", "4", "--bg-strength", "1", "--bg-map",
+                                  dir.Path("uniform.png"), "--bg-map-yaw", yaw,
+                                  "--dump-raw-lightmap", "--lightmap-dir", lightmaps, room});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    double sum = 0.0;
+    size_t count = 0;
+    for (int i = 0; fs::exists(RawLightmapPath(lightmaps, i)); i++) {
+      auto lm = ReadImage<float4>(RawLightmapPath(lightmaps, i));
+      ASSERT_TRUE(lm);
+      for (size_t k = 0; k < lm->size(); k++) sum += (*lm)[k].x + (*lm)[k].y + (*lm)[k].z;
+      count += lm->size();
+    }
+    ASSERT_GT(count, 0u);
+    means.push_back(sum / double(count));
+  }
+  EXPECT_GT(means[0], 0.0);
+  EXPECT_NEAR(means[1], means[0], 1e-4 * means[0]);
+  EXPECT_NEAR(means[2], means[0], 1e-4 * means[0]);
+}
+
 TEST(BakeSettings, IntegratorFollowsTheOptions) {
   vlt::register_node_types();
   const struct {

@@ -166,5 +166,74 @@ TEST(StagedFilesDeathTest, AnExitRemovesWhatWasStaged) {
   EXPECT_EQ(ReadFile(dir.Path("kept.buf")), "old");
 }
 
+// A set of three outputs over a previous set of two: "b.png" is new.
+struct SetDir {
+  TempDir dir;
+  SetDir() {
+    WriteText(dir.Path("a.png"), "old a");
+    WriteText(dir.Path("uvs1.buf"), "old uvs1");
+  }
+  void Stage(StagedFiles *files) {
+    ASSERT_TRUE(files->Stage(dir.Path("a.png"), "new a"));
+    ASSERT_TRUE(files->Stage(dir.Path("b.png"), "new b"));
+    ASSERT_TRUE(files->Stage(dir.Path("uvs1.buf"), "new uvs1"));
+  }
+  void ExpectOld() {
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"a.png", "uvs1.buf"}));
+    EXPECT_EQ(ReadFile(dir.Path("a.png")), "old a");
+    EXPECT_EQ(ReadFile(dir.Path("uvs1.buf")), "old uvs1");
+  }
+  void ExpectNew() {
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"a.png", "b.png", "uvs1.buf"}));
+    EXPECT_EQ(ReadFile(dir.Path("a.png")), "new a");
+    EXPECT_EQ(ReadFile(dir.Path("b.png")), "new b");
+    EXPECT_EQ(ReadFile(dir.Path("uvs1.buf")), "new uvs1");
+  }
+};
+
+// A rename that fails inside the commit (an immutable target, say) puts the
+// renamed targets back: the previous set stays whole, with nothing beside.
+TEST(StagedFilesTest, FailedRenameRestoresThePreviousSet) {
+  for (const char *failing : {"a.png", "b.png", "uvs1.buf"}) {
+    SCOPED_TRACE(failing);
+    SetDir set;
+    const std::string target = set.dir.Path(failing);
+    SetRenameFailureForTesting([target](const std::string &path) { return path == target; });
+    StagedFiles files;
+    set.Stage(&files);
+    EXPECT_FALSE(files.Commit());
+    SetRenameFailureForTesting(nullptr);
+    EXPECT_EQ(files.failed_path(), target);
+    set.ExpectOld();
+  }
+}
+
+// A kill at any point of the commit leaves a journal from which the next
+// run restores the previous set, or completes the new one once every
+// rename happened.
+TEST(StagedFilesDeathTest, NextRunFinishesAKilledCommit) {
+  for (int renames = 0; renames <= 3; ++renames) {
+    SCOPED_TRACE(renames);
+    SetDir set;
+    EXPECT_EXIT(
+        {
+          lumo_test::EndWithoutFinalizers();
+          SetCommitExitForTesting(renames);
+          StagedFiles files;
+          set.Stage(&files);
+          files.Commit();
+        },
+        testing::ExitedWithCode(9), "");
+    // The killed run left its journal and kept files behind.
+    EXPECT_GT(ListDir(set.dir.path()).size(), 3u);
+    RecoverInterruptedCommits(set.dir.path());
+    if (renames < 3) {
+      set.ExpectOld();
+    } else {
+      set.ExpectNew();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lumo

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -78,16 +80,14 @@ void ExpectFailure(const ProgramRun &run, const std::string &message) {
   EXPECT_EQ(run.exit_code, 1) << run.err;
   EXPECT_EQ(CountOf(run.err, "[Error] "), 1) << run.err;
   EXPECT_TRUE(Contains(run.err, message)) << run.err;
-  const size_t record = run.out.rfind("error: ");
-  ASSERT_NE(record, std::string::npos) << run.out;
-  const std::string text = run.out.substr(record);
-  EXPECT_TRUE(Contains(text, message)) << text;
-  EXPECT_EQ(text.back(), '\n');
-  EXPECT_FALSE(Contains(run.out, "Usage:")) << run.out;
-  // The record and the console line say the same.
   const size_t line = run.err.find("[Error] ");
-  EXPECT_EQ(run.err.substr(line + 8, run.err.find('\n', line) - line - 8),
-            text.substr(7, text.size() - 8));
+  ASSERT_NE(line, std::string::npos);
+  const std::string text = run.err.substr(line + 8, run.err.find('\n', line) - line - 8);
+  const std::string record = "error: " + text + "\n";
+  EXPECT_TRUE(run.out.size() >= record.size() &&
+              run.out.compare(run.out.size() - record.size(), record.size(), record) == 0)
+      << run.out;
+  EXPECT_FALSE(Contains(run.out, "Usage:")) << run.out;
 }
 
 struct FailureCase {
@@ -190,6 +190,224 @@ TEST_F(HostileInputTest, UnwrittenRenderOutputsFail) {
     ExpectFailure(Run({"--status-messages", "--width", "8", "--height", "8", "--image-path", image}),
                   "Failed to write " + blocked);
   }
+}
+
+// What takes the place of an input image: special files, files that only
+// look like images, and images the renderer cannot decode.
+struct BadImage {
+  const char *name;
+  std::function<void(const std::string &path)> make;
+  const char *why;  // empty: whatever the decoder says
+};
+
+std::vector<BadImage> BadImages(const std::string &good_png) {
+  return {
+      {"fifo", [](const std::string &p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file"},
+      {"link to /dev/zero", [](const std::string &p) { fs::create_symlink("/dev/zero", p); },
+       "not a regular file"},
+      {"link to /dev/urandom", [](const std::string &p) { fs::create_symlink("/dev/urandom", p); },
+       "not a regular file"},
+      {"sparse 1 GiB", [](const std::string &p) {
+         std::ofstream(p).close();
+         fs::resize_file(p, uint64_t(1) << 30);
+       },
+       "not an image file"},
+      {"text", [](const std::string &p) { buffer_files::WriteBytes(p, "sky\n"); },
+       "not an image file"},
+      {"truncated png",
+       [good_png](const std::string &p) {
+         const std::string bytes = lumo_test::ReadFile(good_png);
+         buffer_files::WriteBytes(p, bytes.substr(0, bytes.size() / 2));
+       },
+       ""},
+      {"png declaring 65536 x 65536",
+       [good_png](const std::string &p) {
+         std::string bytes = lumo_test::ReadFile(good_png);
+         // IHDR width and height, big-endian, right after the signature
+         // and the chunk's length and type.
+         bytes.replace(16, 8, std::string("\0\1\0\0\0\1\0\0", 8));
+         buffer_files::WriteBytes(p, bytes);
+       },
+       ""},
+  };
+}
+
+// A texture the renderer cannot use is named once, with the reason, and the
+// bake goes on with the fallback colour; a background map it cannot use is
+// the wrong sky, and an error.
+TEST_F(HostileInputTest, UnusableImagesAreReported) {
+  const std::string good_png =
+      std::string(LUMO_SOURCE_DIR) + "/examples/room/img/small/std/plaster.png";
+  for (const BadImage &bad : BadImages(good_png)) {
+    SCOPED_TRACE(bad.name);
+    SetUp();
+    const std::string texture = Room("img/small/std/plaster.png");
+    fs::remove(texture);
+    bad.make(texture);
+    ProgramRun run = Run({"--bake"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(CountOf(run.err, "[Info] Cannot read texture " + texture + ": " + bad.why), 1)
+        << run.err;
+    EXPECT_TRUE(Contains(run.err, "; using the fallback colour\n")) << run.err;
+    EXPECT_TRUE(fs::exists(lightmaps_ + "/lightmap-rgbm0.png"));
+
+    const std::string map = dir_.Path("sky.hdr");
+    bad.make(map);
+    run = Run({"--status-messages", "--bg-strength", "1", "--bg-map", map, "--width", "8",
+               "--height", "8", "--image-path", dir_.Path("out.png")});
+    ExpectFailure(run, "background map " + map + ": " + bad.why);
+    EXPECT_FALSE(fs::exists(dir_.Path("out.png")));
+  }
+  SetUp();
+  ExpectFailure(Run({"--status-messages", "--bg-strength", "1", "--bg-map", dir_.Path("typo.hdr"),
+                     "--image-path", dir_.Path("out.png")}),
+                "Cannot read the background map " + dir_.Path("typo.hdr") +
+                    ": No such file or directory");
+}
+
+// Staged temporaries anywhere in the directory tree.
+std::vector<std::string> Temporaries(const std::string &dir) {
+  std::vector<std::string> found;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name[0] == '.' && entry.path().extension() == ".tmp") found.push_back(name);
+  }
+  return found;
+}
+
+// Under an address-space limit every mode either works or ends with one
+// error line (out of memory, or the thread that could not start), the same
+// error record, status 1 and no temporaries; never with a signal.
+TEST_F(HostileInputTest, MemoryLimitsEndRunsWithOneError) {
+  const std::vector<std::vector<std::string>> modes = {
+      {"--bake", "--samples", "4", "--dump-raw-lightmap"},
+      {"--post-process"},
+      {"--samples", "4", "--width", "64", "--height", "48", "--image-path", "OUT"},
+  };
+  int failures = 0;
+  for (const uint64_t megabytes : {450, 500, 800, 1300}) {
+    for (std::vector<std::string> args : modes) {
+      SCOPED_TRACE(std::to_string(megabytes) + " MB " + args[0]);
+      std::replace(args.begin(), args.end(), std::string("OUT"), dir_.Path("out.png"));
+      args.insert(args.end(), {"--status-messages", "--lightmap-dir", lightmaps_, room_});
+      lumo_test::ProgramOptions limit;
+      limit.address_space_bytes = megabytes << 20;
+      const ProgramRun run = lumo_test::RunLumobake(args, limit);
+      EXPECT_EQ(run.signal, 0) << run.err;
+      EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.exit_code;
+      if (run.exit_code == 1) {
+        ++failures;
+        ExpectFailure(run, "");
+        // Out of memory is no write failure of the image.
+        EXPECT_FALSE(Contains(run.err, "Failed to write " + dir_.Path("out.png"))) << run.err;
+      }
+      EXPECT_TRUE(Temporaries(dir_.path()).empty());
+    }
+  }
+  // The lowest limits cannot run everything.
+  EXPECT_GT(failures, 0);
+}
+
+// An interrupt at any moment of a bake ends it with the signal's status,
+// the error line and record, no temporaries, and the old set or the new
+// one, never a mix.
+TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
+  struct Case {
+    int signal;
+    int delay_ms;
+    int status;
+    const char *message;
+  };
+  const Case cases[] = {
+      // Late enough for a loaded machine to have started the program.
+      {SIGINT, 1200, 130, "Interrupted by SIGINT"},
+      {SIGTERM, 1200, 143, "Interrupted by SIGTERM"},
+      {SIGINT, 2000, 130, "Interrupted by SIGINT"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.message + std::string(" after ") + std::to_string(c.delay_ms) + " ms");
+    SetUp();
+    lumo_test::ProgramOptions interrupt;
+    interrupt.signal = c.signal;
+    interrupt.signal_after_ms = c.delay_ms;
+    const ProgramRun run = lumo_test::RunLumobake(
+        {"--bake", "--status-messages", "--samples", "100000", "--dump-raw-lightmap",
+         "--lightmap-dir", lightmaps_, room_},
+        interrupt);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, c.status) << run.err;
+    EXPECT_EQ(CountOf(run.err, "[Error] "), 1) << run.err;
+    EXPECT_TRUE(Contains(run.err, std::string("[Error] ") + c.message + "\n")) << run.err;
+    const std::string record = std::string("error: ") + c.message + "\n";
+    EXPECT_TRUE(Contains(run.out, record)) << run.out;
+    EXPECT_TRUE(Temporaries(dir_.path()).empty());
+    // The bake would take minutes: nothing of it is in place.
+    EXPECT_TRUE(lumo_test::ListDir(lightmaps_).empty());
+    EXPECT_FALSE(fs::exists(Room("uvs1.buf")));
+  }
+}
+
+// A bake that makes fewer lightmaps than the last one removes the program's
+// own files of the others with its commit, and nothing else.
+TEST_F(HostileInputTest, StaleLightmapsGoWithTheCommit) {
+  const std::vector<std::string> stale = {"lightmap-rgbm1.png", "lightmap-rgbm12.png",
+                                          "lightmap1.exr", "lightmap-var3.exr"};
+  const std::vector<std::string> kept = {"lightmap-rgbm1.exr", "lightmap-rgbm1.png.bak",
+                                         "notes.png", "lightmap-x1.png"};
+  for (const std::string &name : stale) buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
+  for (const std::string &name : kept) buffer_files::WriteBytes(lightmaps_ + "/" + name, "mine");
+  const ProgramRun run = Run({"--bake"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::vector<std::string> expected = kept;
+  expected.push_back("lightmap-rgbm0.png");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lumo_test::ListDir(lightmaps_), expected);
+}
+
+// A scene directory that cannot take the packed buffers fails the bake
+// before any work, as the lightmap directory does.
+TEST_F(HostileInputTest, UnwritableSceneDirectoryFailsFirst) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";
+  fs::permissions(room_, fs::perms::owner_write, fs::perm_options::remove);
+  const ProgramRun run = Run({"--bake", "--status-messages"});
+  fs::permissions(room_, fs::perms::owner_write, fs::perm_options::add);
+  ExpectFailure(run, "Cannot write to the scene directory " + room_ + ": Permission denied");
+  EXPECT_FALSE(Contains(run.out, "Calculating lightmap UVs")) << run.out;
+}
+
+// A TIFF of 122 bytes whose header declares 16384 x 16384 grey pixels.
+std::string LyingTiff() {
+  std::string tiff("II*\0\x08\0\0\0", 8);
+  auto put16 = [&](uint32_t v) { tiff += char(v & 0xff), tiff += char(v >> 8); };
+  auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+  const uint32_t entries[][3] = {{256, 4, 16384}, {257, 4, 16384}, {258, 3, 8}, {259, 3, 1},
+                                 {262, 3, 1},     {273, 4, 200},   {277, 3, 1}, {278, 4, 16384},
+                                 {279, 4, 16384u * 16384u}};
+  put16(9);
+  for (const auto &e : entries) {
+    put16(e[0]);
+    put16(e[1]);
+    put32(1);
+    put32(e[2]);
+  }
+  put32(0);
+  return tiff;
+}
+
+// A header that lies about the file costs no pixels: the texture is refused
+// before they are allocated, and named with the reason.
+TEST_F(HostileInputTest, LyingHeadersCostNothing) {
+  Edit(Json(), "\"stdExt\": \"png\"", "\"stdExt\": \"tif\"");
+  const std::string texture = Room("img/small/std/plaster.tif");
+  buffer_files::WriteBytes(texture, LyingTiff());
+  const ProgramRun run = Run({"--bake"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(CountOf(run.err, "[Info] Cannot read texture " + texture +
+                                 ": the header declares 16384 x 16384 pixels, more than a file "
+                                 "of 122 bytes holds; using the fallback colour\n"),
+            1)
+      << run.err;
 }
 
 // Option faults reach a parent as a record, never as the usage text on the

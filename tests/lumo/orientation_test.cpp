@@ -39,7 +39,11 @@ TEST(OrientationTest, StoredNormalsFaceTheWindingSide) {
          const std::string dir = lumo_test::ExampleRoom();
          if (!dir.empty()) ReadScene(ScenePaths(dir), scene);
        }},
-      {"bench interior", [](Scene *scene) { lumo_test::BuildInterior(12, scene); }},
+      {"bench interiors",
+       [](Scene *scene) {
+         lumo_test::BuildInterior(12, scene);
+         lumo_test::BuildInterior(12, scene, 3, 10.0f);
+       }},
       {"cube", [](Scene *s) { lumo_test::AddCube(NewMesh(s), P(1, 2, 3), P(0.5f, 2, 1)); }},
       {"sphere", [](Scene *s) { lumo_test::AddSphere(NewMesh(s), 9, 14, 2.0f, P(0, 1, 0)); }},
       {"grid", [](Scene *s) { lumo_test::AddGrid(NewMesh(s), 10, 5.0f, 0.7f, P(0, 0, 1)); }},

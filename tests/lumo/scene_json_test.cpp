@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -421,7 +423,11 @@ TEST(LoadScene, CameraAndBackgroundFromOptions) {
   options.camera_rotation.pitch = -10;
   options.camera_fov = 60;
   options.bg_strength = 2;
-  options.bg_map = "sky.hdr";
+  // The map must be an image: a missing one is an error.
+  const std::string map = dir.dir() + "/sky.png";
+  std::filesystem::copy_file(std::string(LUMO_SOURCE_DIR) + "/examples/room/img/small/std/plaster.png",
+                             map);
+  options.bg_map = map;
   options.bg_map_yaw = 45;
   options.bg_map_gamma = 2.2f;
   options.bg_map_mis_resolution = 512;
@@ -437,7 +443,7 @@ TEST(LoadScene, CameraAndBackgroundFromOptions) {
   const Background *bg = scene.background();
   ASSERT_NE(bg, nullptr);
   EXPECT_TRUE(bg->use_map_);
-  EXPECT_EQ(bg->map_path_, "sky.hdr");
+  EXPECT_EQ(bg->map_path_, map);
   EXPECT_EQ(bg->map_yaw_, DegreesToRadians(45));
   EXPECT_EQ(bg->map_gamma_, 2.2f);
   EXPECT_EQ(bg->mis_resolution_, 512);

@@ -122,6 +122,13 @@ TEST(BakeCpu, DirectionAndUvKindsOverSeveralParts) {
   const std::vector<float4> direction = bake.Bake(2, data, &second);
   // Every part reports each of its 4 samples.
   EXPECT_EQ(bake.progress.get_sample(), bake.scene->bake_manager->total_tasks * 4);
+  // The work counts valid texel-samples only, each once.
+  int64_t valid = 0;
+  for (int i = 0; i < n; i++) valid += data->is_valid(size_t(i)) ? 1 : 0;
+  ASSERT_GT(valid, 0);
+  ASSERT_LT(valid, n);
+  EXPECT_EQ(bake.scene->bake_manager->total_work, valid * 4);
+  EXPECT_EQ(bake.scene->bake_manager->work_done.load(), valid * 4);
   const std::vector<float4> uv = bake.Bake(4, data);
 
   for (int i = 0; i < n; i++) {
@@ -279,7 +286,10 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
     cancelled.set_cancel("stop");
     landed.set_value();
   });
-  const std::vector<float4> partial = bake_on(bake, bake.Data(kTexels, 0.02f), cancelled, &done);
+  // The manager deletes only its latest bake data: this one is ours once the
+  // next bake replaces it.
+  BakeData *cancelled_data = bake.Data(kTexels, 0.02f);
+  const std::vector<float4> partial = bake_on(bake, cancelled_data, cancelled, &done);
   canceller.join();
   EXPECT_FALSE(done);
   int written = 0;
@@ -293,7 +303,9 @@ TEST(BakeCpu, ACancelFromAnotherThreadMidChunkKeepsWrittenTexelsExact) {
   EXPECT_LT(written, int(partial.size()));
 
   Progress again;
-  EXPECT_EQ(std::memcmp(bake_on(bake, bake.Data(kTexels, 0.02f), again, &done).data(),
+  BakeData *again_data = bake.Data(kTexels, 0.02f);
+  const std::unique_ptr<BakeData> owned(cancelled_data);
+  EXPECT_EQ(std::memcmp(bake_on(bake, again_data, again, &done).data(),
                         expected.data(), expected.size() * sizeof(float4)),
             0);
   EXPECT_TRUE(done);

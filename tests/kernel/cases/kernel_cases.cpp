@@ -96,10 +96,31 @@ void sampling_cases(Writer &w, KernelContext *kg, const KernelCaseInput &input) 
   w.u(KC_init_sample0 + 2, hash);
 
   SampleHash zero = 0;
-  SampleHash shifted = 0x00010002u;
   w.f(KC_sobol_dim0, sample_1d(kg, &zero, 0, 16, 0));
-  w.f(KC_shift_even, sample_1d(kg, &shifted, 5, 16, 2) - sample_1d(kg, &zero, 5, 16, 2));
-  w.f(KC_shift_odd, sample_1d(kg, &shifted, 5, 16, 3) - sample_1d(kg, &zero, 5, 16, 3));
+  // Correlation over 4096 pixels of two dimensions of one sample: two even
+  // ones, two odd ones, and a neighbouring pair.
+  const int pairs[3][2] = {{2, 4}, {3, 5}, {2, 3}};
+  for (int p = 0; p < 3; p++) {
+    double sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
+    const int n = 4096;
+    for (int i = 0; i < n; i++) {
+      SampleHash h = multi_jitter_hash(uint(i), 0x10u);
+      const double a = sample_1d(kg, &h, 5, 16, pairs[p][0]);
+      const double b = sample_1d(kg, &h, 5, 16, pairs[p][1]);
+      sa += a;
+      sb += b;
+      saa += a * a;
+      sbb += b * b;
+      sab += a * b;
+    }
+    const double cov = sab / n - (sa / n) * (sb / n);
+    const double va = saa / n - (sa / n) * (sa / n), vb = sbb / n - (sb / n) * (sb / n);
+    w.f(KC_dimension_correlation + p, float(cov / std::sqrt(va * vb)));
+  }
+  for (int i = 0; i < 16; i++) {
+    const PatternInput &in = kPatternInputs[i];
+    w.f(KC_pattern + i, sobol_shifted(in.r, in.hash, in.dimension));
+  }
 
   uint lcg = 0;
   w.u(KC_lcg_next0, lcg_next(&lcg));

@@ -15,7 +15,7 @@
   C(divide_even, 3) C(divide_even_one, 3) C(divide_even_none, 3) C(reciprocal_safe, 3) \
   C(largest_axis, 5) C(truncate, 5) C(floor_ceil_round, 4) C(abs_int_min) \
   C(srgb_negative) C(srgb_one) C(table_last) C(table_middle) C(table_quarter) \
-  C(init_sample0, 3) C(sobol_dim0) C(shift_even) C(shift_odd) C(lcg_next0) C(lcg_seed0) \
+  C(init_sample0, 3) C(sobol_dim0) C(dimension_correlation, 3) C(pattern, 16) C(lcg_next0) C(lcg_seed0) \
   C(lcg_float) C(mj_permute1) C(mj_permute5, 5) C(mj_1d7, 7) C(mj_2d10, 20) C(mj_2d1, 2) \
   C(power_of_two1) C(branch_state, 3) C(decision_dim) \
   C(transfer, 6) C(bary_xy, 2) C(bary_xz, 2) C(bary_yz, 2) C(bary_degenerate, 4) \
@@ -32,6 +32,21 @@ enum KernelCase {
   KERNEL_CASES
 #undef C
   KC_COUNT
+};
+
+// Inputs of the scrambled Sobol values KC_pattern holds, which the
+// OpenCL form must reproduce: (point bits, pixel hash, dimension).
+struct PatternInput {
+  uint32_t r, hash;
+  int dimension;
+};
+constexpr PatternInput kPatternInputs[16] = {
+    {0u, 0u, 0},          {0x02000000u, 0u, 0},       {0x80000000u, 0x00010002u, 1},
+    {0x12345678u, 0x00010002u, 2}, {0x12345678u, 0x00010002u, 4}, {0xffffffffu, 0x1u, 3},
+    {0xffffffffu, 0xffffffffu, 5}, {0x0u, 0xdeadbeefu, 6}, {0x40000000u, 0xdeadbeefu, 7},
+    {0xc0000000u, 0x9e3779b9u, 11}, {0x00000100u, 0x7u, 12}, {0x00000080u, 0x7u, 13},
+    {0x55555555u, 0x10u, 47}, {0xaaaaaaaau, 0x10u, 155}, {0x01010101u, 0xfffeu, 1000},
+    {0x7fffffffu, 0x80000000u, 21199},
 };
 
 struct KernelCaseInput {

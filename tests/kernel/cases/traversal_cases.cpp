@@ -51,11 +51,33 @@ float3 offset_origin(float3 P, float3 Ng) {
   return offset_ray_origin(P, Ng);
 }
 
+bool closest_hit_curves(const KernelContext *kg, const KernelRay *ray, uint32_t visibility, HitRecord *hit,
+                        uint32_t *lcg_state, float width_factor, float max_extension) {
+  return intersect_closest_hit(kg, ray, visibility, hit, lcg_state, width_factor, max_extension);
+}
+
+bool curve_hit(const KernelContext *kg, const KernelRay *ray, int object, int prim, uint32_t visibility,
+               HitRecord *hit, uint32_t *lcg_state, float width_factor, float max_extension) {
+  TraversalRay st;
+  traversal_ray_start(&st, ray);
+  if (object >= 0) {
+    enter_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+    traversal_ray_prepare(&st);
+  }
+  const bool found = curve_leaf_step(kg, hit, st.P, st.dir, visibility, object, prim, ray->time, lcg_state,
+                                     width_factor, max_extension);
+  if (object >= 0) {
+    leave_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+  }
+  return found;
+}
+
 }  // namespace
 
 extern const TraversalQueries traversal_queries;
 const TraversalQueries traversal_queries = {KERNEL_ISA_NAME, closest_hit, shadow_all_hits, subsurface_hits,
-                                            volume_hits, triangle_hit, offset_origin};
+                                            volume_hits, triangle_hit, offset_origin, closest_hit_curves,
+                                            curve_hit};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

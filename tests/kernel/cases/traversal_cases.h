@@ -26,6 +26,15 @@ struct TraversalQueries {
   bool (*triangle_hit)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, int object, int prim,
                        uint32_t visibility, vlt::HitRecord *hit);
   vlt::float3 (*offset_ray_origin)(vlt::float3 P, vlt::float3 Ng);
+  // The closest-hit query with the strand arguments: the state of the
+  // thinning draws, the width factor and the widening bound.
+  bool (*closest_hit_curves)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, uint32_t visibility,
+                             vlt::HitRecord *hit, uint32_t *lcg_state, float width_factor, float max_extension);
+  // One curve segment as a curve leaf tests it, in object's instance as
+  // triangle_hit does.
+  bool (*curve_hit)(const vlt::KernelContext *kg, const vlt::KernelRay *ray, int object, int prim,
+                    uint32_t visibility, vlt::HitRecord *hit, uint32_t *lcg_state, float width_factor,
+                    float max_extension);
 };
 
 KERNEL_CASES_DECLARE(traversal, extern const TraversalQueries traversal_queries;)
