@@ -274,10 +274,7 @@ void ShaderManager::register_beckmann_table(DeviceScene *dscene, Scene *scene) {
 }
 
 const ShaderNode *ShaderManager::procedural_stand_in(const Shader *shader) {
-  static const char *const kStandIns[] = {
-      "sky_texture",   "gradient_texture", "voronoi_texture", "musgrave_texture",
-      "wave_texture",  "magic_texture",    "noise_texture",   "checker_texture",
-      "brick_texture", "point_density_texture"};
+  static const char *const kStandIns[] = {"sky_texture", "point_density_texture"};
   const ShaderGraph *graphs[2] = {shader->graph, shader->graph_bump};
   for (const ShaderGraph *graph : graphs) {
     if (graph == nullptr) {

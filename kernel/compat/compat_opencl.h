@@ -53,6 +53,7 @@
 #define atanf(x) atan((float)(x))
 #define atan2f(y, x) atan2((float)(y), (float)(x))
 #define fmodf(x, y) fmod((float)(x), (float)(y))
+#define truncf(x) trunc((float)(x))
 #define copysignf(x, y) copysign((float)(x), (float)(y))
 #define lgamma_float(x) lgamma((float)(x))
 

@@ -38,6 +38,7 @@
 #include "svm_closure.h"
 #include "svm_closure_basic.h"
 #include "svm_attribute.h"
+#include "svm_cell_texture.h"
 #include "svm_color.h"
 #include "svm_displace.h"
 #include "svm_fresnel.h"
@@ -45,9 +46,12 @@
 #include "svm_hsv.h"
 #include "svm_image.h"
 #include "svm_light_path.h"
+#include "svm_magic_wave.h"
 #include "svm_mapping.h"
 #include "svm_math.h"
 #include "svm_mix.h"
+#include "svm_musgrave.h"
+#include "svm_noise_texture.h"
 #include "svm_normal_map.h"
 #include "svm_procedural_stand_in.h"
 #include "svm_ramp.h"
@@ -193,6 +197,8 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
         svm_node_hsv(kg, sd, stack, node);
         break;
       case SVM_NODE_TEX_NOISE:
+        svm_node_tex_noise(kg, sd, stack, node, &offset);
+        break;
       case SVM_NODE_TEX_VOXEL:
         svm_node_procedural_stand_in(stack, node, &offset);
         break;
@@ -259,14 +265,28 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
       case SVM_NODE_NORMAL:
         svm_node_normal(kg, sd, stack, node.y, node.z, node.w, &offset);
         break;
-      case SVM_NODE_TEX_SKY:
       case SVM_NODE_TEX_GRADIENT:
+        svm_node_tex_gradient(sd, stack, node);
+        break;
       case SVM_NODE_TEX_VORONOI:
-      case SVM_NODE_TEX_MUSGRAVE:
-      case SVM_NODE_TEX_WAVE:
-      case SVM_NODE_TEX_MAGIC:
+        svm_node_tex_voronoi(kg, sd, stack, node);
+        break;
       case SVM_NODE_TEX_CHECKER:
+        svm_node_tex_checker(kg, sd, stack, node);
+        break;
       case SVM_NODE_TEX_BRICK:
+        svm_node_tex_brick(kg, sd, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_WAVE:
+        svm_node_tex_wave(kg, sd, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_MAGIC:
+        svm_node_tex_magic(kg, sd, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_MUSGRAVE:
+        svm_node_tex_musgrave(kg, sd, stack, node, &offset);
+        break;
+      case SVM_NODE_TEX_SKY:
         svm_node_procedural_stand_in(stack, node, &offset);
         break;
 #endif

@@ -1,10 +1,9 @@
 #ifndef KERNEL_SVM_SVM_PROCEDURAL_STAND_IN_H
 #define KERNEL_SVM_SVM_PROCEDURAL_STAND_IN_H
 
-/* Procedural textures (sky, gradient, Voronoi, Musgrave, wave, magic,
- * noise, checker, brick, point density) are not evaluated yet: each node
- * steps over its entries and writes 0 to its linked outputs, so that the
- * rest of the program runs. The shader manager warns for every shader that
+/* Procedural textures (sky, point density) are not evaluated yet: each
+ * node steps over its entries and writes 0 to its linked outputs, so that
+ * the rest of the program runs. The shader manager warns for every shader that
  * uses one. */
 
 #include "../kernel_shading_point.h"
@@ -38,35 +37,6 @@ KDEVICE void svm_node_procedural_stand_in(float *stack, uint4 node, int *offset)
     case SVM_NODE_TEX_SKY:
       svm_stand_in_float3(stack, node.z);
       *offset += 8;
-      break;
-    case SVM_NODE_TEX_GRADIENT:
-      svm_stand_in_outputs(stack, node.y, 2, 3);
-      break;
-    case SVM_NODE_TEX_VORONOI:
-      svm_stand_in_outputs(stack, node.z, 2, 3);
-      break;
-    case SVM_NODE_TEX_MUSGRAVE:
-      svm_stand_in_outputs(stack, node.y, 3, 2);
-      *offset += 2;
-      break;
-    case SVM_NODE_TEX_WAVE:
-      svm_stand_in_outputs(stack, node.y, 2, 1);
-      *offset += 1;
-      break;
-    case SVM_NODE_TEX_MAGIC:
-      svm_stand_in_outputs(stack, node.y, 2, 1);
-      *offset += 1;
-      break;
-    case SVM_NODE_TEX_NOISE:
-      svm_stand_in_outputs(stack, node.z, 1, 0);
-      *offset += 1;
-      break;
-    case SVM_NODE_TEX_CHECKER:
-      svm_stand_in_outputs(stack, node.z, 1, 0);
-      break;
-    case SVM_NODE_TEX_BRICK:
-      svm_stand_in_outputs(stack, node.w, 2, 1);
-      *offset += 2;
       break;
     case SVM_NODE_TEX_VOXEL:
       /* Density in field 1, colour in 2; world space adds a transform. */

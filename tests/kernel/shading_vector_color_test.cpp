@@ -390,14 +390,6 @@ TEST(ShadingProceduralStandIns, StepOverTheirEntriesAndWriteZero) {
     bool fac;
   } cases[] = {
       {vlt::SVM_NODE_TEX_SKY, 1, C, 0, 9, false},
-      {vlt::SVM_NODE_TEX_GRADIENT, Pack(0, 1, F, C), 0, 0, 1, true},
-      {vlt::SVM_NODE_TEX_VORONOI, 0, Pack(U, 1, F, C), 0, 1, true},
-      {vlt::SVM_NODE_TEX_MUSGRAVE, Pack(0, 1, C, F), 0, 0, 3, true},
-      {vlt::SVM_NODE_TEX_WAVE, Pack(0, C, F, U), Pack(1, U, U, U), 0, 2, true},
-      {vlt::SVM_NODE_TEX_MAGIC, Pack(2, C, F), Pack(1, U, U), 0, 2, true},
-      {vlt::SVM_NODE_TEX_NOISE, Pack(1, U, U, U), Pack(C, F), 0, 2, true},
-      {vlt::SVM_NODE_TEX_CHECKER, Pack(1, 4, 4, U), Pack(C, F), 0, 1, true},
-      {vlt::SVM_NODE_TEX_BRICK, Pack(1, 4, 4, 4), Pack(U, U, U, U), Pack(U, C, F), 3, true},
       {vlt::SVM_NODE_TEX_VOXEL, 0, Pack(1, F, C, 0), 0, 1, true},
       {vlt::SVM_NODE_TEX_VOXEL, 0, Pack(1, F, C, 1), 0, 5, true},
   };
