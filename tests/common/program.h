@@ -89,6 +89,9 @@ class SharedTempDir {
 // Names in the directory (hidden ones too), sorted.
 std::vector<std::string> ListDir(const std::string &dir);
 std::string ReadFile(const std::string &path);
+// Whether part stands in text, and how many times (overlapping ones count).
+bool Contains(const std::string &text, const std::string &part);
+int CountOf(const std::string &text, const std::string &part);
 // Copies the contents of one directory into another, which may exist.
 void CopyDirectory(const std::string &from, const std::string &to);
 // Empties dir, then copies the example room into dir/room and makes an empty

@@ -38,15 +38,8 @@ using lumo_test::ProgramRun;
 using lumo_test::ReadFile;
 using vlt::float4;
 
-bool Contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
-int CountOf(const std::string &text, const std::string &part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using lumo_test::Contains;
+using lumo_test::CountOf;
 
 std::vector<std::string> Lines(const std::string &text) {
   std::vector<std::string> lines;

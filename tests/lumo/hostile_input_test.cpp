@@ -25,15 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using lumo_test::ProgramRun;
 
-bool Contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
-int CountOf(const std::string &text, const std::string &part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using lumo_test::Contains;
+using lumo_test::CountOf;
 
 // Replaces the first occurrence of from in the file.
 void Edit(const std::string &path, const std::string &from, const std::string &to) {

@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 using vlt::float4;
 
 using lumo_test::ProgramRun;
+using lumo_test::Contains;
 using lumo_test::ReadFile;
 
 constexpr float kLight = 0.6f;
@@ -127,10 +128,6 @@ class PostProcessTest : public testing::Test {
   std::unique_ptr<Scene> scene_;
   AtlasLayoutList layouts_;
 };
-
-bool Contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
 
 TEST_F(PostProcessTest, DenoisesStitchesAndWritesEveryLightmap) {
   ASSERT_FALSE(fs::exists(fs::path(scene_dir_) / "uvs1.buf"));
