@@ -1,6 +1,8 @@
 #include "device/device.h"
 
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "device/device_intern.h"
 #include "util/string.h"
@@ -13,7 +15,34 @@ vector<DeviceInfo> g_devices;
 bool g_need_types_update = true;
 bool g_need_devices_update = true;
 
+std::mutex &test_makers_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<std::string, DeviceTestMaker> &test_makers() {
+  static std::map<std::string, DeviceTestMaker> makers;
+  return makers;
+}
+
+// The registered maker for this id, or an empty one.
+DeviceTestMaker test_maker(const std::string &id) {
+  std::lock_guard<std::mutex> lock(test_makers_mutex());
+  const auto it = test_makers().find(id);
+  return it == test_makers().end() ? DeviceTestMaker() : it->second;
+}
+
 }  // namespace
+
+void device_set_test_maker(const std::string &id, const DeviceTestMaker &maker) {
+  std::lock_guard<std::mutex> lock(test_makers_mutex());
+  if (maker) {
+    test_makers()[id] = maker;
+  }
+  else {
+    test_makers().erase(id);
+  }
+}
 
 // The GPU devices are not built yet: their drivers count as absent.
 
@@ -49,6 +78,9 @@ std::ostream &operator<<(std::ostream &os, const DeviceRequestedFeatures &featur
 }
 
 Device *Device::create(DeviceInfo &info, Stats &stats, bool background) {
+  if (const DeviceTestMaker maker = test_maker(info.id)) {
+    return maker(info, stats, background);
+  }
   switch (info.type) {
     case DEVICE_CPU:
       return device_cpu_create(info, stats, background);

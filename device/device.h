@@ -161,6 +161,13 @@ class Device {
   Stats &stats;
 };
 
+// Tests only: Device::create makes a description whose id is registered
+// through its maker, so that a whole bake can run over a test's device (also
+// as a sub-device). Nothing outside tests registers, so no id from the
+// command line or a file reaches a maker. An empty maker removes the id.
+typedef std::function<Device *(DeviceInfo &info, Stats &stats, bool background)> DeviceTestMaker;
+void device_set_test_maker(const std::string &id, const DeviceTestMaker &maker);
+
 }  // namespace vlt
 
 #endif  // VLT_DEVICE_DEVICE_H

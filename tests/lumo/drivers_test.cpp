@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/fake_device.h"
 #include "common/program.h"
 #include "lumo/buffer_files.h"
 #include "lumo/file_io.h"
@@ -193,6 +194,49 @@ TEST_F(BakeModeTest, FailedRunLeavesThePreviousSet) {
     for (const std::string &f : outputs) EXPECT_EQ(ReadFile(f), "previous " + f) << c.failing;
     EXPECT_EQ(lumo_test::ListDir(lightmap_dir_), names) << c.failing;
   }
+}
+
+// A device whose first texture upload fails.
+vlt::Device *MakeTextureFailingDevice(vlt::DeviceInfo &info, vlt::Stats & /*stats*/,
+                                      bool /*background*/) {
+  auto *fake = new vlt::test::FakeDevice(2, info);
+  fake->fail_on("tex_alloc");
+  return fake;
+}
+
+// A sub-device of a multi-device that fails to upload a texture ends the
+// bake through the session's error: one error line, status 1, and the
+// previous lightmaps and buffers as they were.
+TEST_F(BakeModeTest, FailingSubDeviceEndsTheBakeAndKeepsThePreviousSet) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::string> outputs = {RgbmLightmapPath(lightmap_dir_, 0),
+                                            scene_dir_ + "/uvs1.buf"};
+  for (const std::string &f : outputs) std::ofstream(f) << "previous " << f;
+  const std::vector<std::string> names = lumo_test::ListDir(lightmap_dir_);
+  EXPECT_EXIT(
+      {
+        lumo_test::EndWithoutFinalizers();
+        vlt::register_node_types();
+        vlt::device_set_test_maker("FAKE", MakeTextureFailingDevice);
+        vlt::DeviceInfo fake;
+        fake.id = "FAKE";
+        vlt::DeviceInfo device;
+        device.type = vlt::DEVICE_MULTI;
+        device.id = "CPU_MULTI";
+        device.multi_devices.push_back(vlt::DeviceInfo());
+        device.multi_devices.push_back(fake);
+        options.lightmap_dir = lightmap_dir_;
+        options.session_params.samples = 2;
+        options.session_params.threads = 2;
+        options.session_params = MakeSessionParams(options, device);
+        Scene scene;
+        LoadScene(&scene);
+        vlt::bake(&scene);
+        std::exit(0);
+      },
+      testing::ExitedWithCode(1), "\\[Error\\] fake tex_alloc failure");
+  for (const std::string &f : outputs) EXPECT_EQ(ReadFile(f), "previous " + f);
+  EXPECT_EQ(lumo_test::ListDir(lightmap_dir_), names);
 }
 
 // A renderer that fails (here: no device can be made, also a multi-device
