@@ -68,6 +68,8 @@ std::string printable(std::string text) {
 
 ImageManager::ImageManager(const DeviceInfo &info)
     : need_update(true),
+      memory_budget(kDefaultMemoryBudget),
+      held_memory_total(0),
       current_frame(0),
       external_texture_system(nullptr),
       pack_images(false) {
@@ -397,6 +399,7 @@ void ImageManager::release_image_slot(Device *device, DeviceScene *dscene, int k
       release_texture(device, device_lock, dscene->tex_half_image[index]);
       break;
   }
+  set_held_memory(kind, index, 0);
   delete record;
   record = nullptr;
 }

@@ -1,5 +1,6 @@
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -374,6 +375,79 @@ TEST(ImageLoading, BadFilesGiveTheMissingTexel) {
     EXPECT_EQ(lines, 1u) << c.what << "\n" << log;
   }
   logging_init("image_test");
+}
+
+// The slots' pixels together stay within the manager's budget; an image
+// that would pass it gets the missing texel and one failure naming it.
+TEST(ImageLoading, MemoryBudgetRefusesByFile) {
+  const std::string dir = lumo_test::MakeTempDir();
+  struct File {
+    int channels;
+    bool wide;  // 16-bit samples
+  };
+  const File rgba = {4, false}, rgba16 = {4, true};
+  const struct Case {
+    const char *what;
+    uint64_t budget;
+    std::vector<File> files;
+    size_t refused;
+  } cases[] = {
+      // An 8 x 8 byte4 slot holds 256 bytes, a float4 one 1024.
+      {"fits exactly", 256, {rgba}, 0},
+      {"one byte short", 255, {rgba}, 1},
+      {"second image passes it", 511, {rgba, rgba}, 1},
+      {"both fit", 512, {rgba, rgba}, 0},
+      {"16-bit file widened past it", 1023, {rgba16}, 1},
+  };
+  int serial = 0;
+  for (const Case &c : cases) {
+    Images t;
+    t.images.memory_budget = c.budget;
+    std::vector<std::pair<std::string, int>> slots;
+    for (const File &f : c.files) {
+      const std::string path = dir + "/t" + std::to_string(serial++) + ".png";
+      const std::vector<uint8_t> noise = Noise(8 * 8 * size_t(f.channels));
+      if (f.wide) {
+        const std::vector<uint16_t> words(noise.begin(), noise.end());
+        ASSERT_TRUE(WriteImage(path, 8, 8, f.channels, OIIO::TypeDesc::UINT16,
+                               OIIO::TypeDesc::UINT16, words.data()));
+      }
+      else {
+        ASSERT_TRUE(WriteBytes(path, 8, 8, f.channels, noise));
+      }
+      slots.emplace_back(path, t.add(path));
+    }
+    t.update();
+    const auto failures = t.images.take_load_failures();
+    ASSERT_EQ(failures.size(), c.refused) << c.what;
+    for (const auto &slot : slots) {
+      const bool refused = std::any_of(failures.begin(), failures.end(), [&](const auto &f) {
+        return f.first == slot.first;
+      });
+      EXPECT_EQ(t.stored(slot.second).width, refused ? 1u : 8u) << c.what << " " << slot.first;
+    }
+    for (const auto &failure : failures) {
+      EXPECT_NE(failure.second.find("bytes allowed"), std::string::npos) << failure.second;
+    }
+  }
+}
+
+// What a released slot held is free again for the next image.
+TEST(ImageLoading, MemoryBudgetFollowsReleasedSlots) {
+  const std::string dir = lumo_test::MakeTempDir();
+  const std::string first = dir + "/first.png", second = dir + "/second.png";
+  ASSERT_TRUE(WriteBytes(first, 8, 8, 4, Noise(256)));
+  ASSERT_TRUE(WriteBytes(second, 8, 8, 4, Noise(256)));
+  Images t;
+  t.images.memory_budget = 256;
+  const int held = t.add(first);
+  t.update();
+  EXPECT_EQ(t.stored(held).width, 8u);
+  t.images.remove_image(held);
+  const int slot = t.add(second);
+  t.update();
+  EXPECT_TRUE(t.images.take_load_failures().empty());
+  EXPECT_EQ(t.stored(slot).width, 8u);
 }
 
 // The kind was chosen from the file as it was when first added; a reload
