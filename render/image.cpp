@@ -174,11 +174,19 @@ ImageManager::ImageDataType ImageManager::detect_data_type(const std::string &fi
     return IMAGE_DATA_TYPE_BYTE4;
   }
   bool wide = spec.format.size() > 1;
+  // 16-bit integer samples keep more precision in a half float's 11 bits
+  // than any display shows, at half the memory of float.
+  auto sixteen_bits = [](const OIIO::TypeDesc &format) {
+    return format.aggregate == OIIO::TypeDesc::SCALAR && format.arraylen == 0 &&
+           (format.basetype == OIIO::TypeDesc::UINT16 || format.basetype == OIIO::TypeDesc::INT16);
+  };
+  bool integer16 = sixteen_bits(spec.format);
   for (const OIIO::TypeDesc &format : spec.channelformats) {
     wide = wide || format.size() > 1;
+    integer16 = integer16 && sixteen_bits(format);
   }
   is_float = is_linear = wide;
-  is_half = spec.format == OIIO::TypeDesc::HALF;
+  is_half = spec.format == OIIO::TypeDesc::HALF || integer16;
   channels = spec.nchannels;
   if (is_float) {
     const std::string colorspace = spec.get_string_attribute("oiio:ColorSpace");
