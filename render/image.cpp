@@ -68,6 +68,8 @@ std::string printable(std::string text) {
 
 ImageManager::ImageManager(const DeviceInfo &info)
     : need_update(true),
+      memory_budget(kDefaultMemoryBudget),
+      held_memory_total(0),
       current_frame(0),
       external_texture_system(nullptr),
       pack_images(false) {
@@ -172,11 +174,19 @@ ImageManager::ImageDataType ImageManager::detect_data_type(const std::string &fi
     return IMAGE_DATA_TYPE_BYTE4;
   }
   bool wide = spec.format.size() > 1;
+  // 16-bit integer samples keep more precision in a half float's 11 bits
+  // than any display shows, at half the memory of float.
+  auto sixteen_bits = [](const OIIO::TypeDesc &format) {
+    return format.aggregate == OIIO::TypeDesc::SCALAR && format.arraylen == 0 &&
+           (format.basetype == OIIO::TypeDesc::UINT16 || format.basetype == OIIO::TypeDesc::INT16);
+  };
+  bool integer16 = sixteen_bits(spec.format);
   for (const OIIO::TypeDesc &format : spec.channelformats) {
     wide = wide || format.size() > 1;
+    integer16 = integer16 && sixteen_bits(format);
   }
   is_float = is_linear = wide;
-  is_half = spec.format == OIIO::TypeDesc::HALF;
+  is_half = spec.format == OIIO::TypeDesc::HALF || integer16;
   channels = spec.nchannels;
   if (is_float) {
     const std::string colorspace = spec.get_string_attribute("oiio:ColorSpace");
@@ -397,6 +407,7 @@ void ImageManager::release_image_slot(Device *device, DeviceScene *dscene, int k
       release_texture(device, device_lock, dscene->tex_half_image[index]);
       break;
   }
+  set_held_memory(kind, index, 0);
   delete record;
   record = nullptr;
 }

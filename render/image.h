@@ -126,6 +126,10 @@ class ImageManager {
   BuiltinFloatPixelsCallback builtin_float_pixels_callback;
   int slot_limits[IMAGE_DATA_NUM_TYPES];
   int slot_starts[IMAGE_DATA_NUM_TYPES];
+  // Bytes the pixels of all slots may hold together. An image that would
+  // pass it is not loaded and is reported as a load failure.
+  uint64_t memory_budget;
+  static constexpr uint64_t kDefaultMemoryBudget = uint64_t(3) << 30;
 
   // Files that failed to load since the last call, each with the reason,
   // in the order met; the renderer samples them as the missing-image
@@ -138,6 +142,10 @@ class ImageManager {
                          Progress &progress);
   void device_pack_images(Device *device, DeviceScene *dscene, Progress &progress);
   bool loadable(const ImageRecord *record) const;
+  // Claims bytes for the pixels of a slot in place of what it held; false,
+  // with the reason, when the slots would then hold more than the budget.
+  bool claim_memory(const ImageRecord &record, int kind, uint64_t bytes, std::string &why);
+  void set_held_memory(int kind, int index, uint64_t bytes);
 
   // Opens the file (the reader comes back in `reader`) or asks the host for
   // the built-in image's size; false when neither works or the channel
@@ -163,6 +171,10 @@ class ImageManager {
   // workers.
   std::mutex device_lock;
   std::mutex failures_lock;
+  std::mutex memory_lock;
+  // Bytes held by each slot's pixels, and their sum.
+  vector<uint64_t> held_memory[IMAGE_DATA_NUM_TYPES];
+  uint64_t held_memory_total;
   std::vector<std::pair<std::string, std::string>> load_failures;
   int current_frame;
   vector<ImageRecord *> images[IMAGE_DATA_NUM_TYPES];

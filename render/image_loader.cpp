@@ -162,6 +162,11 @@ bool ImageManager::load_pixels(const ImageRecord &record, int kind, device_vecto
                 " pixels, more than a file of " + std::to_string(file_bytes) + " bytes holds";
     }
   }
+  if (refused.empty()) {
+    const uint64_t bytes = uint64_t(width) * uint64_t(height) *
+                           uint64_t(depth == 0 ? 1 : depth) * sizeof(Texel);
+    claim_memory(record, kind, bytes, refused);
+  }
   if (!refused.empty()) {
     why = refused;
     if (reader) {
@@ -254,6 +259,57 @@ bool ImageManager::load_half_pixels(const ImageRecord &record, int kind, device_
   return load_pixels<half>(record, kind, tex, why);
 }
 
+namespace {
+
+// MiB once there is one, so that a small budget still reads right.
+std::string memory_text(uint64_t bytes) {
+  if (bytes < (uint64_t(1) << 20)) {
+    return std::to_string(bytes) + " bytes";
+  }
+  return std::to_string((bytes + (uint64_t(1) << 20) - 1) >> 20) + " MiB";
+}
+
+}  // namespace
+
+bool ImageManager::claim_memory(const ImageRecord &record, int kind, uint64_t bytes,
+                                std::string &why) {
+  const vector<ImageRecord *> &list = images[kind];
+  size_t index = 0;
+  while (index < list.size() && list[index] != &record) {
+    index++;
+  }
+  std::lock_guard<std::mutex> guard(memory_lock);
+  vector<uint64_t> &held = held_memory[kind];
+  const uint64_t before = index < held.size() ? held[index] : 0;
+  const uint64_t others = held_memory_total - before;
+  if (bytes > memory_budget || others > memory_budget - bytes) {
+    why = "needs " + memory_text(bytes) + " of image memory beside the " + memory_text(others) +
+          " already loaded, more than the " + memory_text(memory_budget) + " allowed";
+    return false;
+  }
+  if (index < list.size()) {
+    if (held.size() <= index) {
+      held.resize(index + 1, 0);
+    }
+    held[index] = bytes;
+    held_memory_total = others + bytes;
+  }
+  return true;
+}
+
+void ImageManager::set_held_memory(int kind, int index, uint64_t bytes) {
+  std::lock_guard<std::mutex> guard(memory_lock);
+  vector<uint64_t> &held = held_memory[kind];
+  if (size_t(index) >= held.size()) {
+    if (bytes == 0) {
+      return;
+    }
+    held.resize(size_t(index) + 1, 0);
+  }
+  held_memory_total = held_memory_total - held[index] + bytes;
+  held[index] = bytes;
+}
+
 std::vector<std::pair<std::string, std::string>> ImageManager::take_load_failures() {
   std::lock_guard<std::mutex> guard(failures_lock);
   std::vector<std::pair<std::string, std::string>> taken;
@@ -294,6 +350,7 @@ void ImageManager::device_load_image(Device *device, DeviceScene *dscene, int ki
         std::lock_guard<std::mutex> guard(failures_lock);
         load_failures.emplace_back(record->filename, one_line(why));
       }
+      set_held_memory(kind, index, 0);
       *tex.resize(1, 1) = missing_texel<std::remove_reference_t<decltype(tex[0])>>();
     }
     if (!pack_images) {

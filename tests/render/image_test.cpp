@@ -1,5 +1,6 @@
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -145,7 +146,6 @@ void ExpectValues(const std::vector<double> &actual, const std::vector<double> &
 
 TEST(ImageLoading, FilesArriveAsTheirKindWithRowsBottomUp) {
   const std::string dir = lumo_test::MakeTempDir();
-  const double h16 = 13107.0 / 65535.0, m16 = 32768.0 / 65535.0;
   const struct Case {
     const char *what;
     std::function<std::string()> write;
@@ -191,14 +191,25 @@ TEST(ImageLoading, FilesArriveAsTheirKindWithRowsBottomUp) {
          return p;
        },
        true, 4096, false, false, 1, 2, {9, 7}},
-      {"16-bit RGB is float but not linear",
+      // Half floats hold 16-bit samples to their 11 bits: 13107 / 65535 is
+      // 0.2, 0x3266 the nearest half.
+      {"16-bit RGB is half but not linear",
        [&] {
          const std::string p = dir + "/deep.png";
          const std::vector<uint16_t> words = {0, 65535, 32768, 65535, 0, 13107};
          WriteImage(p, 1, 2, 3, OIIO::TypeDesc::UINT16, OIIO::TypeDesc::UINT16, words.data());
          return p;
        },
-       true, 0, true, false, 1, 2, {1, 0, h16, 1, 0, 1, m16, 1}},
+       true, 2048, false, false, 1, 2,
+       {kHalfOne, 0, 0x3266, kHalfOne, 0, kHalfOne, 0x3800, kHalfOne}},
+      {"16-bit grey is half",
+       [&] {
+         const std::string p = dir + "/deep_grey.tif";
+         const std::vector<uint16_t> words = {65535, 0};
+         WriteImage(p, 1, 2, 1, OIIO::TypeDesc::UINT16, OIIO::TypeDesc::UINT16, words.data());
+         return p;
+       },
+       true, 5120, false, false, 1, 2, {0, kHalfOne}},
       {"float RGB",
        [&] {
          const std::string p = dir + "/float.exr";
@@ -376,6 +387,81 @@ TEST(ImageLoading, BadFilesGiveTheMissingTexel) {
   logging_init("image_test");
 }
 
+// The slots' pixels together stay within the manager's budget; an image
+// that would pass it gets the missing texel and one failure naming it.
+TEST(ImageLoading, MemoryBudgetRefusesByFile) {
+  const std::string dir = lumo_test::MakeTempDir();
+  struct File {
+    int channels;
+    bool wide;  // 16-bit samples
+  };
+  const File rgba = {4, false}, rgba16 = {4, true};
+  const struct Case {
+    const char *what;
+    uint64_t budget;
+    std::vector<File> files;
+    size_t refused;
+  } cases[] = {
+      // An 8 x 8 byte4 slot holds 256 bytes.
+      {"fits exactly", 256, {rgba}, 0},
+      {"one byte short", 255, {rgba}, 1},
+      {"second image passes it", 511, {rgba, rgba}, 1},
+      {"both fit", 512, {rgba, rgba}, 0},
+      // 16-bit samples are held as half floats: 512 bytes.
+      {"16-bit file fits as half", 512, {rgba16}, 0},
+      {"16-bit file one byte short", 511, {rgba16}, 1},
+  };
+  int serial = 0;
+  for (const Case &c : cases) {
+    Images t;
+    t.images.memory_budget = c.budget;
+    std::vector<std::pair<std::string, int>> slots;
+    for (const File &f : c.files) {
+      const std::string path = dir + "/t" + std::to_string(serial++) + ".png";
+      const std::vector<uint8_t> noise = Noise(8 * 8 * size_t(f.channels));
+      if (f.wide) {
+        const std::vector<uint16_t> words(noise.begin(), noise.end());
+        ASSERT_TRUE(WriteImage(path, 8, 8, f.channels, OIIO::TypeDesc::UINT16,
+                               OIIO::TypeDesc::UINT16, words.data()));
+      }
+      else {
+        ASSERT_TRUE(WriteBytes(path, 8, 8, f.channels, noise));
+      }
+      slots.emplace_back(path, t.add(path));
+    }
+    t.update();
+    const auto failures = t.images.take_load_failures();
+    ASSERT_EQ(failures.size(), c.refused) << c.what;
+    for (const auto &slot : slots) {
+      const bool refused = std::any_of(failures.begin(), failures.end(), [&](const auto &f) {
+        return f.first == slot.first;
+      });
+      EXPECT_EQ(t.stored(slot.second).width, refused ? 1u : 8u) << c.what << " " << slot.first;
+    }
+    for (const auto &failure : failures) {
+      EXPECT_NE(failure.second.find("bytes allowed"), std::string::npos) << failure.second;
+    }
+  }
+}
+
+// What a released slot held is free again for the next image.
+TEST(ImageLoading, MemoryBudgetFollowsReleasedSlots) {
+  const std::string dir = lumo_test::MakeTempDir();
+  const std::string first = dir + "/first.png", second = dir + "/second.png";
+  ASSERT_TRUE(WriteBytes(first, 8, 8, 4, Noise(256)));
+  ASSERT_TRUE(WriteBytes(second, 8, 8, 4, Noise(256)));
+  Images t;
+  t.images.memory_budget = 256;
+  const int held = t.add(first);
+  t.update();
+  EXPECT_EQ(t.stored(held).width, 8u);
+  t.images.remove_image(held);
+  const int slot = t.add(second);
+  t.update();
+  EXPECT_TRUE(t.images.take_load_failures().empty());
+  EXPECT_EQ(t.stored(slot).width, 8u);
+}
+
 // The kind was chosen from the file as it was when first added; a reload
 // must not read more channels than that kind's texels hold.
 TEST(ImageLoading, RewrittenFileKeepsWithinItsKind) {
@@ -547,16 +633,20 @@ TEST(ImageManagerSlots, FullKindsRefuseWithOneLine) {
 TEST(ImageManagerSlots, OpenclStoresHalfAsFloat4) {
   const std::string dir = lumo_test::MakeTempDir();
   const std::string half_rgb = dir + "/half.exr", mask = dir + "/mask.png";
-  const std::string grey = dir + "/grey.exr";
+  const std::string grey = dir + "/grey.exr", deep = dir + "/deep.png";
   WriteFloats(half_rgb, 1, 1, 3, {0.5f, 0.25f, 2.0f}, OIIO::TypeDesc::HALF);
+  const uint16_t words[3] = {65535, 0, 32768};
+  WriteImage(deep, 1, 1, 3, OIIO::TypeDesc::UINT16, OIIO::TypeDesc::UINT16, words);
   WriteBytes(mask, 1, 1, 1, {9});
   WriteFloats(grey, 1, 1, 1, {0.75f}, OIIO::TypeDesc::FLOAT);
   Images t(Info(DEVICE_OPENCL));
   EXPECT_EQ(t.add(half_rgb), 0);
   EXPECT_EQ(t.add(grey), 2048);
   EXPECT_EQ(t.add(mask), 3072);
+  EXPECT_EQ(t.add(deep), 1);
   t.update();
   ExpectValues(t.stored(0).values, {0.5, 0.25, 2, 1}, "half in float4");
+  ExpectValues(t.stored(1).values, {1, 0, 32768.0 / 65535.0, 1}, "16-bit in float4");
   ExpectValues(t.stored(2048).values, {0.75}, "float");
   ExpectValues(t.stored(3072).values, {9}, "byte");
   EXPECT_TRUE(t.device.has_texture("__tex_image_float4_000"));
