@@ -5,7 +5,10 @@
 // done) / done. Prints per lightmap the largest error of that estimate
 // from 10 % of the lightmap on, relative to the lightmap's bake time, and
 // its ratio to the target of 20 %; beside it the same for a count of parts
-// x samples, which empty parts of an atlas run up at once.
+// x samples, which empty parts of an atlas run up at once. The time of
+// each tenth of the work shows where an error comes from: an even row is
+// a fair unit, a slow first tenth a slow start (on a shared machine,
+// mostly other processes: the load average is printed beside it).
 //
 // Usage: bench_bake_progress [samples] [threads]
 
@@ -13,6 +16,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -105,6 +109,8 @@ int main(int argc, char **argv) {
   std::printf("bake progress, %zu lightmaps, %d samples, %d threads: largest error of a "
               "parent's time-left estimate from 10 %% of each lightmap on, over its bake time\n",
               layouts.size(), samples, threads);
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) == 1) std::printf("  load average before the bake: %.1f\n", load[0]);
   vlt::BakeData *previous = nullptr;
   double worst = 0.0;
   for (size_t i = 0; i < layouts.size(); i++) {
@@ -116,6 +122,16 @@ int main(int argc, char **argv) {
     session.reset(lumo::GetBufferParams(), samples);
     session.update_scene();
     scene->bake_manager->set_baking(true);
+    {
+      // As the program does: texels inside closed geometry are dropped by
+      // a probe bake first.
+      std::unique_ptr<vlt::BakeData> probe(lumo::CreateBackFaceProbe(scene, int(i), w, h, 1));
+      std::vector<vlt::float4> share(probe->size());
+      scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 18, 0,
+                                probe.get(), share.data(), nullptr);
+      lumo::DropTexelsInsideGeometry(share.data(), data);
+      scene->bake_manager->set_baking(true);
+    }
     std::vector<vlt::float4> light(data->size()), variance(data->size());
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -131,10 +147,22 @@ int main(int argc, char **argv) {
     const double by_work = WorstError(readings, seconds, true);
     const double by_parts = WorstError(readings, seconds, false);
     worst = std::max(worst, by_work);
+    std::string deciles;
+    double last = 0.0;
+    size_t r = 0;
+    for (int d = 1; d <= 10; d++) {
+      while (r < readings.size() && readings[r].work < 0.1 * d - 1e-9) r++;
+      const double t = r < readings.size() ? readings[r].elapsed : seconds;
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " %.0f", 1000.0 * (t - last));
+      deciles += buf;
+      last = t;
+    }
     std::printf("  lightmap %zu (%dx%d, %zu of %zu texels valid, %.2f s): valid texel-samples "
                 "%.1f %% (ratio to target %.2f); parts x samples %.1f %%\n",
                 i + 1, w, h, valid, data->size(), seconds, 100.0 * by_work, by_work / kTargetError,
                 100.0 * by_parts);
+    std::printf("    ms per tenth of the work:%s\n", deciles.c_str());
   }
   session.progress.set_update_callback(nullptr);
   std::printf("  worst over the lightmaps: %.1f %% (ratio to target %.2f)\n", 100.0 * worst,

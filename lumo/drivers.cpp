@@ -207,6 +207,12 @@ void BakeProgressTracker::StartLightmap(int index) {
   stage_.SetName("Baking lightmap %d of %d", index + 1, num_lightmaps_);
   stage_.Start();
   reported_ = 0;
+  baking_ = true;
+}
+
+void BakeProgressTracker::FinishLightmap() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  baking_ = false;
 }
 
 BakeCounts BakeProgressCounts(const vlt::BakeManager &bake_manager) {
@@ -222,6 +228,7 @@ BakeCounts BakeProgressCounts(const vlt::BakeManager &bake_manager) {
 
 void BakeProgressTracker::Update() {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (!baking_) return;
   const BakeCounts counts = BakeProgressCounts(*bake_manager_);
   const int total = counts.total, done = counts.done;
   if (done == 0 || done <= reported_) {
@@ -409,6 +416,7 @@ void bake(lumo::Scene *app_scene) {
     const bool baked = scene->bake_manager->bake(
         session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalCombined,
         lumo::kBakePassFilter, bake_data, lightmap.pixels(), variance.pixels());
+    tracker.FinishLightmap();
     lumo::FailOnSessionError(&session);
     if (!baked) {
       session.reset();

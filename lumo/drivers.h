@@ -68,8 +68,11 @@ BakeCounts BakeProgressCounts(const vlt::BakeManager &bake_manager);
 class BakeProgressTracker {
  public:
   BakeProgressTracker(vlt::Progress *progress, vlt::BakeManager *bake_manager, int num_lightmaps);
-  // Names and starts the stage for lightmap index (from 0).
+  // Names and starts the stage for lightmap index (from 0); the records
+  // follow the bake manager from here to FinishLightmap only, so other
+  // bakes on the same progress (the back-face probe) send none.
   void StartLightmap(int index);
+  void FinishLightmap();
   // Bound as the progress's update callback; runs on worker threads.
   void Update();
   // For the driver's lines between bakes.
@@ -84,6 +87,7 @@ class BakeProgressTracker {
   StatusStage stage_;
   // The done of the last record of this lightmap.
   int reported_ = 0;
+  bool baking_ = false;
 };
 
 // The session's progress during a render: a record with the pixels so far

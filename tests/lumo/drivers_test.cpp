@@ -110,6 +110,18 @@ TEST_F(BakeModeTest, BakesTheRoomWithItsRecordsAndFiles) {
     EXPECT_GT(std::stoi(m[3]), 0);
     EXPECT_TRUE(Contains(run.err, "[Info] " + name + "\n"));
   }
+  // Every counted bake record is a lightmap's, after its plain record and
+  // with its total: no other bake on the session (the back-face probe)
+  // speaks for it.
+  std::string current;
+  for (const std::string &line : lines) {
+    if (Contains(line, "progress: Baking lightmap") && !Contains(line, "total:")) current = line;
+    if (!Contains(line, "total:") || !Contains(line, "Baking")) continue;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, counted)) << line;
+    EXPECT_EQ(current, "progress: Baking lightmap " + m[1].str() + " of " + m[2].str() + ";")
+        << line;
+  }
   EXPECT_EQ(CountOf(run.err, "[Error]"), 0);
 
   for (int i = 0; i < count(); i++) {
