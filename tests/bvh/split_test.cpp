@@ -145,8 +145,14 @@ TEST_F(PlaneSplitTest, BinningCutsMatchTheSplitsCuts) {
         BVHReference la, ra, lc, rc;
         binning.chop_reference(build_.get(), la, ra, a, dim, pos);
         binning.chop_triangle_corners(corners, lc, rc, c, dim, pos);
-        ASSERT_EQ(std::memcmp(&la, &lc, sizeof(la)), 0) << t << " " << dim << " " << i;
-        ASSERT_EQ(std::memcmp(&ra, &rc, sizeof(ra)), 0) << t << " " << dim << " " << i;
+        // Boxes (with the index and object in their fourth lanes) to the
+        // bit; the padding after the type is never written.
+        ASSERT_EQ(std::memcmp(&la.bounds(), &lc.bounds(), sizeof(BoundBox)), 0)
+            << t << " " << dim << " " << i;
+        ASSERT_EQ(std::memcmp(&ra.bounds(), &rc.bounds(), sizeof(BoundBox)), 0)
+            << t << " " << dim << " " << i;
+        ASSERT_EQ(la.prim_type(), lc.prim_type());
+        ASSERT_EQ(ra.prim_type(), rc.prim_type());
         a = ra;
         c = rc;
         cuts++;

@@ -273,6 +273,11 @@ std::vector<std::string> Temporaries(const std::string &dir) {
 // error line (out of memory, or the thread that could not start), the same
 // error record, status 1 and no temporaries; never with a signal.
 TEST_F(HostileInputTest, MemoryLimitsEndRunsWithOneError) {
+#ifdef __SANITIZE_ADDRESS__
+  // The address sanitizer maps terabytes of shadow memory at start: no
+  // program of this build starts under a limit of a few hundred megabytes.
+  GTEST_SKIP() << "address-space limits do not apply to a sanitizer build";
+#endif
   const std::vector<std::vector<std::string>> modes = {
       {"--bake", "--samples", "4", "--dump-raw-lightmap"},
       {"--post-process"},
