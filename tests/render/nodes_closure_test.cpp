@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -587,14 +588,24 @@ TEST(ClosureNodes, MaterialGraphJumpsAndWeights) {
 }
 
 // Kinds the kernel makes stay quiet; the first unbuilt kind logs, once.
-TEST(BsdfNodes, UnbuiltKindLogsOnce) {
-  for (ClosureKind kind : {CLOSURE_DIFFUSE, CLOSURE_VELVET, CLOSURE_TRANSLUCENT,
-                           CLOSURE_REFLECTION_SHARP, CLOSURE_GLASS_SHARP, CLOSURE_TRANSPARENT}) {
-    EXPECT_FALSE(log_unbuilt_bsdf_kind(kind)) << kind;
-  }
-  EXPECT_TRUE(log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX));
-  EXPECT_FALSE(log_unbuilt_bsdf_kind(CLOSURE_GLASS_BECKMANN));
-  EXPECT_FALSE(log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX));
+// The warning is once per process, and any test before this one in the same
+// process may have used it up: a fresh process shows which call logs.
+TEST(BsdfNodesDeathTest, UnbuiltKindLogsOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int wrong = 0;
+        for (ClosureKind kind : {CLOSURE_DIFFUSE, CLOSURE_VELVET, CLOSURE_TRANSLUCENT,
+                                 CLOSURE_REFLECTION_SHARP, CLOSURE_GLASS_SHARP,
+                                 CLOSURE_TRANSPARENT}) {
+          wrong += log_unbuilt_bsdf_kind(kind);
+        }
+        wrong += !log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX);
+        wrong += log_unbuilt_bsdf_kind(CLOSURE_GLASS_BECKMANN);
+        wrong += log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX);
+        std::exit(wrong);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
