@@ -8,16 +8,20 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "cases/procedural_cases.h"
+#include "opencl_context.h"
 #include "render/image.h"
 #include "render/nodes_closure.h"
 #include "render/nodes_input.h"
 #include "render/nodes_texture.h"
 #include "render/render_test_util.h"
 #include "shading_harness.h"
+#include "util/path.h"
 
 namespace {
 
@@ -862,5 +866,116 @@ TEST(VoxelTexture, SpacesMapPositionsOntoTheTexels) {
     EXPECT_EQ(outside.w, 0.0f);
   }
 }
+
+}  // namespace
+
+namespace {
+
+using vlt::make_float3;
+
+// The table's results, with room beyond its capacity so that writing too
+// far shows.
+struct Table {
+  uint32_t words[1024];
+};
+
+const uint32_t kUnwritten = 0xdeadbeefu;
+
+// Words the table wrote: those before the first unwritten one.
+int Written(const Table &t) {
+  return int(std::find(std::begin(t.words), std::end(t.words), kUnwritten) - std::begin(t.words));
+}
+
+// The sky floats as the compiler writes them: Preetham, then Hosek-Wilkie.
+std::vector<float> TableSky() {
+  const float3 sun = make_float3(0.36f, 0.48f, 0.8f);
+  SkyBackground preetham(0, sun, 3, 0), hosek_wilkie(1, sun, 3, 0.3f);
+  std::vector<float> sky(preetham.data, preetham.data + 32);
+  sky.insert(sky.end(), hosek_wilkie.data, hosek_wilkie.data + 32);
+  return sky;
+}
+
+Table RunTable(const ProceduralCaseEntries &e, const std::vector<float> &sky) {
+  Table t;
+  std::fill(std::begin(t.words), std::end(t.words), kUnwritten);
+  e.table(sky.data(), t.words);
+  return t;
+}
+
+TEST(ProceduralTables, EveryBuildGivesTheSameBits) {
+  const std::vector<float> sky = TableSky();
+  const Table t = OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) { return RunTable(e, sky); });
+  EXPECT_EQ(t.words[0], 0x9c6eedfbu);
+  EXPECT_EQ(t.words[1], 0xb8d17a0au);
+  const ProceduralCaseEntries &e = *ProceduralCaseBuilds()[0].second;
+  EXPECT_GT(Written(t), e.table_hashes);
+  EXPECT_LE(Written(t), e.table_capacity);
+  EXPECT_TRUE(std::all_of(std::begin(t.words) + Written(t), std::end(t.words),
+                          [](uint32_t w) { return w == kUnwritten; }));
+}
+
+#ifdef LUMO_HAVE_OPENCL
+
+// The table as an OpenCL program over the copied kernel sources.
+std::string TableProgram() {
+  std::string table;
+  EXPECT_TRUE(vlt::path_read_text(std::string(LUMO_SOURCE_DIR) + "/tests/kernel/cases/procedural_table.h", table));
+  return "#include \"compat/compat_opencl.h\"\n"
+         "#include \"kernel.h\"\n" +
+         table +
+         "\n__kernel void procedural_cases(__global const float *sky, __global uint *out)\n"
+         "{\n"
+         "  procedural_case_table(sky, out);\n"
+         "}\n";
+}
+
+// Hashes are integer work and exact; the rest within the fast maths'
+// tolerance.
+TEST(ProceduralTables, OpenClMatchesTheCpu) {
+  lumo_test::OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  const std::vector<float> sky = TableSky();
+  const ProceduralCaseEntries &e = *ProceduralCaseBuilds()[0].second;
+  const Table cpu = RunTable(e, sky);
+  const int written = Written(cpu);
+  std::string log;
+  cl_program program = cl.Build(TableProgram(), "-cl-fast-relaxed-math", log);
+  ASSERT_NE(program, nullptr) << log;
+  cl_int err;
+  cl_kernel kernel = clCreateKernel(program, "procedural_cases", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  Table gpu;
+  std::fill(std::begin(gpu.words), std::end(gpu.words), kUnwritten);
+  cl_mem in = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, sky.size() * sizeof(float),
+                             const_cast<float *>(sky.data()), &err);
+  cl_mem out = clCreateBuffer(cl.context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, sizeof(gpu.words), gpu.words,
+                              &err);
+  clSetKernelArg(kernel, 0, sizeof(cl_mem), &in);
+  clSetKernelArg(kernel, 1, sizeof(cl_mem), &out);
+  const size_t one = 1;
+  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, out, CL_TRUE, 0, sizeof(gpu.words), gpu.words, 0, nullptr, nullptr),
+            CL_SUCCESS);
+  clReleaseMemObject(in);
+  clReleaseMemObject(out);
+  clReleaseKernel(kernel);
+  clReleaseProgram(program);
+
+  for (int i = 0; i < e.table_hashes; i++) {
+    EXPECT_EQ(gpu.words[i], cpu.words[i]) << "hash " << i;
+  }
+  for (int i = e.table_hashes; i < written; i++) {
+    float c, g;
+    std::memcpy(&c, &cpu.words[i], 4);
+    std::memcpy(&g, &gpu.words[i], 4);
+    ASSERT_TRUE(std::isfinite(c)) << "entry " << i;
+    EXPECT_NEAR(g, c, 1e-4f * std::max(1.0f, std::fabs(c))) << "entry " << i;
+  }
+  EXPECT_EQ(Written(gpu), written);
+}
+
+#endif
 
 }  // namespace
