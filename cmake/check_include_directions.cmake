@@ -34,10 +34,11 @@ set(rules
 # Groups of files inside a folder, as name|regex over the path: a file in a
 # group is bound by the rules of its group and of its folder. The shader
 # graph, its nodes, their folding and the compiler (render/shader/) sit
-# below the scene managers.
+# below the scene managers and the scene that holds them: a shader file
+# sees a Scene only as a declared pointer.
 set(groups
   "render/shader|^render/shader/"
-  "render/managers|^render/(background|bake|buffers|camera|curves|film|light|mesh|object|particles|session|tile_manager)\\.(h|cpp)$")
+  "render/managers|^render/(background|bake|buffers|camera|curves|device_scene|film|integrator|light|mesh|mesh_manager|object|particles|scene|scene_params|session|svm_shader_manager|tables|tile_manager)\\.(h|cpp)$")
 list(APPEND rules "render/shader|render/managers")
 
 # The names that bind a path: its group, if any, and its folder.
