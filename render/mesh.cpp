@@ -13,6 +13,8 @@
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "subdivision/subd_dice.h"
+#include "subdivision/subd_patch_table.h"
 #include "util/guarded_allocator.h"
 #include "util/node_type.h"
 #include "util/progress.h"
@@ -165,7 +167,11 @@ Mesh::Mesh(NodeCreation c) : Node(c, node_type), transform_normal(transform_iden
   subd_attributes.subd_mesh = this;
 }
 
-Mesh::~Mesh() { delete bvh; }
+Mesh::~Mesh() {
+  delete bvh;
+  delete subd_params;
+  delete patch_table;
+}
 
 // Building.
 
@@ -244,6 +250,7 @@ void Mesh::clear() {
   transform_applied = false;
   transform_negative_scaled = false;
   transform_normal = transform_identity();
+  delete patch_table;
   patch_table = nullptr;
 }
 
