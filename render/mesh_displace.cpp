@@ -11,7 +11,7 @@
 #include "render/device_scene.h"
 #include "render/image.h"
 #include "render/mesh.h"
-#include "render/nodes_texture.h"
+#include "render/shader/nodes_texture.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"

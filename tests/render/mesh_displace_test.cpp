@@ -10,11 +10,11 @@
 
 #include "device/device_cpu.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
-#include "render/nodes_color.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_color.h"
 #include "util/progress.h"
 #include "util/task.h"
 
