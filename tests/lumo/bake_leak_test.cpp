@@ -108,7 +108,12 @@ TEST(BakeLeaks, NoLightWhereNoneArrives) {
          s->quads.push_back(Square(0, 0, 0, 3.0f, true, 0, true));
          AddBox(&s->quads, V(-0.4f, -0.4f, 0), V(0.4f, 0.4f, 0.5f), true);
        },
-       [](const float3 &p) { return Inside(p, V(-0.4f, -0.4f, -1), V(0.4f, 0.4f, 1e-5f)); }},
+       // Texels within a texel of the box's edge show the floor beside it
+       // to a viewer's bilinear lookups, and bake a point of it.
+       [](const float3 &p) {
+         const float t = 1.0f / 24.0f;
+         return Inside(p, V(-0.4f + t, -0.4f + t, -1), V(0.4f - t, 0.4f - t, 1e-5f));
+       }},
       {"thin slab",
        [](LightScene *s) { AddBox(&s->quads, V(-0.5f, -0.5f, 0.5f), V(0.5f, 0.5f, 0.52f), true); },
        [](const float3 &p) { return Inside(p, V(-0.49f, -0.49f, 0), V(0.49f, 0.49f, 0.50001f)); }},
@@ -129,9 +134,6 @@ TEST(BakeLeaks, NoLightWhereNoneArrives) {
       if (!c.dark(t.p)) continue;
       ++dark;
       raw_leaks += t.value != 0.0;
-      // A texel left unbaked lies inside geometry (under the box): no
-      // camera sees it, and it takes the light of its visible neighbours.
-      if (t.alpha == 0.0) continue;
       shipped_leaks += t.final > 0.05 * brightest;
       worst = std::max(worst, t.final);
     }
@@ -146,42 +148,71 @@ TEST(BakeLeaks, NoLightWhereNoneArrives) {
 // Box B runs through a wall of box A; a sun straight down and black
 // surfaces, so every up-facing texel the sun reaches holds the same light.
 // Texels of B's top whose centre lies inside A but whose footprint reaches
-// out of it show the visible part, not black.
+// out of it show the visible part, not black. A large A puts its far
+// walls and its top out of the reach of short probe rays, so that a point
+// just inside it sees back faces in only half of the directions.
 TEST(BakeLeaks, ContactsTakeTheLightOfTheirVisiblePart) {
-  LightScene s;
-  s.materials = R"([{"name": "black", "baseColor": [0, 0, 0]}])";
-  s.lights = R"([{"type": "sun", "strength": 2, "size": 0,
-                  "instances": [{"position": [0, 0, 10], "rotation": [0, -90, 0]}]}])";
-  s.resolution = 24.0f;
-  AddBox(&s.quads, V(-0.5f, -0.5f, -0.5f), V(0.5f, 0.5f, 0.5f), true);
-  AddBox(&s.quads, V(0.2f, -0.3f, -0.3f), V(1.2f, 0.3f, 0.3f), true);
-  const std::vector<Texel> texels = BakeTexels(s, kNoSky, 16);
-  const double texel = 1.0 / s.resolution;
-  double open = 0.0;
-  int n = 0;
-  for (const Texel &t : texels) {
-    if (std::fabs(t.p.z - 0.5f) < 1e-5f) {
-      open += t.value;
-      ++n;
+  struct ContactCase {
+    const char *what;
+    float3 a_lo, a_hi, b_lo, b_hi;
+  };
+  const ContactCase cases[] = {
+      {"small box", V(-0.5f, -0.5f, -0.5f), V(0.5f, 0.5f, 0.5f), V(0.2f, -0.3f, -0.3f),
+       V(1.2f, 0.3f, 0.3f)},
+      {"large box", V(-1.5f, -1.0f, -1.0f), V(0.5f, 1.0f, 1.0f), V(0.2f, -0.3f, -0.3f),
+       V(1.2f, 0.3f, 0.3f)},
+  };
+  for (const ContactCase &c : cases) {
+    LightScene s;
+    s.materials = R"([{"name": "black", "baseColor": [0, 0, 0]}])";
+    s.lights = R"([{"type": "sun", "strength": 2, "size": 0,
+                    "instances": [{"position": [0, 0, 10], "rotation": [0, -90, 0]}]}])";
+    s.resolution = 24.0f;
+    AddBox(&s.quads, c.a_lo, c.a_hi, true);
+    AddBox(&s.quads, c.b_lo, c.b_hi, true);
+    const BakedScene baked = BakeScene(s, kNoSky, 16);
+    const double texel = 1.0 / s.resolution;
+    double open = 0.0;
+    int n = 0;
+    for (const Texel &t : baked.texels) {
+      if (std::fabs(t.p.z - c.a_hi.z) < 1e-5f) {
+        open += t.value;
+        ++n;
+      }
     }
-  }
-  ASSERT_GT(n, 100);
-  open /= n;
-  ASSERT_GT(open, 0.0);
-  int visible = 0, contact = 0, dark = 0;
-  for (const Texel &t : texels) {
-    if (std::fabs(t.p.z - 0.3f) > 1e-5f || t.p.x < 0.5 - texel) continue;
-    ++visible;
-    contact += t.p.x < 0.5f;
-    if (std::fabs(t.final - open) > 0.02 * open + 3.0 * std::sqrt(t.variance)) {
-      ++dark;
-      ADD_FAILURE() << "texel at x " << t.p.x << ", y " << t.p.y << ": " << t.final << " raw "
-                    << t.value << " alpha " << t.alpha << " against " << open;
+    ASSERT_GT(n, 100) << c.what;
+    open /= n;
+    ASSERT_GT(open, 0.0) << c.what;
+    int visible = 0, contact = 0, dark = 0;
+    for (const Texel &t : baked.texels) {
+      if (std::fabs(t.p.z - c.b_hi.z) > 1e-5f || t.p.x < c.a_hi.x - texel) continue;
+      ++visible;
+      contact += t.p.x < c.a_hi.x;
+      if (std::fabs(t.final - open) > 0.02 * open + 3.0 * std::sqrt(t.variance)) {
+        ++dark;
+        ADD_FAILURE() << c.what << ": texel at x " << t.p.x << ", y " << t.p.y << ": "
+                      << t.final << " raw " << t.value << " alpha " << t.alpha << " against "
+                      << open;
+      }
     }
+    EXPECT_GT(contact, 5) << c.what;
+    EXPECT_GT(visible, 100) << c.what;
+    EXPECT_EQ(dark, 0) << c.what;
+    // As shown on B's top (quad 11), up to the line where it leaves A.
+    int seen = 0, black = 0;
+    for (float x = c.a_hi.x + 0.002f; x < c.b_hi.x - texel; x += 0.25f * float(texel)) {
+      for (float y = c.b_lo.y + float(texel); y < c.b_hi.y - float(texel); y += 0.05f) {
+        const double l = baked.shipped(11, V(x, y, c.b_hi.z));
+        ++seen;
+        if (!(std::fabs(l - open) <= 0.05 * open)) {
+          if (++black <= 5) ADD_FAILURE() << c.what << ": shown " << l << " at x " << x
+                                          << ", y " << y << " against " << open;
+        }
+      }
+    }
+    EXPECT_GT(seen, 100) << c.what;
+    EXPECT_EQ(black, 0) << c.what << ": of " << seen;
   }
-  EXPECT_GT(contact, 5);
-  EXPECT_GT(visible, 100);
-  EXPECT_EQ(dark, 0);
 }
 
 }  // namespace
