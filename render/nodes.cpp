@@ -534,6 +534,14 @@ bool log_unbuilt_bsdf_kind(ClosureKind kind) {
     case CLOSURE_REFLECTION_SHARP:
     case CLOSURE_REFRACTION_SHARP:
     case CLOSURE_GLASS_SHARP:
+    case CLOSURE_REFLECTION_GGX:
+    case CLOSURE_REFLECTION_BECKMANN:
+    case CLOSURE_ANISOTROPIC_GGX:
+    case CLOSURE_ANISOTROPIC_BECKMANN:
+    case CLOSURE_REFRACTION_GGX:
+    case CLOSURE_REFRACTION_BECKMANN:
+    case CLOSURE_GLASS_GGX:
+    case CLOSURE_GLASS_BECKMANN:
       return false;
     default:
       break;
