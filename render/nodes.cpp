@@ -542,6 +542,10 @@ bool log_unbuilt_bsdf_kind(ClosureKind kind) {
     case CLOSURE_REFRACTION_BECKMANN:
     case CLOSURE_GLASS_GGX:
     case CLOSURE_GLASS_BECKMANN:
+    case CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY:
+    case CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY:
+    case CLOSURE_TOON_DIFFUSE:
+    case CLOSURE_TOON_GLOSSY:
       return false;
     default:
       break;

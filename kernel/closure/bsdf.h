@@ -3,9 +3,9 @@
 
 /* One closure of a shading point evaluated, sampled, compared for merging
  * or floored in roughness, by its kind. Kinds whose lobes are not built
- * (Ashikhmin-Shirley, toon, hair, multiscatter, volume scatter) answer like
- * kinds without a lobe: (0, 0, 0) with the pdf untouched, label 0; their
- * merge test and roughness floor already work by layout. */
+ * (hair, multiscatter, volume scatter) answer like kinds without a lobe:
+ * (0, 0, 0) with the pdf untouched, label 0; their merge test and
+ * roughness floor already work by layout. */
 
 #include "../kernel_eval_sums.h"
 #include "bsdf_diffuse.h"
@@ -13,6 +13,8 @@
 #include "bsdf_velvet.h"
 #include "bsdf_sharp.h"
 #include "bsdf_microfacet.h"
+#include "bsdf_ashikhmin_shirley.h"
+#include "bsdf_toon.h"
 #include "bsdf_transparent.h"
 #include "bssrdf.h"
 
@@ -54,6 +56,16 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
       case CLOSURE_ANISOTROPIC_BECKMANN:
       case CLOSURE_REFRACTION_BECKMANN:
         eval = bsdf_microfacet_beckmann_eval_reflect(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY:
+      case CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY:
+        eval = bsdf_ashikhmin_shirley_eval(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_TOON_DIFFUSE:
+        eval = bsdf_diffuse_toon_eval(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_TOON_GLOSSY:
+        eval = bsdf_glossy_toon_eval(sc, sd->I, omega_in, pdf);
         break;
       default:
         bsdf_eval_none(&eval);
@@ -127,6 +139,16 @@ KDEVICE int bsdf_sample_dispatch(const KernelContext *kg, ShadingPoint *sd, int 
     case CLOSURE_REFRACTION_BECKMANN:
       return bsdf_microfacet_beckmann_sample(kg, sc, Ng, I, dIdx, dIdy, randu, randv, eval,
                                              omega_in, &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY:
+    case CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY:
+      return bsdf_ashikhmin_shirley_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                           &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_TOON_DIFFUSE:
+      return bsdf_diffuse_toon_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                      &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_TOON_GLOSSY:
+      return bsdf_glossy_toon_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                     &domega_in->dx, &domega_in->dy, pdf);
     default:
       return LABEL_NONE;
   }

@@ -4,8 +4,8 @@
 /* The BSDF node: one node of a shader graph becomes up to three closures.
  * Entries {1, kind | param1 << 8 | param2 << 16 | mix weight << 24, param1
  * default, param2 default} {normal, tangent, param3, param4}. Kinds whose
- * lobes are not built (Ashikhmin-Shirley, toon, hair, multiscatter) read
- * their entries and make nothing. */
+ * lobes are not built (hair, multiscatter) read their entries and make
+ * nothing. */
 
 #include "../closure/bsdf.h"
 #include "../kernel_path_state.h"
@@ -188,7 +188,8 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
       break;
     }
     case CLOSURE_REFLECTION_GGX:
-    case CLOSURE_REFLECTION_BECKMANN: {
+    case CLOSURE_REFLECTION_BECKMANN:
+    case CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY: {
       if (!reflective) {
         break;
       }
@@ -199,12 +200,20 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
       closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, param1);
       closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, param1);
       closure_set_param_float(sc, MICROFACET_IOR_AT, 0.0f);
-      sd->flags |= type == CLOSURE_REFLECTION_GGX ? bsdf_microfacet_ggx_isotropic_setup(sc) :
-                                                    bsdf_microfacet_beckmann_isotropic_setup(sc);
+      if (type == CLOSURE_REFLECTION_GGX) {
+        sd->flags |= bsdf_microfacet_ggx_isotropic_setup(sc);
+      }
+      else if (type == CLOSURE_REFLECTION_BECKMANN) {
+        sd->flags |= bsdf_microfacet_beckmann_isotropic_setup(sc);
+      }
+      else {
+        sd->flags |= bsdf_ashikhmin_shirley_isotropic_setup(sc);
+      }
       break;
     }
     case CLOSURE_ANISOTROPIC_GGX:
-    case CLOSURE_ANISOTROPIC_BECKMANN: {
+    case CLOSURE_ANISOTROPIC_BECKMANN:
+    case CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY: {
       if (!reflective) {
         break;
       }
@@ -213,8 +222,32 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
         break;
       }
       svm_anisotropic_params(sc, stack, data_node, N, param1, param2);
-      sd->flags |= type == CLOSURE_ANISOTROPIC_GGX ? bsdf_microfacet_ggx_setup(sc) :
-                                                     bsdf_microfacet_beckmann_setup(sc);
+      if (type == CLOSURE_ANISOTROPIC_GGX) {
+        sd->flags |= bsdf_microfacet_ggx_setup(sc);
+      }
+      else if (type == CLOSURE_ANISOTROPIC_BECKMANN) {
+        sd->flags |= bsdf_microfacet_beckmann_setup(sc);
+      }
+      else {
+        sd->flags |= bsdf_ashikhmin_shirley_setup(sc);
+      }
+      break;
+    }
+    case CLOSURE_TOON_DIFFUSE:
+    case CLOSURE_TOON_GLOSSY: {
+      if (type == CLOSURE_TOON_GLOSSY && !reflective) {
+        break;
+      }
+      int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
+      if (slot == CLOSURE_NONE_SLOT) {
+        break;
+      }
+      ClosureRecord *sc = &sd->closures[slot];
+      closure_set_param_float3(sc, TOON_N_AT, N);
+      closure_set_param_float(sc, TOON_SIZE_AT, param1);
+      closure_set_param_float(sc, TOON_SMOOTH_AT, param2);
+      sd->flags |= type == CLOSURE_TOON_DIFFUSE ? bsdf_diffuse_toon_setup(sc) :
+                                                  bsdf_glossy_toon_setup(sc);
       break;
     }
     case CLOSURE_REFRACTION_GGX:

@@ -124,7 +124,12 @@ TEST(ClosureNode, KindsAndTheirClosures) {
       {"beckmann refraction", k::CLOSURE_REFRACTION_BECKMANN, 0.3f, 1.5f,
        k::CLOSURE_REFRACTION_BECKMANN, 0xc, MICROFACET_ALPHA_X_AT, 0.3f},
       // Lobes still to come, and kinds the node never receives.
-      {"toon", k::CLOSURE_TOON_DIFFUSE, 0.5f, 0, 0, 0, 0, 0},
+      {"toon", k::CLOSURE_TOON_DIFFUSE, 0.5f, 0.2f, k::CLOSURE_TOON_DIFFUSE, 0xc, TOON_SIZE_AT,
+       0.5f},
+      {"glossy toon smooth above 1", k::CLOSURE_TOON_GLOSSY, 0.5f, 2, k::CLOSURE_TOON_GLOSSY, 0xc,
+       TOON_SMOOTH_AT, 1},
+      {"ashikhmin-shirley roughness 0", k::CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY, 0, 0,
+       k::CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY, 0xc, MICROFACET_ALPHA_Y_AT, 1e-4f},
       {"hair", k::CLOSURE_HAIR_REFLECTION, 0.1f, 0.1f, 0, 0, 0, 0},
       {"oren-nayar", k::CLOSURE_OREN_NAYAR, 0.5f, 0, 0, 0, 0, 0},
       {"subsurface diffuse", k::CLOSURE_SUBSURFACE_DIFFUSE, 0, 0, 0, 0, 0, 0},

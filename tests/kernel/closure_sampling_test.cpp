@@ -45,6 +45,7 @@ struct Lobe {
   float alpha_y = -1.0f;  // below 0: alpha_x
   float ior = 0.0f;
   float3 T = vlt::make_float3(1, 0, 0);
+  float smooth = 0.0f;  // toon
 };
 
 struct Config {
@@ -59,10 +60,15 @@ struct Config {
   // floor for values too small to matter.
   float tolerance = 1e-5f;
   float floor = 1e-30f;
+  // Midpoint points per cell side for the pdf's integral; a pdf with a
+  // sharp edge needs many.
+  int sub = 0;  // 0: 24 for in_plane, else 8
 };
 
 bool IsMicrofacet(int kind) {
-  return kind == k::CLOSURE_REFLECTION_GGX || kind == k::CLOSURE_ANISOTROPIC_GGX ||
+  return kind == k::CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY ||
+         kind == k::CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY ||
+         kind == k::CLOSURE_REFLECTION_GGX || kind == k::CLOSURE_ANISOTROPIC_GGX ||
          kind == k::CLOSURE_REFRACTION_GGX || kind == k::CLOSURE_REFLECTION_BECKMANN ||
          kind == k::CLOSURE_ANISOTROPIC_BECKMANN || kind == k::CLOSURE_REFRACTION_BECKMANN;
 }
@@ -109,7 +115,8 @@ std::vector<Config> MicrofacetConfigs() {
       const std::string a = std::to_string(alpha).substr(0, 3);
       Lobe reflect{beckmann ? k::CLOSURE_REFLECTION_BECKMANN : k::CLOSURE_REFLECTION_GGX, alpha,
                    kUp, 1};
-      configs.push_back({family + " " + a, {reflect}, false, true, 1e-4f});
+      configs.push_back({family + " " + a, {reflect}, false, true, 1e-4f, 1e-30f,
+                         alpha < 0.2f ? 96 : 0});
       for (float ior : {1.5f, 1.0f / 1.5f}) {
         Lobe refract{beckmann ? k::CLOSURE_REFRACTION_BECKMANN : k::CLOSURE_REFRACTION_GGX, alpha,
                      kUp, 1};
@@ -129,9 +136,46 @@ std::vector<Config> MicrofacetConfigs() {
   return configs;
 }
 
+// Ashikhmin-Shirley over the roughness range, and toon cones with and
+// without a soft edge.
+std::vector<Config> GlossyConfigs() {
+  std::vector<Config> configs;
+  for (float alpha : {0.1f, 0.3f, 0.7f, 1.0f}) {
+    // The narrowest lobe, squeezed against the horizon at 89 degrees,
+    // needs a finer integral.
+    configs.push_back({"ashikhmin-shirley " + std::to_string(alpha).substr(0, 3),
+                       {{k::CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY, alpha, kUp, 1}}, false, true,
+                       1e-4f, 1e-30f, alpha < 0.2f ? 96 : 0});
+  }
+  Lobe aniso{k::CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY, 0.15f, kUp, 1};
+  aniso.alpha_y = 0.6f;
+  aniso.T = k::normalized(F3(1, 1, 0));
+  configs.push_back({"ashikhmin-shirley anisotropic", {aniso}, false, true, 1e-4f});
+  struct Toon {
+    int kind;
+    float size, smooth;
+  } toons[] = {{k::CLOSURE_TOON_DIFFUSE, 0.5f, 0.2f},
+               {k::CLOSURE_TOON_DIFFUSE, 1.0f, 1.0f},
+               {k::CLOSURE_TOON_GLOSSY, 0.3f, 0.2f},
+               {k::CLOSURE_TOON_GLOSSY, 0.2f, 0.0f}};
+  for (const Toon &t : toons) {
+    Lobe toon{t.kind, t.size, kUp, 1};
+    toon.smooth = t.smooth;
+    // The intensity at the soft edge is tiny and steep in the angle.
+    configs.push_back({std::string(t.kind == k::CLOSURE_TOON_DIFFUSE ? "toon " : "glossy toon ") +
+                           std::to_string(t.size).substr(0, 3) + " " +
+                           std::to_string(t.smooth).substr(0, 3),
+                       {toon}, false, true, 1e-4f, 1e-5f, 256});
+  }
+  return configs;
+}
+
 std::vector<Config> AllConfigs() {
   std::vector<Config> all = Configs();
   for (const Config &c : MicrofacetConfigs()) {
+    all.push_back(c);
+  }
+  for (const Config &c : GlossyConfigs()) {
     all.push_back(c);
   }
   return all;
@@ -177,6 +221,13 @@ struct Point {
         k::closure_set_param_int(sc, MICROFACET_EXTRA_AT, CLOSURE_NONE_SLOT);
         k::closure_set_param_float3(sc, MICROFACET_T_AT, l.T);
         k::closure_set_param_float3(sc, MICROFACET_N_AT, l.N);
+        sc->type = l.kind;
+        continue;
+      }
+      if (l.kind == k::CLOSURE_TOON_DIFFUSE || l.kind == k::CLOSURE_TOON_GLOSSY) {
+        k::closure_set_param_float3(sc, TOON_N_AT, l.N);
+        k::closure_set_param_float(sc, TOON_SIZE_AT, l.param);
+        k::closure_set_param_float(sc, TOON_SMOOTH_AT, l.smooth);
         sc->type = l.kind;
         continue;
       }
@@ -279,7 +330,7 @@ void CheckSamples(const std::vector<Config> &configs, uint32_t seed, bool histog
             }
             return double(pdf);
           },
-          config.in_plane ? 24 : 8);
+          config.sub ? config.sub : (config.in_plane ? 24 : 8));
       EXPECT_TRUE(mismatch.empty()) << where << ": " << mismatch;
       if (!histograms) {
         continue;
@@ -301,18 +352,39 @@ TEST(ClosureSampling, SamplesMatchTheEvaluationAndFollowThePdf) {
   CheckSamples(Configs(), 1, true);
 }
 
+TEST(ClosureSampling, AshikhminShirleyAndToonSamplesMatchTheEvaluationAndFollowThePdf) {
+  CheckSamples(GlossyConfigs(), 2000, true);
+}
+
 TEST(ClosureSampling, MicrofacetSamplesMatchTheEvaluation) {
   CheckSamples(MicrofacetConfigs(), 1000, false);
+}
+
+// The lobes whose histograms pass: GGX reflection, isotropic and not.
+std::vector<Config> MicrofacetConfigsWithHistograms(bool passing) {
+  std::vector<Config> configs;
+  for (const Config &c : MicrofacetConfigs()) {
+    int kind = c.lobes[0].kind;
+    bool ggx_reflection = kind == k::CLOSURE_REFLECTION_GGX || kind == k::CLOSURE_ANISOTROPIC_GGX;
+    if (ggx_reflection == passing) {
+      configs.push_back(c);
+    }
+  }
+  return configs;
+}
+
+TEST(ClosureSampling, GgxReflectionSamplesFollowThePdf) {
+  CheckSamples(MicrofacetConfigsWithHistograms(true), 1000, true);
 }
 
 // Not passing yet: Beckmann samples from its 256-column slope table put
 // about 0.1% of them in the table's last column, spread evenly up to the
 // steepest slope, which the histograms see near I (and the table's step
-// integration leans every slope half a step toward -x); GGX refraction and
-// grazing GGX reflection at roughness 0.1 miss their pdf too, not yet
-// explained. Run with --gtest_also_run_disabled_tests.
-TEST(ClosureSampling, DISABLED_MicrofacetSamplesFollowThePdf) {
-  CheckSamples(MicrofacetConfigs(), 1000, true);
+// integration leans every slope half a step toward -x); GGX refraction
+// misses its pdf too, not yet explained (the pdf integrates to about 0.998
+// where every sample is drawn). Run with --gtest_also_run_disabled_tests.
+TEST(ClosureSampling, DISABLED_BeckmannAndRefractionSamplesFollowThePdf) {
+  CheckSamples(MicrofacetConfigsWithHistograms(false), 1000, true);
 }
 
 TEST(ClosureSampling, WhiteFurnace) {

@@ -599,7 +599,8 @@ TEST(BsdfNodesDeathTest, UnbuiltKindLogsOnce) {
                                  CLOSURE_REFLECTION_SHARP, CLOSURE_GLASS_SHARP,
                                  CLOSURE_TRANSPARENT, CLOSURE_REFLECTION_GGX,
                                  CLOSURE_ANISOTROPIC_BECKMANN, CLOSURE_REFRACTION_GGX,
-                                 CLOSURE_GLASS_BECKMANN}) {
+                                 CLOSURE_GLASS_BECKMANN, CLOSURE_TOON_GLOSSY,
+                                 CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY}) {
           wrong += log_unbuilt_bsdf_kind(kind);
         }
         wrong += !log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_MULTISCATTER_GGX);
