@@ -3,16 +3,18 @@
 
 /* One closure of a shading point evaluated, sampled, compared for merging
  * or floored in roughness, by its kind. Kinds whose lobes are not built
- * (glossy microfacets, Ashikhmin-Shirley, toon, hair, multiscatter, volume
- * scatter) answer like kinds without a lobe: (0, 0, 0) with the pdf
- * untouched, label 0; their merge test and roughness floor already work by
- * layout. */
+ * (hair, multiscatter, volume scatter) answer like kinds without a lobe:
+ * (0, 0, 0) with the pdf untouched, label 0; their merge test and
+ * roughness floor already work by layout. */
 
 #include "../kernel_eval_sums.h"
 #include "bsdf_diffuse.h"
 #include "bsdf_oren_nayar.h"
 #include "bsdf_velvet.h"
 #include "bsdf_sharp.h"
+#include "bsdf_microfacet.h"
+#include "bsdf_ashikhmin_shirley.h"
+#include "bsdf_toon.h"
 #include "bsdf_transparent.h"
 #include "bssrdf.h"
 
@@ -45,6 +47,26 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
       case CLOSURE_VELVET:
         eval = bsdf_velvet_eval(sc, sd->I, omega_in, pdf);
         break;
+      case CLOSURE_REFLECTION_GGX:
+      case CLOSURE_ANISOTROPIC_GGX:
+      case CLOSURE_REFRACTION_GGX:
+        eval = bsdf_microfacet_ggx_eval_reflect(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_REFLECTION_BECKMANN:
+      case CLOSURE_ANISOTROPIC_BECKMANN:
+      case CLOSURE_REFRACTION_BECKMANN:
+        eval = bsdf_microfacet_beckmann_eval_reflect(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY:
+      case CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY:
+        eval = bsdf_ashikhmin_shirley_eval(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_TOON_DIFFUSE:
+        eval = bsdf_diffuse_toon_eval(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_TOON_GLOSSY:
+        eval = bsdf_glossy_toon_eval(sc, sd->I, omega_in, pdf);
+        break;
       default:
         bsdf_eval_none(&eval);
         break;
@@ -54,6 +76,16 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
     switch (sc->type) {
       case CLOSURE_TRANSLUCENT:
         eval = bsdf_translucent_eval(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_REFLECTION_GGX:
+      case CLOSURE_ANISOTROPIC_GGX:
+      case CLOSURE_REFRACTION_GGX:
+        eval = bsdf_microfacet_ggx_eval_transmit(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_REFLECTION_BECKMANN:
+      case CLOSURE_ANISOTROPIC_BECKMANN:
+      case CLOSURE_REFRACTION_BECKMANN:
+        eval = bsdf_microfacet_beckmann_eval_transmit(sc, sd->I, omega_in, pdf);
         break;
       default:
         bsdf_eval_none(&eval);
@@ -69,7 +101,6 @@ KDEVICE int bsdf_sample_dispatch(const KernelContext *kg, ShadingPoint *sd, int 
                                  float randv, float3 *eval, float3 *omega_in,
                                  Differential3 *domega_in, float *pdf)
 {
-  (void)kg;
   const ClosureRecord *sc = &sd->closures[slot];
   float3 Ng = sd->Ng;
   float3 I = sd->I;
@@ -97,6 +128,26 @@ KDEVICE int bsdf_sample_dispatch(const KernelContext *kg, ShadingPoint *sd, int 
                                     &domega_in->dx, &domega_in->dy, pdf);
     case CLOSURE_TRANSPARENT:
       return bsdf_transparent_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                     &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_REFLECTION_GGX:
+    case CLOSURE_ANISOTROPIC_GGX:
+    case CLOSURE_REFRACTION_GGX:
+      return bsdf_microfacet_ggx_sample(kg, sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                        &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_REFLECTION_BECKMANN:
+    case CLOSURE_ANISOTROPIC_BECKMANN:
+    case CLOSURE_REFRACTION_BECKMANN:
+      return bsdf_microfacet_beckmann_sample(kg, sc, Ng, I, dIdx, dIdy, randu, randv, eval,
+                                             omega_in, &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY:
+    case CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY:
+      return bsdf_ashikhmin_shirley_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                           &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_TOON_DIFFUSE:
+      return bsdf_diffuse_toon_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                      &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_TOON_GLOSSY:
+      return bsdf_glossy_toon_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
                                      &domega_in->dx, &domega_in->dy, pdf);
     default:
       return LABEL_NONE;
@@ -126,14 +177,8 @@ KDEVICE int bsdf_sample_closure(const KernelContext *kg, ShadingPoint *sd, int s
 KDEVICE void closure_roughness_floor(ShadingPoint *sd, int slot, float r)
 {
   ClosureRecord *sc = &sd->closures[slot];
-  if (!closure_has_rough_alpha(sc->type)) {
-    return;
-  }
-  if (r > closure_param_float(sc, MICROFACET_ALPHA_X_AT)) {
-    closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, r);
-  }
-  if (r > closure_param_float(sc, MICROFACET_ALPHA_Y_AT)) {
-    closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, r);
+  if (closure_has_rough_alpha(sc->type)) {
+    bsdf_microfacet_roughness_floor(sc, r);
   }
 }
 

@@ -4,8 +4,8 @@
 /* The BSDF node: one node of a shader graph becomes up to three closures.
  * Entries {1, kind | param1 << 8 | param2 << 16 | mix weight << 24, param1
  * default, param2 default} {normal, tangent, param3, param4}. Kinds whose
- * lobes are not built (glossy microfacets, Ashikhmin-Shirley, toon, hair,
- * multiscatter) read their entries and make nothing. */
+ * lobes are not built (hair, multiscatter) read their entries and make
+ * nothing. */
 
 #include "../closure/bsdf.h"
 #include "../kernel_path_state.h"
@@ -58,6 +58,44 @@ KDEVICE float svm_closure_eta(const ShadingPoint *sd, float ior)
 {
   float eta = (ior > 1e-5f) ? ior : 1e-5f;
   return (sd->flags & SHADING_FLAG_BACKFACING) ? 1.0f / eta : eta;
+}
+
+/* T turned about N by angle a (Rodrigues). */
+KDEVICE float3 svm_rotate_tangent(float3 T, float3 N, float a)
+{
+  float c = cosf(a);
+  float s = sinf(a);
+  return add_float3(add_float3(scale_float3(T, c), scale_float3(cross_float3(N, T), s)),
+                    scale_float3(N, dot_float3(N, T) * (1.0f - c)));
+}
+
+/* The anisotropic node's tangent, rotation and roughness split into the
+ * slot; an unlinked tangent stays 0, which the lobe's frame replaces. */
+KDEVICE void svm_anisotropic_params(ClosureRecord *sc, float *stack, uint4 data_node, float3 N,
+                                    float roughness, float anisotropy)
+{
+  float3 T = svm_operand_used(data_node.y) ? svm_stack_read_float3(stack, data_node.y) :
+                                             make_float3(0.0f, 0.0f, 0.0f);
+  float rotation = svm_operand_used(data_node.z) ? svm_stack_read_float(stack, data_node.z) :
+                                                   0.0f;
+  if (rotation < 0.0f || rotation > 0.0f) {
+    T = svm_rotate_tangent(T, N, 6.2831855f * rotation);
+  }
+  /* NaN gives -0.99. */
+  float a = anisotropy > -0.99f ? (anisotropy < 0.99f ? anisotropy : 0.99f) : -0.99f;
+  float alpha_x, alpha_y;
+  if (a >= 0.0f) {
+    alpha_x = roughness * (1.0f - a);
+    alpha_y = roughness / (1.0f - a);
+  }
+  else {
+    alpha_x = roughness / (1.0f + a);
+    alpha_y = roughness * (1.0f + a);
+  }
+  closure_set_param_float3(sc, MICROFACET_T_AT, T);
+  closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, alpha_x);
+  closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, alpha_y);
+  closure_set_param_float(sc, MICROFACET_IOR_AT, 0.0f);
 }
 
 KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, float *stack,
@@ -149,6 +187,86 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
       sd->flags |= SHADING_FLAG_BSDF;
       break;
     }
+    case CLOSURE_REFLECTION_GGX:
+    case CLOSURE_REFLECTION_BECKMANN:
+    case CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY: {
+      if (!reflective) {
+        break;
+      }
+      ClosureRecord *sc = svm_microfacet_slot(sd, weight, N);
+      if (!sc) {
+        break;
+      }
+      closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, param1);
+      closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, param1);
+      closure_set_param_float(sc, MICROFACET_IOR_AT, 0.0f);
+      if (type == CLOSURE_REFLECTION_GGX) {
+        sd->flags |= bsdf_microfacet_ggx_isotropic_setup(sc);
+      }
+      else if (type == CLOSURE_REFLECTION_BECKMANN) {
+        sd->flags |= bsdf_microfacet_beckmann_isotropic_setup(sc);
+      }
+      else {
+        sd->flags |= bsdf_ashikhmin_shirley_isotropic_setup(sc);
+      }
+      break;
+    }
+    case CLOSURE_ANISOTROPIC_GGX:
+    case CLOSURE_ANISOTROPIC_BECKMANN:
+    case CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY: {
+      if (!reflective) {
+        break;
+      }
+      ClosureRecord *sc = svm_microfacet_slot(sd, weight, N);
+      if (!sc) {
+        break;
+      }
+      svm_anisotropic_params(sc, stack, data_node, N, param1, param2);
+      if (type == CLOSURE_ANISOTROPIC_GGX) {
+        sd->flags |= bsdf_microfacet_ggx_setup(sc);
+      }
+      else if (type == CLOSURE_ANISOTROPIC_BECKMANN) {
+        sd->flags |= bsdf_microfacet_beckmann_setup(sc);
+      }
+      else {
+        sd->flags |= bsdf_ashikhmin_shirley_setup(sc);
+      }
+      break;
+    }
+    case CLOSURE_TOON_DIFFUSE:
+    case CLOSURE_TOON_GLOSSY: {
+      if (type == CLOSURE_TOON_GLOSSY && !reflective) {
+        break;
+      }
+      int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
+      if (slot == CLOSURE_NONE_SLOT) {
+        break;
+      }
+      ClosureRecord *sc = &sd->closures[slot];
+      closure_set_param_float3(sc, TOON_N_AT, N);
+      closure_set_param_float(sc, TOON_SIZE_AT, param1);
+      closure_set_param_float(sc, TOON_SMOOTH_AT, param2);
+      sd->flags |= type == CLOSURE_TOON_DIFFUSE ? bsdf_diffuse_toon_setup(sc) :
+                                                  bsdf_glossy_toon_setup(sc);
+      break;
+    }
+    case CLOSURE_REFRACTION_GGX:
+    case CLOSURE_REFRACTION_BECKMANN: {
+      if (!refractive) {
+        break;
+      }
+      ClosureRecord *sc = svm_microfacet_slot(sd, weight, N);
+      if (!sc) {
+        break;
+      }
+      closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, param1);
+      closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, param1);
+      closure_set_param_float(sc, MICROFACET_IOR_AT, svm_closure_eta(sd, param2));
+      sd->flags |= type == CLOSURE_REFRACTION_GGX ?
+                       bsdf_microfacet_ggx_refraction_setup(sc) :
+                       bsdf_microfacet_beckmann_refraction_setup(sc);
+      break;
+    }
     case CLOSURE_REFRACTION_SHARP: {
       if (!refractive) {
         break;
@@ -164,7 +282,9 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
       sd->flags |= SHADING_FLAG_BSDF;
       break;
     }
-    case CLOSURE_GLASS_SHARP: {
+    case CLOSURE_GLASS_SHARP:
+    case CLOSURE_GLASS_BECKMANN:
+    case CLOSURE_GLASS_GGX: {
       if (!reflective && !refractive) {
         break;
       }

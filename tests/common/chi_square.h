@@ -147,10 +147,12 @@ struct DirectionBins {
 
 // Draws samples through draw (a cell of bins, bins.NoSampleCell() for a
 // sample without direction, -1 for a broken sample, which fails the test)
-// and tests the counts against the pdf.
+// and tests the counts against the pdf, integrated on sub x sub points per
+// cell (narrow lobes need more).
 inline double ChiSquareDirectionTest(const DirectionBins &bins, int samples,
                                      const std::function<int()> &draw,
-                                     const std::function<double(double, double, double)> &pdf) {
+                                     const std::function<double(double, double, double)> &pdf,
+                                     int sub = 8) {
   std::vector<double> observed(bins.Cells(), 0.0);
   for (int i = 0; i < samples; i++) {
     int cell = draw();
@@ -159,7 +161,7 @@ inline double ChiSquareDirectionTest(const DirectionBins &bins, int samples,
     }
     observed[cell] += 1.0;
   }
-  return ChiSquarePValue(observed, bins.Probabilities(pdf), samples);
+  return ChiSquarePValue(observed, bins.Probabilities(pdf, sub), samples);
 }
 
 }  // namespace lumo_test

@@ -1,4 +1,5 @@
 #include "common/kernel_scene.h"
+#include "common/beckmann_table.h"
 
 #include <cmath>
 #include <cstring>
@@ -221,6 +222,13 @@ int KernelScene::AddInstance(int object, const vlt::Transform &tfm) {
 std::string KernelScene::Update() {
   scene_->device_update(device_.get(), progress_);
   return progress_.get_error_message();
+}
+
+void BindBeckmannTable(vlt::KernelContext *kg) {
+  const vlt::vector<float> &table = vlt::ShaderManager::beckmann_table();
+  kg->__lookup_table.data = table.data();
+  kg->__lookup_table.width = int(table.size());
+  kg->constants.tables.beckmann_offset = 0;
 }
 
 }  // namespace lumo_test

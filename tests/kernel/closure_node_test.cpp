@@ -113,10 +113,23 @@ TEST(ClosureNode, KindsAndTheirClosures) {
        MICROFACET_IOR_AT, 1e-5f},
       {"refraction IOR NaN", k::CLOSURE_REFRACTION_SHARP, 0, kNaN, k::CLOSURE_REFRACTION_SHARP,
        0x4, MICROFACET_IOR_AT, 1e-5f},
+      {"ggx", k::CLOSURE_REFLECTION_GGX, 0.3f, 0, k::CLOSURE_REFLECTION_GGX, 0xc,
+       MICROFACET_ALPHA_Y_AT, 0.3f},
+      {"ggx above 1", k::CLOSURE_REFLECTION_GGX, 1.7f, 0, k::CLOSURE_REFLECTION_GGX, 0xc,
+       MICROFACET_ALPHA_X_AT, 1},
+      {"beckmann NaN", k::CLOSURE_REFLECTION_BECKMANN, kNaN, 0, k::CLOSURE_REFLECTION_BECKMANN,
+       0xc, MICROFACET_ALPHA_X_AT, 0},
+      {"ggx refraction", k::CLOSURE_REFRACTION_GGX, 0.3f, 1.5f, k::CLOSURE_REFRACTION_GGX, 0xc,
+       MICROFACET_IOR_AT, 1.5f},
+      {"beckmann refraction", k::CLOSURE_REFRACTION_BECKMANN, 0.3f, 1.5f,
+       k::CLOSURE_REFRACTION_BECKMANN, 0xc, MICROFACET_ALPHA_X_AT, 0.3f},
       // Lobes still to come, and kinds the node never receives.
-      {"ggx", k::CLOSURE_REFLECTION_GGX, 0.3f, 0, 0, 0, 0, 0},
-      {"glass ggx", k::CLOSURE_GLASS_GGX, 0.3f, 1.5f, 0, 0, 0, 0},
-      {"toon", k::CLOSURE_TOON_DIFFUSE, 0.5f, 0, 0, 0, 0, 0},
+      {"toon", k::CLOSURE_TOON_DIFFUSE, 0.5f, 0.2f, k::CLOSURE_TOON_DIFFUSE, 0xc, TOON_SIZE_AT,
+       0.5f},
+      {"glossy toon smooth above 1", k::CLOSURE_TOON_GLOSSY, 0.5f, 2, k::CLOSURE_TOON_GLOSSY, 0xc,
+       TOON_SMOOTH_AT, 1},
+      {"ashikhmin-shirley roughness 0", k::CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY, 0, 0,
+       k::CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY, 0xc, MICROFACET_ALPHA_Y_AT, 1e-4f},
       {"hair", k::CLOSURE_HAIR_REFLECTION, 0.1f, 0.1f, 0, 0, 0, 0},
       {"oren-nayar", k::CLOSURE_OREN_NAYAR, 0.5f, 0, 0, 0, 0, 0},
       {"subsurface diffuse", k::CLOSURE_SUBSURFACE_DIFFUSE, 0, 0, 0, 0, 0, 0},
@@ -218,6 +231,65 @@ TEST(ClosureNode, SharpGlassSplitsByFresnel) {
   n.Run(k::CLOSURE_GLASS_SHARP, 0, 1.5f);
   EXPECT_TRUE(k::closures_mergeable(n.sd.get(), 0, 2));
   EXPECT_TRUE(k::closures_mergeable(n.sd.get(), 1, 3));
+}
+
+// Rough glass: Fresnel splits the weight as for sharp glass; both halves
+// keep roughness and eta.
+TEST(ClosureNode, RoughGlassSplitsByFresnel) {
+  for (int kind : {k::CLOSURE_GLASS_GGX, k::CLOSURE_GLASS_BECKMANN}) {
+    const bool ggx = kind == k::CLOSURE_GLASS_GGX;
+    Node n;
+    n.Run(kind, 0.3f, 1.5f);
+    ASSERT_EQ(n.sd->closure_count, 2);
+    EXPECT_EQ(n.sd->flags, 0xc);
+    EXPECT_EQ(n.At(0).type, ggx ? k::CLOSURE_REFLECTION_GGX : k::CLOSURE_REFLECTION_BECKMANN);
+    EXPECT_EQ(n.At(1).type, ggx ? k::CLOSURE_REFRACTION_GGX : k::CLOSURE_REFRACTION_BECKMANN);
+    EXPECT_NEAR(n.At(0).weight.x, 0.04f, 1e-6f);
+    EXPECT_NEAR(n.At(1).weight.x, 0.96f, 1e-6f);
+    for (int i = 0; i < 2; i++) {
+      EXPECT_EQ(n.Param(i, MICROFACET_ALPHA_X_AT), 0.3f);
+      EXPECT_EQ(n.Param(i, MICROFACET_ALPHA_Y_AT), 0.3f);
+      EXPECT_EQ(n.Param(i, MICROFACET_IOR_AT), 1.5f);
+    }
+  }
+}
+
+// Anisotropy splits the roughness (clamped to +-0.99, NaN as -0.99); the
+// rotation turns the tangent about the normal.
+TEST(ClosureNode, AnisotropicRoughnessAndTangent) {
+  const uint32_t kTangentSlot = 40, kRotationSlot = 44;
+  struct Case {
+    float anisotropy, rotation;
+    float alpha_x, alpha_y;
+    float3 T;
+  } cases[] = {
+      {0.5f, 0, 0.2f, 0.8f, F3(1, 0, 0)},
+      {-0.5f, 0, 0.8f, 0.2f, F3(1, 0, 0)},
+      {1, 0, 0.004f, 40, F3(1, 0, 0)},
+      {kNaN, 0, 40, 0.004f, F3(1, 0, 0)},
+      {0, 0.25f, 0.4f, 0.4f, F3(0, 1, 0)},
+  };
+  for (int kind : {k::CLOSURE_ANISOTROPIC_GGX, k::CLOSURE_ANISOTROPIC_BECKMANN}) {
+    for (const Case &c : cases) {
+      Node n;
+      k::svm_stack_write_float3(n.stack, kTangentSlot, F3(1, 0, 0));
+      n.stack[kRotationSlot] = c.rotation;
+      n.nodes = {uint4{k::SVM_NODE_CLOSURE_BSDF, Pack(uint32_t(kind), kUnused, kUnused, kUnused),
+                       Bits(0.4f), Bits(c.anisotropy)},
+                 uint4{kUnused, kTangentSlot, kRotationSlot, kUnused}};
+      n.kg->__svm_nodes.data = n.nodes.data();
+      int offset = 1;
+      k::svm_node_closure_bsdf(n.kg.get(), n.sd.get(), n.stack, n.nodes[0], 0, &offset);
+      std::string what = std::to_string(kind) + " anisotropy " + std::to_string(c.anisotropy);
+      ASSERT_EQ(n.sd->closure_count, 1) << what;
+      EXPECT_EQ(n.At(0).type, kind) << what;
+      EXPECT_EQ(n.sd->flags, 0xc) << what;
+      // The set-up clamps to [0, 1].
+      EXPECT_NEAR(n.Param(0, MICROFACET_ALPHA_X_AT), std::fmin(c.alpha_x, 1.0f), 1e-6f) << what;
+      EXPECT_NEAR(n.Param(0, MICROFACET_ALPHA_Y_AT), std::fmin(c.alpha_y, 1.0f), 1e-6f) << what;
+      ExpectFloat3(k::closure_param_float3(&n.At(0), MICROFACET_T_AT), c.T, 1e-6f, what);
+    }
+  }
 }
 
 TEST(ClosureNode, CausticsAndFullStore) {

@@ -113,8 +113,10 @@ TEST(ClosureDispatch, EvaluationSidesAndValues) {
       {"oren-nayar below", k::CLOSURE_OREN_NAYAR, 0.5f, F3(0, 0, -1), 0, -7},
       // I = omega_in = N: the half vector is N itself.
       {"velvet at N", k::CLOSURE_VELVET, 0.5f, up, 0, -7},
-      // Lobes not built yet answer like kinds without one.
-      {"ggx", k::CLOSURE_REFLECTION_GGX, 0.3f, up, 0, -7},
+      // I = omega_in = N: D = 1 / (pi alpha^2), both Smith terms 1.
+      {"ggx at N", k::CLOSURE_REFLECTION_GGX, 0.3f, up, 0.8841941f, 0.8841941f},
+      // A mirror-smooth lobe has no evaluation.
+      {"ggx alpha 0", k::CLOSURE_REFLECTION_GGX, 0, up, 0, -7},
       {"mirror", k::CLOSURE_REFLECTION_SHARP, 0, up, 0, -7},
       {"emission", k::CLOSURE_EMISSION, 0, up, 0, -7},
       {"kind 0", k::CLOSURE_NONE, 0, up, 0, -7},
@@ -162,7 +164,9 @@ TEST(ClosureDispatch, SamplesAndWhereTheirValuesGo) {
       {"transparent", k::CLOSURE_TRANSPARENT, up, 0.3f, 0.7f, 1, 33, F3(0, 0, -1), 1,
        k::EVAL_TRANSPARENT, 1},
       {"emission", k::CLOSURE_EMISSION, up, 0.3f, 0.7f, 1, 0, unset, 0, -1, 0},
-      {"ggx not built", k::CLOSURE_REFLECTION_GGX, up, 0.3f, 0.7f, 1, 0, unset, 0, -1, 0},
+      // GGX of alpha 0 samples the mirror direction as a delta.
+      {"ggx alpha 0", k::CLOSURE_REFLECTION_GGX, F3(0.6f, 0, 0.8f), 0.3f, 0.7f, 1, 10,
+       F3(-0.6f, 0, 0.8f), 1e6f, k::EVAL_GLOSSY, 1e6f},
   };
   for (const Case &c : cases) {
     Fixture f;

@@ -896,4 +896,67 @@ TEST(IntegratorRender, WhiteFloorSeenFromAboveUnderASquareAndALamp) {
   }
 }
 
+// The directional albedo of isotropic GGX with Smith shadowing, in double:
+// the integral of D G1(o) G1(i) / (4 cos o) over the hemisphere of omega_in.
+double GgxAlbedo(double alpha, double theta_o) {
+  const double kPi = 3.14159265358979323846;
+  const double a2 = alpha * alpha;
+  const double ox = std::sin(theta_o), oz = std::cos(theta_o);
+  auto g1 = [&](double c) {
+    double t2 = (1 - c * c) / (c * c);
+    return 2 / (1 + std::sqrt(1 + a2 * t2));
+  };
+  const int n = 1500;
+  double sum = 0;
+  for (int i = 0; i < n; i++) {
+    // cos theta_i = u^2 puts more points near the horizon.
+    const double u0 = (i + 0.5) / n;
+    const double ci = u0 * u0, dci = 2 * u0 / n;
+    const double si = std::sqrt(1 - ci * ci);
+    for (int j = 0; j < n; j++) {
+      const double phi = (j + 0.5) / n * 2 * kPi;
+      double hx = si * std::cos(phi) + ox, hy = si * std::sin(phi), hz = ci + oz;
+      const double hl = std::sqrt(hx * hx + hy * hy + hz * hz);
+      const double cm = hz / hl;
+      const double t = a2 + (1 - cm * cm) / (cm * cm);
+      const double D = a2 / (kPi * cm * cm * cm * cm * t * t);
+      sum += D * g1(oz) * g1(ci) / (4 * oz) * dci * (2 * kPi / n);
+    }
+  }
+  return sum;
+}
+
+// A white GGX plane of roughness 0.5 under a uniform sky, seen at 0 and 60
+// degrees through so narrow a field that every pixel sees one point: the
+// sky times the lobe's albedo.
+TEST(IntegratorRender, WhiteGgxPlaneUnderAUniformSkyReflectsItsAlbedo) {
+  const float3 L = make_float3(0.8f, 0.4f, 0.2f);
+  for (float degrees : {0.0f, 60.0f}) {
+    const float theta = degrees * 3.14159265f / 180.0f;
+    Render r(64, 4, [&](vlt::Scene *s) {
+      UniformBackground(s, L, false);
+      vlt::ShaderGraph *g = new vlt::ShaderGraph();
+      vlt::GlossyBsdfNode *glossy = g->create_node<vlt::GlossyBsdfNode>();
+      glossy->color = make_float3(1, 1, 1);
+      glossy->distribution = vlt::CLOSURE_REFLECTION_GGX;
+      glossy->roughness = 0.5f;
+      g->connect(glossy->output("BSDF"), g->output()->input("Surface"));
+      lumo_test::AddMeshTo(s,
+                           {make_float3(-100, -100, 0), make_float3(100, -100, 0),
+                            make_float3(100, 100, 0), make_float3(-100, 100, 0)},
+                           {0, 1, 2, 0, 2, 3}, lumo_test::AddShaderTo(s, g, "ggx"));
+      s->camera->matrix =
+          vlt::transform_translate(0.0f, 2.0f * std::sin(theta), 2.0f * std::cos(theta)) *
+          vlt::transform_rotate(3.14159265f - theta, make_float3(1, 0, 0));
+      s->camera->fov = 0.01f;
+      s->camera->tag_update();
+    });
+    const double albedo = GgxAlbedo(0.5, theta);
+    for (int ch = 0; ch < 3; ch++) {
+      ExpectWithin3Sigma(OverPixels(r, 0, 0, kSide, kSide, ch), albedo * (&L.x)[ch],
+                         "view " + std::to_string(int(degrees)));
+    }
+  }
+}
+
 }  // namespace

@@ -597,12 +597,15 @@ TEST(BsdfNodesDeathTest, UnbuiltKindLogsOnce) {
         int wrong = 0;
         for (ClosureKind kind : {CLOSURE_DIFFUSE, CLOSURE_VELVET, CLOSURE_TRANSLUCENT,
                                  CLOSURE_REFLECTION_SHARP, CLOSURE_GLASS_SHARP,
-                                 CLOSURE_TRANSPARENT}) {
+                                 CLOSURE_TRANSPARENT, CLOSURE_REFLECTION_GGX,
+                                 CLOSURE_ANISOTROPIC_BECKMANN, CLOSURE_REFRACTION_GGX,
+                                 CLOSURE_GLASS_BECKMANN, CLOSURE_TOON_GLOSSY,
+                                 CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY}) {
           wrong += log_unbuilt_bsdf_kind(kind);
         }
-        wrong += !log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX);
-        wrong += log_unbuilt_bsdf_kind(CLOSURE_GLASS_BECKMANN);
-        wrong += log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX);
+        wrong += !log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_MULTISCATTER_GGX);
+        wrong += log_unbuilt_bsdf_kind(CLOSURE_GLASS_MULTISCATTER_GGX);
+        wrong += log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_MULTISCATTER_GGX);
         std::exit(wrong);
       },
       ::testing::ExitedWithCode(0), "");

@@ -6,7 +6,7 @@
 #ifndef TESTS_KERNEL_CASES_CLOSURE_CASES_H
 #define TESTS_KERNEL_CASES_CLOSURE_CASES_H
 
-#define CLOSURE_CASE_COUNT 192
+#define CLOSURE_CASE_COUNT 352
 
 typedef struct ClosureCaseWriter {
   KGLOBAL float *out;
@@ -65,6 +65,26 @@ KDEVICE int closure_case_add(ShadingPoint *sd, int kind, float3 weight, float3 N
     sc->type = kind;
     return slot;
   }
+  if (closure_is_microfacet(kind)) {
+    bool aniso = kind == CLOSURE_ANISOTROPIC_GGX || kind == CLOSURE_ANISOTROPIC_BECKMANN ||
+                 kind == CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY;
+    bool refract = kind == CLOSURE_REFRACTION_GGX || kind == CLOSURE_REFRACTION_BECKMANN;
+    closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, p);
+    closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, aniso ? 2.0f * p : p);
+    closure_set_param_float(sc, MICROFACET_IOR_AT, refract ? 1.45f : 0.0f);
+    closure_set_param_int(sc, MICROFACET_EXTRA_AT, CLOSURE_NONE_SLOT);
+    closure_set_param_float3(sc, MICROFACET_T_AT, normalized(make_float3(1.0f, 0.5f, 0.0f)));
+    closure_set_param_float3(sc, MICROFACET_N_AT, N);
+    sc->type = kind;
+    return slot;
+  }
+  if (kind == CLOSURE_TOON_DIFFUSE || kind == CLOSURE_TOON_GLOSSY) {
+    closure_set_param_float3(sc, TOON_N_AT, N);
+    closure_set_param_float(sc, TOON_SIZE_AT, p);
+    closure_set_param_float(sc, TOON_SMOOTH_AT, 0.2f);
+    sc->type = kind;
+    return slot;
+  }
   closure_set_param_float3(sc, CLOSURE_N_AT, N);
   if (kind == CLOSURE_OREN_NAYAR) {
     closure_set_param_float(sc, OREN_NAYAR_ROUGHNESS_AT, p);
@@ -117,6 +137,42 @@ KDEVICE void closure_case_table(const KernelContext *kg, KGLOBAL float *out)
     closure_case_put3(&w, bsdf_eval_dispatch(kg, &sd, 0, normalized(make_float3(0.2f, 0.1f, -0.8f)),
                                              &pdf));
     closure_case_put(&w, pdf);
+  }
+
+  /* The glossy lobes sampled once and evaluated above and below; Beckmann
+   * only evaluated, its sample needs the uploaded slope table. */
+  {
+    int glossy[9] = {CLOSURE_REFLECTION_GGX,
+                     CLOSURE_ANISOTROPIC_GGX,
+                     CLOSURE_REFRACTION_GGX,
+                     CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY,
+                     CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY,
+                     CLOSURE_TOON_DIFFUSE,
+                     CLOSURE_TOON_GLOSSY,
+                     CLOSURE_REFLECTION_BECKMANN,
+                     CLOSURE_REFRACTION_BECKMANN};
+    float roughness[9] = {0.3f, 0.2f, 0.4f, 0.3f, 0.2f, 0.5f, 0.3f, 0.3f, 0.4f};
+    for (int i = 0; i < 9; i++) {
+      closure_case_point(&sd, I);
+      closure_case_add(&sd, glossy[i], make_float3(0.5f, 0.25f, 1.0f), N, roughness[i]);
+      if (i < 7) {
+        closure_case_reset(&sums, &omega_in, &domega);
+        closure_case_put(&w, (float)bsdf_sample_closure(kg, &sd, 0, 0.37f, 0.71f, &sums,
+                                                         &omega_in, &domega, &pdf));
+        closure_case_put3(&w, omega_in);
+        closure_case_put3(&w, domega.dx);
+        closure_case_put(&w, pdf);
+        closure_case_put3(&w, sums.value[eval_slot_of_kind(glossy[i])]);
+      }
+      pdf = 0.0f;
+      closure_case_put3(&w, bsdf_eval_dispatch(kg, &sd, 0,
+                                               normalized(make_float3(-0.4f, 0.3f, 0.5f)), &pdf));
+      closure_case_put(&w, pdf);
+      pdf = 0.0f;
+      closure_case_put3(&w, bsdf_eval_dispatch(kg, &sd, 0,
+                                               normalized(make_float3(-0.2f, 0.1f, -0.8f)), &pdf));
+      closure_case_put(&w, pdf);
+    }
   }
 
   /* A mixed point: sampled, its response with MIS, and its summaries. */
