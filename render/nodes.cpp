@@ -534,6 +534,9 @@ bool log_unbuilt_bsdf_kind(ClosureKind kind) {
     case CLOSURE_REFLECTION_SHARP:
     case CLOSURE_REFRACTION_SHARP:
     case CLOSURE_GLASS_SHARP:
+    case CLOSURE_SUBSURFACE_CUBIC:
+    case CLOSURE_SUBSURFACE_GAUSSIAN:
+    case CLOSURE_SUBSURFACE_BURLEY:
       return false;
     default:
       break;

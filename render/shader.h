@@ -123,7 +123,7 @@ class ShaderManager {
   // counts the warnings given.
   void warn_procedural_stand_ins(Scene *scene);
   int procedural_stand_in_warnings = 0;
-  void warn_subsurface_stand_in(Shader *shader);
+  void warn_subsurface_stand_in(Scene *scene, Shader *shader);
   int subsurface_stand_in_warnings = 0;
 
   void mark_used_shaders(Scene *scene);

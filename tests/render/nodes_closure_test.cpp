@@ -597,7 +597,8 @@ TEST(BsdfNodesDeathTest, UnbuiltKindLogsOnce) {
         int wrong = 0;
         for (ClosureKind kind : {CLOSURE_DIFFUSE, CLOSURE_VELVET, CLOSURE_TRANSLUCENT,
                                  CLOSURE_REFLECTION_SHARP, CLOSURE_GLASS_SHARP,
-                                 CLOSURE_TRANSPARENT}) {
+                                 CLOSURE_TRANSPARENT, CLOSURE_SUBSURFACE_CUBIC,
+                                 CLOSURE_SUBSURFACE_BURLEY}) {
           wrong += log_unbuilt_bsdf_kind(kind);
         }
         wrong += !log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_GGX);
