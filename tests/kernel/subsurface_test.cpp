@@ -382,3 +382,74 @@ TEST(BranchedSubsurface, NoSamplesNoProbe) {
 }
 
 }  // namespace
+
+namespace {
+
+// A subsurface box moved by its object's transform, alone or with a second
+// instance of its mesh; the probe's entry is set up from a hit on its top.
+struct MovedBox {
+  explicit MovedBox(bool instanced) {
+    vlt::ShaderGraph *g = new vlt::ShaderGraph();
+    vlt::SubsurfaceScatteringNode *n = g->create_node<vlt::SubsurfaceScatteringNode>();
+    n->color = F3(0.8f, 0.5f, 0.3f);
+    n->falloff = vlt::CLOSURE_SUBSURFACE_CUBIC;
+    n->scale = 1.0f;
+    n->radius = F3(0.3f, 0.2f, 0.1f);
+    g->connect(n->output("BSSRDF"), g->output()->input("Surface"));
+    vlt::Shader *shader = s.AddShader(g, "subsurface");
+    std::vector<float3> v;
+    for (int i = 0; i < 8; i++) {
+      v.push_back(F3((i & 1) ? 0.5f : -0.5f, (i & 2) ? 0.5f : -0.5f, (i & 4) ? 0.5f : -0.5f));
+    }
+    // Outward-facing quads of the unit box.
+    const std::vector<int> tris = {0, 2, 3, 0, 3, 1, 4, 5, 7, 4, 7, 6, 0, 1, 5, 0, 5, 4,
+                                   2, 6, 7, 2, 7, 3, 0, 4, 6, 0, 6, 2, 1, 3, 7, 1, 7, 5};
+    const int o = s.AddMesh(v, tris, shader, vlt::transform_translate(2, 0, 0));
+    if (instanced) {
+      s.AddInstance(o, vlt::transform_translate(-2, 0, 0));
+    }
+    EXPECT_EQ(s.Update(), "");
+    kg = &s.context();
+    vlt::KernelRay ray;
+    std::memset(&ray, 0, sizeof(ray));
+    ray.P = F3(2.1f, 0.05f, 3.0f);
+    ray.D = F3(0, 0, -1);
+    ray.t = 10.0f;
+    vlt::HitRecord isect;
+    EXPECT_TRUE(k::intersect_closest_hit(kg, &ray, ~0u, &isect, nullptr, 0.0f, 0.0f));
+    sd = EmptyPoint();
+    k::setup_shading_point_from_hit(kg, sd.get(), &isect, &ray);
+    BounceState state;
+    std::memset(&state, 0, sizeof(state));
+    k::evaluate_surface_shader(kg, sd.get(), nullptr, &state, 0.1f, 0);
+  }
+  KernelScene s;
+  vlt::KernelContext *kg;
+  std::unique_ptr<ShadingPoint> sd;
+};
+
+// A single user of a subsurface mesh keeps its transform and a hierarchy of
+// its own, so its probes walk only it and record it, as a twice-instanced
+// copy's do.
+TEST(SubsurfaceProbe, SingleUserMeshProbesAsAnInstance) {
+  MovedBox alone(false), twice(true);
+  EXPECT_EQ(alone.kg->__object_flag.data[0] & OBJECT_FLAG_TRANSFORM_APPLIED, 0u);
+  ASSERT_TRUE(alone.sd->flags & 0x10);
+  ASSERT_EQ(alone.sd->object, 0);
+  for (float u1 : {0.1f, 0.5f, 0.9f}) {
+    k::SubsurfaceProbe a, b;
+    uint lcg_a = 7u, lcg_b = 7u;
+    alone.sd->closure_pick = twice.sd->closure_pick = 0.25f;
+    const int m = k::subsurface_probe_hits(alone.kg, &a, alone.sd.get(), 0, &lcg_a, 0.3f, u1, false);
+    ASSERT_EQ(k::subsurface_probe_hits(twice.kg, &b, twice.sd.get(), 0, &lcg_b, 0.3f, u1, false), m);
+    ASSERT_GE(m, 1) << u1;
+    for (int i = 0; i < m; i++) {
+      EXPECT_EQ(a.hits.hits[i].object, 0) << u1;
+      EXPECT_EQ(b.hits.hits[i].object, 0) << u1;
+      EXPECT_NEAR(a.weight[i].x, b.weight[i].x, 1e-6f * (1 + b.weight[i].x)) << u1;
+      EXPECT_GT(a.weight[i].x, 0.0f) << u1;
+    }
+  }
+}
+
+}  // namespace
