@@ -60,6 +60,19 @@ KDEVICE bool path_subsurface_scatter(KernelContext *kg, ShadingPoint *sd, Shadin
                                      const SampleHash *hash, const KernelRay *ray,
                                      float3 *throughput, SubsurfaceRaySet *set)
 {
+#ifdef __NO_SUBSURFACE__
+  /* No closure scatters below the surface in this build. */
+  (void)kg;
+  (void)sd;
+  (void)scratch;
+  (void)L;
+  (void)state;
+  (void)hash;
+  (void)ray;
+  (void)throughput;
+  (void)set;
+  return false;
+#else
   float factor;
   int c = select_subsurface_closure(sd, &factor);
   *throughput = scale_float3(*throughput, factor);
@@ -111,6 +124,7 @@ KDEVICE bool path_subsurface_scatter(KernelContext *kg, ShadingPoint *sd, Shadin
     set->count++;
   }
   return true;
+#endif
 }
 
 /* Restores the last saved ray with its state, throughput and

@@ -16,6 +16,17 @@ KDEVICE void branched_subsurface_scatter(KernelContext *kg, ShadingPoint *sd,
                                          const SampleHash *hash, const KernelRay *ray,
                                          float3 throughput)
 {
+#ifdef __NO_SUBSURFACE__
+  (void)kg;
+  (void)sd;
+  (void)indirect_sd;
+  (void)light_sd;
+  (void)L;
+  (void)state;
+  (void)hash;
+  (void)ray;
+  (void)throughput;
+#else
   int n = kernel_data(kg).integrator.subsurface_samples;
   if (n <= 0)
     return;
@@ -57,6 +68,7 @@ KDEVICE void branched_subsurface_scatter(KernelContext *kg, ShadingPoint *sd,
       }
     }
   }
+#endif
 }
 
 #endif /* __NO_BRANCHED_PATH__ */

@@ -345,6 +345,18 @@ KDEVICE void subsurface_probe_one(const KernelContext *kg, ShadingPoint *sd,
                                   const BounceState *state, uint path_flags, int c,
                                   uint *lcg_state, float u0, float u1)
 {
+#ifdef __NO_SUBSURFACE__
+  (void)kg;
+  (void)state;
+  (void)path_flags;
+  (void)c;
+  (void)lcg_state;
+  (void)u0;
+  (void)u1;
+  sd->flags &= ~SUBSURFACE_CLOSURE_BITS;
+  sd->closure_count = 0;
+  sd->extra_slots = 0;
+#else
   KernelRay ray;
   SubsurfaceHitSet hits;
   float3 axis[3];
@@ -368,6 +380,7 @@ KDEVICE void subsurface_probe_one(const KernelContext *kg, ShadingPoint *sd,
   float3 normal = sd->N;
   subsurface_exit_reshade(kg, sd, state, path_flags, &weight, &normal);
   setup_exit_diffuse_closure(sd, weight, normal);
+#endif
 }
 
 /* The parts of a shading point an exit set-up reads: everything but the
