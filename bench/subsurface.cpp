@@ -17,8 +17,8 @@
 
 #include "common/kernel_scene.h"
 #include "kernel/cpu/kernel_cpu.h"
-#include "render/graph.h"
-#include "render/nodes_closure.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes_closure.h"
 
 namespace vlt {
 namespace subsurface_bench {
