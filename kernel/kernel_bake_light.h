@@ -7,6 +7,7 @@
  * read. */
 
 #include "kernel_branched_indirect.h"
+#include "kernel_subsurface_branched.h"
 
 /* Filter bits the integration reads. */
 #define BAKE_FILTER_DIRECT 0x1

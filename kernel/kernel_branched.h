@@ -6,6 +6,7 @@
  * own indirect paths, and the ray goes on only through transparency. */
 
 #include "kernel_branched_indirect.h"
+#include "kernel_subsurface_branched.h"
 
 #ifndef __NO_BRANCHED_PATH__
 

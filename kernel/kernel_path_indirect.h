@@ -77,7 +77,7 @@ KDEVICE void trace_indirect_path(KernelContext *kg, ShadingPoint *sd, ShadingPoi
       int closure = select_subsurface_closure(sd, &factor);
       *throughput = scale_float3(*throughput, factor);
       if (closure >= 0) {
-        uint lcg = lcg_state_for_path(hash, state, 0u - 785249521u);
+        uint lcg = subsurface_lcg_seed(hash, state);
         float u0;
         float u1;
         path_sample_2d(kg, hash, state, SAMPLE_BSDF_U, &u0, &u1);

@@ -1,14 +1,17 @@
 #ifndef KERNEL_KERNEL_SUBSURFACE_H
 #define KERNEL_KERNEL_SUBSURFACE_H
 
-/* Subsurface scattering of a path: the rays saved at the exit points of a
- * probe, continued after the path that made them. The probe itself is not
- * built yet: every step chooses the BSDF closures, so nothing scatters and
- * no ray is saved. */
+/* Subsurface scattering of a path: the exits of one probe are lit and
+ * bounced at once, and their bounce rays saved, to be traced after the path
+ * that made them as continuations of the same sample. */
 
 #include "kernel_accumulate.h"
+#include "kernel_light_connect.h"
 #include "kernel_path_state.h"
 #include "kernel_random.h"
+#include "kernel_subsurface_probe.h"
+#include "kernel_surface_bounce.h"
+#include "kernel_volume_stack.h"
 
 typedef struct SubsurfaceRaySet {
   int update_volume_stack;
@@ -28,31 +31,26 @@ KDEVICE void subsurface_ray_set_clear(SubsurfaceRaySet *set)
   set->count = 0;
 }
 
-/* The subsurface closure to probe with and the throughput factor of the
- * choice; -1 chooses the BSDF closures. */
-KDEVICE int select_subsurface_closure(ShadingPoint *sd, float *factor)
+/* A saved ray takes the path's first-bounce class and bounce weights but
+ * none of its gathered light: that stays with the path, which splits it
+ * once. Later light of the saved ray is then split by the same weights. */
+KDEVICE void subsurface_slot_radiance(RadianceAccumulator *slot, const RadianceAccumulator *L)
 {
-  (void)sd;
-  *factor = 1.0f;
-  return -1;
+  float3 z = make_float3(0.0f, 0.0f, 0.0f);
+  radiance_reset(slot, L->split_by_class);
+  slot->bounce_weight = L->bounce_weight;
+  radiance_copy_late_light(slot, L);
+  slot->first_bounce_light = z;
+  slot->late_light = z;
 }
 
-/* Moves sd to one exit point of a probe; without a probe it finds none and
- * leaves the point without closures. */
-KDEVICE void subsurface_probe_one(const KernelContext *kg, ShadingPoint *sd,
-                                  const BounceState *state, uint path_flags, int closure,
-                                  uint *lcg_state, float u0, float u1)
+/* The light of an exit whose bounce failed, unsplit fields included, so
+ * that it is split with the path's own. */
+KDEVICE void subsurface_keep_exit_light(RadianceAccumulator *L, const RadianceAccumulator *exit)
 {
-  (void)kg;
-  (void)state;
-  (void)path_flags;
-  (void)closure;
-  (void)lcg_state;
-  (void)u0;
-  (void)u1;
-  sd->closure_count = 0;
-  sd->extra_slots = 0;
-  sd->flags &= ~(SHADING_FLAG_BSDF | SHADING_FLAG_BSDF_EVAL | SHADING_FLAG_SUBSURFACE);
+  radiance_add_scaled_sample(L, exit, 1);
+  L->first_bounce_light = add_float3(L->first_bounce_light, exit->first_bounce_light);
+  L->late_light = add_float3(L->late_light, exit->late_light);
 }
 
 /* False: the caller lights and bounces the point itself, with the
@@ -62,17 +60,71 @@ KDEVICE bool path_subsurface_scatter(KernelContext *kg, ShadingPoint *sd, Shadin
                                      const SampleHash *hash, const KernelRay *ray,
                                      float3 *throughput, SubsurfaceRaySet *set)
 {
+#ifdef __NO_SUBSURFACE__
+  /* No closure scatters below the surface in this build. */
   (void)kg;
+  (void)sd;
   (void)scratch;
   (void)L;
   (void)state;
   (void)hash;
   (void)ray;
+  (void)throughput;
   (void)set;
+  return false;
+#else
   float factor;
-  int closure = select_subsurface_closure(sd, &factor);
+  int c = select_subsurface_closure(sd, &factor);
   *throughput = scale_float3(*throughput, factor);
-  return closure >= 0;
+  if (c < 0)
+    return false;
+
+  uint lcg = subsurface_lcg_seed(hash, state);
+  float u0, u1;
+  path_sample_2d(kg, hash, state, SAMPLE_BSDF_U, &u0, &u1);
+  SubsurfaceProbe probe;
+  int m = subsurface_probe_hits(kg, &probe, sd, c, &lcg, u0, u1, false);
+  set->update_volume_stack = kernel_data(kg).integrator.scene_has_volumes &&
+                             ((uint)sd->flags & OBJECT_FLAG_INTERSECTS_VOLUME);
+
+  /* Every exit starts from the entry as it was, whose colour and blur
+   * each re-shade reads. */
+  ShadingPoint entry;
+  if (m > 1)
+    shading_point_copy_live(&entry, sd);
+  for (int i = 0; i < m; i++) {
+    if (i > 0)
+      shading_point_copy_live(sd, &entry);
+    subsurface_setup_exit(kg, &probe, i, sd, state, state->flags);
+
+    int k = set->count;
+    set->states[k] = *state;
+    set->rays[k] = *ray;
+    set->throughputs[k] = *throughput;
+    set->states[k].dimension_base += SAMPLE_BOUNCE_DIMENSIONS;
+    subsurface_slot_radiance(&set->radiance[k], L);
+
+    if (kernel_data(kg).integrator.direct_light_enabled && (sd->flags & SHADING_FLAG_BSDF_EVAL)) {
+      float3 weight = set->throughputs[k];
+      connect_one_light(kg, hash, sd, scratch, &weight, state, &set->radiance[k]);
+    }
+    if (!surface_bounce(kg, hash, sd, &set->throughputs[k], &set->states[k], &set->radiance[k],
+                        &set->rays[k])) {
+      subsurface_keep_exit_light(L, &set->radiance[k]);
+      continue;
+    }
+    set->states[k].distance_since_bounce = 0.0f;
+    if (set->update_volume_stack) {
+      KernelRay segment = *ray;
+      float length;
+      segment.D = normalized_with_length(sub_float3(set->rays[k].P, ray->P), &length);
+      segment.t = length;
+      volume_stack_update_segment(kg, scratch, &segment, set->states[k].volume_entries);
+    }
+    set->count++;
+  }
+  return true;
+#endif
 }
 
 /* Restores the last saved ray with its state, throughput and
@@ -103,27 +155,5 @@ KDEVICE void subsurface_merge_radiance(SubsurfaceRaySet *set, RadianceAccumulato
   if (set->count == 0)
     *L = set->saved_radiance;
 }
-
-#ifndef __NO_BRANCHED_PATH__
-/* The branched method's subsurface step: every subsurface closure probed
- * on its own. Without a probe no closure scatters, and the BSDF closures
- * are lit and bounced by the caller, so nothing is added here. */
-KDEVICE void branched_subsurface_scatter(KernelContext *kg, ShadingPoint *sd,
-                                         ShadingPoint *indirect_sd, ShadingPoint *light_sd,
-                                         RadianceAccumulator *L, BounceState *state,
-                                         const SampleHash *hash, const KernelRay *ray,
-                                         float3 throughput)
-{
-  (void)kg;
-  (void)sd;
-  (void)indirect_sd;
-  (void)light_sd;
-  (void)L;
-  (void)state;
-  (void)hash;
-  (void)ray;
-  (void)throughput;
-}
-#endif
 
 #endif /* KERNEL_KERNEL_SUBSURFACE_H */

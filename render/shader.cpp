@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "device/device.h"
+#include "render/mesh.h"
 #include "render/scene.h"
 #include "render/shader/nodes.h"
 #include "render/shader/svm.h"
@@ -274,16 +275,27 @@ void ShaderManager::register_beckmann_table(DeviceScene *dscene, Scene *scene) {
   dscene->data.tables.beckmann_offset = int(beckmann_table_offset);
 }
 
-// The kernel sets up subsurface closures but does not yet move light below
-// the surface, so their share of the light is missing from the result.
-void ShaderManager::warn_subsurface_stand_in(Shader *shader) {
+// Probes walk only static triangles: on a deforming mesh they find no exit,
+// so its subsurface closures' share of the light is missing.
+void ShaderManager::warn_subsurface_stand_in(Scene *scene, Shader *shader) {
   if (!shader->has_surface_bssrdf || shader->warned_subsurface_stand_in) {
+    return;
+  }
+  bool deforming = false;
+  for (const Mesh *mesh : scene->meshes) {
+    if (mesh->has_motion_blur() &&
+        std::find(mesh->used_shaders.begin(), mesh->used_shaders.end(), shader) !=
+            mesh->used_shaders.end()) {
+      deforming = true;
+    }
+  }
+  if (!deforming) {
     return;
   }
   shader->warned_subsurface_stand_in = true;
   subsurface_stand_in_warnings++;
   LOG(WARNING) << "Shader " << shader->name << ": the kernel does not scatter light below "
-               << "surfaces yet; its subsurface closures reflect nothing.";
+               << "deforming surfaces yet; its subsurface closures reflect nothing there.";
 }
 
 void ShaderManager::collect_requested_features(Scene *scene,

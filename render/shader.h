@@ -113,7 +113,7 @@ class ShaderManager {
 
   void collect_requested_features(Scene *scene, DeviceRequestedFeatures *requested_features);
 
-  void warn_subsurface_stand_in(Shader *shader);
+  void warn_subsurface_stand_in(Scene *scene, Shader *shader);
   int subsurface_stand_in_warnings = 0;
 
   void mark_used_shaders(Scene *scene);

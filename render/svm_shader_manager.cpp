@@ -31,7 +31,7 @@ void SVMShaderManager::device_update(Device *device, DeviceScene *dscene, Scene 
     compiler.background = shader == scene->default_background;
     SVMCompileSummary summary;
     compiler.compile(scene, shader, svm_nodes, int(i), &summary);
-    warn_subsurface_stand_in(shader);
+    warn_subsurface_stand_in(scene, shader);
     if (shader->use_mis && shader->has_surface_emission) {
       scene->light_manager->need_update = true;
     }

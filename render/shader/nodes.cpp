@@ -546,6 +546,9 @@ bool log_unbuilt_bsdf_kind(ClosureKind kind) {
     case CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY:
     case CLOSURE_TOON_DIFFUSE:
     case CLOSURE_TOON_GLOSSY:
+    case CLOSURE_SUBSURFACE_CUBIC:
+    case CLOSURE_SUBSURFACE_GAUSSIAN:
+    case CLOSURE_SUBSURFACE_BURLEY:
       return false;
     default:
       break;

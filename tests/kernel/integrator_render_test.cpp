@@ -960,3 +960,243 @@ TEST(IntegratorRender, WhiteGgxPlaneUnderAUniformSkyReflectsItsAlbedo) {
 }
 
 }  // namespace
+
+// Subsurface scattering under a uniform sky: light that enters a surface
+// leaves it nearby on a diffuse exit, so an unlit white exit gives the sky
+// back and a coloured profile gives colour x sky, wherever all of the
+// profile's support lies on the surface.
+
+struct Profile {
+  const char *name;
+  vlt::ClosureKind falloff;
+  float3 radius;
+  float sharpness;
+};
+
+const Profile kProfiles[] = {
+    {"cubic", vlt::CLOSURE_SUBSURFACE_CUBIC, make_float3(0.3f, 0.3f, 0.3f), 0.0f},
+    {"cubic, sharpness 1", vlt::CLOSURE_SUBSURFACE_CUBIC, make_float3(0.15f, 0.15f, 0.15f), 1.0f},
+    // A wide channel's probe finds exits that the narrow ones' could not.
+    {"cubic, channel radii apart", vlt::CLOSURE_SUBSURFACE_CUBIC, make_float3(1.5f, 0.1f, 0.05f),
+     0.0f},
+    {"gaussian", vlt::CLOSURE_SUBSURFACE_GAUSSIAN, make_float3(0.5f, 0.5f, 0.5f), 0.0f},
+    {"burley", vlt::CLOSURE_SUBSURFACE_BURLEY, make_float3(0.5f, 0.5f, 0.5f), 0.0f},
+    // Too small to scatter: a Lambert of the colour.
+    {"radius 0", vlt::CLOSURE_SUBSURFACE_CUBIC, make_float3(0, 0, 0), 0.0f},
+};
+
+vlt::Shader *SubsurfaceMaterial(vlt::Scene *scene, float3 color, const Profile &p) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::SubsurfaceScatteringNode *s = g->create_node<vlt::SubsurfaceScatteringNode>();
+  s->color = color;
+  s->falloff = p.falloff;
+  s->scale = 1.0f;
+  s->radius = p.radius;
+  s->sharpness = p.sharpness;
+  g->connect(s->output("BSSRDF"), g->output()->input("Surface"));
+  return lumo_test::AddShaderTo(scene, g, "subsurface");
+}
+
+const float3 kSubsurfaceColor = make_float3(0.9f, 0.5f, 0.25f);
+
+TEST(IntegratorRender, SubsurfaceUnderAUniformSkyGivesColourTimesSky) {
+  const float3 L = make_float3(1.0f, 0.8f, 0.6f);
+  const Method methods[] = {{false, true, 1}, {true, true, 1}};
+  for (const Method &m : methods) {
+    for (const Profile &p : kProfiles) {
+      for (bool sphere : {false, true}) {
+        Render r(64, 4, [&](vlt::Scene *s) {
+          UniformBackground(s, L, false);
+          vlt::Shader *shader = SubsurfaceMaterial(s, kSubsurfaceColor, p);
+          if (sphere) {
+            // Every profile reaches less than the diameter; the sphere
+            // fills the frame.
+            lumo_test::AddSphereTo(s, make_float3(0, 0, 1.3f), 1.0f, 48, shader);
+          }
+          else {
+            Wall(s, 3.0f, 50.0f, shader);
+          }
+          SetMethod(s, m);
+        });
+        for (int ch = 0; ch < 3; ch++) {
+          ExpectWithin3Sigma(OverPixels(r, 0, 0, kSide, kSide, ch),
+                             (&kSubsurfaceColor.x)[ch] * (&L.x)[ch],
+                             Describe(m) + ", " + p.name + (sphere ? ", sphere" : ", square"));
+        }
+      }
+    }
+  }
+}
+
+// The same on a baked square: texels far from its edges against the profile
+// reach, whose means are independent estimates. Filter 0x43 takes the
+// subsurface class alone, where the exits' light belongs.
+TEST(IntegratorRender, BakedSubsurfaceSquareUnderAUniformSkyGivesColourTimesSky) {
+  const float3 L = make_float3(1.0f, 0.8f, 0.6f);
+  const std::vector<vlt::float2> points = {
+      vlt::make_float2(0.5f, -0.5f), vlt::make_float2(0.2f, -0.4f), vlt::make_float2(0.6f, 0.1f),
+      vlt::make_float2(0.0f, -0.7f), vlt::make_float2(0.7f, -0.2f), vlt::make_float2(0.3f, 0.0f)};
+  for (bool branched : {false, true}) {
+    for (const Profile &p : kProfiles) {
+      // A tenth of the render's reach keeps every texel's disk on the square.
+      Profile small = p;
+      small.radius = make_float3(0.1f * p.radius.x, 0.1f * p.radius.y, 0.1f * p.radius.z);
+      PlaneBake bake(
+          [&](vlt::Scene *s) {
+            UniformBackground(s, L, false);
+            lumo_test::AddMeshTo(s,
+                                 {make_float3(-1, -1, 0), make_float3(1, -1, 0),
+                                  make_float3(1, 1, 0), make_float3(-1, 1, 0)},
+                                 {0, 1, 2, 0, 2, 3}, SubsurfaceMaterial(s, kSubsurfaceColor, small));
+            // Light passes keep the classes apart, for filter 0x43.
+            vlt::Pass::add(vlt::PASS_DIFFUSE_DIRECT, s->film->passes);
+            SetMethod(s, {branched, true, 1});
+          },
+          64);
+      for (int filter : {507, 0x43}) {
+        std::vector<vlt::float4> mean, variance;
+        bake.BakeAt(points, &mean, &variance, 11, filter);
+        for (int ch = 0; ch < 3; ch++) {
+          double sum = 0, var = 0;
+          for (size_t i = 0; i < mean.size(); i++) {
+            sum += (&mean[i].x)[ch];
+            var += (&variance[i].x)[ch];
+          }
+          const double n = double(mean.size());
+          ExpectWithin3Sigma({sum / n, std::sqrt(var) / n},
+                             (&kSubsurfaceColor.x)[ch] * (&L.x)[ch],
+                             std::string(branched ? "branched, " : "path, ") + p.name +
+                                 ", filter " + std::to_string(filter));
+        }
+      }
+    }
+  }
+}
+
+TEST(IntegratorRender, SubsurfaceGivesTheSameBitsForEveryThreadCountAndBuild) {
+  for (bool branched : {false, true}) {
+    auto build = [&](vlt::Scene *s) {
+      UniformBackground(s, make_float3(1.0f, 0.8f, 0.6f), true);
+      lumo_test::AddSphereTo(s, make_float3(0, 0, 1.3f), 1.0f, 24,
+                             SubsurfaceMaterial(s, kSubsurfaceColor, kProfiles[4]));
+      SetMethod(s, {branched, true, 1});
+    };
+    std::vector<float> first;
+    for (int threads : {1, 4}) {
+      for (int isa = 0; isa < vlt::KERNEL_ISA_COUNT; isa++) {
+        if (!vlt::kernel_isa_runs_here(vlt::KernelIsa(isa))) {
+          continue;
+        }
+        Render r(4, threads, build, vlt::TILE_ORDER_CENTER, isa);
+        const std::vector<float> floats = r.Floats();
+        if (first.empty()) {
+          first = floats;
+        }
+        ASSERT_EQ(floats, first) << (branched ? "branched, " : "path, ") << threads
+                                 << " threads, isa " << isa;
+      }
+    }
+  }
+}
+
+// A closed slab between lo and hi, outward-facing.
+int AddSlab(vlt::Scene *scene, float3 lo, float3 hi, vlt::Shader *shader) {
+  std::vector<float3> v;
+  for (int i = 0; i < 8; i++) {
+    v.push_back(make_float3((i & 1) ? hi.x : lo.x, (i & 2) ? hi.y : lo.y, (i & 4) ? hi.z : lo.z));
+  }
+  const float3 centre = 0.5f * (lo + hi);
+  const int faces[6][4] = {{0, 1, 3, 2}, {4, 5, 7, 6}, {0, 1, 5, 4},
+                           {2, 3, 7, 6}, {0, 2, 6, 4}, {1, 3, 7, 5}};
+  std::vector<int> tris;
+  for (const auto &f : faces) {
+    const float3 n = vlt::cross(v[size_t(f[1])] - v[size_t(f[0])], v[size_t(f[2])] - v[size_t(f[0])]);
+    const bool out = vlt::dot(n, v[size_t(f[0])] - centre) > 0.0f;
+    const int kept[6] = {0, 1, 2, 0, 2, 3}, flipped[6] = {0, 2, 1, 0, 3, 2};
+    for (int t : out ? kept : flipped) {
+      tris.push_back(f[t]);
+    }
+  }
+  return lumo_test::AddMeshTo(scene, v, tris, shader);
+}
+
+// A subsurface slab thinner than the profile's reach, so that a probe
+// finds exits on both faces, under a uniform sky, with light passes and a
+// clamp that clips nothing. Seen in a mirror the subsurface step runs
+// after the path's first bounce, and every saved ray's light must still
+// reach the combined value and the passes: the passes sum to the combined
+// value, which equals the slab seen directly (its exits are diffuse, so it
+// looks the same from every side).
+TEST(IntegratorRender, SubsurfaceSeenInAMirrorKeepsItsLightInThePasses) {
+  const float3 L = make_float3(1.0f, 0.8f, 0.6f);
+  const vlt::PassType kinds[] = {
+      vlt::PASS_DIFFUSE_DIRECT,   vlt::PASS_DIFFUSE_INDIRECT,      vlt::PASS_GLOSSY_DIRECT,
+      vlt::PASS_GLOSSY_INDIRECT,  vlt::PASS_TRANSMISSION_DIRECT,   vlt::PASS_TRANSMISSION_INDIRECT,
+      vlt::PASS_SUBSURFACE_DIRECT, vlt::PASS_SUBSURFACE_INDIRECT, vlt::PASS_EMISSION,
+      vlt::PASS_BACKGROUND};
+  for (bool branched : {false, true}) {
+    Estimate seen[2][3];
+    for (bool mirrored : {false, true}) {
+      Render r(128, 4, [&](vlt::Scene *s) {
+        UniformBackground(s, L, false);
+        vlt::Shader *slab = SubsurfaceMaterial(s, kSubsurfaceColor, kProfiles[0]);
+        if (!mirrored) {
+          AddSlab(s, make_float3(-50, -50, 3.0f), make_float3(50, 50, 3.2f), slab);
+        }
+        else {
+          vlt::ShaderGraph *g = new vlt::ShaderGraph();
+          vlt::GlossyBsdfNode *mirror = g->create_node<vlt::GlossyBsdfNode>();
+          mirror->color = make_float3(1, 1, 1);
+          mirror->distribution = vlt::CLOSURE_REFLECTION_SHARP;
+          g->connect(mirror->output("BSDF"), g->output()->input("Surface"));
+          // Facing the camera at 45 degrees and sending its rays down; seen
+          // by camera rays alone, so the slab sees only sky.
+          const float3 c = make_float3(0, 0, 3), X = make_float3(4, 0, 0),
+                       Y = make_float3(0, 2.828427f, -2.828427f);
+          const int m = lumo_test::AddMeshTo(s, {c - X - Y, c - X + Y, c + X + Y, c + X - Y},
+                                             {0, 1, 2, 0, 2, 3},
+                                             lumo_test::AddShaderTo(s, g, "mirror"));
+          s->objects[size_t(m)]->visibility = vlt::RKF_CAMERA;
+          AddSlab(s, make_float3(-50, -4.2f, -50), make_float3(50, -4.0f, 50), slab);
+        }
+        for (vlt::PassType kind : kinds) {
+          vlt::Pass::add(kind, s->film->passes);
+        }
+        s->film->tag_update(s);
+        s->integrator->sample_clamp_direct = 1000.0f;
+        s->integrator->sample_clamp_indirect = 1000.0f;
+        SetMethod(s, {branched, true, 1});
+      });
+      const vlt::FilmConstants &film = r.session->scene->dscene.data.film;
+      const int offsets[] = {film.pass_diffuse_direct,      film.pass_diffuse_indirect,
+                             film.pass_glossy_direct,       film.pass_glossy_indirect,
+                             film.pass_transmission_direct, film.pass_transmission_indirect,
+                             film.pass_subsurface_direct,   film.pass_subsurface_indirect,
+                             film.pass_emission,            film.pass_background};
+      vlt::RenderBuffers *b = r.session->buffers;
+      for (int y = 0; y < kSide; y++) {
+        for (int x = 0; x < kSide; x++) {
+          const float *p = b->buffer.host() + size_t(x + y * kSide) * b->params.get_passes_size();
+          for (int ch = 0; ch < 3; ch++) {
+            double sum = 0;
+            for (int o : offsets) {
+              sum += p[o + ch];
+            }
+            EXPECT_NEAR(sum, p[ch], 1e-4 * p[ch] + 1e-6)
+                << (branched ? "branched" : "path") << (mirrored ? ", mirrored" : "") << " pixel "
+                << x << " " << y << " " << ch;
+          }
+        }
+      }
+      for (int ch = 0; ch < 3; ch++) {
+        seen[mirrored][ch] = OverPixels(r, 0, 0, kSide, kSide, ch);
+      }
+    }
+    for (int ch = 0; ch < 3; ch++) {
+      const Estimate &d = seen[0][ch], &m = seen[1][ch];
+      EXPECT_LE(std::fabs(m.mean - d.mean), 3.0 * std::hypot(m.sigma, d.sigma))
+          << (branched ? "branched" : "path") << " channel " << ch << ": direct " << d.mean
+          << " +- " << d.sigma << ", in the mirror " << m.mean << " +- " << m.sigma;
+    }
+  }
+}

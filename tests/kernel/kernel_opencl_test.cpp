@@ -220,7 +220,10 @@ TEST(KernelOpenCL, BranchedSamplesMatchTheCpu) {
   }
 
   std::string log;
-  cl_program program = cl.Build(kBranchedKernel, "-cl-fast-relaxed-math", log);
+  // As the device builds for a scene without subsurface closures: the
+  // probes and their steps would only cost compile time.
+  cl_program program =
+      cl.Build(kBranchedKernel, "-cl-fast-relaxed-math -D__NO_SUBSURFACE__", log);
   ASSERT_NE(program, nullptr) << log;
   cl_int err;
   cl_kernel kernel = clCreateKernel(program, "branched_samples", &err);
@@ -464,6 +467,185 @@ __kernel void test_sample_pattern(__global const uint *in, __global float *out)
     clReleaseKernel(kernel);
     clReleaseProgram(program);
   }
+}
+
+// One probe per work item: the entry set up from a hit on a subsurface
+// sphere, its shader run, a probe of its first closure, and the first
+// exit set up. The same code runs on the CPU in this file's own build.
+#define SUBSURFACE_PROBE_KERNEL_BODY \
+  ShadingPoint sd; \
+  SubsurfaceProbe probe; \
+  HitRecord isect; \
+  KernelRay ray = rays[i]; \
+  uint lcg = 12345u + (uint)i; \
+  int m = 0; \
+  int k; \
+  for (k = 0; k < 16; k++) \
+    out[16 * i + k] = 0.0f; \
+  if (intersect_closest_hit(kg, &ray, ~0u, &isect, 0, 0.0f, 0.0f)) { \
+    setup_shading_point_from_hit(kg, &sd, &isect, &ray); \
+    evaluate_surface_shader(kg, &sd, 0, 0, 0.5f, 0); \
+    sd.closure_pick = numbers[3 * i]; \
+    if (sd.flags & SHADING_FLAG_SUBSURFACE) { \
+      m = subsurface_probe_hits(kg, &probe, &sd, 0, &lcg, numbers[3 * i + 1], \
+                                numbers[3 * i + 2], false); \
+      for (k = 0; k < m; k++) { \
+        out[16 * i + 1 + 3 * k] = probe.weight[k].x; \
+        out[16 * i + 2 + 3 * k] = probe.weight[k].y; \
+        out[16 * i + 3 + 3 * k] = probe.weight[k].z; \
+      } \
+      if (m > 0) { \
+        subsurface_setup_exit(kg, &probe, 0, &sd, 0, 0u); \
+        out[16 * i + 13] = sd.P.x; \
+        out[16 * i + 14] = sd.P.y; \
+        out[16 * i + 15] = sd.P.z; \
+      } \
+    } \
+  } \
+  out[16 * i] = (float)m;
+
+#define SUBSURFACE_STRING(...) #__VA_ARGS__
+#define SUBSURFACE_EXPANDED_STRING(...) SUBSURFACE_STRING(__VA_ARGS__)
+
+const char *const kSubsurfaceProbeKernelHead = R"(
+#include "compat/compat_opencl.h"
+#include "kernel.h"
+
+#define KERNEL_ARRAY(type, name) , __global const type *__##name
+__kernel void subsurface_probes(__constant KernelConstants *data,
+                                __global const KernelRay *rays, __global const float *numbers,
+                                __global float *out KERNEL_ARRAYS)
+#undef KERNEL_ARRAY
+{
+  KernelContext context;
+  KernelContext *kg = &context;
+  int i = (int)get_global_id(0);
+  context.data = data;
+#define KERNEL_ARRAY(type, name) context.__##name = __##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  {
+)";
+const char *const kSubsurfaceProbeKernelTail = "\n  }\n}\n";
+
+std::string SubsurfaceProbeKernel() {
+  return std::string(kSubsurfaceProbeKernelHead) +
+         SUBSURFACE_EXPANDED_STRING(SUBSURFACE_PROBE_KERNEL_BODY) + kSubsurfaceProbeKernelTail;
+}
+
+}  // namespace
+
+namespace vlt {
+namespace opencl_probe_cpu {
+#include "kernel/compat/compat_cpu.h"
+#include "kernel/kernel.h"
+
+void subsurface_probes(const KernelContext *kg, const KernelRay *rays, const float *numbers,
+                       float *out, int i) {
+  SUBSURFACE_PROBE_KERNEL_BODY
+}
+}  // namespace opencl_probe_cpu
+}  // namespace vlt
+
+namespace {
+
+// Probes of a sphere of subsurface cubic closures on PoCL against the CPU:
+// the same exits, with weights and positions within the fast maths'
+// tolerance.
+TEST(KernelOpenCL, SubsurfaceProbesMatchTheCpu) {
+  OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  lumo_test::KernelScene s;
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::SubsurfaceScatteringNode *n = g->create_node<vlt::SubsurfaceScatteringNode>();
+  n->color = vlt::make_float3(0.8f, 0.5f, 0.3f);
+  n->falloff = vlt::CLOSURE_SUBSURFACE_CUBIC;
+  n->scale = 1.0f;
+  n->radius = vlt::make_float3(0.6f, 0.3f, 0.1f);
+  g->connect(n->output("BSSRDF"), g->output()->input("Surface"));
+  lumo_test::AddSphereTo(&s.scene(), vlt::make_float3(0, 0, 0), 1.0f, 24,
+                         s.AddShader(g, "subsurface"));
+  ASSERT_EQ(s.Update(), "");
+  vlt::KernelContext *kg = &s.context();
+  const int count = 64;
+  std::vector<vlt::KernelRay> rays(count);
+  std::vector<float> numbers(3 * count);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  for (int i = 0; i < count; i++) {
+    const float z = 2.0f * u(rng) - 1.0f, phi = 6.2831853f * u(rng);
+    const float r = std::sqrt(1.0f - z * z);
+    const vlt::float3 d = vlt::make_float3(r * std::cos(phi), r * std::sin(phi), z);
+    std::memset(&rays[size_t(i)], 0, sizeof(vlt::KernelRay));
+    rays[size_t(i)].P = vlt::make_float3(3 * d.x, 3 * d.y, 3 * d.z);
+    rays[size_t(i)].D = vlt::make_float3(-d.x, -d.y, -d.z);
+    rays[size_t(i)].t = 10.0f;
+    for (int k = 0; k < 3; k++) {
+      numbers[size_t(3 * i + k)] = u(rng);
+    }
+  }
+  std::vector<float> cpu(size_t(16 * count));
+  for (int i = 0; i < count; i++) {
+    vlt::opencl_probe_cpu::subsurface_probes(kg, rays.data(), numbers.data(), cpu.data(), i);
+  }
+
+  std::string log;
+  cl_program program = cl.Build(SubsurfaceProbeKernel(), "-cl-fast-relaxed-math", log);
+  ASSERT_NE(program, nullptr) << log;
+  cl_int err;
+  cl_kernel kernel = clCreateKernel(program, "subsurface_probes", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  auto buffer = [&](size_t bytes, const void *host, cl_mem_flags flags) {
+    static const char dummy[16] = {};
+    return clCreateBuffer(cl.context, flags | CL_MEM_COPY_HOST_PTR, bytes ? bytes : 16,
+                          const_cast<void *>(bytes && host ? host : dummy), &err);
+  };
+  std::vector<float> gpu(cpu.size(), -1.0f);
+  std::vector<cl_mem> mems;
+  mems.push_back(buffer(sizeof(kg->constants), &kg->constants, CL_MEM_READ_ONLY));
+  mems.push_back(buffer(rays.size() * sizeof(vlt::KernelRay), rays.data(), CL_MEM_READ_ONLY));
+  mems.push_back(buffer(numbers.size() * sizeof(float), numbers.data(), CL_MEM_READ_ONLY));
+  mems.push_back(buffer(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE));
+#define KERNEL_ARRAY(type, name) \
+  mems.push_back(buffer(size_t(kg->__##name.width) * sizeof(*kg->__##name.data), kg->__##name.data, \
+                        CL_MEM_READ_ONLY));
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  cl_uint narg = 0;
+  for (cl_mem &m : mems) {
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
+  }
+  size_t global[1] = {size_t(count)};
+  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, global, nullptr, 0, nullptr,
+                                   nullptr),
+            CL_SUCCESS);
+  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, mems[3], CL_TRUE, 0, gpu.size() * sizeof(float),
+                                gpu.data(), 0, nullptr, nullptr),
+            CL_SUCCESS);
+  for (cl_mem m : mems) {
+    clReleaseMemObject(m);
+  }
+  clReleaseKernel(kernel);
+  clReleaseProgram(program);
+  // Fast maths may move a crossing at the probe's very end in or out;
+  // every other probe keeps its exits.
+  int same = 0, probes = 0;
+  for (int i = 0; i < count; i++) {
+    const float *c = &cpu[size_t(16 * i)], *o = &gpu[size_t(16 * i)];
+    probes += c[0] > 0;
+    if (c[0] != o[0]) {
+      continue;
+    }
+    same++;
+    for (int k = 1; k < 16; k++) {
+      EXPECT_NEAR(o[k], c[k], 1e-3f * (1.0f + std::fabs(c[k]))) << "probe " << i << " " << k;
+    }
+  }
+  // Tangent axes on a sphere often cross nothing; most probes still exit.
+  EXPECT_GE(probes, count / 2);
+  EXPECT_GE(same, count - 2);
 }
 
 }  // namespace

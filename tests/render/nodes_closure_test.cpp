@@ -600,7 +600,8 @@ TEST(BsdfNodesDeathTest, UnbuiltKindLogsOnce) {
                                  CLOSURE_TRANSPARENT, CLOSURE_REFLECTION_GGX,
                                  CLOSURE_ANISOTROPIC_BECKMANN, CLOSURE_REFRACTION_GGX,
                                  CLOSURE_GLASS_BECKMANN, CLOSURE_TOON_GLOSSY,
-                                 CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY}) {
+                                 CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY, CLOSURE_SUBSURFACE_CUBIC,
+                                 CLOSURE_SUBSURFACE_BURLEY}) {
           wrong += log_unbuilt_bsdf_kind(kind);
         }
         wrong += !log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_MULTISCATTER_GGX);

@@ -187,29 +187,34 @@ TEST(ShaderManager, RequestedFeatures) {
   EXPECT_FALSE(features.use_subsurface);
 }
 
-// Subsurface closures are set up but light does not move below the
-// surface yet: the manager says so once per shader that has one.
-TEST(ShaderManager, WarnsOncePerShaderWithSubsurface) {
+// Probes find no exit on a deforming mesh: the manager says so once per
+// shader used there, and not for a subsurface shader on a still mesh.
+TEST(ShaderManager, WarnsOncePerShaderWithSubsurfaceOnADeformingMesh) {
   Registered registered;
   UpdatedScene s;
-  for (const char *kind : {"subsurface", "diffuse"}) {
+  for (const char *kind : {"deforming", "still", "diffuse"}) {
     ShaderGraph *g = new ShaderGraph();
-    if (std::strcmp(kind, "subsurface") == 0) {
+    if (std::strcmp(kind, "diffuse") != 0) {
       ToSurface(g, g->create_node<SubsurfaceScatteringNode>()->output("BSSRDF"));
     }
     else {
       ToSurface(g, g->create_node<DiffuseBsdfNode>()->output("BSDF"));
     }
     AddShader(s.scene.get(), g, kind);
+    if (std::strcmp(kind, "deforming") == 0) {
+      Mesh *mesh = s.scene->meshes.back();
+      mesh->use_motion_blur = true;
+      mesh->attributes.add_standard(ATTR_STD_MOTION_VERTEX_POSITION);
+    }
   }
   s.Update();
   EXPECT_EQ(s.scene->shader_manager->subsurface_stand_in_warnings, 1);
   for (Shader *shader : s.scene->shaders) {
-    EXPECT_EQ(shader->warned_subsurface_stand_in, shader->name == "subsurface") << shader->name;
+    EXPECT_EQ(shader->warned_subsurface_stand_in, shader->name == "deforming") << shader->name;
   }
   // Its mesh keeps a hierarchy of its own for the probes.
   for (Mesh *mesh : s.scene->meshes) {
-    EXPECT_EQ(mesh->has_subsurface, mesh->used_shaders[0]->name == "subsurface");
+    EXPECT_EQ(mesh->has_subsurface, mesh->used_shaders[0]->name != "diffuse");
   }
   for (Shader *shader : s.scene->shaders) {
     shader->tag_update(s.scene.get());
