@@ -36,9 +36,7 @@
 //                   [chunk side: chunks of side x side texels, 256; the
 //                    program's own chunks follow its tile size, 64]
 
-#include <dirent.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +53,7 @@
 
 #include "bake/bake_counts.h"
 #include "processor_limit.h"
+#include "thread_seconds.h"
 #include "common/interior.h"
 #include "common/orientation.h"
 #include "device/device_cpu.h"
@@ -110,51 +109,6 @@ void SetProgramOptions(int samples, int threads, int chunk_side) {
     std::fprintf(stderr, "options: %s\n", line.error.c_str());
     std::exit(1);
   }
-}
-
-// Seconds a thread has spent running, and running or ready to run.
-struct ThreadSeconds {
-  double running = 0.0;
-  double runnable = 0.0;
-};
-
-// Those of each thread of the process but the calling one, by thread id;
-// empty where the statistics cannot be read.
-std::map<std::string, ThreadSeconds> SchedulerSeconds() {
-  const std::string self = std::to_string(long(syscall(SYS_gettid)));
-  std::map<std::string, ThreadSeconds> seconds;
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return seconds;
-  }
-  while (const dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.' || entry->d_name == self) {
-      continue;
-    }
-    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
-    if (FILE *file = std::fopen(path.c_str(), "r")) {
-      double running = 0.0, waiting = 0.0;
-      if (std::fscanf(file, "%lf %lf", &running, &waiting) == 2) {
-        seconds[entry->d_name] = ThreadSeconds{running * 1e-9, (running + waiting) * 1e-9};
-      }
-      std::fclose(file);
-    }
-  }
-  closedir(dir);
-  return seconds;
-}
-
-// Seconds of all threads between two readings.
-ThreadSeconds SecondsBetween(const std::map<std::string, ThreadSeconds> &before,
-                             const std::map<std::string, ThreadSeconds> &after) {
-  ThreadSeconds sum;
-  for (const auto &thread : after) {
-    const auto it = before.find(thread.first);
-    const ThreadSeconds start = it == before.end() ? ThreadSeconds() : it->second;
-    sum.running += thread.second.running - start.running;
-    sum.runnable += thread.second.runnable - start.runnable;
-  }
-  return sum;
 }
 
 // The processors this thread may use, in order.
