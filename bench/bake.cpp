@@ -52,6 +52,7 @@
 #include <vector>
 
 #include "bake/bake_counts.h"
+#include "bake_session.h"
 #include "processor_limit.h"
 #include "thread_seconds.h"
 #include "common/interior.h"
@@ -221,36 +222,17 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
     std::fprintf(stderr, "layout failed\n");
     std::exit(1);
   }
-  vlt::Scene *scene = lumo::CreateVeltraScene();
-  lumo::ConvertSceneForBake(&interior->scene, int(layouts.size()), scene);
-  vlt::Session session(options.session_params);
-  session.scene = scene;
-  session.load_kernels();
-  vlt::Pass::add(vlt::PASS_LIGHT, scene->film->passes);
-  scene->film->tag_update(scene);
-  scene->integrator->tag_update(scene);
-  scene->bake_manager->set_shader_limit(size_t(options.session_params.tile_size.x),
-                                        size_t(options.session_params.tile_size.y));
-  scene->bake_manager->set_baking(true);
-  session.tile_manager.set_samples(samples);
-  session.reset(lumo::GetBufferParams(), samples);
-  session.update_scene();
+  BakeSession bake(&interior->scene, int(layouts.size()));
+  vlt::Session &session = bake.session;
+  vlt::Scene *scene = bake.scene;
   Figures figures;
   std::vector<LightmapInput> inputs;
-  vlt::BakeData *previous = nullptr;
   for (int round = 0; round < rounds; round++) {
     double seconds = 0.0;
     ThreadSeconds workers;
     for (size_t i = 0; i < layouts.size(); i++) {
-      const int w = layouts[i]->width, hgt = layouts[i]->height;
-      delete previous;
-      vlt::BakeData *data = lumo::CreateLightmapBakeData(scene, int(i), w, hgt, 1);
-      previous = data;
-      session.tile_manager.set_samples(samples);
-      session.reset(lumo::GetBufferParams(), samples);
-      session.update_scene();
+      vlt::BakeData *data = bake.StartLightmap(int(i), layouts[i]->width, layouts[i]->height);
       std::vector<vlt::float4> light(data->size()), variance(data->size());
-      scene->bake_manager->set_baking(true);
       const std::map<std::string, ThreadSeconds> before = SchedulerSeconds();
       const double start = vlt::time_seconds();
       scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 11,
