@@ -29,9 +29,9 @@
 #include "machine_speedup.h"
 #include "processor_limit.h"
 #include "thread_seconds.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/session.h"
+#include "render/shader/nodes.h"
 #include "util/time.h"
 
 namespace {
