@@ -36,9 +36,7 @@
 //                   [chunk side: chunks of side x side texels, 256; the
 //                    program's own chunks follow its tile size, 64]
 
-#include <dirent.h>
 #include <sched.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,7 +52,9 @@
 #include <vector>
 
 #include "bake/bake_counts.h"
+#include "bake_session.h"
 #include "processor_limit.h"
+#include "thread_seconds.h"
 #include "common/interior.h"
 #include "common/orientation.h"
 #include "device/device_cpu.h"
@@ -110,51 +110,6 @@ void SetProgramOptions(int samples, int threads, int chunk_side) {
     std::fprintf(stderr, "options: %s\n", line.error.c_str());
     std::exit(1);
   }
-}
-
-// Seconds a thread has spent running, and running or ready to run.
-struct ThreadSeconds {
-  double running = 0.0;
-  double runnable = 0.0;
-};
-
-// Those of each thread of the process but the calling one, by thread id;
-// empty where the statistics cannot be read.
-std::map<std::string, ThreadSeconds> SchedulerSeconds() {
-  const std::string self = std::to_string(long(syscall(SYS_gettid)));
-  std::map<std::string, ThreadSeconds> seconds;
-  DIR *dir = opendir("/proc/self/task");
-  if (dir == nullptr) {
-    return seconds;
-  }
-  while (const dirent *entry = readdir(dir)) {
-    if (entry->d_name[0] == '.' || entry->d_name == self) {
-      continue;
-    }
-    const std::string path = std::string("/proc/self/task/") + entry->d_name + "/schedstat";
-    if (FILE *file = std::fopen(path.c_str(), "r")) {
-      double running = 0.0, waiting = 0.0;
-      if (std::fscanf(file, "%lf %lf", &running, &waiting) == 2) {
-        seconds[entry->d_name] = ThreadSeconds{running * 1e-9, (running + waiting) * 1e-9};
-      }
-      std::fclose(file);
-    }
-  }
-  closedir(dir);
-  return seconds;
-}
-
-// Seconds of all threads between two readings.
-ThreadSeconds SecondsBetween(const std::map<std::string, ThreadSeconds> &before,
-                             const std::map<std::string, ThreadSeconds> &after) {
-  ThreadSeconds sum;
-  for (const auto &thread : after) {
-    const auto it = before.find(thread.first);
-    const ThreadSeconds start = it == before.end() ? ThreadSeconds() : it->second;
-    sum.running += thread.second.running - start.running;
-    sum.runnable += thread.second.runnable - start.runnable;
-  }
-  return sum;
 }
 
 // The processors this thread may use, in order.
@@ -267,36 +222,17 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
     std::fprintf(stderr, "layout failed\n");
     std::exit(1);
   }
-  vlt::Scene *scene = lumo::CreateVeltraScene();
-  lumo::ConvertSceneForBake(&interior->scene, int(layouts.size()), scene);
-  vlt::Session session(options.session_params);
-  session.scene = scene;
-  session.load_kernels();
-  vlt::Pass::add(vlt::PASS_LIGHT, scene->film->passes);
-  scene->film->tag_update(scene);
-  scene->integrator->tag_update(scene);
-  scene->bake_manager->set_shader_limit(size_t(options.session_params.tile_size.x),
-                                        size_t(options.session_params.tile_size.y));
-  scene->bake_manager->set_baking(true);
-  session.tile_manager.set_samples(samples);
-  session.reset(lumo::GetBufferParams(), samples);
-  session.update_scene();
+  BakeSession bake(&interior->scene, int(layouts.size()));
+  vlt::Session &session = bake.session;
+  vlt::Scene *scene = bake.scene;
   Figures figures;
   std::vector<LightmapInput> inputs;
-  vlt::BakeData *previous = nullptr;
   for (int round = 0; round < rounds; round++) {
     double seconds = 0.0;
     ThreadSeconds workers;
     for (size_t i = 0; i < layouts.size(); i++) {
-      const int w = layouts[i]->width, hgt = layouts[i]->height;
-      delete previous;
-      vlt::BakeData *data = lumo::CreateLightmapBakeData(scene, int(i), w, hgt, 1);
-      previous = data;
-      session.tile_manager.set_samples(samples);
-      session.reset(lumo::GetBufferParams(), samples);
-      session.update_scene();
+      vlt::BakeData *data = bake.StartLightmap(int(i), layouts[i]->width, layouts[i]->height);
       std::vector<vlt::float4> light(data->size()), variance(data->size());
-      scene->bake_manager->set_baking(true);
       const std::map<std::string, ThreadSeconds> before = SchedulerSeconds();
       const double start = vlt::time_seconds();
       scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 11,

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bake_session.h"
 #include "common/interior.h"
 #include "lumo/drivers.h"
 #include "lumo/lightmap_bake_data.h"
@@ -81,17 +82,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "layout failed\n");
     return 1;
   }
-  vlt::Scene *scene = lumo::CreateVeltraScene();
-  lumo::ConvertSceneForBake(&app_scene, int(layouts.size()), scene);
-  vlt::Session session(options.session_params);
-  session.scene = scene;
-  session.load_kernels();
-  vlt::Pass::add(vlt::PASS_LIGHT, scene->film->passes);
-  scene->film->tag_update(scene);
-  scene->integrator->tag_update(scene);
-  scene->bake_manager->set_shader_limit(size_t(options.session_params.tile_size.x),
-                                        size_t(options.session_params.tile_size.y));
-  scene->bake_manager->set_baking(true);
+  BakeSession bake(&app_scene, int(layouts.size()));
+  vlt::Session &session = bake.session;
+  vlt::Scene *scene = bake.scene;
 
   std::mutex mutex;
   std::vector<Reading> readings;
@@ -111,17 +104,10 @@ int main(int argc, char **argv) {
               layouts.size(), samples, threads);
   double load[1] = {0.0};
   if (getloadavg(load, 1) == 1) std::printf("  load average before the bake: %.1f\n", load[0]);
-  vlt::BakeData *previous = nullptr;
   double worst = 0.0;
   for (size_t i = 0; i < layouts.size(); i++) {
     const int w = layouts[i]->width, h = layouts[i]->height;
-    delete previous;
-    vlt::BakeData *data = lumo::CreateLightmapBakeData(scene, int(i), w, h, 1);
-    previous = data;
-    session.tile_manager.set_samples(samples);
-    session.reset(lumo::GetBufferParams(), samples);
-    session.update_scene();
-    scene->bake_manager->set_baking(true);
+    vlt::BakeData *data = bake.StartLightmap(int(i), w, h);
     {
       // As the program does: probe bakes move the texels inside or
       // behind geometry first.

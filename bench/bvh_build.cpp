@@ -18,6 +18,9 @@
 #include "util/task.h"
 #include "util/time.h"
 #include "machine_speedup.h"
+#ifdef LUMO_HAVE_EMBREE
+#include "rays/embree_build.h"
+#endif
 
 namespace {
 
@@ -57,20 +60,41 @@ double TimeFullBuild(const vlt::BVHObjectList &objects, vlt::BVHBuildParams para
 
 }  // namespace
 
+constexpr double kTargetEmbreeRatio = 3.0;
+
 // Mesh-level builds with spatial splits over grids of about 3.7K, 36K and
 // 121K triangles on eight threads: the time, and the SAH cost in hex so
-// that two builds of the same tree print the same figure.
+// that two builds of the same tree print the same figure. Where Embree is
+// installed, its high-quality build of the same mesh on as many threads is
+// timed beside it, alternating with ours so that both see the same load,
+// and the ratio is printed against the target of 3.
 void MeshBuildSweep() {
   for (const int n : {43, 134, 246}) {
     TestMesh mesh;
     AddDisplacedGrid(mesh, n, 3);
     const vlt::BVHObjectList objects = {MakeObject(mesh)};
     const vlt::BVHBuildParams params = MeshParams(true);
-    vlt::TaskScheduler::init(7);
-    const Timing eight = TimeBuild(objects, params, 5);
-    vlt::TaskScheduler::exit();
-    printf("mesh build, spatial splits, grid %zu tris: 8 threads %.1f ms, SAH %.6f (%a)\n",
-           mesh.triangles.size() / 3, eight.ms, eight.sah, eight.sah);
+    std::vector<double> ours, reference;
+    Timing eight{0.0, 0.0f};
+    for (int round = 0; round < 3; round++) {
+      vlt::TaskScheduler::init(7);
+      eight = TimeBuild(objects, params, 3);
+      vlt::TaskScheduler::exit();
+      ours.push_back(eight.ms);
+#ifdef LUMO_HAVE_EMBREE
+      reference.push_back(EmbreeHighQualityBuildMs(mesh.verts, mesh.triangles, 8, 3));
+#endif
+    }
+    std::sort(ours.begin(), ours.end());
+    printf("mesh build, spatial splits, grid %zu tris: 8 threads %.1f ms, SAH %.6f (%a)",
+           mesh.triangles.size() / 3, ours[1], eight.sah, eight.sah);
+    if (!reference.empty()) {
+      std::sort(reference.begin(), reference.end());
+      const double ratio = ours[1] / reference[1];
+      printf("; Embree high quality %.1f ms: %.2fx of it (ratio to target %.2f)", reference[1],
+             ratio, ratio / kTargetEmbreeRatio);
+    }
+    printf("\n");
   }
 }
 

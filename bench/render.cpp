@@ -7,11 +7,17 @@
 // independent tasks right now (other load lowers both). Every time is the
 // best of a few rounds.
 //
+// Other load moves those figures; the share of the parallel render that its
+// threads spent running or ready to run (the scheduler's accounting) does
+// not, and what is missing from 100 % is time they waited for work, such as
+// a wait for the slowest tile at the end of a sample.
+//
 // Usage: bench_render [samples] [threads for the parallel run] [rounds]
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,7 @@
 #include "lumo/veltra_scene.h"
 #include "machine_speedup.h"
 #include "processor_limit.h"
+#include "thread_seconds.h"
 #include "render/scene.h"
 #include "render/session.h"
 #include "render/shader/nodes.h"
@@ -31,7 +38,14 @@ namespace {
 
 constexpr double kTargetSpeedup = 6.0;
 
-double Render(int samples, int threads) {
+struct Timing {
+  double seconds = 0.0;
+  // Of the session's threads, workers and the session thread alike, to
+  // the end of the last pass.
+  double runnable_seconds = 0.0;
+};
+
+Timing Render(int samples, int threads) {
   // Before the session starts its workers, which inherit the set.
   ProcessorLimit limit(threads);
   const std::string room = std::string(LUMO_SOURCE_DIR) + "/examples/room";
@@ -56,15 +70,28 @@ double Render(int samples, int threads) {
   vlt::Session session(params);
   session.reset(lumo::GetBufferParams(), samples);
   session.scene = scene;
+  // Read last on the session thread, which renders too and is gone once
+  // joined.
+  const long caller = ThisThreadId();
+  const std::map<std::string, ThreadSeconds> before = SchedulerSeconds();
+  std::map<std::string, ThreadSeconds> after;
+  session.progress.set_update_callback([&] {
+    std::string status, substatus;
+    session.progress.get_status(status, substatus);
+    if (status == "Finished") after = SchedulerSeconds(caller);
+  });
   const double start = vlt::time_seconds();
   session.start();
   session.wait();
-  const double seconds = vlt::time_seconds() - start;
+  Timing timing;
+  timing.seconds = vlt::time_seconds() - start;
+  session.progress.set_update_callback(nullptr);
+  timing.runnable_seconds = SecondsBetween(before, after).runnable;
   if (session.progress.get_error()) {
     std::fprintf(stderr, "render failed: %s\n", session.progress.get_error_message().c_str());
     std::exit(1);
   }
-  return seconds;
+  return timing;
 }
 
 }  // namespace
@@ -74,19 +101,24 @@ int main(int argc, char **argv) {
   const int threads = argc > 2 ? std::max(std::atoi(argv[2]), 1) : 8;
   const int rounds = argc > 3 ? std::max(std::atoi(argv[3]), 1) : 3;
   vlt::register_node_types();
-  double one = 0.0, many = 0.0;
+  double one = 0.0;
+  Timing many;
   for (int round = 0; round < rounds; round++) {
-    const double t1 = Render(samples, 1);
-    const double tn = Render(samples, threads);
+    const double t1 = Render(samples, 1).seconds;
+    const Timing tn = Render(samples, threads);
     one = round == 0 ? t1 : std::min(one, t1);
-    many = round == 0 ? tn : std::min(many, tn);
+    if (round == 0 || tn.seconds < many.seconds) many = tn;
   }
-  const double speedup = one / many;
+  const double speedup = one / many.seconds;
   const double machine = MachineSpeedup(threads, 20000000);
   std::printf("render example room 320x240, %d samples, tile side %d: 1 thread %.3f s, %d "
               "threads %.3f s: speed-up %.2f (ratio to target %.2f); machine speed-up now %.2f\n",
-              samples, lumo::RenderTileSide(lumo::options.tile_size, 320, 240, threads), one, threads, many, speedup,
-              speedup / kTargetSpeedup, machine);
+              samples, lumo::RenderTileSide(lumo::options.tile_size, 320, 240, threads), one,
+              threads, many.seconds, speedup, speedup / kTargetSpeedup, machine);
+  if (many.runnable_seconds > 0.0) {
+    std::printf("  %d threads: running or ready to run %.1f %% of the render\n", threads,
+                100.0 * many.runnable_seconds / (many.seconds * threads));
+  }
   double load[3];
   if (getloadavg(load, 3) == 3) {
     std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -184,11 +184,12 @@ vlt::BufferParams &GetBufferParams() {
 }
 
 int RenderTileSide(int side, int width, int height, int workers) {
-  // A progressive pass is one sample: its tiles are all the work the
-  // workers share, so a pass needs a few tiles per worker or most of them
-  // wait for the one that drew the big tile. The side halves until it has
-  // them, but not below 16 pixels, where taking a tile costs more than it
-  // saves. The pixels do not depend on the tiles.
+  // Workers go on with the next sample's tiles while the last tiles of a
+  // sample finish, but the reduced-resolution passes and the last sample
+  // end together: with a few tiles per worker no worker waits long for
+  // the one that drew the big tile. The side halves until it has them, but
+  // not below 16 pixels, where taking a tile costs more than it saves. The
+  // pixels do not depend on the tiles.
   const long wanted = 4L * std::max(workers, 1);
   auto tiles = [&](int s) { return long((width + s - 1) / s) * long((height + s - 1) / s); };
   while (side > 16 && tiles(side) < wanted) side = std::max(16, side / 2);

@@ -31,6 +31,11 @@ Session::Session(const SessionParams &params_)
                    params_.background, params_.tile_order,
                    std::max(1, int(params_.device.multi_devices.size()))) {
   device_use_gl = params.device.type != DEVICE_CPU && !params.background;
+  // A background render shows nothing between samples, so no worker needs
+  // to wait for the whole image at the end of each: the tiles of the next
+  // sample start while the last ones finish. Progressive refine writes its
+  // tiles per pass and keeps the passes.
+  tile_manager.set_overlap_samples(params.background && !params.progressive_refine);
   TaskScheduler::init(params.threads);
   device = Device::create(params.device, stats, params.background);
   if (device == nullptr) {
@@ -492,8 +497,8 @@ bool Session::acquire_tile(Device *tile_device, RenderTile &rtile) {
     rtile.y = state.buffer.full_y + tile.y;
     rtile.w = tile.w;
     rtile.h = tile.h;
-    rtile.start_sample = state.sample;
-    rtile.num_samples = state.num_samples;
+    rtile.start_sample = tile.sample;
+    rtile.num_samples = tile.num_samples;
     rtile.resolution = state.resolution_divider;
   }
 
@@ -549,6 +554,8 @@ bool Session::acquire_tile(Device *tile_device, RenderTile &rtile) {
 
 void Session::release_tile(RenderTile &rtile) {
   std::lock_guard<std::mutex> tile_lock(tile_mutex);
+  const BufferParams &pass = tile_manager.state.buffer;
+  tile_manager.finish_tile(rtile.x - pass.full_x, rtile.y - pass.full_y);
   if (!params.progressive_refine) {
     if (write_render_tile_cb) {
       write_render_tile_cb(rtile);

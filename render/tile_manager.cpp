@@ -98,6 +98,9 @@ void TileManager::reset(const BufferParams &params_, int num_samples_) {
   state.num_samples = 0;
   state.resolution_divider = divider;
   state.tiles.clear();
+  state.overlap_end = 0;
+  state.tiles_out.clear();
+  state.finished.clear();
 }
 
 void TileManager::set_samples(int num_samples_) { num_samples = num_samples_; }
@@ -106,11 +109,15 @@ int TileManager::get_num_effective_samples() {
   return range_num_samples == -1 ? num_samples : range_num_samples;
 }
 
-bool TileManager::done() {
-  const int end_sample =
-      range_num_samples == -1 ? num_samples : range_start_sample + range_num_samples;
-  return state.resolution_divider == 1 && state.sample + state.num_samples >= end_sample;
+int TileManager::end_sample() {
+  return range_num_samples == -1 ? num_samples : range_start_sample + range_num_samples;
 }
+
+bool TileManager::done() {
+  return state.resolution_divider == 1 && state.sample + state.num_samples >= end_sample();
+}
+
+void TileManager::set_overlap_samples(bool overlap) { overlap_samples = overlap; }
 
 bool TileManager::next() {
   if (done()) {
@@ -131,6 +138,13 @@ bool TileManager::next() {
     }
     state.resolution_divider = 1;
   }
+  state.overlap_end = 0;
+  if (overlap_samples && progressive && state.resolution_divider == 1 &&
+      end_sample() - state.sample > 1) {
+    state.overlap_end = end_sample();
+  }
+  state.tiles_out.clear();
+  state.finished.clear();
   set_tiles();
   return true;
 }
@@ -143,12 +157,54 @@ bool TileManager::next_tile(Tile &tile, int device) {
   tile = state.tiles[index].front();
   state.tiles[index].pop_front();
   state.num_rendered_tiles++;
+  if (state.overlap_end != 0) {
+    state.tiles_out.push_back(tile);
+  }
   return true;
+}
+
+bool TileManager::finish_tile(int x, int y) {
+  if (state.overlap_end == 0) {
+    return false;
+  }
+  auto out = std::find_if(state.tiles_out.begin(), state.tiles_out.end(),
+                          [x, y](const Tile &t) { return t.x == x && t.y == y; });
+  if (out == state.tiles_out.end()) {
+    return false;
+  }
+  Tile tile = *out;
+  *out = state.tiles_out.back();
+  state.tiles_out.pop_back();
+
+  const size_t k = size_t(tile.sample - state.sample);
+  if (state.finished.size() <= k) {
+    state.finished.resize(k + 1, 0);
+  }
+  state.finished[k]++;
+  if (tile.sample + 1 < state.overlap_end) {
+    tile.sample++;
+    state.tiles[preserve_tile_device ? size_t(tile.device) : 0].push_back(tile);
+  }
+  // The last sample stays the state's, so that the pass is done.
+  bool moved = false;
+  while (!state.finished.empty() && state.finished.front() >= state.num_tiles &&
+         state.sample + 1 < state.overlap_end) {
+    state.finished.pop_front();
+    state.sample++;
+    moved = true;
+  }
+  return moved;
 }
 
 void TileManager::set_tiles() {
   const int r = state.resolution_divider;
   state.num_tiles = gen_tiles(!background);
+  for (std::list<Tile> &list : state.tiles) {
+    for (Tile &tile : list) {
+      tile.sample = state.sample;
+      tile.num_samples = state.overlap_end != 0 ? 1 : state.num_samples;
+    }
+  }
   state.buffer.width = std::max(1, params.width / r);
   state.buffer.height = std::max(1, params.height / r);
   state.buffer.full_x = params.full_x / r;

@@ -4,6 +4,7 @@
 // Passes of a render (resolution, samples) and the tiles of each pass, in
 // the chosen order, spread over the devices.
 
+#include <deque>
 #include <list>
 
 #include "device/tile_order.h"
@@ -25,6 +26,10 @@ class Tile {
   int x = 0, y = 0, w = 0, h = 0;
   // Logical device (or slice) the tile was made for.
   int device = 0;
+  // The samples to render when it is handed out: the pass's, or one at a
+  // time when samples overlap.
+  int sample = 0;
+  int num_samples = 0;
 };
 
 // Position of index d on the Hilbert curve that fills an n x n square, n a
@@ -52,6 +57,19 @@ class TileManager {
   // preserve_tile_device); false when there is none.
   bool next_tile(Tile &tile, int device = 0);
 
+  // With overlap on, a progressive render's full-resolution samples are one
+  // pass whose tiles are handed out a sample at a time: a rendered tile goes
+  // back to the end of its list for its next sample, so workers go on with
+  // other tiles' next sample while the last tiles of a sample finish, and
+  // no worker waits for the whole image between samples. A tile is never
+  // out twice, so each pixel still adds its samples in order. state.sample
+  // is then the lowest sample some tile has not finished. Off by default.
+  void set_overlap_samples(bool overlap);
+  // Gives back the tile at (x, y) of the pass after it was rendered. True
+  // when that finished state.sample for the whole image and state.sample
+  // moved on; always false without overlap.
+  bool finish_tile(int x, int y);
+
   struct State {
     // Size and full-frame position of the pass at its resolution.
     BufferParams buffer;
@@ -64,6 +82,12 @@ class TileManager {
     int num_rendered_tiles = 0;
     // One list per logical device; devices take from the front.
     vector<std::list<Tile>> tiles;
+    // Overlapped samples: the sample after the pass's last (0 when samples
+    // do not overlap), the tiles out, and how many tiles finished each
+    // sample from `sample` on.
+    int overlap_end = 0;
+    vector<Tile> tiles_out;
+    std::deque<int> finished;
   };
 
   // Full-resolution parameters of the last reset.
@@ -74,6 +98,7 @@ class TileManager {
 
  private:
   void set_tiles();
+  int end_sample();
   int gen_tiles(bool sliced);
   int gen_tiles_hilbert(int image_w, int image_h, int num);
 
@@ -86,6 +111,7 @@ class TileManager {
   int start_resolution;
   int num_devices;
   bool preserve_tile_device;
+  bool overlap_samples = false;
   // When false the image is cut into one horizontal band per device.
   bool background;
 };

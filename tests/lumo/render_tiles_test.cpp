@@ -29,21 +29,28 @@ TEST(RenderTileSideTest, HalvesUntilEveryWorkerHasFourTiles) {
   }
 }
 
-TEST(RenderTilesTest, PixelsDoNotDependOnTheTiles) {
+TEST(RenderTilesTest, PixelsDoNotDependOnTheTilesOrTheWorkers) {
   const lumo_test::TempDir dir;
   lumo_test::FreshRoomWithLightmapDir(dir.path());
+  // Tile sides 32, 16 and 20 (the last column and row cut short); several
+  // workers render the samples of different tiles at once.
+  const struct {
+    const char *threads, *tile;
+  } runs[] = {{"1", "256"}, {"8", "16"}, {"3", "40"}};
   std::vector<std::string> images;
-  for (const char *tile : {"256", "16"}) {
-    const std::string image = dir.Path(std::string("render") + tile + ".png");
+  for (const auto &r : runs) {
+    const std::string image =
+        dir.Path(std::string("render") + r.threads + "-" + r.tile + ".png");
     const lumo_test::ProgramRun run = lumo_test::RunLumobake(
-        {"--samples", "2", "--width", "64", "--height", "48", "--camera-y", "-2.5",
-         "--camera-z", "1.2", "--threads", "1", "--tile-size", tile, "--image-path", image,
-         dir.Path("room")});
+        {"--samples", "4", "--width", "64", "--height", "48", "--camera-y", "-2.5",
+         "--camera-z", "1.2", "--threads", r.threads, "--tile-size", r.tile, "--image-path",
+         image, dir.Path("room")});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     images.push_back(lumo_test::ReadFile(image));
     ASSERT_FALSE(images.back().empty());
   }
   EXPECT_TRUE(images[0] == images[1]);
+  EXPECT_TRUE(images[0] == images[2]);
 }
 
 }  // namespace

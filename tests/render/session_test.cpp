@@ -207,8 +207,12 @@ TEST(SessionRender, StatusesAndTheImageWrittenAtDestruction) {
 TEST(SessionCancel, FromTheProgressCallbackMidPass) {
   Render render(4, "", 2);
   std::atomic<int> released{0};
-  render.on_status = [&](const std::string &status) {
-    if (status == "Path Tracing Sample 2/4" && released.load() >= 28 + 3) {
+  std::atomic<int> taken_at_cancel{-1};
+  // Past the first sample's 28 tiles. Called from a release, under the
+  // tile lock, so the count read is the one at the cancel.
+  render.on_status = [&](const std::string &) {
+    if (released.load() >= 28 + 3 && taken_at_cancel.load() < 0) {
+      taken_at_cancel = render.session->tile_manager.state.num_rendered_tiles;
       render.session->progress.set_cancel("stop");
     }
   };
@@ -219,11 +223,12 @@ TEST(SessionCancel, FromTheProgressCallbackMidPass) {
   render.session->wait();
 
   EXPECT_EQ(render.Last(), std::make_pair(std::string("Cancel"), std::string("stop")));
-  // 28 tiles a pass: the second pass stopped early, and every tile taken
-  // was given back.
+  // No tile is taken after the cancel but by a worker already on its way
+  // to the lock, and every tile taken was given back.
   const int taken = render.session->tile_manager.state.num_rendered_tiles;
-  EXPECT_LT(taken, 2 * 28);
-  EXPECT_GE(taken, 28 + 3);
+  ASSERT_GE(taken_at_cancel.load(), 28 + 3);
+  EXPECT_LE(taken, taken_at_cancel.load() + 2);
+  EXPECT_LT(taken, 4 * 28);
   EXPECT_EQ(released.load(), taken);
 }
 

@@ -279,5 +279,71 @@ TEST(TileManager, DeviceListsAndCounts) {
   EXPECT_TRUE(own.state.tiles.empty());
 }
 
+TEST(TileManager, OverlappedSamplesHandOutEachTileSampleOnceInOrderWithoutABarrier) {
+  // Four 8 x 8 tiles, three samples, full resolution from the start.
+  TileManager manager(true, 3, make_int2(8, 8), INT_MAX, false, true, TILE_ORDER_BOTTOM_TO_TOP);
+  manager.set_overlap_samples(true);
+  manager.reset(Image(16, 16), 3);
+  ASSERT_TRUE(manager.next());
+  EXPECT_EQ(manager.state.num_tiles, 4);
+  EXPECT_EQ(manager.state.sample, 0);
+
+  Tile first[4];
+  for (Tile &tile : first) {
+    ASSERT_TRUE(manager.next_tile(tile));
+    EXPECT_EQ(tile.sample, 0);
+    EXPECT_EQ(tile.num_samples, 1);
+  }
+  // Nothing is left until a tile comes back, and then its next sample
+  // goes out while the other three still render the first.
+  Tile tile;
+  EXPECT_FALSE(manager.next_tile(tile));
+  EXPECT_FALSE(manager.finish_tile(first[1].x, first[1].y));
+  ASSERT_TRUE(manager.next_tile(tile));
+  EXPECT_EQ(tile.index, first[1].index);
+  EXPECT_EQ(tile.sample, 1);
+  EXPECT_EQ(manager.state.sample, 0);
+  // The last tile of sample 0 moves the pass's sample on.
+  EXPECT_FALSE(manager.finish_tile(first[0].x, first[0].y));
+  EXPECT_FALSE(manager.finish_tile(first[2].x, first[2].y));
+  EXPECT_TRUE(manager.finish_tile(first[3].x, first[3].y));
+  EXPECT_EQ(manager.state.sample, 1);
+  EXPECT_FALSE(manager.done());
+  // A rectangle that is not out changes nothing.
+  EXPECT_FALSE(manager.finish_tile(100, 100));
+
+  // The rest in any order of finishing: every tile gets samples 0, 1, 2 in
+  // order, never two at once, and the pass ends on the last sample.
+  std::vector<std::vector<int>> samples(4, std::vector<int>{0});
+  samples[size_t(tile.index)].push_back(1);
+  std::vector<Tile> out = {tile};
+  while (true) {
+    while (manager.next_tile(tile)) {
+      for (const Tile &o : out) EXPECT_NE(o.index, tile.index);
+      samples[size_t(tile.index)].push_back(tile.sample);
+      out.push_back(tile);
+    }
+    if (out.empty()) break;
+    // Latest first: tiles finish out of the order they went out in.
+    manager.finish_tile(out.back().x, out.back().y);
+    out.pop_back();
+  }
+  for (const std::vector<int> &s : samples) EXPECT_EQ(s, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(manager.state.sample, 2);
+  EXPECT_TRUE(manager.done());
+  EXPECT_FALSE(manager.next());
+  EXPECT_EQ(manager.state.num_rendered_tiles, 12);
+
+  // Without overlap a pass is each tile once with all its samples.
+  TileManager passes(false, 3, make_int2(8, 8), INT_MAX, false, true, TILE_ORDER_CENTER);
+  passes.reset(Image(16, 16), 3);
+  ASSERT_TRUE(passes.next());
+  const std::vector<Tile> all = TakeAll(passes);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0].num_samples, 3);
+  EXPECT_FALSE(passes.finish_tile(all[0].x, all[0].y));
+  EXPECT_FALSE(passes.next_tile(tile));
+}
+
 }  // namespace
 }  // namespace vlt
