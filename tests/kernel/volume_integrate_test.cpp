@@ -16,8 +16,12 @@
 #include "common/kernel_scene.h"
 #include "kernel/cpu/kernel_cpu.h"
 #include "render/graph.h"
+#include "render/image.h"
+#include "render/mesh.h"
+#include "render/object.h"
 #include "render/nodes.h"
 #include "render/nodes_closure.h"
+#include "render/nodes_input.h"
 #include "render/shader.h"
 
 namespace {
@@ -484,6 +488,97 @@ TEST(VolumeIntegrate, EarlyStopTailWeighsTwo) {
   EXPECT_NEAR(m.sd->P.z, t, 1e-5);
   EXPECT_NEAR(T.x, expected, 1e-5 * expected);
   k::release_step_buffer(m.kg, &rec);
+}
+
+}  // namespace
+
+namespace {
+
+// A voxel grid read at a point inside its object: the grid's value with
+// zero derivatives, the float form the channels' mean, and with the
+// shader's cubic setting the lookup takes cubic interpolation.
+TEST(VolumeIntegrate, VoxelReads) {
+  lumo_test::KernelScene s;
+  vlt::ImageManager *images = s.scene().image_manager;
+  images->builtin_info_callback = [](const std::string &, void *, bool &is_float, int &width,
+                                     int &height, int &depth, int &components) {
+    is_float = true;
+    width = height = depth = 4;
+    components = 4;
+  };
+  images->builtin_float_pixels_callback = [](const std::string &, void *, float *pixels) {
+    for (int i = 0; i < 64; i++) {
+      const float x = float(i % 4), y = float((i / 4) % 4), z = float(i / 16);
+      pixels[4 * i + 0] = x * x;
+      pixels[4 * i + 1] = 0.5f + y;
+      pixels[4 * i + 2] = z * z * z;
+      pixels[4 * i + 3] = 1.0f;
+    }
+    return true;
+  };
+  static int tag;
+  bool is_float = false, is_linear = false;
+  const int slot =
+      images->add_image("grid", &tag, false, 0.0f, is_float, is_linear, 0, 1, true);
+  ASSERT_NE(slot, -1);
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::AttributeNode *attr_node = g->create_node<vlt::AttributeNode>();
+  attr_node->attribute = vlt::ustring("color");
+  vlt::AbsorptionVolumeNode *a = g->create_node<vlt::AbsorptionVolumeNode>();
+  g->connect(attr_node->output("Color"), a->input("Color"));
+  g->connect(a->output("Volume"), g->output()->input("Volume"));
+  vlt::Shader *shader = s.AddShader(g, "grid");
+  // Attribute requests are gathered on update.
+  shader->tag_update(&s.scene());
+  const int object = s.AddBox(F3(0, 0, 0), 1.0f, shader);
+  vlt::Mesh *mesh = s.scene().objects[size_t(object)]->mesh;
+  vlt::Attribute *attr = mesh->attributes.add_standard(vlt::ATTR_STD_VOLUME_COLOR);
+  ASSERT_NE(attr, nullptr);
+  const vlt::VoxelAttribute voxel = {images, slot};
+  std::memcpy(attr->data(), &voxel, sizeof(voxel));
+  ASSERT_EQ(s.Update(), "");
+  vlt::KernelContext *kg = &s.context();
+
+  std::unique_ptr<k::ShadingPoint> sd(new k::ShadingPoint);
+  std::memset(sd.get(), 0, sizeof(k::ShadingPoint));
+  sd->object = object;
+  sd->primitive = -1;
+  sd->primitive_type = PRIM_NONE;
+  sd->world_to_object.x = vlt::make_float4(1, 0, 0, 0);
+  sd->world_to_object.y = vlt::make_float4(0, 1, 0, 0);
+  sd->world_to_object.z = vlt::make_float4(0, 0, 1, 0);
+  sd->world_to_object.w = vlt::make_float4(0, 0, 0, 1);
+  sd->P = F3(0.3f, 0.45f, 0.6f);
+  const k::AttributeLookup lookup = k::lookup_attribute(
+      kg, sd.get(), uint32_t(s.scene().shader_manager->standard_attribute_id(vlt::ATTR_STD_VOLUME_COLOR)));
+  ASSERT_EQ(lookup.element, vlt::ELEMENT_VOXEL);
+  ASSERT_EQ(lookup.offset, slot);
+  for (bool cubic : {false, true}) {
+    sd->flags = cubic ? int(vlt::SHADER_FLAG_VOLUME_CUBIC) : 0;
+    const float3 q = k::volume_texture_position(kg, sd.get(), sd->P);
+    const vlt::float4 expected =
+        cubic ? k::image_lookup_3d_interp(kg, slot, q.x, q.y, q.z, IMAGE_INTERPOLATION_CUBIC)
+              : k::image_lookup_3d(kg, slot, q.x, q.y, q.z);
+    float3 dx = F3(9, 9, 9), dy = F3(9, 9, 9);
+    const float3 v = k::attribute_float3_at_point(kg, sd.get(), &lookup, &dx, &dy);
+    EXPECT_EQ(v.x, expected.x) << cubic;
+    EXPECT_EQ(v.y, expected.y) << cubic;
+    EXPECT_EQ(v.z, expected.z) << cubic;
+    EXPECT_GT(v.z, 0.0f);
+    EXPECT_TRUE(k::is_zero_float3(dx) && k::is_zero_float3(dy));
+    float fdx = 9, fdy = 9;
+    const float f = k::attribute_float_at_point(kg, sd.get(), &lookup, &fdx, &fdy);
+    EXPECT_EQ(f, (expected.x + expected.y + expected.z) * 0.33333334f);
+    EXPECT_EQ(fdx, 0.0f);
+    EXPECT_EQ(fdy, 0.0f);
+  }
+  // The two interpolations differ on this grid.
+  const float3 q = k::volume_texture_position(kg, sd.get(), sd->P);
+  EXPECT_NE(k::image_lookup_3d_interp(kg, slot, q.x, q.y, q.z, IMAGE_INTERPOLATION_CUBIC).z,
+            k::image_lookup_3d(kg, slot, q.x, q.y, q.z).z);
+  // Without an object nothing is read.
+  sd->object = -1;
+  EXPECT_TRUE(k::is_zero_float3(k::attribute_float3_at_point(kg, sd.get(), &lookup, nullptr, nullptr)));
 }
 
 }  // namespace

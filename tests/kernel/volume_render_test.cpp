@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,10 +21,14 @@
 #include "render/camera.h"
 #include "render/film.h"
 #include "render/graph.h"
+#include "render/image.h"
 #include "render/integrator.h"
 #include "render/light.h"
+#include "render/mesh.h"
 #include "render/nodes.h"
 #include "render/nodes_closure.h"
+#include "render/nodes_input.h"
+#include "render/object.h"
 #include "render/scene.h"
 #include "render/session.h"
 #include "render/shader.h"
@@ -152,7 +157,7 @@ vlt::Shader *Medium(vlt::Scene *scene, float3 sigma_a, float sigma_s, float g,
 
 // A closed box [x0, x1] x [y0, y1] x [z0, z1] with outward-facing
 // triangles.
-void Slab(vlt::Scene *scene, float half, float z0, float z1, vlt::Shader *shader) {
+int Slab(vlt::Scene *scene, float half, float z0, float z1, vlt::Shader *shader) {
   std::vector<float3> verts;
   for (int i = 0; i < 8; i++) {
     verts.push_back(make_float3((i & 1) ? half : -half, (i & 2) ? half : -half,
@@ -164,7 +169,50 @@ void Slab(vlt::Scene *scene, float half, float z0, float z1, vlt::Shader *shader
   for (const auto &q : quads) {
     triangles.insert(triangles.end(), {q[0], q[1], q[2], q[0], q[2], q[3]});
   }
-  lumo_test::AddMeshTo(scene, verts, triangles, shader);
+  return lumo_test::AddMeshTo(scene, verts, triangles, shader);
+}
+
+// Gives the object's mesh a "density" grid: a built-in 2 x 2 x 2 float
+// image of the given value, in the scene's image manager.
+void ConstantDensityGrid(vlt::Scene *scene, int object, float value) {
+  vlt::ImageManager *images = scene->image_manager;
+  images->builtin_info_callback = [](const std::string &, void *, bool &is_float, int &width,
+                                     int &height, int &depth, int &components) {
+    is_float = true;
+    width = height = depth = 2;
+    components = 1;
+  };
+  images->builtin_float_pixels_callback = [value](const std::string &, void *, float *pixels) {
+    for (int i = 0; i < 8; i++) {
+      pixels[i] = value;
+    }
+    return true;
+  };
+  static int tag;
+  bool is_float = false, is_linear = false;
+  const int slot = images->add_image("density grid", &tag, false, 0.0f, is_float, is_linear, 0, 1,
+                                     true);
+  ASSERT_NE(slot, -1);
+  vlt::Mesh *mesh = scene->objects[size_t(object)]->mesh;
+  vlt::Attribute *attr = mesh->attributes.add_standard(vlt::ATTR_STD_VOLUME_DENSITY);
+  ASSERT_NE(attr, nullptr);
+  const vlt::VoxelAttribute voxel = {images, slot};
+  std::memcpy(attr->data(), &voxel, sizeof(voxel));
+}
+
+// Absorption (1 - colour) x the grid's density.
+vlt::Shader *GridAbsorption(vlt::Scene *scene, float3 color) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::AttributeNode *density = g->create_node<vlt::AttributeNode>();
+  density->attribute = vlt::ustring("density");
+  vlt::AbsorptionVolumeNode *a = g->create_node<vlt::AbsorptionVolumeNode>();
+  a->color = color;
+  g->connect(density->output("Fac"), a->input("Density"));
+  g->connect(a->output("Volume"), g->output()->input("Volume"));
+  vlt::Shader *shader = lumo_test::AddShaderTo(scene, g, "grid");
+  // Attribute requests are gathered on update.
+  shader->tag_update(scene);
+  return shader;
 }
 
 void Black(vlt::Scene *scene, float L = 0.0f) {
@@ -198,8 +246,11 @@ void Sun(vlt::Scene *scene, float mu, float S) {
   scene->lights.push_back(light);
 }
 
+// Through a constant medium and through a voxel grid of constant density,
+// which the renderer marches as a heterogeneous medium.
 TEST(VolumeRender, BeerLambertBeforeAnEmitter) {
   const float3 sigma = make_float3(0.5f, 1.0f, 2.0f);
+  for (bool grid : {false, true}) {
   Render r(2, [&](vlt::Scene *s) {
     Black(s);
     s->camera->type = vlt::CAMERA_ORTHOGRAPHIC;
@@ -211,15 +262,24 @@ TEST(VolumeRender, BeerLambertBeforeAnEmitter) {
                          {make_float3(-50, -50, 10), make_float3(-50, 50, 10),
                           make_float3(50, 50, 10), make_float3(50, -50, 10)},
                          {0, 1, 2, 0, 2, 3}, Emitter(s, 1.0f));
-    Slab(s, 50.0f, 4.0f, 5.0f, Medium(s, sigma, 0.0f, 0.0f));
+    if (grid) {
+      // Density 2 and colour (0.75, 0.5, 0).
+      const int slab = Slab(s, 50.0f, 4.0f, 5.0f, GridAbsorption(s, make_float3(0.75f, 0.5f, 0)));
+      ConstantDensityGrid(s, slab, 2.0f);
+    }
+    else {
+      Slab(s, 50.0f, 4.0f, 5.0f, Medium(s, sigma, 0.0f, 0.0f));
+    }
   });
   const double expected[3] = {0.60653066, 0.36787944, 0.13533528};
   for (int y = 0; y < kSide; y++) {
     for (int x = 0; x < kSide; x++) {
       for (int c = 0; c < 3; c++) {
-        EXPECT_NEAR(r.Mean(x, y, c), expected[c], 1e-5) << x << " " << y << " " << c;
+        EXPECT_NEAR(r.Mean(x, y, c), expected[c], 1e-5)
+            << (grid ? "grid " : "") << x << " " << y << " " << c;
       }
     }
+  }
   }
 }
 
