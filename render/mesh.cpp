@@ -14,6 +14,8 @@
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "subdivision/subd_dice.h"
+#include "subdivision/subd_patch_table.h"
 #include "util/guarded_allocator.h"
 #include "util/logging.h"
 #include "util/node_type.h"
@@ -168,7 +170,11 @@ Mesh::Mesh(NodeCreation c) : Node(c, node_type), transform_normal(transform_iden
   subd_attributes.subd_mesh = this;
 }
 
-Mesh::~Mesh() { delete bvh; }
+Mesh::~Mesh() {
+  delete bvh;
+  delete subd_params;
+  delete patch_table;
+}
 
 // Building.
 
@@ -247,6 +253,7 @@ void Mesh::clear() {
   transform_applied = false;
   transform_negative_scaled = false;
   transform_normal = transform_identity();
+  delete patch_table;
   patch_table = nullptr;
 }
 
@@ -637,8 +644,11 @@ void MeshManager::device_update(Device *device, DeviceScene *dscene, Scene *scen
     }
   }
 
-  // Tessellation, displacement and the attribute arrays come with their own
-  // work; the steps keep their places.
+  tessellate(scene, progress);
+  if (progress.get_cancel()) {
+    return;
+  }
+
   device_free(device, dscene);
   assign_offsets(scene);
   scene->object_manager->device_update_mesh_offsets(device, dscene, scene);
@@ -728,6 +738,10 @@ void MeshManager::assign_offsets(Scene *scene) {
     if (mesh->subd_faces.size() > 0) {
       const Mesh::SubdFace &last = mesh->subd_faces[mesh->subd_faces.size() - 1];
       patches += 8 * size_t(last.ptex_offset + last.num_ptex_faces());
+      if (mesh->patch_table) {
+        mesh->patch_table_offset = patches;
+        patches += mesh->patch_table->packed_size();
+      }
     }
     verts += mesh->verts.size();
     tris += mesh->num_triangles();
@@ -797,6 +811,34 @@ void MeshManager::device_update_mesh(Device *device, DeviceScene *dscene, Scene 
     }
     device->tex_alloc("__curve_keys", dscene->curve_keys, -1, 0);
     device->tex_alloc("__curves", dscene->curves, -1, 0);
+  }
+
+  size_t num_patch_words = 0;
+  for (Mesh *mesh : scene->meshes) {
+    if (mesh->subd_faces.size() > 0) {
+      const Mesh::SubdFace &last = mesh->subd_faces[mesh->subd_faces.size() - 1];
+      num_patch_words += 8 * size_t(last.ptex_offset + last.num_ptex_faces());
+      if (mesh->patch_table) {
+        mesh->patch_table_offset = num_patch_words;
+        num_patch_words += mesh->patch_table->packed_size();
+      }
+    }
+  }
+  if (num_patch_words > 0) {
+    progress.set_status("Updating Mesh", "Copying Patches to device");
+    uint *patch_data = dscene->patches.resize(num_patch_words);
+    for (Mesh *mesh : scene->meshes) {
+      mesh->pack_patches(patch_data + mesh->patch_offset, uint(mesh->vert_offset), uint(mesh->face_offset),
+                         uint(mesh->corner_offset));
+      if (mesh->patch_table) {
+        mesh->patch_table->copy_with_offset(reinterpret_cast<int32_t *>(patch_data + mesh->patch_table_offset),
+                                            int32_t(mesh->patch_table_offset));
+      }
+      if (progress.get_cancel()) {
+        return;
+      }
+    }
+    device->tex_alloc("__patches", dscene->patches, -1, 0);
   }
 
   if (for_displacement) {

@@ -856,7 +856,8 @@ void PointDensityTextureNode::compile_svm(SVMCompiler &compiler) {
                     compiler.encode_uchar4(compiler.stack_assign(vector_in),
                                            compiler.stack_assign_if_linked(density_out),
                                            compiler.stack_assign_if_linked(color_out), space));
-  if (space == 1) {
+  // The kernel reads the rows for every space but object.
+  if (space != 0) {
     compiler.add_node(tfm.x);
     compiler.add_node(tfm.y);
     compiler.add_node(tfm.z);

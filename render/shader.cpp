@@ -273,40 +273,6 @@ void ShaderManager::register_beckmann_table(DeviceScene *dscene, Scene *scene) {
   dscene->data.tables.beckmann_offset = int(beckmann_table_offset);
 }
 
-const ShaderNode *ShaderManager::procedural_stand_in(const Shader *shader) {
-  static const char *const kStandIns[] = {"sky_texture", "point_density_texture"};
-  const ShaderGraph *graphs[2] = {shader->graph, shader->graph_bump};
-  for (const ShaderGraph *graph : graphs) {
-    if (graph == nullptr) {
-      continue;
-    }
-    for (const ShaderNode *node : graph->nodes) {
-      for (const char *name : kStandIns) {
-        if (node->type->name == name) {
-          return node;
-        }
-      }
-    }
-  }
-  return nullptr;
-}
-
-void ShaderManager::warn_procedural_stand_ins(Scene *scene) {
-  for (Shader *shader : scene->shaders) {
-    if (shader->warned_procedural_stand_in) {
-      continue;
-    }
-    const ShaderNode *node = procedural_stand_in(shader);
-    if (node == nullptr) {
-      continue;
-    }
-    shader->warned_procedural_stand_in = true;
-    procedural_stand_in_warnings++;
-    LOG(WARNING) << "Shader " << shader->name << ": the kernel does not evaluate "
-                 << node->type->name << " yet; its outputs are 0.";
-  }
-}
-
 // The kernel sets up subsurface closures but does not yet move light below
 // the surface, so their share of the light is missing from the result.
 void ShaderManager::warn_subsurface_stand_in(Shader *shader) {

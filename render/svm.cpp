@@ -33,7 +33,6 @@ void SVMShaderManager::device_update(Device *device, DeviceScene *dscene, Scene 
 
   device_free(device, dscene, scene);
   mark_used_shaders(scene);
-  warn_procedural_stand_ins(scene);
 
   vector<int4> svm_nodes;
   for (size_t i = 0; i < scene->shaders.size(); i++) {
