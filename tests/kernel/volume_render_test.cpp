@@ -248,6 +248,29 @@ void Sun(vlt::Scene *scene, float mu, float S) {
 
 // Through a constant medium and through a voxel grid of constant density,
 // which the renderer marches as a heterogeneous medium.
+// Absorption sigma_a and scattering sigma_s of anisotropy g, both times
+// the grid's density.
+vlt::Shader *GridMedium(vlt::Scene *scene, float sigma_a, float sigma_s, float g, int sampling) {
+  vlt::ShaderGraph *graph = new vlt::ShaderGraph();
+  vlt::AttributeNode *density = graph->create_node<vlt::AttributeNode>();
+  density->attribute = vlt::ustring("density");
+  vlt::AbsorptionVolumeNode *a = graph->create_node<vlt::AbsorptionVolumeNode>();
+  a->color = make_float3(1 - sigma_a, 1 - sigma_a, 1 - sigma_a);
+  vlt::ScatterVolumeNode *s = graph->create_node<vlt::ScatterVolumeNode>();
+  s->color = make_float3(sigma_s, sigma_s, sigma_s);
+  s->anisotropy = g;
+  graph->connect(density->output("Fac"), a->input("Density"));
+  graph->connect(density->output("Fac"), s->input("Density"));
+  vlt::AddClosureNode *add = graph->create_node<vlt::AddClosureNode>();
+  graph->connect(a->output("Volume"), add->input("Closure1"));
+  graph->connect(s->output("Volume"), add->input("Closure2"));
+  graph->connect(add->output("Closure"), graph->output()->input("Volume"));
+  vlt::Shader *shader = lumo_test::AddShaderTo(scene, graph, "grid medium");
+  shader->volume_sampling_method = sampling;
+  shader->tag_update(scene);
+  return shader;
+}
+
 TEST(VolumeRender, BeerLambertBeforeAnEmitter) {
   const float3 sigma = make_float3(0.5f, 1.0f, 2.0f);
   for (bool grid : {false, true}) {
@@ -367,7 +390,8 @@ TEST(VolumeRender, ScatteringSphereFurnace) {
 
 // The slab lit by a point lamp above it: every technique estimates the
 // same image. Free flight by distance is the reference; equiangular and
-// multiple-importance media take the decoupled technique, and the branched
+// multiple-importance media take the decoupled technique, a voxel grid of
+// constant density is marched step by step, and the branched
 // method records every camera segment and forks volume_samples scatters
 // from it, which carry the second order of scattering.
 TEST(VolumeRender, SlabUnderALampAgreesAcrossTechniques) {
@@ -377,16 +401,19 @@ TEST(VolumeRender, SlabUnderALampAgreesAcrossTechniques) {
     bool branched;
     int volume_samples;
     int max_volume_bounce;
+    bool grid;
   };
   const Case cases[] = {
-      {"free flight, single", 0, false, 1, 0},
-      {"equiangular", 1, false, 1, 0},
-      {"multiple importance", 2, false, 1, 0},
-      {"branched, distance", 0, true, 1, 0},
-      {"branched, no scatter branches", 2, true, 0, 0},
-      {"free flight, two orders", 0, false, 1, 1},
-      {"branched, 1 scatter branch", 2, true, 1, 1},
-      {"branched, 4 scatter branches", 1, true, 4, 1},
+      {"free flight, single", 0, false, 1, 0, false},
+      {"equiangular", 1, false, 1, 0, false},
+      {"multiple importance", 2, false, 1, 0, false},
+      {"branched, distance", 0, true, 1, 0, false},
+      {"branched, no scatter branches", 2, true, 0, 0, false},
+      {"marched free flight in a constant grid", 0, false, 1, 0, true},
+      {"recorded steps of a constant grid", 2, false, 1, 0, true},
+      {"free flight, two orders", 0, false, 1, 1, false},
+      {"branched, 1 scatter branch", 2, true, 1, 1, false},
+      {"branched, 4 scatter branches", 1, true, 4, 1, false},
   };
   std::unique_ptr<Render> reference;
   for (const Case &c : cases) {
@@ -401,8 +428,14 @@ TEST(VolumeRender, SlabUnderALampAgreesAcrossTechniques) {
       light->size = 0.0f;
       light->shader = Emitter(s, 10.0f);
       s->lights.push_back(light);
-      Slab(s, 50.0f, -0.4f, 0.0f,
-           Medium(s, make_float3(0.5f, 0.5f, 0.5f), 1.5f, 0.4f, c.sampling));
+      if (c.grid) {
+        const int slab = Slab(s, 50.0f, -0.4f, 0.0f, GridMedium(s, 0.5f, 1.5f, 0.4f, c.sampling));
+        ConstantDensityGrid(s, slab, 1.0f);
+      }
+      else {
+        Slab(s, 50.0f, -0.4f, 0.0f,
+             Medium(s, make_float3(0.5f, 0.5f, 0.5f), 1.5f, 0.4f, c.sampling));
+      }
       s->integrator->max_volume_bounce = c.max_volume_bounce;
       if (c.branched) {
         s->integrator->method = vlt::Integrator::BRANCHED_PATH;
@@ -412,7 +445,7 @@ TEST(VolumeRender, SlabUnderALampAgreesAcrossTechniques) {
       }
       s->integrator->tag_update(s);
     }));
-    if (!c.branched && c.sampling == 0) {
+    if (!c.branched && c.sampling == 0 && !c.grid) {
       reference = std::move(r);
       EXPECT_GT(OverPixels(*reference, 1).mean, 1e-3) << c.what;
       continue;
