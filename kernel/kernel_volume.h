@@ -259,7 +259,7 @@ KDEVICE float sample_free_flight_distance(float length, float3 sigma, int c, flo
   return t;
 }
 
-/* Emission collected over a piece of length dt with transmittance T;
+/* Emission collected over a stretch of length dt with transmittance T;
  * only an absorbing medium attenuates its own light. */
 KDEVICE float3 segment_emission(const MediumCoefficients *coeff, int flags, float3 T, float dt)
 {
