@@ -28,9 +28,9 @@
 #include "lumo/options.h"
 #include "lumo/veltra_scene.h"
 #include "render/bake.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/session.h"
+#include "render/shader/nodes.h"
 #include "util/progress.h"
 #include "util/time.h"
 

@@ -17,14 +17,14 @@
 
 #include "common/kernel_scene.h"
 #include "kernel/cpu/kernel_cpu.h"
-#include "render/graph.h"
 #include "render/image.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
 #include "render/object.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_input.h"
 
 namespace vlt {
 namespace bench_volume {

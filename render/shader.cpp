@@ -5,9 +5,10 @@
 #include <mutex>
 
 #include "device/device.h"
-#include "render/nodes.h"
 #include "render/scene.h"
-#include "render/svm.h"
+#include "render/shader/nodes.h"
+#include "render/shader/svm.h"
+#include "render/svm_shader_manager.h"
 #include "util/logging.h"
 #include "util/progress.h"
 #include "util/task.h"

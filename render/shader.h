@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "render/attribute.h"
-#include "render/graph.h"
+#include "render/shader/graph.h"
 
 namespace vlt {
 

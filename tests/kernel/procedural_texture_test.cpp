@@ -16,10 +16,10 @@
 #include "cases/procedural_cases.h"
 #include "opencl_context.h"
 #include "render/image.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
-#include "render/nodes_texture.h"
 #include "render/render_test_util.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_input.h"
+#include "render/shader/nodes_texture.h"
 #include "shading_harness.h"
 #include "util/path.h"
 

@@ -11,9 +11,9 @@
 
 #include "common/kernel_scene.h"
 #include "kernel/cpu/kernel_cpu.h"
-#include "render/graph.h"
-#include "render/nodes_closure.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes_closure.h"
 #include "util/path.h"
 
 namespace vlt {

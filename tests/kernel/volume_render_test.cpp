@@ -20,18 +20,18 @@
 #include "render/buffers.h"
 #include "render/camera.h"
 #include "render/film.h"
-#include "render/graph.h"
 #include "render/image.h"
 #include "render/integrator.h"
 #include "render/light.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/session.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_input.h"
 
 namespace {
 

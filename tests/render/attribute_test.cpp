@@ -8,7 +8,7 @@
 #include "device/device.h"
 #include "render/image.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 
 namespace vlt {
 namespace {

@@ -15,10 +15,10 @@
 #include "common/fake_device.h"
 #include "render/mesh.h"
 #include "render/mesh_subdivision.h"
-#include "render/nodes.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
 #include "subdivision/subd_split.h"
 #include "util/progress.h"
 

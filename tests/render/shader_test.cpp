@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "render/nodes_closure.h"
-#include "render/nodes_texture.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_texture.h"
+#include "render/svm_shader_manager.h"
 #include "render_test_util.h"
 #include "util/task.h"
 

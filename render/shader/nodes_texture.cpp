@@ -1,4 +1,4 @@
-#include "render/nodes_texture.h"
+#include "render/shader/nodes_texture.h"
 
 #include <cfloat>
 #include <cmath>
@@ -7,10 +7,10 @@
 
 #include "render/attribute.h"
 #include "render/image.h"
-#include "render/node_sockets.h"
 #include "render/shader.h"
+#include "render/shader/node_sockets.h"
+#include "render/shader/svm.h"
 #include "render/sky_preetham_data.h"
-#include "render/svm.h"
 #include "util/logging.h"
 #include "util/math.h"
 #include "util/sky_model.h"
