@@ -17,6 +17,7 @@
 #include "common/program.h"
 #include "device/device_cpu.h"
 #include "render/background.h"
+#include "render/bake.h"
 #include "render/buffers.h"
 #include "render/camera.h"
 #include "render/film.h"
@@ -32,6 +33,7 @@
 #include "render/shader/nodes.h"
 #include "render/shader/nodes_closure.h"
 #include "render/shader/nodes_input.h"
+#include "util/task.h"
 
 namespace {
 
@@ -327,6 +329,49 @@ TEST(VolumeRender, SunOnAWhiteFloorThroughAnAbsorbingSlab) {
   for (int c = 0; c < 3; c++) {
     EXPECT_NEAR(r.Mean(4, 4, c), expected, 1e-5 * expected * 10) << c;
   }
+}
+
+// The same floor baked: a texel's light is S mu / pi e^(-sigma d / mu),
+// the shadow ray's attenuation on its slant through the slab.
+TEST(VolumeRender, BakedFloorTexelUnderASunThroughAnAbsorbingSlab) {
+  const float S = 3.0f, mu = 0.6f, sigma = 0.7f, d = 0.5f;
+  vlt::TaskScheduler::init(2);
+  vlt::register_node_types();
+  vlt::DeviceInfo info;
+  vlt::Stats stats;
+  vlt::Progress progress;
+  {
+    std::unique_ptr<vlt::CPUDevice> device(
+        static_cast<vlt::CPUDevice *>(vlt::Device::create(info, stats, true)));
+    std::unique_ptr<vlt::Scene> scene(new vlt::Scene(vlt::SceneParams(), info));
+    vlt::Scene *s = scene.get();
+    Black(s);
+    lumo_test::AddMeshTo(s,
+                         {make_float3(-50, -50, 0), make_float3(50, -50, 0),
+                          make_float3(50, 50, 0), make_float3(-50, 50, 0)},
+                         {0, 1, 2, 0, 2, 3}, White(s));
+    Sun(s, mu, S);
+    Slab(s, 50.0f, 1.0f, 1.0f + d, Medium(s, make_float3(sigma, sigma, sigma), 0.0f, 0.0f));
+    s->integrator->max_bounce = 0;
+    s->integrator->aa_samples = 4;
+    s->device_update(device.get(), progress);
+    const size_t n = 4;
+    vlt::BakeData *data = s->bake_manager->init(0, 0, n);
+    for (size_t i = 0; i < n; i++) {
+      data->set(i, 0, vlt::make_float2(0.2f + 0.1f * float(i), 0.3f), 0, 0, 0, 0);
+    }
+    std::vector<vlt::float4> mean(n), variance(n);
+    EXPECT_TRUE(s->bake_manager->bake(device.get(), &s->dscene, s, progress, 11, 507, data,
+                                      mean.data(), variance.data()));
+    const double expected = S * mu / kPi * std::exp(-sigma * d / mu);
+    for (size_t i = 0; i < n; i++) {
+      EXPECT_NEAR(mean[i].x, expected, 1e-4 * expected) << i;
+      EXPECT_NEAR(mean[i].z, expected, 1e-4 * expected) << i;
+    }
+    scene.reset();
+    device.reset();
+  }
+  vlt::TaskScheduler::exit();
 }
 
 // Single scattering seen from above in a wide slab (sigma_s 0.5, sigma_a
