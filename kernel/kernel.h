@@ -29,6 +29,8 @@
 #include "kernel_shadow.h"
 #include "kernel_emission.h"
 #include "kernel_light_connect.h"
+#include "kernel_volume_record.h"
+#include "kernel_volume_scatter.h"
 #include "kernel_ao.h"
 #include "bvh/bvh.h"
 #include "geom/geom_attribute.h"

@@ -7,6 +7,7 @@
 
 #include "kernel_arrays.h"
 #include "kernel_types.h"
+#include "kernel_volume_step.h"
 
 /* Slots per image kind times the six kinds (byte4, float4, half4, float,
  * byte, half). */
@@ -66,9 +67,11 @@ typedef struct KernelImageSlot {
 KERNEL_ARRAYS
 #undef KERNEL_ARRAY
 
+/* volume_steps hold volume_max_steps records each; volume_steps_in_use
+ * counts the recorded segments alive, at most two. */
 typedef struct KernelScratch {
   struct HitRecord *shadow_hits;
-  struct VolumeStep *volume_steps[2];
+  VolumeStepRecord *volume_steps[2];
   int volume_steps_in_use;
 } KernelScratch;
 

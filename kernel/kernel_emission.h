@@ -159,13 +159,19 @@ KDEVICE bool direct_light_emission(const KernelContext *kg, ShadingPoint *sd, Sh
   if (is_zero_float3(E)) {
     return false;
   }
-  /* Scatter points inside volumes are lit through their phase functions,
-   * which the volume integrator brings. */
+  /* A point without a primitive is a scatter point inside media, lit
+   * through its phase functions. */
   if (sd->primitive == -1) {
-    return false;
+    float phase_pdf;
+    volume_phase_eval_all(kg, sd, ls->D, eval, &phase_pdf);
+    if (ls->shader & SHADER_USE_MIS) {
+      E = scale_float3(E, power_heuristic(ls->pdf, phase_pdf));
+    }
   }
-  bsdf_eval_all(
-      kg, sd, ls->D, eval, ls->pdf, (ls->shader & SHADER_USE_MIS) != 0u, per_closure);
+  else {
+    bsdf_eval_all(
+        kg, sd, ls->D, eval, ls->pdf, (ls->shader & SHADER_USE_MIS) != 0u, per_closure);
+  }
   bsdf_eval_scale(eval, scale_float3(E, 1.0f / ls->pdf));
   light_exclusion_apply(eval, ls->shader);
   if (bsdf_eval_is_empty(eval)) {

@@ -19,7 +19,7 @@
 #include "kernel_shader.h"
 #include "kernel_subsurface.h"
 #include "kernel_surface_bounce.h"
-#include "kernel_volume.h"
+#include "kernel_volume_scatter.h"
 #include "kernel_volume_stack.h"
 
 /* The sample's hash and camera ray. Sample 0 takes the pixel centre, and

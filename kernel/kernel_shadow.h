@@ -9,25 +9,12 @@
 #include "closure/closure_point.h"
 #include "kernel_setup.h"
 #include "kernel_shader.h"
+#include "kernel_volume.h"
 #include "kernel_volume_stack.h"
 #include "svm/svm.h"
 
 /* Hits that fit the stack list; one slot more takes the hit that blocks. */
 #define SHADOW_STACK_HITS 64
-
-/* Attenuation by the volumes of the state's stack along the segment. The
- * volume integrator provides it; until then the main road never has a
- * volume on its stack, and nothing attenuates. */
-KDEVICE void volume_shadow_transmittance(const KernelContext *kg, ShadingPoint *sd,
-                                         BounceState *state, const KernelRay *ray,
-                                         float3 *throughput)
-{
-  (void)kg;
-  (void)sd;
-  (void)state;
-  (void)ray;
-  (void)throughput;
-}
 
 KDEVICE bool volume_stack_empty(const BounceState *state)
 {

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "render/image.h"
 #include "render/mesh.h"
 
 namespace vlt {
@@ -69,10 +70,15 @@ bool Attribute::same_storage(TypeDesc a, TypeDesc b) {
   return is_vector(a) && is_vector(b);
 }
 
+// A voxel attribute holds a reference to its image slot; the slot goes
+// with it.
 Attribute::~Attribute() {
-  // Voxel images are not released here: their slots belong to the image
-  // manager, which has no per-slot release yet and which this program
-  // never asks for voxel attributes.
+  if (element == ELEMENT_VOXEL && !buffer.empty()) {
+    const VoxelAttribute *voxel = reinterpret_cast<const VoxelAttribute *>(data());
+    if (voxel->manager != nullptr && voxel->slot != -1) {
+      voxel->manager->remove_image(voxel->slot);
+    }
+  }
 }
 
 void Attribute::set(ustring name_, TypeDesc type_, AttributeElement element_) {

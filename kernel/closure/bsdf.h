@@ -3,9 +3,9 @@
 
 /* One closure of a shading point evaluated, sampled, compared for merging
  * or floored in roughness, by its kind. Kinds whose lobes are not built
- * (hair, multiscatter, volume scatter) answer like kinds without a lobe:
- * (0, 0, 0) with the pdf untouched, label 0; their merge test and
- * roughness floor already work by layout. */
+ * (hair, multiscatter) answer like kinds without a lobe: (0, 0, 0) with
+ * the pdf untouched, label 0; their merge test and roughness floor
+ * already work by layout. */
 
 #include "../kernel_eval_sums.h"
 #include "bsdf_diffuse.h"
@@ -17,6 +17,7 @@
 #include "bsdf_toon.h"
 #include "bsdf_transparent.h"
 #include "bssrdf.h"
+#include "volume_phase.h"
 
 /* The evaluation of a kind on a side where it has none; the pdf stays. */
 KDEVICE float3 bsdf_eval_none(float3 *eval)
@@ -67,6 +68,9 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
       case CLOSURE_TOON_GLOSSY:
         eval = bsdf_glossy_toon_eval(sc, sd->I, omega_in, pdf);
         break;
+      case CLOSURE_VOLUME_SCATTER:
+        eval = volume_phase_eval_closure(sd, slot, omega_in, pdf);
+        break;
       default:
         bsdf_eval_none(&eval);
         break;
@@ -86,6 +90,9 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
       case CLOSURE_ANISOTROPIC_BECKMANN:
       case CLOSURE_REFRACTION_BECKMANN:
         eval = bsdf_microfacet_beckmann_eval_transmit(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_VOLUME_SCATTER:
+        eval = volume_phase_eval_closure(sd, slot, omega_in, pdf);
         break;
       default:
         bsdf_eval_none(&eval);
@@ -149,6 +156,8 @@ KDEVICE int bsdf_sample_dispatch(const KernelContext *kg, ShadingPoint *sd, int 
     case CLOSURE_TOON_GLOSSY:
       return bsdf_glossy_toon_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
                                      &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_VOLUME_SCATTER:
+      return volume_phase_sample_closure(sd, slot, randu, randv, eval, omega_in, domega_in, pdf);
     default:
       return LABEL_NONE;
   }

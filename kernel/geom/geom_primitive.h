@@ -3,14 +3,14 @@
 
 /* Attribute values at a shading point, with their screen-space derivatives,
  * and the quantities derived from them. Every derivative output may be
- * null and is written on every path that has it. Patch and voxel values
- * have no reader yet and read as zero, as element kinds without a reader
- * do. */
+ * null and is written on every path that has it. Patch values have no
+ * reader yet and read as zero, as element kinds without a reader do. */
 
 #include "geom_attribute.h"
 #include "geom_curve.h"
 #include "geom_patch.h"
 #include "geom_triangle.h"
+#include "../image/image_lookup.h"
 
 /* The float nearest 1/255, as the byte colours are scaled. */
 #define ATTRIBUTE_BYTE_SCALE 0.003921569f
@@ -196,6 +196,50 @@ KDEVICE float3 attribute_on_curve_float3(const KernelContext *kg, const ShadingP
 }
 #endif
 
+/* Object space, then the volume's generated-coordinate map when the object
+ * has one. */
+KDEVICE float3 volume_texture_position(const KernelContext *kg, const ShadingPoint *sd, float3 P)
+{
+  AttributeLookup lookup = lookup_attribute(kg, sd, ATTR_STD_GENERATED_TRANSFORM);
+  P = transform_point(&sd->world_to_object, P);
+  if (lookup.offset != -1) {
+    Transform m = read_attribute_matrix(kg, sd, &lookup);
+    P = transform_point(&m, P);
+  }
+  return P;
+}
+
+/* A voxel grid is an image in the slot the offset names, read at the
+ * volume texture position; the shader's cubic setting overrides the
+ * slot's interpolation. Grids have no screen-space derivatives. */
+KDEVICE float4 attribute_in_volume(const KernelContext *kg, const ShadingPoint *sd,
+                                   const AttributeLookup *lookup)
+{
+  float3 q = volume_texture_position(kg, sd, sd->P);
+  if (sd->flags & SHADER_FLAG_VOLUME_CUBIC) {
+    return image_lookup_3d_interp(kg, lookup->offset, q.x, q.y, q.z, IMAGE_INTERPOLATION_CUBIC);
+  }
+  return image_lookup_3d(kg, lookup->offset, q.x, q.y, q.z);
+}
+
+/* The mean of the grid's three channels. */
+KDEVICE float attribute_in_volume_float(const KernelContext *kg, const ShadingPoint *sd,
+                                        const AttributeLookup *lookup, float *dx, float *dy)
+{
+  float4 c = attribute_in_volume(kg, sd, lookup);
+  attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
+  return (c.x + c.y + c.z) * 0.33333334f;
+}
+
+KDEVICE float3 attribute_in_volume_float3(const KernelContext *kg, const ShadingPoint *sd,
+                                          const AttributeLookup *lookup, float3 *dx, float3 *dy)
+{
+  float4 c = attribute_in_volume(kg, sd, lookup);
+  float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+  attribute_set_derivatives_float3(dx, dy, zero, zero);
+  return make_float3(c.x, c.y, c.z);
+}
+
 KDEVICE bool shading_point_on_patch(const KernelContext *kg, const ShadingPoint *sd)
 {
   return triangle_has_patch(kg, sd->primitive);
@@ -360,6 +404,9 @@ KDEVICE float attribute_float_at_point(const KernelContext *kg, const ShadingPoi
     return attribute_on_curve_float(kg, sd, lookup, dx, dy);
   }
 #endif
+  if (sd->object != -1 && lookup->element == ELEMENT_VOXEL) {
+    return attribute_in_volume_float(kg, sd, lookup, dx, dy);
+  }
   attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
   return 0.0f;
 }
@@ -377,21 +424,11 @@ KDEVICE float3 attribute_float3_at_point(const KernelContext *kg, const ShadingP
     return attribute_on_curve_float3(kg, sd, lookup, dx, dy);
   }
 #endif
+  if (sd->object != -1 && lookup->element == ELEMENT_VOXEL) {
+    return attribute_in_volume_float3(kg, sd, lookup, dx, dy);
+  }
   attribute_set_derivatives_float3(dx, dy, zero, zero);
   return zero;
-}
-
-/* Object space, then the volume's generated-coordinate map when the object
- * has one. */
-KDEVICE float3 volume_texture_position(const KernelContext *kg, const ShadingPoint *sd, float3 P)
-{
-  AttributeLookup lookup = lookup_attribute(kg, sd, ATTR_STD_GENERATED_TRANSFORM);
-  P = transform_point(&sd->world_to_object, P);
-  if (lookup.offset != -1) {
-    Transform m = read_attribute_matrix(kg, sd, &lookup);
-    P = transform_point(&m, P);
-  }
-  return P;
 }
 
 KDEVICE float3 primitive_uv_coordinates(const KernelContext *kg, const ShadingPoint *sd)

@@ -6,6 +6,7 @@
  * weights, the normal override and the volume closure node. */
 
 #include "../closure/closure_layout.h"
+#include "../closure/volume_phase.h"
 #include "../kernel_shading_point.h"
 #include "svm_stack.h"
 
@@ -148,13 +149,9 @@ KDEVICE void svm_node_closure_volume(ShadingPoint *sd, float *stack, uint4 node,
     float3 weight = scale_float3(scale_float3(sd->closure_weight, mix_weight), density);
     int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
     if (slot != CLOSURE_NONE_SLOT) {
-      /* |g| below 0.999 keeps the phase function finite; a NaN g takes the
-       * negative sign and stays NaN. */
-      float sign = (g >= 0.0f) ? 1.0f : -1.0f;
       ClosureRecord *sc = &sd->closures[slot];
-      closure_set_param_float(sc, VOLUME_G_AT, min_float(fabsf(g), 0.999f) * sign);
-      sc->type = CLOSURE_VOLUME_SCATTER;
-      sd->flags |= SHADING_FLAG_SCATTER;
+      closure_set_param_float(sc, VOLUME_G_AT, g);
+      sd->flags |= volume_scatter_setup(sc);
     }
   }
 }

@@ -320,9 +320,11 @@ vlt::Shader *Transparent(vlt::Scene *scene) {
   return lumo_test::AddShaderTo(scene, g, "transparent");
 }
 
+// A volume without a surface that absorbs nothing: white absorption.
 vlt::Shader *VolumeOnly(vlt::Scene *scene) {
   vlt::ShaderGraph *g = new vlt::ShaderGraph();
   vlt::AbsorptionVolumeNode *v = g->create_node<vlt::AbsorptionVolumeNode>();
+  v->color = make_float3(1, 1, 1);
   g->connect(v->output("Volume"), g->output()->input("Volume"));
   return lumo_test::AddShaderTo(scene, g, "volume");
 }

@@ -1,9 +1,12 @@
 #include "render/attribute.h"
 
+#include <cstring>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "device/device.h"
+#include "render/image.h"
 #include "render/mesh.h"
 #include "render/shader/nodes.h"
 
@@ -132,6 +135,29 @@ TEST(AttributeSet, StandardAttributesByKindOfSet) {
     ASSERT_NE(attr, nullptr) << c.std;
     EXPECT_EQ(attr->buffer.size(), c.bytes) << c.std;
   }
+}
+
+// A voxel attribute gives its image slot back when it goes, so that grids
+// added and removed over and over hold no users; a zero-filled one (no
+// manager) releases nothing.
+TEST(Attribute, VoxelAttributesReleaseTheirImageSlot) {
+  ImageManager images{DeviceInfo()};
+  std::unique_ptr<Mesh> mesh = SizedMesh(4, 2);
+  bool is_float = false, is_linear = false;
+  for (int i = 0; i < 50; i++) {
+    const int slot =
+        images.add_image("grid.exr", nullptr, false, 0.0f, is_float, is_linear, 0, 0, true);
+    ASSERT_NE(slot, -1);
+    Attribute *attr = mesh->attributes.add(ustring("density"), TypeDesc::TypeFloat, ELEMENT_VOXEL);
+    const VoxelAttribute voxel = {&images, slot};
+    ASSERT_EQ(attr->buffer.size(), sizeof(voxel));
+    std::memcpy(attr->data(), &voxel, sizeof(voxel));
+    EXPECT_EQ(images.users(slot), 1) << i;
+    mesh->attributes.remove(ustring("density"));
+    EXPECT_EQ(images.users(slot), 0) << i;
+  }
+  mesh->attributes.add_standard(ATTR_STD_VOLUME_DENSITY);
+  mesh->attributes.remove_standard(ATTR_STD_VOLUME_DENSITY);
 }
 
 TEST(Attribute, FinalSizeKeepsItsCount) {
