@@ -447,7 +447,7 @@ void bake(lumo::Scene *app_scene) {
   layouts.clear();
   session.reset();
   lumo::WriteSceneBuffers(options.scene_dir, *app_scene, &files);
-  lumo::StageStaleLightmapRemovals(options.lightmap_dir, num_lightmaps, &files);
+  lumo::StageStaleLightmapRemovals(options.lightmap_dir, num_lightmaps, true, &files);
   if (!files.Commit()) {
     const std::string &path = files.failed_path();
     const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);

@@ -346,32 +346,66 @@ TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
   }
 }
 
-// A bake that makes fewer lightmaps than the last one removes the program's
-// own files of the others with its commit, and nothing else.
+// A run that makes fewer lightmaps than the last one removes the program's
+// own files of the others with its commit, and nothing else: the bake its
+// RGBM, raw and variance files; the post-process, which reads the raw ones
+// and writes none, its RGBM files.
 TEST_F(HostileInputTest, StaleLightmapsGoWithTheCommit) {
-  const std::vector<std::string> stale = {"lightmap-rgbm1.png", "lightmap-rgbm12.png",
-                                          "lightmap1.exr", "lightmap-var3.exr"};
+  struct Case {
+    const char *mode;
+    std::vector<std::string> removed, left;
+  };
+  const std::vector<Case> cases = {
+      {"--bake",
+       {"lightmap-rgbm1.png", "lightmap-rgbm12.png", "lightmap1.exr", "lightmap-var3.exr"},
+       {"lightmap-rgbm0.png"}},
+      {"--post-process",
+       {"lightmap-rgbm1.png", "lightmap-rgbm12.png"},
+       {"lightmap-rgbm0.png", "lightmap0.exr", "lightmap-var0.exr", "lightmap1.exr",
+        "lightmap-var3.exr"}},
+  };
   const std::vector<std::string> kept = {"lightmap-rgbm1.exr", "lightmap-rgbm1.png.bak",
                                          "notes.png", "lightmap-x1.png"};
-  for (const std::string &name : stale) buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
-  for (const std::string &name : kept) buffer_files::WriteBytes(lightmaps_ + "/" + name, "mine");
-  const ProgramRun run = Run({"--bake"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::vector<std::string> expected = kept;
-  expected.push_back("lightmap-rgbm0.png");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(lumo_test::ListDir(lightmaps_), expected);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    SetUp();
+    // The float lightmaps a post-process reads.
+    if (c.mode == std::string("--post-process")) {
+      ASSERT_EQ(Run({"--bake", "--dump-raw-lightmap"}).exit_code, 0);
+    }
+    for (const std::string &name : c.removed) {
+      buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
+    }
+    for (const std::string &name : c.left) {
+      if (!fs::exists(lightmaps_ + "/" + name)) buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
+    }
+    for (const std::string &name : kept) buffer_files::WriteBytes(lightmaps_ + "/" + name, "mine");
+    const ProgramRun run = Run({c.mode});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), c.left.begin(), c.left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lumo_test::ListDir(lightmaps_), expected);
+  }
 }
 
-// A scene directory that cannot take the packed buffers fails the bake
-// before any work, as the lightmap directory does.
-TEST_F(HostileInputTest, UnwritableSceneDirectoryFailsFirst) {
+// A directory that cannot take the outputs fails the run before any work,
+// in every mode that writes lightmaps and packed buffers.
+TEST_F(HostileInputTest, UnwritableDirectoriesFailFirst) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";
-  fs::permissions(room_, fs::perms::owner_write, fs::perm_options::remove);
-  const ProgramRun run = Run({"--bake", "--status-messages"});
-  fs::permissions(room_, fs::perms::owner_write, fs::perm_options::add);
-  ExpectFailure(run, "Cannot write to the scene directory " + room_ + ": Permission denied");
-  EXPECT_FALSE(Contains(run.out, "Calculating lightmap UVs")) << run.out;
+  for (const char *mode : {"--bake", "--post-process"}) {
+    for (const bool scene : {true, false}) {
+      SCOPED_TRACE(mode + std::string(scene ? " scene" : " lightmap"));
+      SetUp();
+      const std::string dir = scene ? room_ : lightmaps_;
+      fs::permissions(dir, fs::perms::owner_write, fs::perm_options::remove);
+      const ProgramRun run = Run({mode, "--status-messages"});
+      fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add);
+      ExpectFailure(run, std::string("Cannot write to the ") + (scene ? "scene" : "lightmap") +
+                             " directory " + dir + ": Permission denied");
+      EXPECT_FALSE(Contains(run.out, "Calculating lightmap UVs")) << run.out;
+    }
+  }
 }
 
 // A TIFF of 122 bytes whose header declares 16384 x 16384 grey pixels.
