@@ -97,6 +97,14 @@ std::string ReportImageFailures(vlt::Scene *scene) {
   return "";
 }
 
+// An interrupt cancels the session at its next poll of the progress, and
+// FailOnSessionError then ends the run as interrupted.
+void CancelOnInterrupt(vlt::Progress *progress) {
+  progress->set_cancel_callback([progress] {
+    if (const int signal = PendingInterrupt()) progress->set_cancel(InterruptMessage(signal));
+  });
+}
+
 void FailOnImageFailures(std::unique_ptr<vlt::Session> *session) {
   const std::string failure = ReportImageFailures((*session)->scene);
   if (failure.empty()) return;
@@ -354,10 +362,12 @@ void bake(lumo::Scene *app_scene) {
     delete scene;
     lumo::ReportLightmapResolutionTooLarge(uvs);
   }
+  lumo::EndIfInterrupted();
   const int num_lightmaps = int(layouts.size());
   lumo::ConvertSceneForBake(app_scene, num_lightmaps, scene);
 
   std::unique_ptr<Session> session(new Session(options.session_params));
+  lumo::CancelOnInterrupt(&session->progress);
   session->scene = scene;
   lumo::BakeProgressTracker tracker(&session->progress, scene->bake_manager, num_lightmaps);
   session->progress.set_update_callback([&tracker] { tracker.Update(); });
@@ -441,6 +451,8 @@ void bake(lumo::Scene *app_scene) {
       }
     }
     post_process_lightmap(*app_scene, i, num_lightmaps, layout, &lightmap, variance);
+    // The filters have no cancel point of their own.
+    lumo::FailOnSessionError(&session);
     // Codes, stages and ends the program when the file cannot be written.
     lumo::WriteRgbmLightmap(i, &lightmap, &files);
   }
@@ -465,6 +477,7 @@ void render(lumo::Scene *app_scene) {
   const int side = lumo::RenderTileSide(params.tile_size.x, options.width, options.height, workers);
   params.tile_size = make_int2(side, side);
   std::unique_ptr<Session> session(new Session(params));
+  lumo::CancelOnInterrupt(&session->progress);
   session->reset(lumo::GetBufferParams(), options.session_params.samples);
   session->scene = scene;
   // No device: nothing can run.

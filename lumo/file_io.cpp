@@ -249,6 +249,12 @@ void RemoveBackups(const std::vector<JournalEntry> &entries) {
 }  // namespace
 
 bool StagedFiles::Commit() {
+  // No set commits once the run is interrupted: it ends with the previous
+  // set in place.
+  if (PendingInterrupt()) {
+    Discard();
+    EndIfInterrupted();
+  }
   // Every target is checked before the first rename, so that a target
   // turned into a directory meanwhile fails the set, not half of it.
   for (const Staged &s : staged_) {

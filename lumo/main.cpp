@@ -29,6 +29,7 @@ void RunSceneMode() {
   using lumo::options;
   lumo::Scene scene;
   lumo::LoadScene(&scene);
+  lumo::EndIfInterrupted();
   switch (options.mode) {
     case lumo::kUvScales:
       lumo::WriteUvScales(scene);
@@ -134,5 +135,8 @@ int main(int argc, char **argv) {
     lumo::EndFatalErrorsAtOnce();
     lumo::FatalError("%s", FailureOf(std::current_exception()).c_str());
   }
+  // An interrupt met by a commit waited for it: the run still ends as
+  // interrupted, with the new set whole.
+  lumo::EndIfInterrupted();
   return 0;
 }

@@ -84,6 +84,8 @@ void post_process(lumo::Scene *scene) {
   lumo::StagedFiles files;
   const int count = static_cast<int>(layouts.size());
   for (int i = 0; i < count; ++i) {
+    // No workers run between lightmaps.
+    lumo::EndIfInterrupted();
     const lumo::AtlasLayout &layout = *layouts[i];
     const int lightmap_width = layout.width;
     const int lightmap_height = layout.height;

@@ -307,42 +307,55 @@ TEST_F(HostileInputTest, MemoryLimitsEndRunsWithOneError) {
   EXPECT_GT(failures, 0);
 }
 
-// An interrupt at any moment of a bake ends it with the signal's status,
-// the error line and record, no temporaries, and the old set or the new
-// one, never a mix.
+// An interrupt cancels a bake or a render through the session: the run
+// ends at its next cancel point (not from the signal thread's fallback)
+// with the signal's status, the error line and record, no temporaries,
+// and nothing of its own in place.
 TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
   struct Case {
+    const char *mode;
     int signal;
     int delay_ms;
     int status;
     const char *message;
   };
   const Case cases[] = {
-      // Late enough for a loaded machine to have started the program.
-      {SIGINT, 1200, 130, "Interrupted by SIGINT"},
-      {SIGTERM, 1200, 143, "Interrupted by SIGTERM"},
-      {SIGINT, 2000, 130, "Interrupted by SIGINT"},
+      // Late enough for a loaded machine to have started the work.
+      {"--bake", SIGINT, 1200, 130, "Interrupted by SIGINT"},
+      {"--bake", SIGTERM, 1200, 143, "Interrupted by SIGTERM"},
+      {"--bake", SIGINT, 2000, 130, "Interrupted by SIGINT"},
+      {"render", SIGINT, 1500, 130, "Interrupted by SIGINT"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.message + std::string(" after ") + std::to_string(c.delay_ms) + " ms");
+    SCOPED_TRACE(c.mode + std::string(" ") + c.message + " after " + std::to_string(c.delay_ms) +
+                 " ms");
     SetUp();
     lumo_test::ProgramOptions interrupt;
     interrupt.signal = c.signal;
     interrupt.signal_after_ms = c.delay_ms;
-    const ProgramRun run = lumo_test::RunLumobake(
-        {"--bake", "--status-messages", "--samples", "100000", "--dump-raw-lightmap",
-         "--lightmap-dir", lightmaps_, room_},
-        interrupt);
+    const std::string image = dir_.Path("out.png");
+    std::vector<std::string> args = {"--status-messages", "--samples", "100000",
+                                     "--lightmap-dir", lightmaps_};
+    if (c.mode == std::string("--bake")) {
+      args.insert(args.end(), {"--bake", "--dump-raw-lightmap"});
+    } else {
+      args.insert(args.end(), {"--width", "64", "--height", "48", "--image-path", image});
+    }
+    args.push_back(room_);
+    const ProgramRun run = lumo_test::RunLumobake(args, interrupt);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_code, c.status) << run.err;
     EXPECT_EQ(CountOf(run.err, "[Error] "), 1) << run.err;
     EXPECT_TRUE(Contains(run.err, std::string("[Error] ") + c.message + "\n")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "did not stop")) << run.err;
     const std::string record = std::string("error: ") + c.message + "\n";
     EXPECT_TRUE(Contains(run.out, record)) << run.out;
     EXPECT_TRUE(Temporaries(dir_.path()).empty());
-    // The bake would take minutes: nothing of it is in place.
+    // The run would take minutes: nothing of it is in place.
     EXPECT_TRUE(lumo_test::ListDir(lightmaps_).empty());
     EXPECT_FALSE(fs::exists(Room("uvs1.buf")));
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_FALSE(fs::exists(image + ".jpg"));
   }
 }
 
