@@ -462,6 +462,9 @@ void bake(lumo::Scene *app_scene) {
   lumo::StageStaleLightmapRemovals(options.lightmap_dir, num_lightmaps, true, &files);
   if (!files.Commit()) {
     const std::string &path = files.failed_path();
+    if (files.failed_removal()) {
+      lumo::FatalErrorWithStatus("Failed to remove the stale lightmap %s", path.c_str());
+    }
     const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);
     if (buffer != nullptr) lumo::FatalErrorWithStatus("%s", buffer);
     lumo::FatalErrorWithStatus("Failed to write %s", path.c_str());

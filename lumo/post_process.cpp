@@ -122,6 +122,7 @@ void post_process(lumo::Scene *scene) {
   lumo::StageStaleLightmapRemovals(options.lightmap_dir, count, false, &files);
   if (!files.Commit()) {
     const std::string &path = files.failed_path();
+    if (files.failed_removal()) Fail("Failed to remove the stale lightmap " + path);
     const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);
     if (buffer != nullptr) lumo::FatalError("%s", buffer);
     Fail("Failed to write " + path);

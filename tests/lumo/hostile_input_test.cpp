@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -319,12 +322,12 @@ TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
     int status;
     const char *message;
   };
+  // Delays from the first record, in the scene set-up and in the bake.
   const Case cases[] = {
-      // Late enough for a loaded machine to have started the work.
-      {"--bake", SIGINT, 1200, 130, "Interrupted by SIGINT"},
-      {"--bake", SIGTERM, 1200, 143, "Interrupted by SIGTERM"},
-      {"--bake", SIGINT, 2000, 130, "Interrupted by SIGINT"},
-      {"render", SIGINT, 1500, 130, "Interrupted by SIGINT"},
+      {"--bake", SIGINT, 0, 130, "Interrupted by SIGINT"},
+      {"--bake", SIGTERM, 800, 143, "Interrupted by SIGTERM"},
+      {"--bake", SIGINT, 1500, 130, "Interrupted by SIGINT"},
+      {"render", SIGINT, 800, 130, "Interrupted by SIGINT"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.mode + std::string(" ") + c.message + " after " + std::to_string(c.delay_ms) +
@@ -333,6 +336,7 @@ TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
     lumo_test::ProgramOptions interrupt;
     interrupt.signal = c.signal;
     interrupt.signal_after_ms = c.delay_ms;
+    interrupt.signal_after_output = "progress: ";
     const std::string image = dir_.Path("out.png");
     std::vector<std::string> args = {"--status-messages", "--samples", "100000",
                                      "--lightmap-dir", lightmaps_};
@@ -477,5 +481,146 @@ TEST_F(HostileInputTest, OptionFaultsReachTheParent) {
     ExpectFailure(Run(c.args, c.with_room), c.message);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Every visible file under dir with its contents: the sets the modes write
+// (lightmaps, packed buffers, atlases, "scene.json") and their inputs.
+std::map<std::string, std::string> Snapshot(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    // Float lightmaps are inputs here, and carry the time they were made.
+    if (!entry.is_regular_file() || name[0] == '.' || entry.path().extension() == ".exr") {
+      continue;
+    }
+    files[entry.path().string()] = lumo_test::ReadFile(entry.path().string());
+  }
+  return files;
+}
+
+const char *const kPackedBuffers[] = {"faces.buf",   "faces16.buf", "vertices.buf",
+                                      "normals.buf", "uvs0.buf",    "uvs1.buf",
+                                      "meshes.buf",  "transforms.buf", "bounds.buf"};
+
+struct SetMode {
+  const char *name;
+  std::vector<std::string> args;
+  // A target whose rename fails (the stale lightmap's is its removal),
+  // and the error that names it.
+  const char *failing;
+  const char *message;
+};
+
+std::string PrintMode(const testing::TestParamInfo<SetMode> &info) { return info.param.name; }
+
+class SetCommitTest : public HostileInputTest, public testing::WithParamInterface<SetMode> {
+ public:
+  // The previous set: packed buffers and lightmaps of an earlier run, and a
+  // lightmap the new layout makes stale; the float lightmaps a
+  // post-process reads.
+  void PreviousSet() {
+    SetUp();
+    if (GetParam().name == std::string("post_process")) {
+      // Baked once, copied for every trial.
+      if (!fs::exists(floats_.Path("lightmap0.exr"))) {
+        ASSERT_EQ(Run({"--bake", "--dump-raw-lightmap"}).exit_code, 0);
+        for (const char *name : {"lightmap0.exr", "lightmap-var0.exr"}) {
+          fs::copy_file(lightmaps_ + "/" + name, floats_.Path(name));
+        }
+      }
+      for (const char *name : {"lightmap0.exr", "lightmap-var0.exr"}) {
+        fs::copy_file(floats_.Path(name), lightmaps_ + "/" + name,
+                      fs::copy_options::overwrite_existing);
+      }
+    }
+    for (const char *name : kPackedBuffers) buffer_files::WriteBytes(Room(name), "old");
+    for (const char *name : {"lightmap-rgbm0.png", "lightmap-rgbm1.png"}) {
+      buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
+    }
+  }
+  ProgramRun RunMode(const lumo_test::ProgramOptions &options) {
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("--status-messages");
+    args.insert(args.end(), {"--samples", "1", "--lightmap-dir", lightmaps_, room_});
+    return lumo_test::RunLumobake(args, options);
+  }
+
+  lumo_test::TempDir floats_;
+};
+
+// A commit that fails at any rename, or a kill (or an interrupt) at any
+// moment of a run with its renames slowed, leaves the whole previous set
+// or the whole new one, with the stale lightmap gone exactly with the new
+// set, and after the next run no temporaries, kept files or journals.
+TEST_P(SetCommitTest, OneWholeSetAfterFailuresAndKills) {
+  // Most of a run is then its commit.
+  const int kRenameDelayMs = 150;
+  PreviousSet();
+  const std::map<std::string, std::string> previous = Snapshot(dir_.path());
+
+  {
+    SCOPED_TRACE(std::string("failed rename of ") + GetParam().failing);
+    lumo_test::ProgramOptions failing;
+    failing.fail_renames_of = std::string("/") + GetParam().failing;
+    const ProgramRun run = RunMode(failing);
+    ExpectFailure(run, GetParam().message);
+    EXPECT_TRUE(Snapshot(dir_.path()) == previous);
+    EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  }
+
+  lumo_test::ProgramOptions slow;
+  slow.rename_delay_ms = kRenameDelayMs;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunMode(slow).exit_code, 0);
+  const int run_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+  const std::map<std::string, std::string> next = Snapshot(dir_.path());
+  ASSERT_FALSE(next == previous);
+
+  // Moments spread over the whole run, the commit's renames included.
+  const int kTrials = 8;
+  int old_sets = 0, new_sets = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const int signal = trial == 2 ? SIGINT : trial == 5 ? SIGTERM : SIGKILL;
+    const int at_ms = run_ms * (2 * trial + 1) / (2 * kTrials);
+    SCOPED_TRACE("signal " + std::to_string(signal) + " at " + std::to_string(at_ms) + " of " +
+                 std::to_string(run_ms) + " ms");
+    PreviousSet();
+    lumo_test::ProgramOptions kill = slow;
+    kill.signal = signal;
+    kill.signal_after_ms = at_ms;
+    const ProgramRun run = RunMode(kill);
+    // An interrupt ends the run as interrupted, or ends the process as the
+    // default does when it comes before the program set up its handlers.
+    EXPECT_TRUE(run.signal == signal || run.exit_code == 0 ||
+                (signal != SIGKILL && run.exit_code == 128 + signal))
+        << run.exit_code << " " << run.signal << "\n" << run.err;
+    // The next run finishes or rolls back what the killed one left.
+    ASSERT_EQ(lumo_test::RunLumobake({"--recode-lightmaps", "--recode-lightmaps-count", "0",
+                                      "--lightmap-dir", lightmaps_, room_})
+                  .exit_code,
+              0);
+    const std::map<std::string, std::string> after = Snapshot(dir_.path());
+    EXPECT_TRUE(after == previous || after == next);
+    old_sets += after == previous;
+    new_sets += after == next;
+    EXPECT_EQ(Temporaries(dir_.path()), std::vector<std::string>{});
+  }
+  std::printf("%s: %d of %d trials kept the previous set, %d have the new one (run %d ms)\n",
+              GetParam().name, old_sets, kTrials, new_sets, run_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SetCommitTest,
+    testing::Values(
+        SetMode{"bake", {"--bake"}, "lightmap-rgbm1.png", "Failed to remove the stale lightmap"},
+        SetMode{"post_process", {"--post-process"}, "lightmap-rgbm0.png",
+                "lightmap-rgbm0.png"},
+        SetMode{"make_atlases", {"--make-atlases"}, "scene.json", "scene.json"}),
+    PrintMode);
 
 }  // namespace
