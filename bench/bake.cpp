@@ -66,9 +66,9 @@
 #include "lumo/scene.h"
 #include "lumo/veltra_scene.h"
 #include "render/bake.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/session.h"
+#include "render/shader/nodes.h"
 #include "util/time.h"
 
 namespace {

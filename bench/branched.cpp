@@ -15,16 +15,16 @@
 
 #include "render/background.h"
 #include "render/buffers.h"
-#include "render/graph.h"
 #include "render/integrator.h"
 #include "render/light.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/session.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 
 #include "common/fake_device.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
 #include "render/object.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 #include "util/progress.h"
 #include "util/task.h"
 #include "util/time.h"

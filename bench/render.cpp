@@ -22,9 +22,9 @@
 #include "lumo/veltra_scene.h"
 #include "machine_speedup.h"
 #include "processor_limit.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/session.h"
+#include "render/shader/nodes.h"
 #include "util/time.h"
 
 namespace {

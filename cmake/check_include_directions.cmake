@@ -33,11 +33,12 @@ set(rules
 
 # Groups of files inside a folder, as name|regex over the path: a file in a
 # group is bound by the rules of its group and of its folder. The shader
-# graph, its nodes and their folding sit below the scene managers (the
-# compiler's file also holds the shader manager, so it is in neither).
+# graph, its nodes, their folding and the compiler (render/shader/) sit
+# below the scene managers and the scene that holds them: a shader file
+# sees a Scene only as a declared pointer.
 set(groups
-  "render/shader|^render/(graph|node_sockets|nodes|nodes_[a-z]+|constant_fold|svm_math)\\.(h|cpp)$"
-  "render/managers|^render/(background|bake|buffers|camera|curves|film|light|mesh|object|particles|session|tile_manager)\\.(h|cpp)$")
+  "render/shader|^render/shader/"
+  "render/managers|^render/(background|bake|buffers|camera|curves|device_scene|film|integrator|light|mesh|mesh_displace|mesh_manager|mesh_subdivision|object|particles|scene|scene_params|session|svm_shader_manager|tables|tile_manager)\\.(h|cpp)$")
 list(APPEND rules "render/shader|render/managers")
 
 # The names that bind a path: its group, if any, and its folder.

@@ -19,7 +19,7 @@
 #include "lumo/scene_paths.h"
 #include "lumo/texture_atlases.h"
 #include "lumo/uv_scales.h"
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 #include "util/logging.h"
 #include "util/path.h"
 

@@ -6,7 +6,7 @@
 
 #include "device/device.h"
 #include "device/device_task.h"
-#include "render/scene.h"
+#include "render/device_scene.h"
 #include "util/math.h"
 #include "util/progress.h"
 #include "util/task.h"

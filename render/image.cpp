@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "device/device.h"
-#include "render/scene.h"
+#include "render/device_scene.h"
 #include "util/logging.h"
 #include "util/progress.h"
 #include "util/task.h"

@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "device/device.h"
+#include "render/device_scene.h"
 #include "render/image.h"
-#include "render/scene.h"
 #include "util/image_limits.h"
 #include "util/logging.h"
 #include "util/path.h"

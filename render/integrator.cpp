@@ -251,4 +251,6 @@ void Integrator::tag_update(Scene *scene) {
   need_update = true;
 }
 
+float scene_filter_glossy(const Scene *scene) { return scene->integrator->filter_glossy; }
+
 }  // namespace vlt

@@ -16,6 +16,7 @@ namespace vlt {
 
 class BVH;
 class Device;
+class DiagSplitter;
 class DeviceScene;
 class Progress;
 class Scene;
@@ -111,6 +112,11 @@ class Mesh : public Node {
   void pack_verts(const vector<uint> &tri_prim_index, uint4 *tri_vindex, uint *tri_patch, float2 *tri_patch_uv,
                   size_t vert_offset, size_t tri_offset);
   void pack_curves(Scene *scene, float4 *curve_key_co, float4 *curve_data, size_t curvekey_offset);
+  // Eight words per patch face, in face order.
+  void pack_patches(uint *patch_data, uint vert_offset, uint face_offset, uint corner_offset);
+
+  // Dices the subdivision faces into triangles appended to the mesh.
+  void subdivide_faces(DiagSplitter *split);
 
   // One pool task per mesh: bounds, then the own hierarchy when needed.
   void compute_bvh(DeviceScene *dscene, SceneParams *params, Progress *progress, int n,
@@ -132,8 +138,7 @@ class Mesh : public Node {
   array<SubdFace> subd_faces;
   array<int> subd_face_corners;
   int num_ngons = 0;
-  // Both come with the subdivision work, which owns their release; they
-  // stay null until then.
+  // Owned by the mesh; faces without them are never tessellated.
   DicingParams *subd_params = nullptr;
   vector<Shader *> used_shaders;
   AttributeSet attributes;
@@ -158,6 +163,8 @@ class Mesh : public Node {
   size_t face_offset = 0;
   size_t corner_offset = 0;
   size_t num_subd_verts = 0;
+  // Faces left undiced for want of dicing parameters are reported once.
+  bool reported_undiced = false;
 };
 
 // One cubic segment per axis; the range of P1..P2 and its extrema.
@@ -176,6 +183,12 @@ class MeshManager {
                           Progress &progress);
   void device_update_bvh(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
   void device_update_attributes(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  // Dices every changed mesh with subdivision faces not diced yet.
+  void tessellate(Scene *scene, Progress &progress);
+  void device_update_displacement_images(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  // Moves the mesh's vertices by its displacement programs; false when
+  // nothing moved (no true displacement, no vertex, or a cancel).
+  bool displace(Device *device, DeviceScene *dscene, Scene *scene, Mesh *mesh, Progress &progress);
   void update_attribute_map(Device *device, DeviceScene *dscene, Scene *scene,
                             const vector<AttributeRequestSet> &mesh_attributes);
   void assign_offsets(Scene *scene);
@@ -186,6 +199,8 @@ class MeshManager {
   BVH *bvh = nullptr;
   bool need_update = true;
   bool need_flags_update = true;
+  // Meshes reported for subdivision faces left undiced, for tests.
+  int undiced_warnings = 0;
 };
 
 }  // namespace vlt

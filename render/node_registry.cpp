@@ -6,14 +6,14 @@
 #include "render/integrator.h"
 #include "render/light.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_color.h"
-#include "render/nodes_input.h"
-#include "render/nodes_math.h"
-#include "render/nodes_texture.h"
 #include "render/object.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_color.h"
+#include "render/shader/nodes_input.h"
+#include "render/shader/nodes_math.h"
+#include "render/shader/nodes_texture.h"
 
 namespace vlt {
 

@@ -5,9 +5,10 @@
 #include <mutex>
 
 #include "device/device.h"
-#include "render/nodes.h"
 #include "render/scene.h"
-#include "render/svm.h"
+#include "render/shader/nodes.h"
+#include "render/shader/svm.h"
+#include "render/svm_shader_manager.h"
 #include "util/logging.h"
 #include "util/progress.h"
 #include "util/task.h"
@@ -271,40 +272,6 @@ void ShaderManager::register_beckmann_table(DeviceScene *dscene, Scene *scene) {
   scene->lookup_tables->remove_table(&beckmann_table_offset);
   beckmann_table_offset = scene->lookup_tables->add_table(dscene, beckmann_table());
   dscene->data.tables.beckmann_offset = int(beckmann_table_offset);
-}
-
-const ShaderNode *ShaderManager::procedural_stand_in(const Shader *shader) {
-  static const char *const kStandIns[] = {"sky_texture", "point_density_texture"};
-  const ShaderGraph *graphs[2] = {shader->graph, shader->graph_bump};
-  for (const ShaderGraph *graph : graphs) {
-    if (graph == nullptr) {
-      continue;
-    }
-    for (const ShaderNode *node : graph->nodes) {
-      for (const char *name : kStandIns) {
-        if (node->type->name == name) {
-          return node;
-        }
-      }
-    }
-  }
-  return nullptr;
-}
-
-void ShaderManager::warn_procedural_stand_ins(Scene *scene) {
-  for (Shader *shader : scene->shaders) {
-    if (shader->warned_procedural_stand_in) {
-      continue;
-    }
-    const ShaderNode *node = procedural_stand_in(shader);
-    if (node == nullptr) {
-      continue;
-    }
-    shader->warned_procedural_stand_in = true;
-    procedural_stand_in_warnings++;
-    LOG(WARNING) << "Shader " << shader->name << ": the kernel does not evaluate "
-                 << node->type->name << " yet; its outputs are 0.";
-  }
 }
 
 // The kernel sets up subsurface closures but does not yet move light below

@@ -8,7 +8,7 @@
 #include <unordered_map>
 
 #include "render/attribute.h"
-#include "render/graph.h"
+#include "render/shader/graph.h"
 
 namespace vlt {
 
@@ -77,9 +77,6 @@ class Shader : public Node {
   bool has_heterogeneous_volume = false;
   bool has_object_dependency = false;
   bool has_integrator_dependency = false;
-  // Set once the manager has warned that the kernel does not evaluate a
-  // procedural texture of this shader yet.
-  bool warned_procedural_stand_in = false;
   bool warned_subsurface_stand_in = false;
 
   int displacement_method;
@@ -116,13 +113,6 @@ class ShaderManager {
 
   void collect_requested_features(Scene *scene, DeviceRequestedFeatures *requested_features);
 
-  // The first procedural texture node of the shader's graphs whose kernel
-  // node only writes 0 for now, or null.
-  static const ShaderNode *procedural_stand_in(const Shader *shader);
-  // Warns once per shader that procedural_stand_in finds something in;
-  // counts the warnings given.
-  void warn_procedural_stand_ins(Scene *scene);
-  int procedural_stand_in_warnings = 0;
   void warn_subsurface_stand_in(Shader *shader);
   int subsurface_stand_in_warnings = 0;
 

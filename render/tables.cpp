@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "device/device.h"
-#include "render/scene.h"
+#include "render/device_scene.h"
 #include "util/logging.h"
 
 namespace vlt {

@@ -53,10 +53,11 @@
 #include "svm_musgrave.h"
 #include "svm_noise_texture.h"
 #include "svm_normal_map.h"
-#include "svm_procedural_stand_in.h"
 #include "svm_ramp.h"
+#include "svm_sky.h"
 #include "svm_tex_coord.h"
 #include "svm_vector_transform.h"
+#include "svm_voxel.h"
 #include "svm_wavelength.h"
 #include "svm_wireframe.h"
 
@@ -200,7 +201,7 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
         svm_node_tex_noise(kg, sd, stack, node, &offset);
         break;
       case SVM_NODE_TEX_VOXEL:
-        svm_node_procedural_stand_in(stack, node, &offset);
+        svm_node_tex_voxel(kg, sd, stack, node, &offset);
         break;
 #if NODES_FEATURE(NODE_FEATURE_BUMP)
       case SVM_NODE_SET_BUMP:
@@ -287,7 +288,7 @@ KDEVICE_NOINLINE void run_shader_nodes(const KernelContext *kg, ShadingPoint *sd
         svm_node_tex_musgrave(kg, sd, stack, node, &offset);
         break;
       case SVM_NODE_TEX_SKY:
-        svm_node_procedural_stand_in(stack, node, &offset);
+        svm_node_tex_sky(kg, sd, stack, node, &offset);
         break;
 #endif
 

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <utility>
 
-#include "render/graph.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
 #include "render/object.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
 #include "util/math.h"
 
 namespace lumo_test {

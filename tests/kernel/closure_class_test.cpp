@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "kernel/cpu/kernel_cpu.h"
-#include "render/graph.h"
-#include "render/nodes.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
 
 namespace vlt {
 namespace closure_class_test {

@@ -22,14 +22,14 @@
 #include "common/kernel_scene.h"
 #include "common/ray_scenes.h"
 #include "render/curves.h"
-#include "render/graph.h"
 #include "render/integrator.h"
 #include "render/mesh.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_input.h"
 
 namespace vlt {
 namespace curve_test {

@@ -9,10 +9,10 @@
 #include "common/kernel_scene.h"
 #include "render/background.h"
 #include "render/camera.h"
-#include "render/graph.h"
 #include "render/mesh.h"
-#include "render/nodes_closure.h"
 #include "render/scene.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes_closure.h"
 // After the renderer's headers, which share some kernel headers with the
 // renderer's namespace.
 #include "geom_kernel.h"

@@ -10,9 +10,9 @@
 
 #include "common/kernel_scene.h"
 #include "render/film.h"
-#include "render/graph.h"
 #include "render/object.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
 
 namespace vlt {
 namespace integrator_passes_test {

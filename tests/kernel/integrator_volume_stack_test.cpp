@@ -12,9 +12,9 @@
 
 #include "common/kernel_scene.h"
 #include "kernel/cpu/kernel_cpu.h"
-#include "render/graph.h"
-#include "render/nodes_closure.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes_closure.h"
 
 namespace vlt {
 namespace integrator_volume_stack_test {

@@ -22,10 +22,10 @@
 #include "kernel/cpu/kernel_cpu.h"
 #include "opencl_context.h"
 #include "render/curves.h"
-#include "render/graph.h"
 #include "render/integrator.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
 #include "render/sobol.h"
 
 KERNEL_CASES_DECLARE(kernel, void kernel_case_table(const KernelCaseInput &input, uint32_t *out);)

@@ -16,13 +16,13 @@
 #include "common/kernel_scene.h"
 #include "common/program.h"
 #include "render/attribute.h"
-#include "render/graph.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
-#include "render/nodes_input.h"
-#include "render/nodes_texture.h"
 #include "render/object.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_input.h"
+#include "render/shader/nodes_texture.h"
 // After the renderer's headers: the view compiles kernel headers that the
 // renderer includes in its own namespace.
 #include "cases/shading_point_view.h"

@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "common/kernel_scene.h"
-#include "render/graph.h"
 #include "render/integrator.h"
 #include "render/light.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_input.h"
 
 namespace light_scene {
 

@@ -20,14 +20,14 @@
 #include "render/background.h"
 #include "render/camera.h"
 #include "render/film.h"
-#include "render/graph.h"
 #include "render/integrator.h"
 #include "render/light.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
 
 namespace vlt {
 namespace path_loop_test {

@@ -3,18 +3,25 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "cases/procedural_cases.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
-#include "render/nodes_texture.h"
+#include "opencl_context.h"
+#include "render/image.h"
 #include "render/render_test_util.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_input.h"
+#include "render/shader/nodes_texture.h"
 #include "shading_harness.h"
+#include "util/path.h"
 
 namespace {
 
@@ -262,7 +269,6 @@ TEST(ProceduralCompiled, TexturesRunThroughTheBackgroundEntry) {
       g->connect(tex->output("Color"), background->input("Color"));
       vlt::render_test::ToSurface(g, background->output("Background"));
     });
-    EXPECT_EQ(compiled.s.scene->shader_manager->procedural_stand_in_warnings, 0);
     Program program(0);
     for (const vlt::render_test::Entry &e : compiled.s.program()) {
       program.nodes.push_back(vlt::uint4{e.x, e.y, e.z, e.w});
@@ -576,5 +582,400 @@ TEST(MusgraveTexture, EveryKindAtDetailZeroAndAbove) {
     EXPECT_TRUE(std::isfinite(Musgrave({kind, 1, -3, 3, 1, 1}).first)) << kind;
   }
 }
+
+}  // namespace
+
+namespace {
+
+using vlt::float3;
+using vlt::make_float3;
+
+struct Rgb {
+  double r, g, b;
+};
+
+// The sky model's formulas in double, from the 32 floats the host wrote.
+double PerezD(const float *k, double theta, double gamma) {
+  const double cg = std::cos(gamma);
+  return (1 + k[0] * std::exp(k[1] / std::cos(theta))) * (1 + k[2] * std::exp(k[3] * gamma) + k[4] * cg * cg);
+}
+
+double HosekWilkieD(const float *k, double theta, double gamma) {
+  const double cg = std::cos(gamma), ct = std::cos(theta);
+  return (1 + k[0] * std::exp(k[1] / (ct + 0.01))) *
+         (k[2] + k[3] * std::exp(k[4] * gamma) + k[5] * cg * cg +
+          k[6] * (1 + cg * cg) / std::pow(1 + double(k[8]) * k[8] - 2 * double(k[8]) * cg, 1.5) +
+          k[7] * std::sqrt(ct));
+}
+
+Rgb SkyD(const float *data, int model, float3 d) {
+  double theta = std::acos(std::min(1.0, std::max(-1.0, double(d.z))));
+  const double phi = std::atan2(double(d.x), double(d.y));
+  const double ts = data[1], ps = data[0];
+  const double cospsi = std::sin(theta) * std::sin(ts) * std::cos(ps - phi) + std::cos(theta) * std::cos(ts);
+  const double gamma = std::acos(std::min(1.0, std::max(-1.0, cospsi)));
+  theta = std::min(theta, double(1.5697963f));
+  double X, Y, Z, scale = 1;
+  if (model == 0) {
+    Y = PerezD(data + 5, theta, gamma) * data[2];
+    const double x = PerezD(data + 14, theta, gamma) * data[3];
+    const double y = PerezD(data + 23, theta, gamma) * data[4];
+    X = y != 0 ? x / y * Y : 0;
+    Z = y != 0 && Y != 0 ? (1 - x - y) / y * Y : 0;
+  }
+  else {
+    X = HosekWilkieD(data + 5, theta, gamma) * data[2];
+    Y = HosekWilkieD(data + 14, theta, gamma) * data[3];
+    Z = HosekWilkieD(data + 23, theta, gamma) * data[4];
+    scale = 0.009199393;
+  }
+  return {(3.240479 * X - 1.53715 * Y - 0.498535 * Z) * scale,
+          (-0.969256 * X + 1.875991 * Y + 0.041556 * Z) * scale,
+          (0.055648 * X - 0.204043 * Y + 1.057311 * Z) * scale};
+}
+
+// A sky background compiled by the real compiler; the direction reaches
+// the node as the background point's position.
+struct SkyBackground {
+  SkyBackground(int model, float3 sun, float turbidity, float albedo)
+      : compiled([&](vlt::ShaderGraph *g) {
+          vlt::GeometryNode *geometry = g->create_node<vlt::GeometryNode>();
+          vlt::SkyTextureNode *sky = g->create_node<vlt::SkyTextureNode>();
+          sky->type = model;
+          sky->sun_direction = sun;
+          sky->turbidity = turbidity;
+          sky->ground_albedo = albedo;
+          g->connect(geometry->output("Position"), sky->input("Vector"));
+          vlt::BackgroundNode *background = g->create_node<vlt::BackgroundNode>();
+          g->connect(sky->output("Color"), background->input("Color"));
+          vlt::render_test::ToSurface(g, background->output("Background"));
+        }),
+        program(0) {
+    const std::vector<vlt::render_test::Entry> entries = compiled.s.program();
+    for (size_t i = 0; i < entries.size(); i++) {
+      const vlt::render_test::Entry &e = entries[i];
+      program.nodes.push_back(vlt::uint4{e.x, e.y, e.z, e.w});
+      if (e.x == vlt::SVM_NODE_TEX_SKY && i + 8 < entries.size()) {
+        std::memcpy(data, &entries[i + 1], sizeof(data));
+        found = true;
+      }
+    }
+    scene.Bind(program);
+  }
+
+  float3 Run(float3 d) {
+    shading_test::Input in;
+    in.shader = 4;
+    in.entry = shading_cases::BACKGROUND;
+    in.P = d;
+    return scene.Run(in).background;
+  }
+
+  vlt::render_test::Compiled compiled;
+  shading_test::Program program;
+  shading_test::Scene scene;
+  float data[32];
+  bool found = false;
+};
+
+TEST(SkyTexture, BackgroundsFollowTheModelFormulas) {
+  // At the sun the angle to the sun comes from acos near 1, where single
+  // precision is ill-conditioned: these suns are directions whose angle to
+  // themselves rounds to exactly 0.
+  const float3 slanted = make_float3(0.36f, 0.48f, 0.8f), zenith = make_float3(0, 0, 1);
+  const struct {
+    const char *what;
+    int model;
+    float3 sun;
+    float turbidity, albedo;
+  } skies[] = {
+      {"Hosek-Wilkie, zenith sun", 1, zenith, 10, 1},
+      {"Hosek-Wilkie as model 2", 2, slanted, 3, 0.3f},
+      {"Preetham", 0, slanted, 3, 0},
+  };
+  for (const auto &s : skies) {
+    SCOPED_TRACE(s.what);
+    SkyBackground sky(s.model, s.sun, s.turbidity, s.albedo);
+    ASSERT_TRUE(sky.found);
+    const struct {
+      const char *what;
+      float3 d;
+    } directions[] = {
+        {"zenith", zenith},
+        {"sun", s.sun},
+        {"horizon", make_float3(0.8f, -0.6f, 0)},
+        {"below the horizon", make_float3(0.6f, 0, -0.8f)},
+        {"anti-sun", make_float3(-s.sun.x, -s.sun.y, -s.sun.z)},
+        {"unnormalised", make_float3(0.5f, 1.5f, 2.0f)},
+    };
+    for (const auto &d : directions) {
+      const float3 got = sky.Run(d.d);
+      const Rgb want = SkyD(sky.data, s.model, d.d);
+      const double scale = std::max({std::fabs(want.r), std::fabs(want.g), std::fabs(want.b)});
+      ASSERT_GT(scale, 0.0) << d.what;
+      EXPECT_NEAR(got.x, want.r, 1e-5 * scale) << d.what;
+      EXPECT_NEAR(got.y, want.g, 1e-5 * scale) << d.what;
+      EXPECT_NEAR(got.z, want.b, 1e-5 * scale) << d.what;
+    }
+    // Near and below the horizon the colour stays bounded: theta is limited.
+    for (int j = 0; j < 32; j++) {
+      for (int i = 0; i < 64; i++) {
+        const float theta = 3.1415927f * (float(j) + 0.5f) / 32.0f;
+        const float phi = 6.2831855f * float(i) / 64.0f;
+        const float3 d =
+            make_float3(std::sin(theta) * std::cos(phi), std::sin(theta) * std::sin(phi), std::cos(theta));
+        const float3 c = sky.Run(d);
+        ASSERT_TRUE(std::isfinite(c.x) && std::isfinite(c.y) && std::isfinite(c.z)) << theta << " " << phi;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using vlt::float3;
+using vlt::make_float3;
+
+// A 4x4x4 float image from the image manager's built-in callbacks: texel
+// (x, y, z) is (x + 1, y + 1, z + 1) with density 1 + x + 4y + 16z.
+struct VoxelSurface {
+  VoxelSurface(int space, const vlt::Transform &tfm) : program(0) {
+    vlt::ImageManager *images = s.scene->image_manager;
+    images->builtin_info_callback = [](const std::string &, void *, bool &is_float, int &width, int &height,
+                                       int &depth, int &components) {
+      is_float = true;
+      width = height = depth = 4;
+      components = 4;
+    };
+    images->builtin_float_pixels_callback = [](const std::string &, void *, float *pixels) {
+      for (int i = 0; i < 64; i++) {
+        const float texel[4] = {float(i % 4 + 1), float(i / 4 % 4 + 1), float(i / 16 + 1), float(i + 1)};
+        std::memcpy(pixels + 4 * i, texel, sizeof(texel));
+      }
+      return true;
+    };
+    vlt::ShaderGraph *g = new vlt::ShaderGraph();
+    vlt::PointDensityTextureNode *density = g->create_node<vlt::PointDensityTextureNode>();
+    density->filename = vlt::ustring("points");
+    density->builtin_data = this;
+    density->space = space;
+    density->interpolation = 1;
+    density->tfm = tfm;
+    vlt::EmissionNode *color = g->create_node<vlt::EmissionNode>();
+    vlt::EmissionNode *alpha = g->create_node<vlt::EmissionNode>();
+    color->strength = alpha->strength = 1.0f;
+    g->connect(density->output("Color"), color->input("Color"));
+    g->connect(density->output("Density"), alpha->input("Color"));
+    vlt::AddClosureNode *add = g->create_node<vlt::AddClosureNode>();
+    g->connect(color->output("Emission"), add->input("Closure1"));
+    g->connect(alpha->output("Emission"), add->input("Closure2"));
+    vlt::render_test::ToSurface(g, add->output("Closure"));
+    vlt::render_test::AddShader(s.scene.get(), g);
+    s.Update();
+
+    int slot = -1;
+    for (const vlt::render_test::Entry &e : s.program()) {
+      program.nodes.push_back(vlt::uint4{e.x, e.y, e.z, e.w});
+      if (e.x == vlt::SVM_NODE_TEX_VOXEL) {
+        slot = int(e.y);
+      }
+    }
+    EXPECT_NE(slot, -1);
+    int kind = 0, index = 0;
+    images->kind_of_slot_id(slot, kind, index);
+    EXPECT_EQ(kind, vlt::ImageManager::IMAGE_DATA_TYPE_FLOAT4);
+    vlt::device_vector<vlt::float4> &texels = s.scene->dscene.tex_float4_image[index];
+    EXPECT_EQ(texels.data_depth, 4u);
+    scene.Bind(program);
+    vlt::bind_kernel_array(*scene.kg(), vlt::ImageManager::texture_name(kind, slot).c_str(),
+                           reinterpret_cast<void *>(texels.data_pointer), int(texels.data_width),
+                           int(texels.data_height), int(texels.data_depth), 1, 2);
+    // Object 0 has one attribute, "generated_transform" (with_generated),
+    // or none; no primitive, so the mesh element is readable.
+    map.assign(6, vlt::uint4{0, 0, 0, 0});
+    vlt::bind_kernel_array(*scene.kg(), "__attributes_map", map.data(), int(map.size()), 0, 0, 0, 0);
+  }
+
+  void GiveGeneratedTransform(const vlt::Transform &m) {
+    map[0] = vlt::uint4{vlt::ATTR_STD_GENERATED_TRANSFORM, vlt::ELEMENT_MESH, 0, 0};
+    rows = {m.x, m.y, m.z, m.w};
+    vlt::bind_kernel_array(*scene.kg(), "__attributes_float3", rows.data(), int(rows.size()), 0, 0, 0, 0);
+  }
+
+  // (r, g, b, density) at a point of the given object.
+  vlt::float4 Run(float3 P, int object, const vlt::Transform &world_to_object) {
+    shading_test::Input in;
+    in.shader = 4;
+    in.entry = shading_cases::RUN_SURFACE;
+    in.P = P;
+    in.object = object;
+    in.primitive = -1;
+    std::memcpy(&in.world_to_object, &world_to_object, sizeof(in.world_to_object));
+    const shading_cases::Result r = scene.Run(in);
+    EXPECT_EQ(r.closure_count, 2);
+    const float3 c = r.closures[0].weight;
+    return vlt::make_float4(c.x, c.y, c.z, r.closures[1].weight.x);
+  }
+
+  vlt::render_test::Registered registered;
+  vlt::render_test::UpdatedScene s;
+  shading_test::Program program;
+  shading_test::Scene scene;
+  std::vector<vlt::uint4> map;
+  std::vector<vlt::float4> rows;
+};
+
+TEST(VoxelTexture, SpacesMapPositionsOntoTheTexels) {
+  const vlt::Transform identity = vlt::transform_identity();
+  const vlt::Transform shift = vlt::transform_translate(-1, 0, 0);
+  const vlt::Transform garbage = vlt::transform_scale(1e9f, 1e9f, 1e9f);
+  const struct {
+    const char *what;
+    int space;
+    vlt::Transform node, world_to_object;
+    int object;
+    bool generated;
+    float scale;  // of the point's position to the texel centre
+    V3 offset;
+  } cases[] = {
+      {"world, half scale", 1, vlt::transform_scale(0.5f, 0.5f, 0.5f), garbage, 0, false, 2, {0, 0, 0}},
+      {"object, no attribute", 0, identity, shift, 0, false, 1, {1, 0, 0}},
+      {"object, generated map", 0, identity, shift, 0, true, 4, {1, 0, 0}},
+      {"object space, no object", 0, identity, garbage, -1, false, 1, {0, 0, 0}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    VoxelSurface voxels(c.space, c.node);
+    if (c.generated) {
+      voxels.GiveGeneratedTransform(vlt::transform_scale(0.25f, 0.25f, 0.25f));
+    }
+    for (int i = 0; i < 64; i += 7) {
+      const int x = i % 4, y = i / 4 % 4, z = i / 16;
+      const float3 centre = make_float3((x + 0.5f) / 4, (y + 0.5f) / 4, (z + 0.5f) / 4);
+      const float3 P = centre * c.scale + float3(c.offset);
+      const vlt::float4 t = voxels.Run(P, c.object, c.world_to_object);
+      EXPECT_EQ(t.x, float(x + 1)) << i;
+      EXPECT_EQ(t.y, float(y + 1)) << i;
+      EXPECT_EQ(t.z, float(z + 1)) << i;
+      EXPECT_EQ(t.w, float(i + 1)) << i;
+    }
+    // Clip: outside the unit cube nothing.
+    const vlt::float4 outside = voxels.Run(make_float3(-5, 0.5f, 0.5f), c.object, c.world_to_object);
+    EXPECT_EQ(outside.w, 0.0f);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using vlt::make_float3;
+
+// The table's results, with room beyond its capacity so that writing too
+// far shows.
+struct Table {
+  uint32_t words[1024];
+};
+
+const uint32_t kUnwritten = 0xdeadbeefu;
+
+// Words the table wrote: those before the first unwritten one.
+int Written(const Table &t) {
+  return int(std::find(std::begin(t.words), std::end(t.words), kUnwritten) - std::begin(t.words));
+}
+
+// The sky floats as the compiler writes them: Preetham, then Hosek-Wilkie.
+std::vector<float> TableSky() {
+  const float3 sun = make_float3(0.36f, 0.48f, 0.8f);
+  SkyBackground preetham(0, sun, 3, 0), hosek_wilkie(1, sun, 3, 0.3f);
+  std::vector<float> sky(preetham.data, preetham.data + 32);
+  sky.insert(sky.end(), hosek_wilkie.data, hosek_wilkie.data + 32);
+  return sky;
+}
+
+Table RunTable(const ProceduralCaseEntries &e, const std::vector<float> &sky) {
+  Table t;
+  std::fill(std::begin(t.words), std::end(t.words), kUnwritten);
+  e.table(sky.data(), t.words);
+  return t;
+}
+
+TEST(ProceduralTables, EveryBuildGivesTheSameBits) {
+  const std::vector<float> sky = TableSky();
+  const Table t = OnEveryProceduralBuild([&](const ProceduralCaseEntries &e) { return RunTable(e, sky); });
+  EXPECT_EQ(t.words[0], 0x9c6eedfbu);
+  EXPECT_EQ(t.words[1], 0xb8d17a0au);
+  const ProceduralCaseEntries &e = *ProceduralCaseBuilds()[0].second;
+  EXPECT_GT(Written(t), e.table_hashes);
+  EXPECT_LE(Written(t), e.table_capacity);
+  EXPECT_TRUE(std::all_of(std::begin(t.words) + Written(t), std::end(t.words),
+                          [](uint32_t w) { return w == kUnwritten; }));
+}
+
+#ifdef LUMO_HAVE_OPENCL
+
+// The table as an OpenCL program over the copied kernel sources.
+std::string TableProgram() {
+  std::string table;
+  EXPECT_TRUE(vlt::path_read_text(std::string(LUMO_SOURCE_DIR) + "/tests/kernel/cases/procedural_table.h", table));
+  return "#include \"compat/compat_opencl.h\"\n"
+         "#include \"kernel.h\"\n" +
+         table +
+         "\n__kernel void procedural_cases(__global const float *sky, __global uint *out)\n"
+         "{\n"
+         "  procedural_case_table(sky, out);\n"
+         "}\n";
+}
+
+// Hashes are integer work and exact; the rest within the fast maths'
+// tolerance.
+TEST(ProceduralTables, OpenClMatchesTheCpu) {
+  lumo_test::OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  const std::vector<float> sky = TableSky();
+  const ProceduralCaseEntries &e = *ProceduralCaseBuilds()[0].second;
+  const Table cpu = RunTable(e, sky);
+  const int written = Written(cpu);
+  std::string log;
+  cl_program program = cl.Build(TableProgram(), "-cl-fast-relaxed-math", log);
+  ASSERT_NE(program, nullptr) << log;
+  cl_int err;
+  cl_kernel kernel = clCreateKernel(program, "procedural_cases", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  Table gpu;
+  std::fill(std::begin(gpu.words), std::end(gpu.words), kUnwritten);
+  cl_mem in = clCreateBuffer(cl.context, CL_MEM_READ_ONLY | CL_MEM_COPY_HOST_PTR, sky.size() * sizeof(float),
+                             const_cast<float *>(sky.data()), &err);
+  cl_mem out = clCreateBuffer(cl.context, CL_MEM_READ_WRITE | CL_MEM_COPY_HOST_PTR, sizeof(gpu.words), gpu.words,
+                              &err);
+  clSetKernelArg(kernel, 0, sizeof(cl_mem), &in);
+  clSetKernelArg(kernel, 1, sizeof(cl_mem), &out);
+  const size_t one = 1;
+  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &one, nullptr, 0, nullptr, nullptr), CL_SUCCESS);
+  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, out, CL_TRUE, 0, sizeof(gpu.words), gpu.words, 0, nullptr, nullptr),
+            CL_SUCCESS);
+  clReleaseMemObject(in);
+  clReleaseMemObject(out);
+  clReleaseKernel(kernel);
+  clReleaseProgram(program);
+
+  for (int i = 0; i < e.table_hashes; i++) {
+    EXPECT_EQ(gpu.words[i], cpu.words[i]) << "hash " << i;
+  }
+  for (int i = e.table_hashes; i < written; i++) {
+    float c, g;
+    std::memcpy(&c, &cpu.words[i], 4);
+    std::memcpy(&g, &gpu.words[i], 4);
+    ASSERT_TRUE(std::isfinite(c)) << "entry " << i;
+    EXPECT_NEAR(g, c, 1e-4f * std::max(1.0f, std::fabs(c))) << "entry " << i;
+  }
+  EXPECT_EQ(Written(gpu), written);
+}
+
+#endif
 
 }  // namespace

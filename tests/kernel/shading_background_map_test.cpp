@@ -12,11 +12,11 @@
 
 #include "common/kernel_scene.h"
 #include "common/program.h"
-#include "render/graph.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_texture.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_texture.h"
 #include "shading_harness.h"
 
 namespace {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
-#include "render/nodes_math.h"
 #include "render/render_test_util.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_input.h"
+#include "render/shader/nodes_math.h"
 #include "shading_harness.h"
 
 #ifdef LUMO_HAVE_OPENCL

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "render/constant_fold.h"
-#include "render/graph.h"
-#include "render/nodes.h"
-#include "render/nodes_color.h"
-#include "render/nodes_input.h"
-#include "render/nodes_math.h"
+#include "render/shader/constant_fold.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_color.h"
+#include "render/shader/nodes_input.h"
+#include "render/shader/nodes_math.h"
 #include "shading_harness.h"
 
 #include "opencl_context.h"

@@ -380,16 +380,18 @@ TEST(ShadingBumpNodes, BumpDisplacementAndWireframe) {
   }
 }
 
-TEST(ShadingProceduralStandIns, StepOverTheirEntriesAndWriteZero) {
+TEST(ShadingProceduralEntries, SkyAndVoxelStepOverTheirEntries) {
   // Fac at slot 10, colour at 20 (both prefilled with 7); the entries the
-  // node owns hold code 13, which would end the run if read as nodes.
-  const uint32_t F = 10, C = 20, U = 255;
+  // node owns hold code 13, which would end the run if read as nodes. The
+  // voxel node's slot 0 is empty and reads as zero.
+  const uint32_t F = 10, C = 20;
   const struct {
     uint32_t code, y, z, w;
     int entries;
-    bool fac;
+    bool voxel;
   } cases[] = {
       {vlt::SVM_NODE_TEX_SKY, 1, C, 0, 9, false},
+      {vlt::SVM_NODE_TEX_SKY, 1, C, 1, 9, false},
       {vlt::SVM_NODE_TEX_VOXEL, 0, Pack(1, F, C, 0), 0, 1, true},
       {vlt::SVM_NODE_TEX_VOXEL, 0, Pack(1, F, C, 1), 0, 5, true},
   };
@@ -405,8 +407,14 @@ TEST(ShadingProceduralStandIns, StepOverTheirEntriesAndWriteZero) {
     const Result r = RunSurface(p);
     EXPECT_EQ(r.asserts, 0);
     ASSERT_EQ(r.closure_count, 2);
-    EXPECT_EQ(r.closures[0].weight.x, c.fac ? 0.0f : 7.0f);
-    ExpectNear3(r.closures[1].weight, 0, 0, 0, 0);
+    EXPECT_EQ(r.closures[0].weight.x, c.voxel ? 0.0f : 7.0f);
+    if (c.voxel) {
+      ExpectNear3(r.closures[1].weight, 0, 0, 0, 0);
+    }
+    else {
+      // The filler read as sky parameters gives some colour, not the 7.
+      EXPECT_NE(r.closures[1].weight.x, 7.0f);
+    }
   }
 }
 

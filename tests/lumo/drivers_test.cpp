@@ -19,17 +19,17 @@
 
 #include "common/fake_device.h"
 #include "common/program.h"
+#include "device/device.h"
 #include "lumo/buffer_files.h"
 #include "lumo/file_io.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/lightmap_layout.h"
 #include "lumo/options.h"
 #include "lumo/scene_json.h"
-#include "device/device.h"
 #include "render/film.h"
 #include "render/integrator.h"
-#include "render/nodes.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 
 namespace lumo {
 namespace {

@@ -10,7 +10,7 @@
 #include "render/mesh.h"
 #include "render/object.h"
 #include "render/scene.h"
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 
 namespace {
 

@@ -14,17 +14,17 @@
 #include "render/attribute.h"
 #include "render/background.h"
 #include "render/camera.h"
-#include "render/graph.h"
 #include "render/light.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_color.h"
-#include "render/nodes_input.h"
-#include "render/nodes_texture.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_color.h"
+#include "render/shader/nodes_input.h"
+#include "render/shader/nodes_texture.h"
 
 namespace {
 

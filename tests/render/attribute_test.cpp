@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "render/mesh.h"
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 
 namespace vlt {
 namespace {

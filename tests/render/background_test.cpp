@@ -5,9 +5,9 @@
 
 #include "common/fake_device.h"
 #include "render/background.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
 
 namespace vlt {
 namespace {

@@ -5,8 +5,8 @@
 
 #include "common/fake_device.h"
 #include "render/bake.h"
-#include "render/nodes.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 #include "util/progress.h"
 
 namespace vlt {

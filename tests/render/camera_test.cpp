@@ -11,8 +11,8 @@
 #include "render/integrator.h"
 #include "render/mesh.h"
 #include "render/object.h"
-#include "render/nodes.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 #include "render/tables.h"
 
 namespace vlt {

@@ -5,8 +5,8 @@
 
 #include "common/fake_device.h"
 #include "render/film.h"
-#include "render/nodes.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 #include "render/tables.h"
 
 namespace vlt {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "common/program.h"
-#include "render/constant_fold.h"
+#include "render/shader/constant_fold.h"
 #include "render_test_util.h"
 #include "util/logging.h"
 

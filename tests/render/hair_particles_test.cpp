@@ -5,9 +5,9 @@
 
 #include "common/fake_device.h"
 #include "render/curves.h"
-#include "render/nodes.h"
 #include "render/particles.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 #include "util/progress.h"
 
 namespace vlt {

@@ -7,8 +7,8 @@
 
 #include "common/fake_device.h"
 #include "render/integrator.h"
-#include "render/nodes.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 #include "render/sobol.h"
 
 namespace vlt {

@@ -12,9 +12,9 @@
 #include "render/light.h"
 #include "render/mesh.h"
 #include "render/object.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
 #include "util/logging.h"
 #include "util/progress.h"
 

@@ -10,10 +10,10 @@
 
 #include "bvh/bvh.h"
 #include "render/light.h"
-#include "render/nodes.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
 #include "util/progress.h"
 
 namespace vlt {

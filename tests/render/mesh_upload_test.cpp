@@ -11,10 +11,10 @@
 #include "bvh/bvh.h"
 #include "common/fake_device.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
 #include "render/object.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
 #include "util/progress.h"
 #include "util/task.h"
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "render/constant_fold.h"
-#include "render/nodes_color.h"
-#include "render/nodes_math.h"
-#include "render/svm_math.h"
+#include "render/shader/constant_fold.h"
+#include "render/shader/nodes_color.h"
+#include "render/shader/nodes_math.h"
+#include "render/shader/svm_math.h"
 #include "render_test_util.h"
 
 namespace vlt {

@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "render/constant_fold.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
+#include "render/shader/constant_fold.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_input.h"
 #include "render_test_util.h"
 
 namespace vlt {

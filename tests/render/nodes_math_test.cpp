@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "render/nodes_math.h"
+#include "render/shader/nodes_math.h"
 #include "render_test_util.h"
 
 namespace vlt {

@@ -7,8 +7,8 @@
 #include "common/lying_images.h"
 #include "common/program.h"
 #include "render/image.h"
-#include "render/nodes_color.h"
-#include "render/nodes_texture.h"
+#include "render/shader/nodes_color.h"
+#include "render/shader/nodes_texture.h"
 #include "render_test_util.h"
 #include "util/math.h"
 

@@ -11,9 +11,9 @@
 #include "render/film.h"
 #include "render/integrator.h"
 #include "render/mesh.h"
-#include "render/nodes.h"
 #include "render/particles.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 #include "util/progress.h"
 #include "util/task.h"
 

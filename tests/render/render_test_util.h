@@ -13,11 +13,11 @@
 
 #include "common/fake_device.h"
 #include "device/device.h"
-#include "render/graph.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/shader.h"
-#include "render/svm.h"
+#include "render/shader/graph.h"
+#include "render/shader/nodes.h"
+#include "render/shader/svm.h"
 #include "util/progress.h"
 
 namespace vlt {

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "common/fake_device.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/shader.h"
+#include "render/shader/nodes.h"
 #include "util/guarded_allocator.h"
 #include "util/progress.h"
 

@@ -16,9 +16,9 @@
 #include "common/program.h"
 #include "device/device_cpu.h"
 #include "device/device_multi.h"
-#include "render/nodes.h"
 #include "render/scene.h"
 #include "render/session.h"
+#include "render/shader/nodes.h"
 
 namespace vlt {
 namespace {

@@ -3,8 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "render/nodes_closure.h"
-#include "render/nodes_texture.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_texture.h"
+#include "render/svm_shader_manager.h"
 #include "render_test_util.h"
 #include "util/task.h"
 
@@ -184,35 +185,6 @@ TEST(ShaderManager, RequestedFeatures) {
   EXPECT_EQ(features.nodes_features, NODE_FEATURE_BUMP);
   EXPECT_TRUE(features.use_volume);
   EXPECT_FALSE(features.use_subsurface);
-}
-
-// The kernel writes 0 for procedural textures for now: the manager says so
-// once per shader that uses one, however often it compiles.
-TEST(ShaderManager, WarnsOncePerShaderWithAProceduralStandIn) {
-  Registered registered;
-  UpdatedScene s;
-  const char *kinds[] = {"sky", "noise", "none"};
-  for (const char *kind : kinds) {
-    ShaderGraph *g = new ShaderGraph();
-    EmissionNode *emission = g->create_node<EmissionNode>();
-    ShaderNode *texture = nullptr;
-    if (std::strcmp(kind, "sky") == 0) texture = g->create_node<SkyTextureNode>();
-    // The noise texture is evaluated: no warning.
-    if (std::strcmp(kind, "noise") == 0) texture = g->create_node<NoiseTextureNode>();
-    if (texture != nullptr) g->connect(texture->output("Color"), emission->input("Color"));
-    ToSurface(g, emission->output("Emission"));
-    AddShader(s.scene.get(), g, kind);
-  }
-  s.Update();
-  EXPECT_EQ(s.scene->shader_manager->procedural_stand_in_warnings, 1);
-  for (Shader *shader : s.scene->shaders) {
-    EXPECT_EQ(shader->warned_procedural_stand_in, shader->name == "sky")
-        << shader->name;
-  }
-  s.scene->shaders.back()->tag_update(s.scene.get());
-  s.scene->shader_manager->need_update = true;
-  s.Update();
-  EXPECT_EQ(s.scene->shader_manager->procedural_stand_in_warnings, 1);
 }
 
 // Subsurface closures are set up but light does not move below the

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "render/svm_math.h"
+#include "render/shader/svm_math.h"
 
 namespace vlt {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "render/constant_fold.h"
+#include "render/shader/constant_fold.h"
 
 #include "render_test_util.h"
 

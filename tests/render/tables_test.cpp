@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/fake_device.h"
-#include "render/nodes.h"
 #include "render/scene.h"
+#include "render/shader/nodes.h"
 #include "render/tables.h"
 
 namespace vlt {

@@ -13,6 +13,7 @@ namespace KERNEL_ISA_NAMESPACE {
 #include "kernel/svm/svm_cell_texture.h"
 #include "kernel/svm/svm_magic_wave.h"
 #include "kernel/svm/svm_noise_texture.h"
+#include "procedural_table.h"
 
 namespace {
 
@@ -65,6 +66,10 @@ float case_wave_texture(unsigned type, unsigned profile, float3 p, float detail,
   return wave_texture(type, profile, p, detail, distortion, detail_scale);
 }
 
+void case_table(const float *sky, uint32_t *out) {
+  procedural_case_table(sky, out);
+}
+
 }  // namespace
 
 extern const ProceduralCaseEntries procedural_case_entries;
@@ -72,7 +77,8 @@ const ProceduralCaseEntries procedural_case_entries = {
     case_floor_fraction,   case_hash_uint3,          case_perlin_noise_signed,
     case_noise_turbulence, case_cell_noise_color,    case_noise_texture_value,
     case_gradient,         case_voronoi_nearest,     case_voronoi_cells,
-    case_magic_texture,    case_wave_texture};
+    case_magic_texture,    case_wave_texture,        case_table,
+    PROCEDURAL_HASH_COUNT, PROCEDURAL_TABLE_COUNT};
 
 }  // namespace KERNEL_ISA_NAMESPACE
 }  // namespace vlt

@@ -30,6 +30,12 @@ struct ProceduralCaseEntries {
   vlt::float3 (*magic_texture)(vlt::float3 p, int depth, float distortion);
   float (*wave_texture)(unsigned type, unsigned profile, vlt::float3 p, float detail,
                         float distortion, float detail_scale);
+  // cases/procedural_table.h: sky holds the Preetham and the Hosek-Wilkie
+  // floats, 32 each; out has room for table_capacity words, of which the
+  // first table_hashes are hashes.
+  void (*table)(const float *sky, uint32_t *out);
+  int table_hashes;
+  int table_capacity;
 };
 
 #ifndef KERNEL_ISA_NAMESPACE

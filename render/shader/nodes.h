@@ -3,8 +3,8 @@
 
 // The shader node library.
 
-#include "render/graph.h"
 #include "render/node_registry.h"
+#include "render/shader/graph.h"
 #include "util/transform.h"
 
 namespace vlt {

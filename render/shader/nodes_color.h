@@ -5,7 +5,7 @@
 // separating components, gamma, brightness/contrast, HSV adjustment, and
 // the table-driven curves and ramp.
 
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 #include "util/array.h"
 
 namespace vlt {

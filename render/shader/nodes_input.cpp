@@ -1,13 +1,13 @@
-#include "render/nodes_input.h"
+#include "render/shader/nodes_input.h"
 
 #include <string>
 
 #include "render/attribute.h"
-#include "render/constant_fold.h"
-#include "render/node_sockets.h"
 #include "render/shader.h"
-#include "render/svm.h"
-#include "render/svm_math.h"
+#include "render/shader/constant_fold.h"
+#include "render/shader/node_sockets.h"
+#include "render/shader/svm.h"
+#include "render/shader/svm_math.h"
 
 namespace vlt {
 

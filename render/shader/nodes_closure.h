@@ -5,7 +5,7 @@
 // models, subsurface scattering, background, holdout, ambient occlusion,
 // volumes, and the sum of two closures.
 
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 
 namespace vlt {
 

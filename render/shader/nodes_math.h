@@ -4,7 +4,7 @@
 // Vector nodes: vector math, the normal node, vector transforms and normal
 // maps. The scalar math node lives with the first node classes.
 
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 
 namespace vlt {
 

@@ -6,7 +6,7 @@
 // camera state, view-angle weights, wireframe, colours of a wavelength or a
 // temperature, and colour constants.
 
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 
 namespace vlt {
 

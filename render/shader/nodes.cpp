@@ -1,20 +1,20 @@
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 
 #include <atomic>
 #include <cmath>
 #include <string>
 
 #include "render/attribute.h"
-#include "render/constant_fold.h"
-#include "render/node_sockets.h"
-#include "render/nodes_color.h"
-#include "render/nodes_math.h"
-#include "render/nodes_texture.h"
-#include "render/nodes_closure.h"
-#include "render/nodes_input.h"
 #include "render/shader.h"
-#include "render/svm.h"
-#include "render/svm_math.h"
+#include "render/shader/constant_fold.h"
+#include "render/shader/node_sockets.h"
+#include "render/shader/nodes_closure.h"
+#include "render/shader/nodes_color.h"
+#include "render/shader/nodes_input.h"
+#include "render/shader/nodes_math.h"
+#include "render/shader/nodes_texture.h"
+#include "render/shader/svm.h"
+#include "render/shader/svm_math.h"
 #include "util/logging.h"
 #include "util/math.h"
 

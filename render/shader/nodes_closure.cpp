@@ -1,10 +1,9 @@
-#include "render/nodes_closure.h"
+#include "render/shader/nodes_closure.h"
 
-#include "render/constant_fold.h"
-#include "render/node_sockets.h"
-#include "render/scene.h"
 #include "render/shader.h"
-#include "render/svm.h"
+#include "render/shader/constant_fold.h"
+#include "render/shader/node_sockets.h"
+#include "render/shader/svm.h"
 
 namespace vlt {
 
@@ -38,7 +37,7 @@ void simplify_distribution(ShaderNode *node, Scene *scene, float roughness, Clos
   if (*distribution_orig == CLOSURE_DISTRIBUTION_UNSAVED) {
     *distribution_orig = *distribution;
   }
-  if (scene->integrator->filter_glossy != 0.0f) {
+  if (scene_filter_glossy(scene) != 0.0f) {
     // The filter blurs mirrors anyway: keep the user's choice.
     *distribution = *distribution_orig;
   }

@@ -1,4 +1,4 @@
-#include "render/nodes_texture.h"
+#include "render/shader/nodes_texture.h"
 
 #include <cfloat>
 #include <cmath>
@@ -7,10 +7,10 @@
 
 #include "render/attribute.h"
 #include "render/image.h"
-#include "render/node_sockets.h"
 #include "render/shader.h"
+#include "render/shader/node_sockets.h"
+#include "render/shader/svm.h"
 #include "render/sky_preetham_data.h"
-#include "render/svm.h"
 #include "util/logging.h"
 #include "util/math.h"
 #include "util/sky_model.h"
@@ -856,7 +856,8 @@ void PointDensityTextureNode::compile_svm(SVMCompiler &compiler) {
                     compiler.encode_uchar4(compiler.stack_assign(vector_in),
                                            compiler.stack_assign_if_linked(density_out),
                                            compiler.stack_assign_if_linked(color_out), space));
-  if (space == 1) {
+  // The kernel reads the rows for every space but object.
+  if (space != 0) {
     compiler.add_node(tfm.x);
     compiler.add_node(tfm.y);
     compiler.add_node(tfm.z);

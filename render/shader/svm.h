@@ -9,8 +9,8 @@
 #include <string>
 
 #include "render/attribute.h"
-#include "render/graph.h"
 #include "render/shader.h"
+#include "render/shader/graph.h"
 #include "util/logging.h"
 
 namespace vlt {
@@ -23,14 +23,6 @@ inline int svm_float_bits(float f) {
   std::memcpy(&bits, &f, sizeof(bits));
   return bits;
 }
-
-class SVMShaderManager : public ShaderManager {
- public:
-  void reset(Scene *scene) override {}
-  void device_update(Device *device, DeviceScene *dscene, Scene *scene,
-                     Progress &progress) override;
-  void device_free(Device *device, DeviceScene *dscene, Scene *scene) override;
-};
 
 // Counts and times of one shader's compilation, for the log.
 struct SVMCompileSummary {

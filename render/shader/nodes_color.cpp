@@ -1,11 +1,11 @@
-#include "render/nodes_color.h"
+#include "render/shader/nodes_color.h"
 
 #include <vector>
 
-#include "render/constant_fold.h"
-#include "render/node_sockets.h"
-#include "render/svm.h"
-#include "render/svm_math.h"
+#include "render/shader/constant_fold.h"
+#include "render/shader/node_sockets.h"
+#include "render/shader/svm.h"
+#include "render/shader/svm_math.h"
 
 namespace vlt {
 

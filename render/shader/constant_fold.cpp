@@ -1,8 +1,8 @@
-#include "render/constant_fold.h"
+#include "render/shader/constant_fold.h"
 
 #include <cmath>
 
-#include "render/svm_math.h"
+#include "render/shader/svm_math.h"
 #include "util/logging.h"
 #include "util/math.h"
 

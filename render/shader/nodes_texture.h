@@ -5,7 +5,7 @@
 // environment textures, the procedural textures, the sky, point density
 // and the stand-alone mapping node.
 
-#include "render/nodes.h"
+#include "render/shader/nodes.h"
 #include "util/transform.h"
 
 namespace vlt {

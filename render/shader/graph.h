@@ -28,6 +28,10 @@ class ShaderNode;
 class ShaderOutput;
 class SVMCompiler;
 
+// The scene's glossy filter width, read by the roughness simplification;
+// defined with the integrator, so the shader files need no scene header.
+float scene_filter_glossy(const Scene *scene);
+
 // The node's role in the graph passes.
 enum ShaderNodeSpecialType {
   SHADER_SPECIAL_TYPE_NONE = 0,

@@ -4,7 +4,7 @@
 // The operations by which a node folds one of its outputs: replace it by a
 // constant, route its consumers to another output, or drop a closure.
 
-#include "render/graph.h"
+#include "render/shader/graph.h"
 
 namespace vlt {
 

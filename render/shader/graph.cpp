@@ -1,14 +1,14 @@
-#include "render/graph.h"
+#include "render/shader/graph.h"
 
 #include <cstdio>
 #include <cstring>
 #include <deque>
 
 #include "render/attribute.h"
-#include "render/constant_fold.h"
-#include "render/nodes.h"
 #include "render/shader.h"
-#include "render/svm_math.h"
+#include "render/shader/constant_fold.h"
+#include "render/shader/nodes.h"
+#include "render/shader/svm_math.h"
 #include "util/logging.h"
 
 namespace vlt {

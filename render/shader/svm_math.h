@@ -7,7 +7,7 @@
 
 #include <math.h>
 
-#include "render/graph.h"
+#include "render/shader/graph.h"
 #include "util/types.h"
 
 namespace vlt {
