@@ -21,6 +21,9 @@ const std::thread::id g_main_thread = std::this_thread::get_id();
 
 std::atomic<bool> g_status_enabled{false};
 std::atomic<bool> g_quick_exit{false};
+// Only one fatal error or interrupt is reported.
+std::atomic<bool> g_reported{false};
+std::atomic<int> g_interrupt{0};
 
 const char kBrokenPipe[] = "Failed to send a status message, broken pipe to recipient";
 
@@ -102,32 +105,53 @@ void LogError(const char *format, ...) {
 
 void LogErrorV(const char *format, va_list args) { WriteLine("[Error] ", format, args); }
 
-void FatalError(const char *format, ...) {
-  va_list args;
-  va_start(args, format);
-  const std::string message = FormatV(format, args);
-  va_end(args);
-  // Only one thread reports: a second fatal error (another worker, or the
-  // status write below failing) ends its thread's part quietly.
-  static std::atomic<bool> reported{false};
-  if (!reported.exchange(true)) {
-    // The parent sees every fatal error, not only the ones a mode thought
-    // of sending. A channel that fails here is not reported over the
-    // error at hand.
-    if (StatusMessagesEnabled()) {
-      const std::string record = "error: " + StatusText(message) + "\n";
-      std::fwrite(record.data(), 1, record.size(), stdout);
-      std::fflush(stdout);
-    }
-    LogError("%s", message.c_str());
+namespace {
+
+// The error line, and the "error:" record when the channel is on; false
+// when another error was reported first. A channel that fails here is not
+// reported over the error at hand.
+bool ReportFatal(const std::string &message) {
+  if (g_reported.exchange(true)) return false;
+  if (StatusMessagesEnabled()) {
+    const std::string record = "error: " + StatusText(message) + "\n";
+    std::fwrite(record.data(), 1, record.size(), stdout);
+    std::fflush(stdout);
   }
+  LogError("%s", message.c_str());
+  return true;
+}
+
+// On the main thread a normal exit; on any other thread the streams are
+// flushed and the process ends at once.
+[[noreturn]] void ExitProcess(int status) {
   RemoveStagedTemporaries();
   if (g_quick_exit || std::this_thread::get_id() != g_main_thread) {
     std::fflush(stdout);
     std::fflush(stderr);
-    _exit(1);
+    _exit(status);
   }
-  std::exit(1);
+  std::exit(status);
+}
+
+[[noreturn]] void EndInterrupted(int signal) {
+  ReportFatal(InterruptMessage(signal));
+  ExitProcess(128 + signal);
+}
+
+}  // namespace
+
+void FatalError(const char *format, ...) {
+  // A failure that follows an interrupt is mostly the cancel itself
+  // ("stopped"): the run ends as interrupted.
+  if (const int signal = PendingInterrupt()) EndInterrupted(signal);
+  va_list args;
+  va_start(args, format);
+  const std::string message = FormatV(format, args);
+  va_end(args);
+  // A second fatal error (another worker, or the status write below
+  // failing) ends its thread's part quietly.
+  ReportFatal(message);
+  ExitProcess(1);
 }
 
 void EndFatalErrorsAtOnce() { g_quick_exit = true; }
@@ -135,26 +159,47 @@ void EndFatalErrorsAtOnce() { g_quick_exit = true; }
 namespace {
 
 // Runs on a thread of its own with every other thread blocking the
-// signals, so that it may lock, allocate and write.
+// signals, so that it may lock, allocate and write. The run itself stops
+// at its next cancel point; this thread ends it only when that takes too
+// long or the user insists.
 void WatchInterrupts(sigset_t signals) {
   int signal = 0;
   while (sigwait(&signals, &signal) != 0) {
   }
-  RemoveStagedTemporariesForInterrupt();
-  const char *name = signal == SIGINT ? "SIGINT" : "SIGTERM";
-  if (StatusMessagesEnabled()) {
-    const std::string record = Format("error: Interrupted by %s\n", name);
-    std::fwrite(record.data(), 1, record.size(), stdout);
+  g_interrupt = signal;
+  const double deadline = vlt::time_seconds() + kInterruptGraceSeconds;
+  while (true) {
+    const double left = deadline - vlt::time_seconds();
+    if (left <= 0.0) {
+      LogInfo("The run did not stop within %d seconds of %s; ending it now",
+              kInterruptGraceSeconds, signal == SIGINT ? "SIGINT" : "SIGTERM");
+      break;
+    }
+    timespec wait;
+    wait.tv_sec = time_t(left);
+    wait.tv_nsec = long((left - double(wait.tv_sec)) * 1e9);
+    if (sigtimedwait(&signals, nullptr, &wait) >= 0) break;  // a second interrupt
   }
+  // Waits for a commit in progress, then holds every set still: nothing
+  // the workers hold is written after this point.
+  RemoveStagedTemporariesForInterrupt();
+  ReportFatal(InterruptMessage(signal));
   std::fflush(stdout);
-  std::fprintf(stderr, "[Error] Interrupted by %s\n", name);
   std::fflush(stderr);
-  // The workers end with the process: nothing they hold is written after
-  // this point, since the staged files are held above.
   _exit(128 + signal);
 }
 
 }  // namespace
+
+int PendingInterrupt() { return g_interrupt; }
+
+std::string InterruptMessage(int signal) {
+  return signal == SIGINT ? "Interrupted by SIGINT" : "Interrupted by SIGTERM";
+}
+
+void EndIfInterrupted() {
+  if (const int signal = PendingInterrupt()) EndInterrupted(signal);
+}
 
 void HandleInterrupts() {
   sigset_t signals;

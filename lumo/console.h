@@ -38,11 +38,22 @@ void EndFatalErrorsAtOnce();
 [[noreturn]] void ReportAssertionFailure(const char *expression, const char *function,
                                          const char *file, int line);
 
-// SIGINT and SIGTERM end the run at the next safe point: after a commit in
-// progress, with the staged temporaries removed, the error line and record
-// "Interrupted by SIGINT" (or SIGTERM) and exit status 130 (143). Called
-// at program start, before any other thread exists.
+// SIGINT and SIGTERM cancel the run: the mode stops at its next cancel
+// point (the session's progress polls PendingInterrupt, the drivers check
+// between stages, no set commits once one is pending), and ends with the
+// staged temporaries removed, the error line and record "Interrupted by
+// SIGINT" (or SIGTERM) and exit status 130 (143). When the run reaches no
+// cancel point within kInterruptGraceSeconds, or a second interrupt
+// arrives, the process ends from the signal thread after any commit in
+// progress. Called at program start, before any other thread exists.
 void HandleInterrupts();
+constexpr int kInterruptGraceSeconds = 5;
+// The signal of an interrupt that arrived, or 0.
+int PendingInterrupt();
+// "Interrupted by SIGINT" or "Interrupted by SIGTERM".
+std::string InterruptMessage(int signal);
+// A cancel point: ends the run as above when an interrupt is pending.
+void EndIfInterrupted();
 
 // A write to a closed pipe must fail (and be reported) instead of killing
 // the process with SIGPIPE. Called at program start; idempotent.

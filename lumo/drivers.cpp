@@ -97,6 +97,14 @@ std::string ReportImageFailures(vlt::Scene *scene) {
   return "";
 }
 
+// An interrupt cancels the session at its next poll of the progress, and
+// FailOnSessionError then ends the run as interrupted.
+void CancelOnInterrupt(vlt::Progress *progress) {
+  progress->set_cancel_callback([progress] {
+    if (const int signal = PendingInterrupt()) progress->set_cancel(InterruptMessage(signal));
+  });
+}
+
 void FailOnImageFailures(std::unique_ptr<vlt::Session> *session) {
   const std::string failure = ReportImageFailures((*session)->scene);
   if (failure.empty()) return;
@@ -355,10 +363,12 @@ void bake(lumo::Scene *app_scene) {
     delete scene;
     lumo::ReportLightmapResolutionTooLarge(uvs);
   }
+  lumo::EndIfInterrupted();
   const int num_lightmaps = int(layouts.size());
   lumo::ConvertSceneForBake(app_scene, num_lightmaps, scene);
 
   std::unique_ptr<Session> session(new Session(options.session_params));
+  lumo::CancelOnInterrupt(&session->progress);
   session->scene = scene;
   lumo::BakeProgressTracker tracker(&session->progress, scene->bake_manager, num_lightmaps);
   session->progress.set_update_callback([&tracker] { tracker.Update(); });
@@ -446,15 +456,20 @@ void bake(lumo::Scene *app_scene) {
       }
     }
     post_process_lightmap(*app_scene, i, num_lightmaps, layout, &lightmap, variance);
+    // The filters have no cancel point of their own.
+    lumo::FailOnSessionError(&session);
     // Codes, stages and ends the program when the file cannot be written.
     lumo::WriteRgbmLightmap(i, &lightmap, &files);
   }
   layouts.clear();
   session.reset();
   lumo::WriteSceneBuffers(options.scene_dir, *app_scene, &files);
-  lumo::StageStaleLightmapRemovals(options.lightmap_dir, num_lightmaps, &files);
+  lumo::StageStaleLightmapRemovals(options.lightmap_dir, num_lightmaps, true, &files);
   if (!files.Commit()) {
     const std::string &path = files.failed_path();
+    if (files.failed_removal()) {
+      lumo::FatalErrorWithStatus("Failed to remove the stale lightmap %s", path.c_str());
+    }
     const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);
     if (buffer != nullptr) lumo::FatalErrorWithStatus("%s", buffer);
     lumo::FatalErrorWithStatus("Failed to write %s", path.c_str());
@@ -470,6 +485,7 @@ void render(lumo::Scene *app_scene) {
   const int side = lumo::RenderTileSide(params.tile_size.x, options.width, options.height, workers);
   params.tile_size = make_int2(side, side);
   std::unique_ptr<Session> session(new Session(params));
+  lumo::CancelOnInterrupt(&session->progress);
   session->reset(lumo::GetBufferParams(), options.session_params.samples);
   session->scene = scene;
   // No device: nothing can run.

@@ -28,12 +28,14 @@ FILE *OpenFile(const std::string &path, const char *mode);
 // links to them) are refused, never replaced. Commit renames the files in
 // the order they were staged.
 //
-// Commit keeps the previous targets as hard links until its last rename
-// and restores them when a rename fails; a journal next to the first target
-// lets the next run (RecoverInterruptedCommits) complete or roll back a
-// commit that a kill interrupted. Whatever is staged and not committed
-// is removed by Discard, the destructor, and by FatalError (through
-// RemoveStagedTemporaries), so a failed run leaves no temporaries.
+// Commit keeps the previous targets as hard links until its last rename,
+// moves the staged removals aside before the first, and puts everything
+// back when a rename fails; a journal next to the first target lets the
+// next run (RecoverInterruptedCommits) complete or roll back a commit that
+// a kill interrupted. Whatever is staged and not committed is removed by
+// Discard, the destructor, and by FatalError (through
+// RemoveStagedTemporaries), so a failed run leaves no temporaries; what a
+// killed run left is removed by the next run's recovery.
 class StagedFiles {
  public:
   StagedFiles() = default;
@@ -51,13 +53,13 @@ class StagedFiles {
   // (empty) and write fills it by its name, returning false on failure.
   bool StageWith(const std::string &path,
                  const std::function<bool(const std::string &temporary)> &write);
-  // An output of an earlier run that this set makes stale: removed by
-  // Commit after every rename succeeded (one already gone is no failure).
+  // An output of an earlier run that this set makes stale: it goes with
+  // the commit, or stays when the commit fails (one already gone is no
+  // failure).
   void StageRemoval(const std::string &path) { removals_.push_back(path); }
-  // Renames every staged file to its target, then removes the staged
-  // removals; false at the first failed rename, after which the previous
-  // targets are back in place and every staged file is removed. A removal
-  // that fails is logged, not fatal.
+  // Removes the staged removals and renames every staged file to its
+  // target; false at the first failure, after which the previous targets
+  // and the stale files are back in place and every staged file is removed.
   bool Commit();
   // Removes the staged files; the targets stay as they were.
   void Discard();
@@ -65,6 +67,8 @@ class StagedFiles {
   bool empty() const { return staged_.empty(); }
   // Target of the last failure of Stage, StageWith or Commit.
   const std::string &failed_path() const { return failed_path_; }
+  // Whether that failure was a stale file that could not be removed.
+  bool failed_removal() const { return failed_removal_; }
 
  private:
   struct Staged {
@@ -72,10 +76,13 @@ class StagedFiles {
     std::string path;
   };
   bool Fail(const std::string &path);
+  // Commit with the commit lock held.
+  bool CommitHeld();
 
   std::vector<Staged> staged_;
   std::vector<std::string> removals_;
   std::string failed_path_;
+  bool failed_removal_ = false;
 };
 
 // Replaces one file through a set of its own: true when the whole text was
@@ -86,10 +93,12 @@ bool WriteStringToFile(const std::string &path, const std::string &text);
 // FatalError calls it before the process ends.
 void RemoveStagedTemporaries();
 
-// Finishes what a killed run's commit left in the directory: with every
-// rename done, the kept previous files are removed; otherwise the previous
-// set is put back and the new files removed. Journals of commits still
-// running are left alone.
+// Finishes what killed runs left in the directories: a commit with every
+// rename done is completed (the kept previous and the stale files go);
+// otherwise the previous set is put back and the new files removed. Then
+// the temporaries of those runs are removed. Journals and temporaries of
+// runs still alive are left alone.
+void RecoverInterruptedCommits(const std::vector<std::string> &directories);
 void RecoverInterruptedCommits(const std::string &directory);
 
 // For an interrupt that ends the process: waits for a commit in progress to
@@ -104,7 +113,8 @@ void SetStagedWriteFailureForTesting(std::function<bool(const std::string &path)
 // Tests: renames onto targets the predicate accepts fail; nullptr clears.
 void SetRenameFailureForTesting(std::function<bool(const std::string &path)> fail);
 // Tests: Commit ends the process (status 9) before rename number n, or
-// after the last one when n is the set's size; -1 clears.
+// after the last one when n is the set's size, with the stale files moved
+// aside; -1 clears.
 void SetCommitExitForTesting(int after_renames);
 
 }  // namespace lumo

@@ -72,7 +72,8 @@ std::unique_ptr<Image<vlt::float4>> ReadOldLightmap(int i, bool dual_input, std:
 
 }  // namespace
 
-void StageStaleLightmapRemovals(const std::string &directory, int count, StagedFiles *files) {
+void StageStaleLightmapRemovals(const std::string &directory, int count, bool with_raw,
+                                StagedFiles *files) {
   static const std::regex kOwn("lightmap(-rgbm|-var|)([0-9]{1,9})\\.(png|exr)");
   DIR *dir = opendir(directory.c_str());
   if (dir == nullptr) return;
@@ -81,6 +82,7 @@ void StageStaleLightmapRemovals(const std::string &directory, int count, StagedF
     if (!std::regex_match(entry->d_name, match, kOwn)) continue;
     // RGBM files are PNG, raw and variance files EXR.
     if ((match[1] == "-rgbm") != (match[3] == "png")) continue;
+    if (match[1] != "-rgbm" && !with_raw) continue;
     if (std::stol(match[2].str()) < count) continue;
     files->StageRemoval(directory + "/" + entry->d_name);
   }

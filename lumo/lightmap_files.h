@@ -26,9 +26,11 @@ std::string RgbLightmapPath(const std::string &directory, int i);
 std::string MLightmapPath(const std::string &directory, int i);
 
 // Stages the removal of this program's lightmap files in the directory
-// (RGBM, raw and variance) whose index is count or more: left beside a
-// smaller new set they would pass for part of it.
-void StageStaleLightmapRemovals(const std::string &directory, int count, StagedFiles *files);
+// whose index is count or more: left beside a smaller new set they would
+// pass for part of it. RGBM files always; raw and variance files only with
+// with_raw, since a post-process reads those and writes none.
+void StageStaleLightmapRemovals(const std::string &directory, int count, bool with_raw,
+                                StagedFiles *files);
 
 // Codes the image in place and stages it in files as lightmap i of the
 // options' lightmap directory (rows bottom-up, sRGB tag, strongest

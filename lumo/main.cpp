@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "device/device.h"
 #include "lumo/console.h"
@@ -15,6 +16,7 @@
 #include "lumo/post_process.h"
 #include "lumo/scene.h"
 #include "lumo/scene_json.h"
+#include "lumo/scene_paths.h"
 #include "lumo/texture_atlases.h"
 #include "lumo/uv_scales.h"
 #include "render/shader/nodes.h"
@@ -29,6 +31,7 @@ void RunSceneMode() {
   using lumo::options;
   lumo::Scene scene;
   lumo::LoadScene(&scene);
+  lumo::EndIfInterrupted();
   switch (options.mode) {
     case lumo::kUvScales:
       lumo::WriteUvScales(scene);
@@ -122,11 +125,24 @@ int main(int argc, char **argv) {
   vlt::register_node_types();
   lumo::ParseOptions(argc, argv);
   if (lumo::options.status_messages) lumo::EnableStatusMessages();
-  // A commit a kill interrupted is finished before anything reads the sets.
-  if (!lumo::options.lightmap_dir.empty()) {
-    lumo::RecoverInterruptedCommits(lumo::options.lightmap_dir);
+  // A commit a kill interrupted is finished, and what killed runs left is
+  // removed, before anything reads the sets: in every directory a mode
+  // writes to.
+  std::vector<std::string> written;
+  auto directory_of = [](const std::string &path) {
+    const std::string dir = lumo::PathDirName(path);
+    return dir.empty() ? std::string(".") : dir;
+  };
+  if (!lumo::options.lightmap_dir.empty()) written.push_back(lumo::options.lightmap_dir);
+  if (!lumo::options.scene_dir.empty()) {
+    const lumo::ScenePaths paths(lumo::options.scene_dir);
+    written.push_back(lumo::options.scene_dir);
+    written.push_back(directory_of(paths.RawAtlas("atlases/a")));
   }
-  if (!lumo::options.scene_dir.empty()) lumo::RecoverInterruptedCommits(lumo::options.scene_dir);
+  if (!lumo::options.image_path.empty()) {
+    written.push_back(directory_of(lumo::options.image_path));
+  }
+  lumo::RecoverInterruptedCommits(written);
 
   try {
     RunMode();
@@ -134,5 +150,8 @@ int main(int argc, char **argv) {
     lumo::EndFatalErrorsAtOnce();
     lumo::FatalError("%s", FailureOf(std::current_exception()).c_str());
   }
+  // An interrupt met by a commit waited for it: the run still ends as
+  // interrupted, with the new set whole.
+  lumo::EndIfInterrupted();
   return 0;
 }

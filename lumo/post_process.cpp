@@ -6,6 +6,7 @@
 
 #include "lumo/console.h"
 #include "lumo/denoiser.h"
+#include "lumo/drivers.h"
 #include "lumo/file_io.h"
 #include "lumo/lightmap_files.h"
 #include "lumo/lightmap_layout.h"
@@ -67,6 +68,9 @@ void post_process_lightmap(lumo::Scene &scene, int i, int count, const lumo::Atl
 
 void post_process(lumo::Scene *scene) {
   const lumo::Options &options = lumo::options;
+  // Found out now, not after the layout and every filter.
+  lumo::CheckLightmapDirectoryWritable(options.lightmap_dir);
+  lumo::CheckDirectoryWritable("scene", options.scene_dir);
   lumo::SendProgressStatus("Calculating lightmap UVs with resolution %.2f.",
                            options.uv_project_resolution);
   lumo::AtlasLayoutList layouts;
@@ -80,6 +84,8 @@ void post_process(lumo::Scene *scene) {
   lumo::StagedFiles files;
   const int count = static_cast<int>(layouts.size());
   for (int i = 0; i < count; ++i) {
+    // No workers run between lightmaps.
+    lumo::EndIfInterrupted();
     const lumo::AtlasLayout &layout = *layouts[i];
     const int lightmap_width = layout.width;
     const int lightmap_height = layout.height;
@@ -113,8 +119,10 @@ void post_process(lumo::Scene *scene) {
   }
   layouts.clear();
   lumo::WriteSceneBuffers(options.scene_dir, *scene, &files);
+  lumo::StageStaleLightmapRemovals(options.lightmap_dir, count, false, &files);
   if (!files.Commit()) {
     const std::string &path = files.failed_path();
+    if (files.failed_removal()) Fail("Failed to remove the stale lightmap " + path);
     const char *buffer = lumo::BufferWriteFailure(lumo::ScenePaths(options.scene_dir), path);
     if (buffer != nullptr) lumo::FatalError("%s", buffer);
     Fail("Failed to write " + path);

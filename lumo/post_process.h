@@ -19,8 +19,10 @@ void post_process_lightmap(lumo::Scene &scene, int i, int count, const lumo::Atl
 
 // Rebuilds the lightmap layout of the loaded scene, post-processes
 // "lightmap<i>.exr" with "lightmap-var<i>.exr" from the lightmap directory
-// into "lightmap-rgbm<i>.png", and rewrites the packed scene buffers. Any
-// failure ends the program with an error (and an error status record).
+// into "lightmap-rgbm<i>.png", and rewrites the packed scene buffers; RGBM
+// files beyond the new count go with the same commit. The lightmap and
+// scene directories are probed before any work. Any failure ends the
+// program with an error (and an error status record).
 void post_process(lumo::Scene *scene);
 
 }  // namespace vlt

@@ -399,6 +399,12 @@ bool path_create_directories(const std::string &filepath)
 
 int path_create_temporary(const std::string &target, std::string *temporary)
 {
+  return path_create_temporary(target, "", temporary);
+}
+
+int path_create_temporary(const std::string &target, const std::string &tag,
+                          std::string *temporary)
+{
   static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   static std::mutex mutex;
   static std::mt19937_64 random = [] {
@@ -418,7 +424,8 @@ int path_create_temporary(const std::string &target, std::string *temporary)
         c = kLetters[random() % (sizeof(kLetters) - 1)];
       }
     }
-    const std::string candidate = path_join(dir, "." + name + "." + letters + ".tmp");
+    const std::string prefix = tag.empty() ? "." + name + "." : "." + name + "." + tag + "-";
+    const std::string candidate = path_join(dir, prefix + letters + ".tmp");
     const int fd = open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         0666);
     if (fd < 0) {

@@ -40,6 +40,10 @@ bool path_create_directories(const std::string &filepath);
 // through a symbolic link, with the permissions of a regular file already at
 // target. Returns its descriptor (the caller closes it) or -1.
 int path_create_temporary(const std::string &target, std::string *temporary);
+// The same, named ".<target name>.<tag>-<random>.tmp", so that the files of
+// one tag can be found again.
+int path_create_temporary(const std::string &target, const std::string &tag,
+                          std::string *temporary);
 
 bool path_write_binary(const std::string &path, const vector<uint8_t> &binary);
 bool path_write_binary(const std::string &path, const vector<char> &binary);

@@ -43,6 +43,17 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(93);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
+    if (options.rename_delay_ms != 0 || !options.fail_renames_of.empty()) {
+      setenv("LD_PRELOAD", LUMO_RENAME_SHIM, 1);
+      setenv("LUMO_TEST_RENAME_DELAY_MS", std::to_string(options.rename_delay_ms).c_str(), 1);
+      setenv("LUMO_TEST_FAIL_RENAMES_OF", options.fail_renames_of.c_str(), 1);
+      // The sanitizer's runtime would insist on coming first.
+      const char *asan = std::getenv("ASAN_OPTIONS");
+      const std::string merged = std::string(asan != nullptr ? asan : "") +
+                                 (asan != nullptr && *asan != '\0' ? ":" : "") +
+                                 "verify_asan_link_order=0";
+      setenv("ASAN_OPTIONS", merged.c_str(), 1);
+    }
     if (options.address_space_bytes != 0) {
       const rlimit limit = {options.address_space_bytes, options.address_space_bytes};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(94);
@@ -52,11 +63,23 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
   }
   ProgramRun run;
   int status = 0;
+  bool ended = false;
   if (pid > 0 && options.signal != 0) {
-    usleep(useconds_t(options.signal_after_ms) * 1000);
-    kill(pid, options.signal);
+    if (!options.signal_after_output.empty()) {
+      while (ReadFile(out_path).find(options.signal_after_output) == std::string::npos) {
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+          ended = true;
+          break;
+        }
+        usleep(5000);
+      }
+    }
+    if (!ended) {
+      usleep(useconds_t(options.signal_after_ms) * 1000);
+      kill(pid, options.signal);
+    }
   }
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) {
+  if (pid < 0 || (!ended && waitpid(pid, &status, 0) != pid)) {
     ADD_FAILURE() << "could not run " << program;
     return run;
   }

@@ -24,6 +24,15 @@ struct ProgramOptions {
   // start (the program may have ended by then).
   int signal = 0;
   int signal_after_ms = 0;
+  // When set, the delay counts from the moment standard output first holds
+  // this text: a loaded machine may take long to start the program, and a
+  // signal before its handlers are in place ends it as the default does.
+  std::string signal_after_output;
+  // When set, renames in the program take this long (and a rename from or
+  // onto a path ending in fail_renames_of fails as an immutable file
+  // does), through a library preloaded into it.
+  int rename_delay_ms = 0;
+  std::string fail_renames_of;
 };
 
 // Runs the lumobake binary of this build with the arguments as given (no

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,6 +161,47 @@ TEST(Console, FatalErrorOnAWorkerThreadEndsAtOnce) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "pending output");
   EXPECT_EQ(r.err, "[Error] main failed\nexit handlers ran\n");
+}
+
+// An interrupt is a cancel: the run ends at its next cancel point with the
+// signal's status, the error line and the record. A run that reaches none
+// in time, or a second interrupt, is ended by the signal thread.
+TEST(Console, InterruptsCancelThenEndTheRun) {
+  struct Case {
+    const char *name;
+    int signal;
+    int count;
+    bool cancel_point;
+    int status;
+    std::string err;
+  };
+  const std::string fallback = "[Info] The run did not stop within " +
+                               std::to_string(kInterruptGraceSeconds) +
+                               " seconds of SIGINT; ending it now\n";
+  const std::vector<Case> cases = {
+      {"cancel point", SIGINT, 1, true, 130, "[Error] Interrupted by SIGINT\n"},
+      {"cancel point, SIGTERM", SIGTERM, 1, true, 143, "[Error] Interrupted by SIGTERM\n"},
+      {"second interrupt", SIGINT, 2, false, 130, "[Error] Interrupted by SIGINT\n"},
+      {"no cancel point", SIGINT, 1, false, 130, fallback + "[Error] Interrupted by SIGINT\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = RunChild([&c] {
+      HandleInterrupts();
+      EnableStatusMessages();
+      for (int i = 0; i < c.count; i++) {
+        kill(getpid(), c.signal);
+        // Signals of one kind are not queued: the next is sent once the
+        // first was taken.
+        while (PendingInterrupt() == 0) usleep(1000);
+      }
+      if (c.cancel_point) EndIfInterrupted();
+      for (int i = 0; i < 600; i++) usleep(100000);
+    });
+    EXPECT_EQ(r.exit_code, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "error: " + InterruptMessage(c.signal) + "\n");
+  }
 }
 
 TEST(StatusChannel, NothingIsWrittenWhileOff) {

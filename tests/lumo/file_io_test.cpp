@@ -80,8 +80,9 @@ TEST(StagedFilesTest, ReplacesTheWholeSetOrNothing) {
       EXPECT_EQ(files.Stage(dir.Path(name), "new " + name), name != "c.json") << name;
     }
     EXPECT_EQ(files.failed_path(), dir.Path("c.json"));
-    // Temporaries are hidden, end in ".tmp" and match no glob of the outputs.
-    ASSERT_EQ(seen.size(), 6u);
+    // Temporaries are hidden, end in ".tmp" and match no glob of the outputs;
+    // so does the run's locked file that marks them as its own.
+    ASSERT_EQ(seen.size(), 7u);
     int temporaries = 0;
     for (const std::string &name : seen) {
       if (name[0] != '.') continue;
@@ -90,7 +91,7 @@ TEST(StagedFilesTest, ReplacesTheWholeSetOrNothing) {
       EXPECT_NE(fnmatch("*.png", name.c_str(), 0), 0) << name;
       EXPECT_NE(fnmatch("*.buf", name.c_str(), 0), 0) << name;
     }
-    EXPECT_EQ(temporaries, 3);
+    EXPECT_EQ(temporaries, 4);
   }
   EXPECT_EQ(ListDir(dir.path()), names);
   for (const std::string &name : names) EXPECT_EQ(ReadFile(dir.Path(name)), "old " + name);
@@ -166,21 +167,25 @@ TEST(StagedFilesDeathTest, AnExitRemovesWhatWasStaged) {
   EXPECT_EQ(ReadFile(dir.Path("kept.buf")), "old");
 }
 
-// A set of three outputs over a previous set of two: "b.png" is new.
+// A set of three outputs over a previous set of three: "b.png" is new,
+// "c.png" is stale.
 struct SetDir {
   TempDir dir;
   SetDir() {
     WriteText(dir.Path("a.png"), "old a");
+    WriteText(dir.Path("c.png"), "old c");
     WriteText(dir.Path("uvs1.buf"), "old uvs1");
   }
   void Stage(StagedFiles *files) {
     ASSERT_TRUE(files->Stage(dir.Path("a.png"), "new a"));
     ASSERT_TRUE(files->Stage(dir.Path("b.png"), "new b"));
     ASSERT_TRUE(files->Stage(dir.Path("uvs1.buf"), "new uvs1"));
+    files->StageRemoval(dir.Path("c.png"));
   }
   void ExpectOld() {
-    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"a.png", "uvs1.buf"}));
+    EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"a.png", "c.png", "uvs1.buf"}));
     EXPECT_EQ(ReadFile(dir.Path("a.png")), "old a");
+    EXPECT_EQ(ReadFile(dir.Path("c.png")), "old c");
     EXPECT_EQ(ReadFile(dir.Path("uvs1.buf")), "old uvs1");
   }
   void ExpectNew() {
@@ -191,10 +196,11 @@ struct SetDir {
   }
 };
 
-// A rename that fails inside the commit (an immutable target, say) puts the
-// renamed targets back: the previous set stays whole, with nothing beside.
+// A rename that fails inside the commit (an immutable target, or a stale
+// file that cannot move) puts the renamed targets and the stale files
+// back: the previous set stays whole, with nothing beside.
 TEST(StagedFilesTest, FailedRenameRestoresThePreviousSet) {
-  for (const char *failing : {"a.png", "b.png", "uvs1.buf"}) {
+  for (const char *failing : {"a.png", "b.png", "uvs1.buf", "c.png"}) {
     SCOPED_TRACE(failing);
     SetDir set;
     const std::string target = set.dir.Path(failing);
@@ -204,13 +210,14 @@ TEST(StagedFilesTest, FailedRenameRestoresThePreviousSet) {
     EXPECT_FALSE(files.Commit());
     SetRenameFailureForTesting(nullptr);
     EXPECT_EQ(files.failed_path(), target);
+    EXPECT_EQ(files.failed_removal(), std::string(failing) == "c.png");
     set.ExpectOld();
   }
 }
 
 // A kill at any point of the commit leaves a journal from which the next
-// run restores the previous set, or completes the new one once every
-// rename happened.
+// run restores the previous set, stale file included, or completes the new
+// one once every rename happened.
 TEST(StagedFilesDeathTest, NextRunFinishesAKilledCommit) {
   for (int renames = 0; renames <= 3; ++renames) {
     SCOPED_TRACE(renames);
@@ -233,6 +240,31 @@ TEST(StagedFilesDeathTest, NextRunFinishesAKilledCommit) {
       set.ExpectNew();
     }
   }
+}
+
+// What a killed run left before its commit goes with the next run's
+// recovery; the files of a run still alive stay.
+TEST(StagedFilesDeathTest, NextRunRemovesWhatAKilledRunLeft) {
+  SetDir set;
+  EXPECT_EXIT(
+      {
+        lumo_test::EndWithoutFinalizers();
+        StagedFiles files;
+        set.Stage(&files);
+        _exit(9);
+      },
+      testing::ExitedWithCode(9), "");
+  // Three temporaries and the run's file.
+  EXPECT_EQ(ListDir(set.dir.path()).size(), 7u);
+  StagedFiles live;
+  ASSERT_TRUE(live.Stage(set.dir.Path("d.png"), "live d"));
+  RecoverInterruptedCommits(set.dir.path());
+  // The previous set, the live temporary and its run's file.
+  EXPECT_EQ(ListDir(set.dir.path()).size(), 5u);
+  EXPECT_TRUE(live.Commit());
+  EXPECT_EQ(ListDir(set.dir.path()),
+            (std::vector<std::string>{"a.png", "c.png", "d.png", "uvs1.buf"}));
+  EXPECT_EQ(ReadFile(set.dir.Path("d.png")), "live d");
 }
 
 }  // namespace

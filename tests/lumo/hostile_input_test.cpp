@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -307,71 +310,119 @@ TEST_F(HostileInputTest, MemoryLimitsEndRunsWithOneError) {
   EXPECT_GT(failures, 0);
 }
 
-// An interrupt at any moment of a bake ends it with the signal's status,
-// the error line and record, no temporaries, and the old set or the new
-// one, never a mix.
+// An interrupt cancels a bake or a render through the session: the run
+// ends at its next cancel point (not from the signal thread's fallback)
+// with the signal's status, the error line and record, no temporaries,
+// and nothing of its own in place.
 TEST_F(HostileInputTest, InterruptsEndTheRunCleanly) {
   struct Case {
+    const char *mode;
     int signal;
     int delay_ms;
     int status;
     const char *message;
   };
+  // Delays from the first record, in the scene set-up and in the bake.
   const Case cases[] = {
-      // Late enough for a loaded machine to have started the program.
-      {SIGINT, 1200, 130, "Interrupted by SIGINT"},
-      {SIGTERM, 1200, 143, "Interrupted by SIGTERM"},
-      {SIGINT, 2000, 130, "Interrupted by SIGINT"},
+      {"--bake", SIGINT, 0, 130, "Interrupted by SIGINT"},
+      {"--bake", SIGTERM, 800, 143, "Interrupted by SIGTERM"},
+      {"--bake", SIGINT, 1500, 130, "Interrupted by SIGINT"},
+      {"render", SIGINT, 800, 130, "Interrupted by SIGINT"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.message + std::string(" after ") + std::to_string(c.delay_ms) + " ms");
+    SCOPED_TRACE(c.mode + std::string(" ") + c.message + " after " + std::to_string(c.delay_ms) +
+                 " ms");
     SetUp();
     lumo_test::ProgramOptions interrupt;
     interrupt.signal = c.signal;
     interrupt.signal_after_ms = c.delay_ms;
-    const ProgramRun run = lumo_test::RunLumobake(
-        {"--bake", "--status-messages", "--samples", "100000", "--dump-raw-lightmap",
-         "--lightmap-dir", lightmaps_, room_},
-        interrupt);
+    interrupt.signal_after_output = "progress: ";
+    const std::string image = dir_.Path("out.png");
+    std::vector<std::string> args = {"--status-messages", "--samples", "100000",
+                                     "--lightmap-dir", lightmaps_};
+    if (c.mode == std::string("--bake")) {
+      args.insert(args.end(), {"--bake", "--dump-raw-lightmap"});
+    } else {
+      args.insert(args.end(), {"--width", "64", "--height", "48", "--image-path", image});
+    }
+    args.push_back(room_);
+    const ProgramRun run = lumo_test::RunLumobake(args, interrupt);
     EXPECT_EQ(run.signal, 0);
     EXPECT_EQ(run.exit_code, c.status) << run.err;
     EXPECT_EQ(CountOf(run.err, "[Error] "), 1) << run.err;
     EXPECT_TRUE(Contains(run.err, std::string("[Error] ") + c.message + "\n")) << run.err;
+    EXPECT_FALSE(Contains(run.err, "did not stop")) << run.err;
     const std::string record = std::string("error: ") + c.message + "\n";
     EXPECT_TRUE(Contains(run.out, record)) << run.out;
     EXPECT_TRUE(Temporaries(dir_.path()).empty());
-    // The bake would take minutes: nothing of it is in place.
+    // The run would take minutes: nothing of it is in place.
     EXPECT_TRUE(lumo_test::ListDir(lightmaps_).empty());
     EXPECT_FALSE(fs::exists(Room("uvs1.buf")));
+    EXPECT_FALSE(fs::exists(image));
+    EXPECT_FALSE(fs::exists(image + ".jpg"));
   }
 }
 
-// A bake that makes fewer lightmaps than the last one removes the program's
-// own files of the others with its commit, and nothing else.
+// A run that makes fewer lightmaps than the last one removes the program's
+// own files of the others with its commit, and nothing else: the bake its
+// RGBM, raw and variance files; the post-process, which reads the raw ones
+// and writes none, its RGBM files.
 TEST_F(HostileInputTest, StaleLightmapsGoWithTheCommit) {
-  const std::vector<std::string> stale = {"lightmap-rgbm1.png", "lightmap-rgbm12.png",
-                                          "lightmap1.exr", "lightmap-var3.exr"};
+  struct Case {
+    const char *mode;
+    std::vector<std::string> removed, left;
+  };
+  const std::vector<Case> cases = {
+      {"--bake",
+       {"lightmap-rgbm1.png", "lightmap-rgbm12.png", "lightmap1.exr", "lightmap-var3.exr"},
+       {"lightmap-rgbm0.png"}},
+      {"--post-process",
+       {"lightmap-rgbm1.png", "lightmap-rgbm12.png"},
+       {"lightmap-rgbm0.png", "lightmap0.exr", "lightmap-var0.exr", "lightmap1.exr",
+        "lightmap-var3.exr"}},
+  };
   const std::vector<std::string> kept = {"lightmap-rgbm1.exr", "lightmap-rgbm1.png.bak",
                                          "notes.png", "lightmap-x1.png"};
-  for (const std::string &name : stale) buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
-  for (const std::string &name : kept) buffer_files::WriteBytes(lightmaps_ + "/" + name, "mine");
-  const ProgramRun run = Run({"--bake"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
-  std::vector<std::string> expected = kept;
-  expected.push_back("lightmap-rgbm0.png");
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(lumo_test::ListDir(lightmaps_), expected);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.mode);
+    SetUp();
+    // The float lightmaps a post-process reads.
+    if (c.mode == std::string("--post-process")) {
+      ASSERT_EQ(Run({"--bake", "--dump-raw-lightmap"}).exit_code, 0);
+    }
+    for (const std::string &name : c.removed) {
+      buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
+    }
+    for (const std::string &name : c.left) {
+      if (!fs::exists(lightmaps_ + "/" + name)) buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
+    }
+    for (const std::string &name : kept) buffer_files::WriteBytes(lightmaps_ + "/" + name, "mine");
+    const ProgramRun run = Run({c.mode});
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), c.left.begin(), c.left.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(lumo_test::ListDir(lightmaps_), expected);
+  }
 }
 
-// A scene directory that cannot take the packed buffers fails the bake
-// before any work, as the lightmap directory does.
-TEST_F(HostileInputTest, UnwritableSceneDirectoryFailsFirst) {
+// A directory that cannot take the outputs fails the run before any work,
+// in every mode that writes lightmaps and packed buffers.
+TEST_F(HostileInputTest, UnwritableDirectoriesFailFirst) {
   if (geteuid() == 0) GTEST_SKIP() << "root writes to read-only directories";
-  fs::permissions(room_, fs::perms::owner_write, fs::perm_options::remove);
-  const ProgramRun run = Run({"--bake", "--status-messages"});
-  fs::permissions(room_, fs::perms::owner_write, fs::perm_options::add);
-  ExpectFailure(run, "Cannot write to the scene directory " + room_ + ": Permission denied");
-  EXPECT_FALSE(Contains(run.out, "Calculating lightmap UVs")) << run.out;
+  for (const char *mode : {"--bake", "--post-process"}) {
+    for (const bool scene : {true, false}) {
+      SCOPED_TRACE(mode + std::string(scene ? " scene" : " lightmap"));
+      SetUp();
+      const std::string dir = scene ? room_ : lightmaps_;
+      fs::permissions(dir, fs::perms::owner_write, fs::perm_options::remove);
+      const ProgramRun run = Run({mode, "--status-messages"});
+      fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add);
+      ExpectFailure(run, std::string("Cannot write to the ") + (scene ? "scene" : "lightmap") +
+                             " directory " + dir + ": Permission denied");
+      EXPECT_FALSE(Contains(run.out, "Calculating lightmap UVs")) << run.out;
+    }
+  }
 }
 
 // A TIFF of 122 bytes whose header declares 16384 x 16384 grey pixels.
@@ -430,5 +481,146 @@ TEST_F(HostileInputTest, OptionFaultsReachTheParent) {
     ExpectFailure(Run(c.args, c.with_room), c.message);
   }
 }
+
+}  // namespace
+
+namespace {
+
+// Every visible file under dir with its contents: the sets the modes write
+// (lightmaps, packed buffers, atlases, "scene.json") and their inputs.
+std::map<std::string, std::string> Snapshot(const std::string &dir) {
+  std::map<std::string, std::string> files;
+  for (const auto &entry : fs::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    // Float lightmaps are inputs here, and carry the time they were made.
+    if (!entry.is_regular_file() || name[0] == '.' || entry.path().extension() == ".exr") {
+      continue;
+    }
+    files[entry.path().string()] = lumo_test::ReadFile(entry.path().string());
+  }
+  return files;
+}
+
+const char *const kPackedBuffers[] = {"faces.buf",   "faces16.buf", "vertices.buf",
+                                      "normals.buf", "uvs0.buf",    "uvs1.buf",
+                                      "meshes.buf",  "transforms.buf", "bounds.buf"};
+
+struct SetMode {
+  const char *name;
+  std::vector<std::string> args;
+  // A target whose rename fails (the stale lightmap's is its removal),
+  // and the error that names it.
+  const char *failing;
+  const char *message;
+};
+
+std::string PrintMode(const testing::TestParamInfo<SetMode> &info) { return info.param.name; }
+
+class SetCommitTest : public HostileInputTest, public testing::WithParamInterface<SetMode> {
+ public:
+  // The previous set: packed buffers and lightmaps of an earlier run, and a
+  // lightmap the new layout makes stale; the float lightmaps a
+  // post-process reads.
+  void PreviousSet() {
+    SetUp();
+    if (GetParam().name == std::string("post_process")) {
+      // Baked once, copied for every trial.
+      if (!fs::exists(floats_.Path("lightmap0.exr"))) {
+        ASSERT_EQ(Run({"--bake", "--dump-raw-lightmap"}).exit_code, 0);
+        for (const char *name : {"lightmap0.exr", "lightmap-var0.exr"}) {
+          fs::copy_file(lightmaps_ + "/" + name, floats_.Path(name));
+        }
+      }
+      for (const char *name : {"lightmap0.exr", "lightmap-var0.exr"}) {
+        fs::copy_file(floats_.Path(name), lightmaps_ + "/" + name,
+                      fs::copy_options::overwrite_existing);
+      }
+    }
+    for (const char *name : kPackedBuffers) buffer_files::WriteBytes(Room(name), "old");
+    for (const char *name : {"lightmap-rgbm0.png", "lightmap-rgbm1.png"}) {
+      buffer_files::WriteBytes(lightmaps_ + "/" + name, "old");
+    }
+  }
+  ProgramRun RunMode(const lumo_test::ProgramOptions &options) {
+    std::vector<std::string> args = GetParam().args;
+    args.push_back("--status-messages");
+    args.insert(args.end(), {"--samples", "1", "--lightmap-dir", lightmaps_, room_});
+    return lumo_test::RunLumobake(args, options);
+  }
+
+  lumo_test::TempDir floats_;
+};
+
+// A commit that fails at any rename, or a kill (or an interrupt) at any
+// moment of a run with its renames slowed, leaves the whole previous set
+// or the whole new one, with the stale lightmap gone exactly with the new
+// set, and after the next run no temporaries, kept files or journals.
+TEST_P(SetCommitTest, OneWholeSetAfterFailuresAndKills) {
+  // Most of a run is then its commit.
+  const int kRenameDelayMs = 150;
+  PreviousSet();
+  const std::map<std::string, std::string> previous = Snapshot(dir_.path());
+
+  {
+    SCOPED_TRACE(std::string("failed rename of ") + GetParam().failing);
+    lumo_test::ProgramOptions failing;
+    failing.fail_renames_of = std::string("/") + GetParam().failing;
+    const ProgramRun run = RunMode(failing);
+    ExpectFailure(run, GetParam().message);
+    EXPECT_TRUE(Snapshot(dir_.path()) == previous);
+    EXPECT_TRUE(Temporaries(dir_.path()).empty());
+  }
+
+  lumo_test::ProgramOptions slow;
+  slow.rename_delay_ms = kRenameDelayMs;
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(RunMode(slow).exit_code, 0);
+  const int run_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count());
+  const std::map<std::string, std::string> next = Snapshot(dir_.path());
+  ASSERT_FALSE(next == previous);
+
+  // Moments spread over the whole run, the commit's renames included.
+  const int kTrials = 8;
+  int old_sets = 0, new_sets = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    const int signal = trial == 2 ? SIGINT : trial == 5 ? SIGTERM : SIGKILL;
+    const int at_ms = run_ms * (2 * trial + 1) / (2 * kTrials);
+    SCOPED_TRACE("signal " + std::to_string(signal) + " at " + std::to_string(at_ms) + " of " +
+                 std::to_string(run_ms) + " ms");
+    PreviousSet();
+    lumo_test::ProgramOptions kill = slow;
+    kill.signal = signal;
+    kill.signal_after_ms = at_ms;
+    const ProgramRun run = RunMode(kill);
+    // An interrupt ends the run as interrupted, or ends the process as the
+    // default does when it comes before the program set up its handlers.
+    EXPECT_TRUE(run.signal == signal || run.exit_code == 0 ||
+                (signal != SIGKILL && run.exit_code == 128 + signal))
+        << run.exit_code << " " << run.signal << "\n" << run.err;
+    // The next run finishes or rolls back what the killed one left.
+    ASSERT_EQ(lumo_test::RunLumobake({"--recode-lightmaps", "--recode-lightmaps-count", "0",
+                                      "--lightmap-dir", lightmaps_, room_})
+                  .exit_code,
+              0);
+    const std::map<std::string, std::string> after = Snapshot(dir_.path());
+    EXPECT_TRUE(after == previous || after == next);
+    old_sets += after == previous;
+    new_sets += after == next;
+    EXPECT_EQ(Temporaries(dir_.path()), std::vector<std::string>{});
+  }
+  std::printf("%s: %d of %d trials kept the previous set, %d have the new one (run %d ms)\n",
+              GetParam().name, old_sets, kTrials, new_sets, run_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, SetCommitTest,
+    testing::Values(
+        SetMode{"bake", {"--bake"}, "lightmap-rgbm1.png", "Failed to remove the stale lightmap"},
+        SetMode{"post_process", {"--post-process"}, "lightmap-rgbm0.png",
+                "lightmap-rgbm0.png"},
+        SetMode{"make_atlases", {"--make-atlases"}, "scene.json", "scene.json"}),
+    PrintMode);
 
 }  // namespace
