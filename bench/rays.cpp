@@ -379,6 +379,62 @@ void RunHair(const std::vector<const RayLoop *> &loops, int ray_count, const std
   }
 }
 
+// The mesh through the scene managers, plain and with one moving object
+// beside it (a cube that moves by its own size over the shutter), so the
+// motion walks are measured on the same rays as the plain ones.
+void RunWithMotion(const std::string &name, const RayMesh &mesh, const RaySets &rays, bool four_wide,
+                   const std::vector<const RayLoop *> &loops, const std::vector<int> &thread_counts) {
+  double rates[2][16] = {};
+  for (const bool motion : {false, true}) {
+    vlt::SceneParams params;
+    params.use_qbvh = four_wide;
+    lumo_test::KernelScene ks(params);
+    ks.AddMesh(mesh.verts, mesh.tris);
+    if (motion) {
+      RayMesh cube;
+      for (int i = 0; i < 8; i++) {
+        cube.verts.push_back(make_float3((i & 1) ? 1.6f : 1.2f, (i & 2) ? 0.2f : -0.2f, (i & 4) ? 0.2f : -0.2f));
+      }
+      cube.tris = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                   2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+      std::vector<float3> before, after;
+      for (const float3 &p : cube.verts) {
+        before.push_back(p - make_float3(0.2f, 0, 0));
+        after.push_back(p + make_float3(0.2f, 0, 0));
+      }
+      ks.AddMovingMesh(cube.verts, cube.tris, {before, after});
+      ks.UseMotionBlur();
+    }
+    const std::string error = ks.Update();
+    if (!error.empty()) {
+      std::fprintf(stderr, "motion scene: %s\n", error.c_str());
+      return;
+    }
+    int i = 0;
+    for (const RayLoop *loop : loops) {
+      for (const int threads : thread_counts) {
+        const vlt::KernelContext *context = &ks.context();
+        if (i < 16) {
+          rates[motion][i++] = MeasureMraysPerSecond(
+              [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, ~0u); }, rays.closest, threads);
+        }
+      }
+    }
+  }
+  int i = 0;
+  for (const RayLoop *loop : loops) {
+    for (const int threads : thread_counts) {
+      if (i < 16) {
+        std::printf("%-28s %-7s %-6s %-8d %8.2f closest plain, %8.2f with one moving object   (no target)\n",
+                    (name + " +motion").c_str(), four_wide ? "4-wide" : "binary", loop->name, threads,
+                    rates[0][i], rates[1][i]);
+        i++;
+      }
+    }
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -491,6 +547,7 @@ int main(int argc, char **argv) {
           std::fflush(stdout);
         }
       }
+      RunWithMotion(c.name, c.mesh, rays, four_wide, loops, thread_counts);
     }
   }
   if (!counts) {

@@ -86,12 +86,17 @@ KDEVICE float4 motion_vector_of_point(const KernelContext *kg, const ShadingPoin
   pre = centre;
   post = centre;
   motion = lookup_attribute(kg, sd, ATTR_STD_MOTION_VERTEX_POSITION);
-  if (motion.offset != -1) {
+  int steps = 0;
+  int verts = 0;
+  int keys = 0;
+  if (motion.offset != -1 && sd->object != -1) {
+    read_object_motion_counts(kg, sd->object, &steps, &verts, &keys);
+  }
+  /* No steps: the attribute has no blocks to read, the point is static. */
+  if (motion.offset != -1 && steps >= 1) {
+    /* The first block is the shutter's start, the last (2 s - 1) its end. */
     pre = attribute_float3_at_point(kg, sd, &motion, 0, 0);
-    int verts;
-    int keys;
-    read_object_motion_counts(kg, sd->object, 0, &verts, &keys);
-    motion.offset += (sd->primitive_type & PRIM_ALL_TRIANGLE) ? verts : keys;
+    motion.offset += (2 * steps - 1) * ((sd->primitive_type & PRIM_ALL_TRIANGLE) ? verts : keys);
     post = attribute_float3_at_point(kg, sd, &motion, 0, 0);
     /* Key steps are in the mesh's space; the centre above is already in
      * world space and is not moved twice. */

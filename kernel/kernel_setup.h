@@ -79,9 +79,13 @@ KDEVICE void setup_shading_point_from_hit(const KernelContext *kg, ShadingPoint 
   }
   else
 #endif
+#ifndef __NO_OBJECT_MOTION__
+  if (hit->type == PRIM_MOTION_TRIANGLE) {
+    setup_motion_triangle_surface(kg, sd, hit, ray, false);
+  }
+  else
+#endif
   {
-    /* Motion triangles take their current-frame corners until the motion
-     * steps are read. */
     setup_triangle_surface(kg, sd);
     sd->P = refine_triangle_hit(kg, sd, hit, ray);
   }
@@ -113,8 +117,16 @@ KDEVICE void setup_shading_point_from_subsurface_hit(const KernelContext *kg, Sh
   sd->u = hit->u;
   sd->v = hit->v;
 
-  setup_triangle_surface(kg, sd);
-  sd->P = refine_triangle_hit_subsurface(kg, sd, hit, ray);
+#ifndef __NO_OBJECT_MOTION__
+  if (hit->type == PRIM_MOTION_TRIANGLE) {
+    setup_motion_triangle_surface(kg, sd, hit, ray, true);
+  }
+  else
+#endif
+  {
+    setup_triangle_surface(kg, sd);
+    sd->P = refine_triangle_hit_subsurface(kg, sd, hit, ray);
+  }
 
   sd->flags |= shader_flag_word(kg, sd->shader);
   if (hit->object != -1) {

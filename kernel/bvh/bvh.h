@@ -106,16 +106,70 @@ KDEVICE bool bvh_shadow_all_hits_curves(const KernelContext *kg, const KernelRay
 }
 #endif
 
-/* The motion members do not exist yet: motion scenes with curves take the
- * curve members (moving strands at the ray's time, other motion static),
- * those without the instanced members, which skip the leaf kinds they do
- * not know. lcg_state, width_factor and max_extension reach only the curve
- * members. */
+#ifndef __NO_OBJECT_MOTION__
+KDEVICE bool bvh_closest_hit_motion(const KernelContext *kg, const KernelRay *ray,
+                                    HitRecord *isect, uint visibility)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_closest_hit_motion(kg, ray, isect, visibility);
+  }
+  return bvh2_closest_hit_motion(kg, ray, isect, visibility);
+}
+
+KDEVICE bool bvh_shadow_all_hits_motion(const KernelContext *kg, const KernelRay *ray,
+                                        HitRecord *hits, uint max_hits, uint *num_hits)
+{
+  KERNEL_RAY_QUERY_HOOK(1, 0u);
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_shadow_all_hits_motion(kg, ray, hits, max_hits, num_hits);
+  }
+  return bvh2_shadow_all_hits_motion(kg, ray, hits, max_hits, num_hits);
+}
+
+#ifndef __NO_HAIR__
+KDEVICE bool bvh_closest_hit_motion_curves(const KernelContext *kg, const KernelRay *ray,
+                                           HitRecord *isect, uint visibility, uint *lcg_state,
+                                           float width_factor, float max_extension)
+{
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_closest_hit_motion_curves(kg, ray, isect, visibility, lcg_state, width_factor,
+                                          max_extension);
+  }
+  return bvh2_closest_hit_motion_curves(kg, ray, isect, visibility, lcg_state, width_factor,
+                                        max_extension);
+}
+
+KDEVICE bool bvh_shadow_all_hits_motion_curves(const KernelContext *kg, const KernelRay *ray,
+                                               HitRecord *hits, uint max_hits, uint *num_hits)
+{
+  KERNEL_RAY_QUERY_HOOK(1, 0u);
+  if (kernel_data(kg).bvh.use_qbvh) {
+    return bvh4_shadow_all_hits_motion_curves(kg, ray, hits, max_hits, num_hits);
+  }
+  return bvh2_shadow_all_hits_motion_curves(kg, ray, hits, max_hits, num_hits);
+}
+#endif
+#endif
+
+/* Motion scenes take the motion members, which also enter instances
+ * (whether or not the scene has any). lcg_state, width_factor and
+ * max_extension reach only the curve members. */
 KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray,
                                    uint visibility, HitRecord *isect, uint *lcg_state,
                                    float width_factor, float max_extension)
 {
   KERNEL_RAY_QUERY_HOOK(0, visibility);
+#ifndef __NO_OBJECT_MOTION__
+  if (kernel_data(kg).bvh.have_motion) {
+#ifndef __NO_HAIR__
+    if (kernel_data(kg).bvh.have_curves) {
+      return bvh_closest_hit_motion_curves(kg, ray, isect, visibility, lcg_state, width_factor,
+                                           max_extension);
+    }
+#endif
+    return bvh_closest_hit_motion(kg, ray, isect, visibility);
+  }
+#endif
 #ifndef __NO_HAIR__
   if (kernel_data(kg).bvh.have_curves) {
     return bvh_closest_hit_curves(kg, ray, isect, visibility, lcg_state, width_factor,
@@ -136,6 +190,12 @@ KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray
 KDEVICE bool intersect_shadow_opaque(const KernelContext *kg, const KernelRay *ray)
 {
   HitRecord isect;
+#ifndef __NO_OBJECT_MOTION__
+  /* The motion members stop at the first hit under this mask. */
+  if (kernel_data(kg).bvh.have_motion) {
+    return intersect_closest_hit(kg, ray, RAY_VIS_OPAQUE_SHADOW, &isect, 0, 0.0f, 0.0f);
+  }
+#endif
 #ifndef __NO_HAIR__
   /* Strands take their own walk, which stops at the first hit too. */
   if (kernel_data(kg).bvh.have_curves) {
@@ -159,6 +219,16 @@ KDEVICE bool intersect_shadow_opaque(const KernelContext *kg, const KernelRay *r
 KDEVICE bool intersect_shadow_all_hits(const KernelContext *kg, const KernelRay *ray,
                                        HitRecord *hits, uint max_hits, uint *num_hits)
 {
+#ifndef __NO_OBJECT_MOTION__
+  if (kernel_data(kg).bvh.have_motion) {
+#ifndef __NO_HAIR__
+    if (kernel_data(kg).bvh.have_curves) {
+      return bvh_shadow_all_hits_motion_curves(kg, ray, hits, max_hits, num_hits);
+    }
+#endif
+    return bvh_shadow_all_hits_motion(kg, ray, hits, max_hits, num_hits);
+  }
+#endif
 #ifndef __NO_HAIR__
   if (kernel_data(kg).bvh.have_curves) {
     return bvh_shadow_all_hits_curves(kg, ray, hits, max_hits, num_hits);
@@ -170,19 +240,36 @@ KDEVICE bool intersect_shadow_all_hits(const KernelContext *kg, const KernelRay 
   return bvh_shadow_all_hits(kg, ray, hits, max_hits, num_hits);
 }
 
-/* The motion probes do not exist yet; every scene takes the static ones. */
 KDEVICE void intersect_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
                                        SubsurfaceHitSet *ss, int object, uint *lcg_state,
                                        int max_hits)
 {
+#ifndef __NO_OBJECT_MOTION__
+  if (kernel_data(kg).bvh.have_motion) {
+    if (kernel_data(kg).bvh.use_qbvh) {
+      bvh4_subsurface_hits_motion(kg, ray, ss, object, lcg_state, max_hits);
+    }
+    else {
+      bvh2_subsurface_hits_motion(kg, ray, ss, object, lcg_state, max_hits);
+    }
+    return;
+  }
+#endif
   bvh_subsurface_hits(kg, ray, ss, object, lcg_state, max_hits);
 }
 
-/* Curves play no part: the volume members skip curve leaves themselves.
- * Motion scenes take the instanced members until the motion ones exist. */
+/* Curves play no part: the volume members skip curve leaves themselves. */
 KDEVICE uint intersect_volume_hits(const KernelContext *kg, const KernelRay *ray, HitRecord *hits,
                                    uint max_hits, uint visibility)
 {
+#ifndef __NO_OBJECT_MOTION__
+  if (kernel_data(kg).bvh.have_motion) {
+    if (kernel_data(kg).bvh.use_qbvh) {
+      return bvh4_volume_hits_motion(kg, ray, hits, max_hits, visibility);
+    }
+    return bvh2_volume_hits_motion(kg, ray, hits, max_hits, visibility);
+  }
+#endif
   if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_instancing) {
     return bvh_volume_hits_instanced(kg, ray, hits, max_hits, visibility);
   }

@@ -8,6 +8,11 @@
 
 #ifdef BVH_WALK_FUNCTION
 
+#ifndef BVH_WALK_MOTION
+#define BVH_WALK_MOTION 0
+#define BVH_WALK_MOTION_DEFAULTED
+#endif
+
 KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, HitRecord *hit,
                                uint visibility
 #if BVH_WALK_CURVES
@@ -21,6 +26,9 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
   int node = kernel_data(kg).bvh.root;
   int object = -1;
   TraversalRay st;
+#if BVH_WALK_MOTION
+  Transform entry_transform;
+#endif
 
   hit->t = ray->t;
   hit->u = 0.0f;
@@ -35,7 +43,12 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
 #if BVH_WALK_INSTANCING
       /* An instance's sentinel: back to world space and units. */
       if (sp >= 0) {
+#if BVH_WALK_MOTION
+        leave_motion_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t,
+                              &entry_transform);
+#else
         leave_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+#endif
         traversal_ray_prepare(&st);
         object = -1;
         node = stack[sp--];
@@ -75,7 +88,12 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
           break;
         }
         object = (int)kernel_fetch(kg, __prim_object, ~leaf.first);
+#if BVH_WALK_MOTION
+        enter_motion_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t,
+                              &entry_transform);
+#else
         enter_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+#endif
         traversal_ray_prepare(&st);
         stack[++sp] = TRAVERSAL_STACK_SENTINEL;
         node = (int)kernel_fetch(kg, __object_node, object);
@@ -88,6 +106,18 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
           triangle_intersect_leaf(kg, hit, &st, visibility, leaf.first, leaf.end, object)) {
         return true;
       }
+#if BVH_WALK_MOTION
+      if ((leaf.type & PRIM_KIND_MASK) == PRIM_MOTION_TRIANGLE) {
+        int prim;
+        for (prim = leaf.first; prim < leaf.end; prim++) {
+          if (motion_triangle_hit_test(kg, hit, st.P, st.dir, ray->time, visibility, object,
+                                       prim) &&
+              visibility == RAY_VIS_OPAQUE_SHADOW) {
+            return true;
+          }
+        }
+      }
+#endif
 #if BVH_WALK_CURVES
       if (leaf.type & PRIM_ALL_CURVE) {
         int prim;
@@ -105,10 +135,20 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
 #if BVH_WALK_INSTANCING
   /* A walk cut short inside an instance still reports world units. */
   if (object != -1) {
+#if BVH_WALK_MOTION
+    leave_motion_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t,
+                          &entry_transform);
+#else
     leave_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &hit->t);
+#endif
   }
 #endif
   return hit->prim != -1;
 }
+
+#ifdef BVH_WALK_MOTION_DEFAULTED
+#undef BVH_WALK_MOTION
+#undef BVH_WALK_MOTION_DEFAULTED
+#endif
 
 #endif

@@ -4,6 +4,11 @@
 
 #ifdef BVH_WALK_FUNCTION
 
+#ifndef BVH_WALK_MOTION
+#define BVH_WALK_MOTION 0
+#define BVH_WALK_MOTION_DEFAULTED
+#endif
+
 KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, HitRecord *hits,
                                uint max_hits, uint *num_hits)
 {
@@ -19,6 +24,9 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
   int instance_hits = 0;
 #endif
   TraversalRay st;
+#if BVH_WALK_MOTION
+  Transform entry_transform;
+#endif
 
   *num_hits = 0;
   hits->t = ray->t;
@@ -30,7 +38,12 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
 #if BVH_WALK_INSTANCING
       if (sp >= 0) {
         float factor;
+#if BVH_WALK_MOTION
+        leave_motion_instance_factor(kg, object, ray, &st.P, &st.dir, &st.idir, &factor,
+                                     &entry_transform);
+#else
         leave_instance_factor(kg, object, ray, &st.P, &st.dir, &st.idir, &factor);
+#endif
         shadow_hits_rescale(next, instance_hits, factor);
         traversal_ray_prepare(&st);
         isect_t = ray->t;
@@ -68,7 +81,12 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
           return true;
         }
         object = (int)kernel_fetch(kg, __prim_object, ~leaf.first);
+#if BVH_WALK_MOTION
+        enter_motion_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &isect_t,
+                              &entry_transform);
+#else
         enter_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &isect_t);
+#endif
         traversal_ray_prepare(&st);
         next->t = isect_t;
         instance_hits = 0;
@@ -78,13 +96,30 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
       }
 #endif
       node = stack[sp--];
-#if BVH_WALK_CURVES
+#if BVH_WALK_MOTION
+      if ((leaf.type & PRIM_KIND_MASK) &
+          (PRIM_ALL_TRIANGLE | (BVH_WALK_CURVES ? PRIM_ALL_CURVE : 0))) {
+#elif BVH_WALK_CURVES
       if (leaf.type & (PRIM_TRIANGLE | PRIM_ALL_CURVE)) {
 #else
       if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
 #endif
         for (prim = leaf.first; prim < leaf.end; prim++) {
+#if BVH_WALK_MOTION
+          bool found =
+              (leaf.type & PRIM_KIND_MASK) == PRIM_MOTION_TRIANGLE ?
+                  motion_triangle_hit_test(kg, next, st.P, st.dir, ray->time, RAY_VIS_SHADOW,
+                                           object, prim) :
 #if BVH_WALK_CURVES
+              (leaf.type & PRIM_ALL_CURVE) ?
+                  curve_leaf_step(kg, next, st.P, st.dir, RAY_VIS_SHADOW, object, prim, ray->time,
+                                  0, 0.0f, 0.0f) :
+#endif
+                  triangle_intersect(kg, next, &st.isect, st.P, RAY_VIS_SHADOW, prim, object);
+          if (!found) {
+            continue;
+          }
+#elif BVH_WALK_CURVES
           bool found = (leaf.type & PRIM_ALL_CURVE) ?
                            curve_leaf_step(kg, next, st.P, st.dir, RAY_VIS_SHADOW, object, prim,
                                            ray->time, 0, 0.0f, 0.0f) :
@@ -115,5 +150,10 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
   *num_hits = count;
   return false;
 }
+
+#ifdef BVH_WALK_MOTION_DEFAULTED
+#undef BVH_WALK_MOTION
+#undef BVH_WALK_MOTION_DEFAULTED
+#endif
 
 #endif

@@ -4,6 +4,16 @@
 
 #ifdef BVH_WALK_FUNCTION
 
+#ifndef BVH_WALK_MOTION
+#define BVH_WALK_MOTION 0
+#define BVH_WALK_MOTION_DEFAULTED
+#endif
+#if BVH_WALK_MOTION
+#define BVH_VOLUME_INSTANCE_FACTOR (1.0f / instance_direction_length(&entry_transform, ray))
+#else
+#define BVH_VOLUME_INSTANCE_FACTOR volume_instance_factor(kg, object, ray)
+#endif
+
 KDEVICE uint BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, HitRecord *hits,
                                uint max_hits, uint visibility)
 {
@@ -19,6 +29,9 @@ KDEVICE uint BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
   int instance_hits = 0;
 #endif
   TraversalRay st;
+#if BVH_WALK_MOTION
+  Transform entry_transform;
+#endif
 
   hits->t = ray->t;
   if (!traversal_is_finite(ray->P.x)) {
@@ -33,7 +46,12 @@ KDEVICE uint BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
 #if BVH_WALK_INSTANCING
       if (sp >= 0) {
         float factor;
+#if BVH_WALK_MOTION
+        leave_motion_instance_factor(kg, object, ray, &st.P, &st.dir, &st.idir, &factor,
+                                     &entry_transform);
+#else
         leave_instance_factor(kg, object, ray, &st.P, &st.dir, &st.idir, &factor);
+#endif
         shadow_hits_rescale(next, instance_hits, factor);
         traversal_ray_prepare(&st);
         isect_t = ray->t;
@@ -84,7 +102,12 @@ KDEVICE uint BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
           break;
         }
         object = o;
+#if BVH_WALK_MOTION
+        enter_motion_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &isect_t,
+                              &entry_transform);
+#else
         enter_instance(kg, object, ray, &st.P, &st.dir, &st.idir, &isect_t);
+#endif
         traversal_ray_prepare(&st);
         next->t = isect_t;
         instance_hits = 0;
@@ -96,12 +119,24 @@ KDEVICE uint BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
       }
 #endif
       node = stack[sp--].node;
+#if BVH_WALK_MOTION
+      if ((leaf.type & PRIM_KIND_MASK) & PRIM_ALL_TRIANGLE) {
+        bool moving = (leaf.type & PRIM_KIND_MASK) == PRIM_MOTION_TRIANGLE;
+        for (prim = leaf.first; prim < leaf.end; prim++) {
+          if (!volume_prim_has_volume(kg, prim, object) ||
+              !(moving ? motion_triangle_hit_test(kg, next, st.P, st.dir, ray->time, visibility,
+                                                  object, prim) :
+                         triangle_intersect(kg, next, &st.isect, st.P, visibility, prim, object))) {
+            continue;
+          }
+#else
       if ((leaf.type & PRIM_KIND_MASK) == PRIM_TRIANGLE) {
         for (prim = leaf.first; prim < leaf.end; prim++) {
           if (!volume_prim_has_volume(kg, prim, object) ||
               !triangle_intersect(kg, next, &st.isect, st.P, visibility, prim, object)) {
             continue;
           }
+#endif
           next++;
           count++;
 #if BVH_WALK_INSTANCING
@@ -111,7 +146,7 @@ KDEVICE uint BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
           if (count == max_hits) {
 #if BVH_WALK_INSTANCING
             if (object != -1) {
-              shadow_hits_rescale(next, instance_hits, volume_instance_factor(kg, object, ray));
+              shadow_hits_rescale(next, instance_hits, BVH_VOLUME_INSTANCE_FACTOR);
             }
 #endif
             return count;
@@ -123,10 +158,16 @@ KDEVICE uint BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
 #if BVH_WALK_INSTANCING
   /* A walk cut short inside an instance still returns world units. */
   if (object != -1) {
-    shadow_hits_rescale(next, instance_hits, volume_instance_factor(kg, object, ray));
+    shadow_hits_rescale(next, instance_hits, BVH_VOLUME_INSTANCE_FACTOR);
   }
 #endif
   return count;
 }
+
+#ifdef BVH_WALK_MOTION_DEFAULTED
+#undef BVH_WALK_MOTION
+#undef BVH_WALK_MOTION_DEFAULTED
+#endif
+#undef BVH_VOLUME_INSTANCE_FACTOR
 
 #endif

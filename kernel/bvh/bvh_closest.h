@@ -114,4 +114,58 @@
 #undef BVH_WALK_ANY_HIT
 #endif
 
+#ifndef __NO_OBJECT_MOTION__
+/* Motion scenes: moving triangles at the ray's time, instances entered
+ * with their transform at that time. */
+#define BVH_WALK_FUNCTION bvh2_closest_hit_motion
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 0
+#define BVH_WALK_ANY_HIT 0
+#define BVH_WALK_MOTION 1
+#include "bvh2_closest_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#undef BVH_WALK_ANY_HIT
+#undef BVH_WALK_MOTION
+
+#define BVH_WALK_FUNCTION bvh4_closest_hit_motion
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 0
+#define BVH_WALK_ANY_HIT 0
+#define BVH_WALK_MOTION 1
+#include "bvh4_closest_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#undef BVH_WALK_ANY_HIT
+#undef BVH_WALK_MOTION
+
+#ifndef __NO_HAIR__
+#define BVH_WALK_FUNCTION bvh2_closest_hit_motion_curves
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 1
+#define BVH_WALK_ANY_HIT 0
+#define BVH_WALK_MOTION 1
+#include "bvh2_closest_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#undef BVH_WALK_ANY_HIT
+#undef BVH_WALK_MOTION
+
+#define BVH_WALK_FUNCTION bvh4_closest_hit_motion_curves
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 1
+#define BVH_WALK_ANY_HIT 0
+#define BVH_WALK_MOTION 1
+#include "bvh4_closest_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#undef BVH_WALK_ANY_HIT
+#undef BVH_WALK_MOTION
+#endif
+#endif
+
 #endif /* KERNEL_BVH_BVH_CLOSEST_H */

@@ -87,4 +87,48 @@ KDEVICE void shadow_hits_rescale(HitRecord *next, int n, float factor)
 #undef BVH_WALK_CURVES
 #endif
 
+#ifndef __NO_OBJECT_MOTION__
+#define BVH_WALK_FUNCTION bvh2_shadow_all_hits_motion
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 0
+#define BVH_WALK_MOTION 1
+#include "bvh2_shadow_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#undef BVH_WALK_MOTION
+
+#define BVH_WALK_FUNCTION bvh4_shadow_all_hits_motion
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 0
+#define BVH_WALK_MOTION 1
+#include "bvh4_shadow_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#undef BVH_WALK_MOTION
+
+#ifndef __NO_HAIR__
+#define BVH_WALK_FUNCTION bvh2_shadow_all_hits_motion_curves
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 1
+#define BVH_WALK_MOTION 1
+#include "bvh2_shadow_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#undef BVH_WALK_MOTION
+
+#define BVH_WALK_FUNCTION bvh4_shadow_all_hits_motion_curves
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_CURVES 1
+#define BVH_WALK_MOTION 1
+#include "bvh4_shadow_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_CURVES
+#undef BVH_WALK_MOTION
+#endif
+#endif
+
 #endif /* KERNEL_BVH_BVH_SHADOW_H */

@@ -7,6 +7,7 @@
  * windings are hit. */
 
 #include "bvh_types.h"
+#include "../geom/geom_triangle.h"
 
 /* Sheared edge functions and the det-scaled distance of a triangle; false
  * when the ray misses it within the limit. */
@@ -276,5 +277,88 @@ KDEVICE void triangle_intersect_subsurface(const KernelContext *kg, SubsurfaceHi
   subsurface_record_hit(ss, r * T, r * U, r * V, prim, object, PRIM_TRIANGLE,
                         triangle_stored_normal(kg, prim), max_hits, lcg_state);
 }
+
+#ifndef __NO_OBJECT_MOTION__
+/* A moving triangle's geometry at the time, tested on its blended corners
+ * (no per-ray precalculation can serve corners that change per ray);
+ * false when missed, the distance in multiples of dir. */
+KDEVICE bool motion_triangle_geometry_test(const KernelContext *kg, float3 P, float3 dir,
+                                           float time, float limit, int object, int prim,
+                                           float3 V[3], float *t_out, float *u_out,
+                                           float *v_out)
+{
+  int o = object != -1 ? object : (int)kernel_fetch(kg, __prim_object, prim);
+  int tri = (int)kernel_fetch(kg, __prim_index, prim);
+  float3 e0, e1, pvec, tvec, qvec;
+  float det, r, u, v, t;
+  motion_triangle_vertices_at(kg, o, tri, time, V);
+  e0 = sub_float3(V[0], V[2]);
+  e1 = sub_float3(V[1], V[2]);
+  pvec = cross_float3(dir, e1);
+  det = dot_float3(pvec, e0);
+  if (!(det < 0.0f || det > 0.0f)) {
+    return false;
+  }
+  r = 1.0f / det;
+  tvec = sub_float3(P, V[2]);
+  u = dot_float3(tvec, pvec) * r;
+  if (!(u >= 0.0f)) {
+    return false;
+  }
+  qvec = cross_float3(tvec, e0);
+  v = dot_float3(dir, qvec) * r;
+  if (!(v >= 0.0f) || !((1.0f - u) - v >= 0.0f)) {
+    return false;
+  }
+  t = dot_float3(e1, qvec) * r;
+  /* A hit at exactly the limit replaces the recorded one. */
+  if (!(t >= 0.0f) || !(t <= limit)) {
+    return false;
+  }
+  *t_out = t;
+  *u_out = u;
+  *v_out = v;
+  return true;
+}
+
+/* The limit is hit->t; object is -1 outside instances and is recorded as
+ * passed, although the corners come from the primitive's owner. */
+KDEVICE bool motion_triangle_hit_test(const KernelContext *kg, HitRecord *hit, float3 P,
+                                      float3 dir, float time, uint visibility, int object,
+                                      int prim)
+{
+  float3 V[3];
+  float t, u, v;
+  if (!motion_triangle_geometry_test(kg, P, dir, time, hit->t, object, prim, V, &t, &u, &v)) {
+    return false;
+  }
+  if (!(kernel_fetch(kg, __prim_visibility, prim) & visibility)) {
+    return false;
+  }
+  hit->t = t;
+  hit->u = u;
+  hit->v = v;
+  hit->prim = prim;
+  hit->object = object;
+  hit->type = PRIM_MOTION_TRIANGLE;
+  return true;
+}
+
+KDEVICE void motion_triangle_hit_test_subsurface(const KernelContext *kg, SubsurfaceHitSet *ss,
+                                                 float3 P, float3 dir, float time, float limit,
+                                                 int object, int prim, int max_hits,
+                                                 uint *lcg_state)
+{
+  float3 V[3];
+  float t, u, v;
+  float3 n;
+  if (!motion_triangle_geometry_test(kg, P, dir, time, limit, object, prim, V, &t, &u, &v)) {
+    return;
+  }
+  n = cross_float3(sub_float3(V[1], V[0]), sub_float3(V[2], V[0]));
+  n = scale_float3(n, 1.0f / length_float3(n));
+  subsurface_record_hit(ss, t, u, v, prim, object, PRIM_MOTION_TRIANGLE, n, max_hits, lcg_state);
+}
+#endif
 
 #endif /* KERNEL_BVH_BVH_TRIANGLE_H */

@@ -46,4 +46,21 @@ KDEVICE float volume_instance_factor(const KernelContext *kg, int object, const 
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 
+#ifndef __NO_OBJECT_MOTION__
+#define BVH_WALK_FUNCTION bvh2_volume_hits_motion
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_MOTION 1
+#include "bvh2_volume_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_MOTION
+#define BVH_WALK_FUNCTION bvh4_volume_hits_motion
+#define BVH_WALK_INSTANCING 1
+#define BVH_WALK_MOTION 1
+#include "bvh4_volume_walk.h"
+#undef BVH_WALK_FUNCTION
+#undef BVH_WALK_INSTANCING
+#undef BVH_WALK_MOTION
+#endif
+
 #endif /* KERNEL_BVH_BVH_VOLUME_H */

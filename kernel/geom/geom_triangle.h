@@ -196,11 +196,18 @@ KDEVICE void motion_triangle_step_normals(const KernelContext *kg, uint4 tri, in
 }
 
 /* The step k at or before the time and the weight f of step k + 1: time 0
- * is step 0, 0.5 the current frame exactly, 1 the last step (f = 1). */
+ * is step 0, 0.5 the current frame exactly, 1 the last step (f = 1). A
+ * time outside [0, 1] is clamped, so no step before the first block or
+ * after the last is read; NaN takes the current frame. */
 KDEVICE int motion_time_step(int steps, float time, float *f)
 {
   int maxstep = 2 * steps;
-  float x = time * (float)maxstep;
+  float x;
+  if (!(time == time)) {
+    time = 0.5f;
+  }
+  time = time < 0.0f ? 0.0f : (time > 1.0f ? 1.0f : time);
+  x = time * (float)maxstep;
   int step = min_int(truncate_to_int(x), maxstep - 1);
   *f = x - (float)step;
   return step;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "render/camera.h"
+#include "render/integrator.h"
 #include "render/mesh.h"
 #include "render/object.h"
 #include "render/shader.h"
@@ -209,6 +211,47 @@ int KernelScene::AddBox(const vlt::float3 &centre, float half, vlt::Shader *shad
 int KernelScene::AddCurves(const std::vector<CurveStrand> &strands, vlt::Shader *shader,
                            const vlt::Transform &tfm) {
   return AddCurvesTo(scene_.get(), strands, shader, tfm);
+}
+
+int AddMovingMeshTo(vlt::Scene *scene, const std::vector<vlt::float3> &verts,
+                    const std::vector<int> &triangles,
+                    const std::vector<std::vector<vlt::float3>> &steps, vlt::Shader *shader,
+                    const vlt::Transform &tfm, bool smooth) {
+  const int object = AddMeshTo(scene, verts, triangles, shader, tfm, smooth);
+  vlt::Mesh *mesh = scene->objects[size_t(object)]->mesh;
+  mesh->use_motion_blur = true;
+  mesh->motion_steps = uint(steps.size() + 1);
+  vlt::Attribute *attr = mesh->attributes.add_standard(vlt::ATTR_STD_MOTION_VERTEX_POSITION);
+  vlt::float3 *P = attr->data_float3();
+  for (size_t k = 0; k < steps.size(); k++) {
+    for (size_t v = 0; v < verts.size(); v++) {
+      P[k * verts.size() + v] = steps[k].at(v);
+    }
+  }
+  return object;
+}
+
+void UseMotionBlurIn(vlt::Scene *scene, float shuttertime) {
+  scene->integrator->motion_blur = true;
+  scene->integrator->tag_update(scene);
+  scene->camera->shuttertime = shuttertime;
+  scene->camera->need_update = true;
+}
+
+int KernelScene::AddMovingMesh(const std::vector<vlt::float3> &verts,
+                               const std::vector<int> &triangles,
+                               const std::vector<std::vector<vlt::float3>> &steps,
+                               vlt::Shader *shader, const vlt::Transform &tfm, bool smooth) {
+  return AddMovingMeshTo(scene_.get(), verts, triangles, steps, shader, tfm, smooth);
+}
+
+void KernelScene::SetObjectMotion(int object, const vlt::Transform &pre, const vlt::Transform &mid,
+                                  const vlt::Transform &post) {
+  vlt::Object *ob = scene_->objects[size_t(object)];
+  ob->motion.pre = pre;
+  ob->motion.mid = mid;
+  ob->motion.post = post;
+  ob->use_motion = true;
 }
 
 int KernelScene::AddInstance(int object, const vlt::Transform &tfm) {

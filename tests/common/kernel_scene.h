@@ -50,6 +50,18 @@ struct CurveStrand {
 int AddCurvesTo(vlt::Scene *scene, const std::vector<CurveStrand> &strands, vlt::Shader *shader,
                 const vlt::Transform &tfm = vlt::transform_identity());
 
+// A mesh whose vertices move ("motion_P"): steps holds the positions of
+// the 2 s time steps other than the current frame (s = 1 or 2, so
+// "motion_steps" 3 or 5), in time order, one per vertex each.
+int AddMovingMeshTo(vlt::Scene *scene, const std::vector<vlt::float3> &verts,
+                    const std::vector<int> &triangles,
+                    const std::vector<std::vector<vlt::float3>> &steps, vlt::Shader *shader,
+                    const vlt::Transform &tfm = vlt::transform_identity(), bool smooth = false);
+
+// Motion blur on the integrator (the CPU device's MOTION_BLUR), with the
+// camera's shutter time in frames.
+void UseMotionBlurIn(vlt::Scene *scene, float shuttertime = 1.0f);
+
 class KernelScene {
  public:
   explicit KernelScene(const vlt::SceneParams &params = vlt::SceneParams());
@@ -81,6 +93,17 @@ class KernelScene {
 
   // A further object of object's mesh; a mesh of two objects is instanced.
   int AddInstance(int object, const vlt::Transform &tfm);
+
+  int AddMovingMesh(const std::vector<vlt::float3> &verts, const std::vector<int> &triangles,
+                    const std::vector<std::vector<vlt::float3>> &steps,
+                    vlt::Shader *shader = nullptr,
+                    const vlt::Transform &tfm = vlt::transform_identity(), bool smooth = false);
+
+  // Object motion: the transforms at the shutter's open, centre and close.
+  void SetObjectMotion(int object, const vlt::Transform &pre, const vlt::Transform &mid,
+                       const vlt::Transform &post);
+
+  void UseMotionBlur(float shuttertime = 1.0f) { UseMotionBlurIn(scene_.get(), shuttertime); }
 
   // The hair settings ("primitive", "line_method", "subdivisions", widths).
   vlt::CurveSystemManager &curves() { return *scene_->curve_system_manager; }

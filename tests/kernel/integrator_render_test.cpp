@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -705,6 +706,53 @@ vlt::Shader *Emitter(vlt::Scene *scene, float strength) {
   e->strength = strength;
   g->connect(e->output("Emission"), g->output()->input("Surface"));
   return lumo_test::AddShaderTo(scene, g, "emitter");
+}
+
+// An emissive quad whose right edge moves 16 pixels across the 8-pixel
+// frame during the shutter: each column receives the quad's radiance for
+// the share of the shutter the edge spends past its centre, a linear ramp
+// of slope 1/16 per pixel.
+TEST(IntegratorRender, MovingQuadGivesALinearCoverageRamp) {
+  const float Le = 2.0f;
+  const float d = 1.0f;
+  const int samples = 64;
+  Render r(samples, 2, [&](vlt::Scene *s) {
+    const int quad = lumo_test::AddMeshTo(s,
+                                          {make_float3(-30, -5, 1), make_float3(-30, 5, 1),
+                                           make_float3(0, 5, 1), make_float3(0, -5, 1)},
+                                          {0, 1, 2, 0, 2, 3}, Emitter(s, Le));
+    vlt::Object *ob = s->objects[size_t(quad)];
+    ob->motion.pre = vlt::transform_translate(-d, 0, 0);
+    ob->motion.mid = vlt::transform_identity();
+    ob->motion.post = vlt::transform_translate(d, 0, 0);
+    ob->use_motion = true;
+    // The edge moves 2 d at depth 1, twice the frame's width there.
+    s->camera->fov = 2.0f * std::atan(d / 4.0f);
+    s->camera->tag_update();
+    lumo_test::UseMotionBlurIn(s, 1.0f);
+    s->integrator->max_bounce = 0;
+    s->integrator->tag_update(s);
+  });
+  // Where the camera puts the edge at the shutter's open and close, and
+  // on which side of it the quad lies.
+  const vlt::Transform &w2r = r.session->scene->camera->world_to_raster;
+  const double r0 = vlt::transform_perspective(w2r, make_float3(-d, 0, 1)).x;
+  const double r1 = vlt::transform_perspective(w2r, make_float3(d, 0, 1)).x;
+  const double inside = vlt::transform_perspective(w2r, make_float3(-1, 0, 1)).x;
+  ASSERT_NEAR(std::fabs(r1 - r0), 16.0, 1e-3);
+  const double side = inside < 0.5 * (r0 + r1) ? -1.0 : 1.0;
+  for (int x = 0; x < kSide; x++) {
+    // The share of t in [0, 1] with the column's centre on the quad's side
+    // of r0 + (r1 - r0) t.
+    const double t_cross = (x + 0.5 - r0) / (r1 - r0);
+    const bool covered_before = side * (x + 0.5 - r0) > 0;
+    const double share = covered_before ? t_cross : 1.0 - t_cross;
+    // Each sample sees Le or nothing: the spread of the column's 8 pixel
+    // means is itself uncertain, so the binomial spread bounds it below.
+    Estimate e = OverPixels(r, x, 0, x + 1, kSide, 0);
+    e.sigma = std::max(e.sigma, Le * std::sqrt(share * (1.0 - share) / (kSide * samples)));
+    ExpectWithin3Sigma(e, Le * share, "column " + std::to_string(x));
+  }
 }
 
 // A white floor baked under an emissive unit square at height 1 (its

@@ -312,6 +312,60 @@ __kernel void test_ray_queries(__constant KernelConstants *data, __global const 
 }
 )";
 
+// Runs test_ray_queries over the rays on the device: per ray its closest
+// hit, up to 4 transparent-shadow hits and their count (all ones: blocked).
+void RunRayQueries(OpenCL &cl, cl_program program, const vlt::KernelContext &kg,
+                   const std::vector<vlt::KernelRay> &rays, std::vector<vlt::HitRecord> &closest,
+                   std::vector<vlt::HitRecord> &shadow, std::vector<uint32_t> &counts) {
+  const size_t n = rays.size();
+  closest.assign(n, vlt::HitRecord());
+  shadow.assign(4 * n, vlt::HitRecord());
+  counts.assign(n, 0u);
+  cl_int err;
+  cl_kernel kernel = clCreateKernel(program, "test_ray_queries", &err);
+  EXPECT_EQ(err, CL_SUCCESS);
+  std::vector<cl_mem> mems;
+  auto buffer = [&](const void *host, size_t size, cl_mem_flags flags) {
+    cl_mem m = clCreateBuffer(cl.context, flags | (host ? CL_MEM_COPY_HOST_PTR : 0), size > 0 ? size : 16,
+                              host && size > 0 ? const_cast<void *>(host) : nullptr, &err);
+    EXPECT_EQ(err, CL_SUCCESS);
+    mems.push_back(m);
+    return m;
+  };
+  cl_mem args[5] = {buffer(&kg.constants, sizeof(kg.constants), CL_MEM_READ_ONLY),
+                    buffer(rays.data(), rays.size() * sizeof(vlt::KernelRay), CL_MEM_READ_ONLY),
+                    buffer(nullptr, closest.size() * sizeof(vlt::HitRecord), CL_MEM_WRITE_ONLY),
+                    buffer(nullptr, shadow.size() * sizeof(vlt::HitRecord), CL_MEM_WRITE_ONLY),
+                    buffer(nullptr, counts.size() * sizeof(uint32_t), CL_MEM_WRITE_ONLY)};
+  cl_uint narg = 0;
+  for (cl_mem &m : args) {
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
+  }
+  {
+    using namespace vlt;
+#define KERNEL_ARRAY(type, name)                                                                        \
+  {                                                                                                    \
+    cl_mem m = buffer(kg.__##name.data, size_t(kg.__##name.width) * sizeof(type), CL_MEM_READ_ONLY); \
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);                       \
+  }
+    KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  }
+  const size_t global = n;
+  EXPECT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
+            CL_SUCCESS);
+  clEnqueueReadBuffer(cl.queue, args[2], CL_TRUE, 0, closest.size() * sizeof(vlt::HitRecord), closest.data(),
+                      0, nullptr, nullptr);
+  clEnqueueReadBuffer(cl.queue, args[3], CL_TRUE, 0, shadow.size() * sizeof(vlt::HitRecord), shadow.data(),
+                      0, nullptr, nullptr);
+  clEnqueueReadBuffer(cl.queue, args[4], CL_TRUE, 0, counts.size() * sizeof(uint32_t), counts.data(), 0,
+                      nullptr, nullptr);
+  for (cl_mem m : mems) {
+    clReleaseMemObject(m);
+  }
+  clReleaseKernel(kernel);
+}
+
 TEST(KernelOpenCL, CurveQueriesMatchTheCpu) {
   OpenCL cl;
   if (!cl.Open()) {
@@ -347,51 +401,9 @@ TEST(KernelOpenCL, CurveQueriesMatchTheCpu) {
       const vlt::float3 P = vlt::make_float3(u(rng), u(rng), u(rng)) * 3.0f;
       rays.push_back(ray_scenes::MakeRay(P, vlt::normalize(vlt::make_float3(u(rng), u(rng), u(rng)) * 0.5f - P)));
     }
-    std::vector<vlt::HitRecord> closest(n), shadow(4 * size_t(n));
-    std::vector<uint32_t> counts(n);
-    cl_int err;
-    cl_kernel kernel = clCreateKernel(program, "test_ray_queries", &err);
-    ASSERT_EQ(err, CL_SUCCESS);
-    std::vector<cl_mem> mems;
-    auto buffer = [&](const void *host, size_t size, cl_mem_flags flags) {
-      cl_mem m = clCreateBuffer(cl.context, flags | (host ? CL_MEM_COPY_HOST_PTR : 0), size > 0 ? size : 16,
-                                host && size > 0 ? const_cast<void *>(host) : nullptr, &err);
-      EXPECT_EQ(err, CL_SUCCESS);
-      mems.push_back(m);
-      return m;
-    };
-    cl_mem args[5] = {buffer(&kg.constants, sizeof(kg.constants), CL_MEM_READ_ONLY),
-                      buffer(rays.data(), rays.size() * sizeof(vlt::KernelRay), CL_MEM_READ_ONLY),
-                      buffer(nullptr, closest.size() * sizeof(vlt::HitRecord), CL_MEM_WRITE_ONLY),
-                      buffer(nullptr, shadow.size() * sizeof(vlt::HitRecord), CL_MEM_WRITE_ONLY),
-                      buffer(nullptr, counts.size() * sizeof(uint32_t), CL_MEM_WRITE_ONLY)};
-    cl_uint narg = 0;
-    for (cl_mem &m : args) {
-      EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
-    }
-    {
-      using namespace vlt;
-#define KERNEL_ARRAY(type, name)                                                                        \
-  {                                                                                                    \
-    cl_mem m = buffer(kg.__##name.data, size_t(kg.__##name.width) * sizeof(type), CL_MEM_READ_ONLY); \
-    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);                       \
-  }
-      KERNEL_ARRAYS
-#undef KERNEL_ARRAY
-    }
-    const size_t global = size_t(n);
-    ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
-              CL_SUCCESS);
-    clEnqueueReadBuffer(cl.queue, args[2], CL_TRUE, 0, closest.size() * sizeof(vlt::HitRecord), closest.data(),
-                        0, nullptr, nullptr);
-    clEnqueueReadBuffer(cl.queue, args[3], CL_TRUE, 0, shadow.size() * sizeof(vlt::HitRecord), shadow.data(),
-                        0, nullptr, nullptr);
-    clEnqueueReadBuffer(cl.queue, args[4], CL_TRUE, 0, counts.size() * sizeof(uint32_t), counts.data(), 0,
-                        nullptr, nullptr);
-    for (cl_mem m : mems) {
-      clReleaseMemObject(m);
-    }
-    clReleaseKernel(kernel);
+    std::vector<vlt::HitRecord> closest, shadow;
+    std::vector<uint32_t> counts;
+    RunRayQueries(cl, program, kg, rays, closest, shadow, counts);
 
     // Fast maths moves grazing hits: a few rays may differ, no more.
     const TraversalQueries &cpu = vlt::traversal_cases_sse2::traversal_queries;
@@ -414,6 +426,77 @@ TEST(KernelOpenCL, CurveQueriesMatchTheCpu) {
     EXPECT_GT(curve_hits, n / 20);
   }
   clReleaseProgram(program);
+}
+
+// Moving meshes and a moving instance at random ray times: the device's
+// motion walks find what the CPU's find.
+TEST(KernelOpenCL, MotionQueriesMatchTheCpu) {
+  OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  std::string log;
+  cl_program program = cl.Build(kQuerySource, "-cl-fast-relaxed-math", log);
+  ASSERT_NE(program, nullptr) << log;
+  lumo_test::KernelScene ks;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (int m = 0; m < 4; m++) {
+    std::vector<vlt::float3> verts, before, after;
+    std::vector<int> tris;
+    for (int i = 0; i < 20; i++) {
+      const vlt::float3 c = vlt::make_float3(u(rng), u(rng), u(rng));
+      const vlt::float3 move = vlt::make_float3(u(rng), u(rng), u(rng)) * 0.4f;
+      for (int k = 0; k < 3; k++) {
+        const vlt::float3 p = c + vlt::make_float3(u(rng), u(rng), u(rng)) * 0.3f;
+        verts.push_back(p);
+        before.push_back(p - move);
+        after.push_back(p + move);
+        tris.push_back(int(verts.size()) - 1);
+      }
+    }
+    ks.AddMovingMesh(verts, tris, {before, after});
+  }
+  const int box = ks.AddBox(vlt::make_float3(0, 0, 0), 0.3f);
+  ks.SetObjectMotion(box, vlt::transform_translate(-0.5f, 0, 0), vlt::transform_identity(),
+                     vlt::transform_rotate(0.7f, vlt::make_float3(0, 0, 1)));
+  ks.UseMotionBlur();
+  ASSERT_EQ(ks.Update(), "");
+  const vlt::KernelContext &kg = ks.context();
+  ASSERT_EQ(kg.constants.bvh.have_motion, 1);
+  const int n = 2000;
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::vector<vlt::KernelRay> rays;
+  for (int i = 0; i < n; i++) {
+    const vlt::float3 P = vlt::make_float3(u(rng), u(rng), u(rng)) * 3.0f;
+    rays.push_back(ray_scenes::MakeRay(P, vlt::normalize(vlt::make_float3(u(rng), u(rng), u(rng)) * 0.5f - P)));
+    rays.back().time = unit(rng);
+  }
+  std::vector<vlt::HitRecord> closest, shadow;
+  std::vector<uint32_t> counts;
+  RunRayQueries(cl, program, kg, rays, closest, shadow, counts);
+  clReleaseProgram(program);
+  // Fast maths moves grazing hits: a few rays may differ, no more.
+  const TraversalQueries &cpu = vlt::traversal_cases_sse2::traversal_queries;
+  int differ = 0, moving_hits = 0, box_hits = 0;
+  for (int i = 0; i < n; i++) {
+    vlt::HitRecord want, hits[5];
+    uint32_t count = 0;
+    const bool found = cpu.closest_hit(&kg, &rays[size_t(i)], 1u, &want);
+    const bool blocked = cpu.shadow_all_hits(&kg, &rays[size_t(i)], hits, 4, &count);
+    const vlt::HitRecord &got = closest[size_t(i)];
+    bool same = (found ? got.prim == want.prim && got.object == want.object && got.type == want.type &&
+                             std::fabs(got.t - want.t) <= 1e-4f * std::max(1.0f, want.t) &&
+                             std::fabs(got.u - want.u) <= 1e-3f :
+                         got.prim == -1);
+    same = same && counts[size_t(i)] == (blocked ? 0xffffffffu : count);
+    moving_hits += found && want.type == 2;
+    box_hits += found && want.object == box;
+    differ += !same;
+  }
+  EXPECT_LE(differ, n / 200) << "of " << n;
+  EXPECT_GT(moving_hits, n / 20);
+  EXPECT_GT(box_hits, n / 50);
 }
 
 // The scrambled Sobol values are integer work and one exact conversion:
