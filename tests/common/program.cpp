@@ -27,6 +27,25 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The child's environment is made here: after fork only exec may follow.
+  std::vector<std::string> env_text;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto &change : options.env) {
+      const std::string changed = change.first[0] == '-' ? change.first.substr(1) : change.first;
+      if (changed == name) replaced = true;
+    }
+    if (!replaced) env_text.push_back(text);
+  }
+  for (const auto &change : options.env) {
+    if (change.first[0] != '-') env_text.push_back(change.first + "=" + change.second);
+  }
+  std::vector<char *> envp;
+  for (std::string &text : env_text) envp.push_back(&text[0]);
+  envp.push_back(nullptr);
+
   const pid_t pid = fork();
   if (pid == 0) {
     int out_fd;
@@ -47,7 +66,7 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
       const rlimit limit = {options.address_space_bytes, options.address_space_bytes};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(94);
     }
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(92);
   }
   ProgramRun run;

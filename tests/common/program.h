@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumo_test {
@@ -24,6 +25,9 @@ struct ProgramOptions {
   // start (the program may have ended by then).
   int signal = 0;
   int signal_after_ms = 0;
+  // Changes to the program's environment, in order: {"NAME", "value"} sets
+  // NAME, {"-NAME", ""} removes it.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // Runs the lumobake binary of this build with the arguments as given (no
