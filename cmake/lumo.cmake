@@ -62,5 +62,12 @@ function(lumo_folder_tests folder)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} lumo_test_common lumo_flags
     lumo_test_flags GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS gtest)
+  # The OpenCL runtime is not instrumented: sanitizer runs keep to the
+  # tables and leave the driver alone.
+  set(env_property)
+  if(LUMO_SANITIZE OR LUMO_TSAN)
+    set(env_property ENVIRONMENT VELTRA_OPENCL_TEST=NONE)
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS gtest ${env_property})
 endfunction()

@@ -14,6 +14,9 @@ vector<DeviceType> g_types;
 vector<DeviceInfo> g_devices;
 bool g_need_types_update = true;
 bool g_need_devices_update = true;
+bool g_opencl_discovery = true;
+
+bool opencl_available() { return g_opencl_discovery && device_opencl_init(); }
 
 std::mutex &test_makers_mutex() {
   static std::mutex mutex;
@@ -44,7 +47,7 @@ void device_set_test_maker(const std::string &id, const DeviceTestMaker &maker) 
   }
 }
 
-// The GPU devices are not built yet: their drivers count as absent.
+// The CUDA device is not built yet: its driver counts as absent.
 
 bool device_cuda_init() { return false; }
 void device_cuda_info(vector<DeviceInfo> & /*devices*/) {}
@@ -53,12 +56,24 @@ Device *device_cuda_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*back
 }
 std::string device_cuda_capabilities() { return ""; }
 
-bool device_opencl_init() { return false; }
-void device_opencl_info(vector<DeviceInfo> & /*devices*/) {}
-Device *device_opencl_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*background*/) {
-  return nullptr;
+
+std::string DeviceRequestedFeatures::get_build_options() const {
+  std::string options;
+  if (experimental) options += "-D__KERNEL_EXPERIMENTAL__ ";
+  options += "-D__NODES_MAX_GROUP__=" + std::to_string(max_nodes_group);
+  options += " -D__NODES_FEATURES__=" + std::to_string(nodes_features);
+  options += " -D__MAX_CLOSURE__=" + std::to_string(max_closure);
+  if (!use_hair) options += " -D__NO_HAIR__";
+  if (!use_object_motion) options += " -D__NO_OBJECT_MOTION__";
+  if (!use_camera_motion) options += " -D__NO_CAMERA_MOTION__";
+  if (!use_baking) options += " -D__NO_BAKING__";
+  // Volume before subsurface: the order names cached kernels.
+  if (!use_volume) options += " -D__NO_VOLUME__";
+  if (!use_subsurface) options += " -D__NO_SUBSURFACE__";
+  if (!use_integrator_branched) options += " -D__NO_BRANCHED_PATH__";
+  if (!use_patch_evaluation) options += " -D__NO_PATCH_EVAL__";
+  return options;
 }
-std::string device_opencl_capabilities() { return ""; }
 
 std::ostream &operator<<(std::ostream &os, const DeviceRequestedFeatures &features) {
   os << "Experimental features: " << (features.experimental ? "On" : "Off") << std::endl;
@@ -85,7 +100,7 @@ Device *Device::create(DeviceInfo &info, Stats &stats, bool background) {
     case DEVICE_CPU:
       return device_cpu_create(info, stats, background);
     case DEVICE_OPENCL:
-      return device_opencl_init() ? device_opencl_create(info, stats, background) : nullptr;
+      return opencl_available() ? device_opencl_create(info, stats, background) : nullptr;
     case DEVICE_CUDA:
       return device_cuda_init() ? device_cuda_create(info, stats, background) : nullptr;
     case DEVICE_MULTI:
@@ -102,7 +117,7 @@ vector<DeviceType> &Device::available_types() {
     if (device_cuda_init()) {
       g_types.push_back(DEVICE_CUDA);
     }
-    if (device_opencl_init()) {
+    if (opencl_available()) {
       g_types.push_back(DEVICE_OPENCL);
     }
     g_types.push_back(DEVICE_MULTI);
@@ -117,7 +132,7 @@ vector<DeviceInfo> &Device::available_devices() {
     if (device_cuda_init()) {
       device_cuda_info(g_devices);
     }
-    if (device_opencl_init()) {
+    if (opencl_available()) {
       device_opencl_info(g_devices);
     }
     device_multi_info(g_devices);
@@ -132,7 +147,7 @@ std::string Device::device_capabilities() {
   if (device_cuda_init()) {
     text += "\nCUDA device capabilities:\n" + device_cuda_capabilities();
   }
-  if (device_opencl_init()) {
+  if (opencl_available()) {
     text += "\nOpenCL device capabilities:\n" + device_opencl_capabilities();
   }
   return text;
@@ -163,6 +178,11 @@ DeviceType Device::type_from_string(const char *name) {
   if (std::strcmp(name, "network") == 0) return DEVICE_NETWORK;
   if (std::strcmp(name, "multi") == 0) return DEVICE_MULTI;
   return DEVICE_NONE;
+}
+
+void Device::set_opencl_discovery(bool enabled) {
+  if (enabled != g_opencl_discovery) tag_update();
+  g_opencl_discovery = enabled;
 }
 
 void Device::tag_update() {

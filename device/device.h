@@ -56,6 +56,11 @@ struct DeviceRequestedFeatures {
   bool use_volume = false;
   bool use_integrator_branched = false;
   bool use_patch_evaluation = false;
+
+  // The kernel compiler's defines for these features, blank-separated and
+  // never ending in a blank; the GPU devices build and name their kernels
+  // with it.
+  std::string get_build_options() const;
 };
 
 // Twelve lines, each ended and flushed: "Experimental features: Off", ...
@@ -140,6 +145,10 @@ class Device {
   static std::string string_from_type(DeviceType type);
   static DeviceType type_from_string(const char *name);
   static void tag_update();
+  // Whether the OpenCL driver is consulted at all (default true). Waking an
+  // OpenCL runtime costs start-up time and threads, and some abort under a
+  // memory limit, so a program that cannot use it may switch it off first.
+  static void set_opencl_discovery(bool enabled);
   static void free_memory();
   // "CPU device capabilities: SSE2 ... AVX2\n", then a section per GPU kind
   // whose driver loaded.

@@ -242,6 +242,16 @@ CommandLine ParseCommandLine(int argc, const char *const *argv) {
   recode_lightmaps_input_scale = 8.0f;
   recode_lightmaps_dual_input = false;
 
+  // The OpenCL driver is woken only for a run that may name or use its
+  // devices: the help, the device list or an OpenCL device id.
+  bool opencl_wanted = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "--list-devices" || arg.rfind("OPENCL", 0) == 0)
+      opencl_wanted = true;
+  }
+  vlt::Device::set_opencl_discovery(opencl_wanted);
+
   std::string device_help = "Devices to use: ";
   const vlt::vector<vlt::DeviceInfo> &devices = vlt::Device::available_devices();
   for (size_t i = 0; i < devices.size(); ++i) {

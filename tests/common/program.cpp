@@ -27,6 +27,36 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
   for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // The child's environment is made here: after fork only exec may follow.
+  std::vector<std::pair<std::string, std::string>> changes = options.env;
+  if (options.rename_delay_ms != 0 || !options.fail_renames_of.empty()) {
+    changes.push_back({"LD_PRELOAD", LUMO_RENAME_SHIM});
+    changes.push_back({"LUMO_TEST_RENAME_DELAY_MS", std::to_string(options.rename_delay_ms)});
+    changes.push_back({"LUMO_TEST_FAIL_RENAMES_OF", options.fail_renames_of});
+    // The sanitizer's runtime would insist on coming first.
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    changes.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") +
+                                           (asan != nullptr && *asan != '\0' ? ":" : "") +
+                                           "verify_asan_link_order=0"});
+  }
+  std::vector<std::string> env_text;
+  for (char **entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    const std::string name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto &change : changes) {
+      const std::string changed = change.first[0] == '-' ? change.first.substr(1) : change.first;
+      if (changed == name) replaced = true;
+    }
+    if (!replaced) env_text.push_back(text);
+  }
+  for (const auto &change : changes) {
+    if (change.first[0] != '-') env_text.push_back(change.first + "=" + change.second);
+  }
+  std::vector<char *> envp;
+  for (std::string &text : env_text) envp.push_back(&text[0]);
+  envp.push_back(nullptr);
+
   const pid_t pid = fork();
   if (pid == 0) {
     int out_fd;
@@ -43,22 +73,11 @@ ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOption
     if (!options.working_dir.empty() && chdir(options.working_dir.c_str()) != 0) _exit(93);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    if (options.rename_delay_ms != 0 || !options.fail_renames_of.empty()) {
-      setenv("LD_PRELOAD", LUMO_RENAME_SHIM, 1);
-      setenv("LUMO_TEST_RENAME_DELAY_MS", std::to_string(options.rename_delay_ms).c_str(), 1);
-      setenv("LUMO_TEST_FAIL_RENAMES_OF", options.fail_renames_of.c_str(), 1);
-      // The sanitizer's runtime would insist on coming first.
-      const char *asan = std::getenv("ASAN_OPTIONS");
-      const std::string merged = std::string(asan != nullptr ? asan : "") +
-                                 (asan != nullptr && *asan != '\0' ? ":" : "") +
-                                 "verify_asan_link_order=0";
-      setenv("ASAN_OPTIONS", merged.c_str(), 1);
-    }
     if (options.address_space_bytes != 0) {
       const rlimit limit = {options.address_space_bytes, options.address_space_bytes};
       if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(94);
     }
-    execv(program.c_str(), argv.data());
+    execve(program.c_str(), argv.data(), envp.data());
     _exit(92);
   }
   ProgramRun run;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lumo_test {
@@ -33,6 +34,9 @@ struct ProgramOptions {
   // does), through a library preloaded into it.
   int rename_delay_ms = 0;
   std::string fail_renames_of;
+  // Changes to the program's environment, in order: {"NAME", "value"} sets
+  // NAME, {"-NAME", ""} removes it.
+  std::vector<std::pair<std::string, std::string>> env;
 };
 
 // Runs the lumobake binary of this build with the arguments as given (no

@@ -15,6 +15,8 @@
 namespace vlt {
 namespace {
 
+// An OpenCL driver may be present, but offers nothing without the kernel
+// test switches.
 TEST(DeviceList, HoldsTheCpuAloneWithoutGpuDrivers) {
   vector<DeviceInfo> &devices = Device::available_devices();
   ASSERT_EQ(devices.size(), 1u);
@@ -37,7 +39,10 @@ TEST(DeviceList, HoldsTheCpuAloneWithoutGpuDrivers) {
 
   Device::free_memory();
   EXPECT_EQ(Device::available_devices().size(), 1u);
-  EXPECT_EQ(Device::available_types(), (vector<DeviceType>{DEVICE_CPU, DEVICE_MULTI}));
+  vector<DeviceType> types = {DEVICE_CPU};
+  if (device_opencl_init()) types.push_back(DEVICE_OPENCL);
+  types.push_back(DEVICE_MULTI);
+  EXPECT_EQ(Device::available_types(), types);
 }
 
 TEST(DeviceTypes, TextForms) {
@@ -76,8 +81,9 @@ TEST(DeviceInfo, CopiesSubDevicesDeeply) {
   EXPECT_EQ(copy.type, DEVICE_MULTI);
 }
 
-// Only kinds that exist here are made: no CPU device yet, no GPU driver, and
-// the multi-device needs two GPUs of a kind.
+// Only kinds that exist here are made: no CPU device yet, no CUDA driver, no
+// OpenCL device offered without the kernel test switches, and the
+// multi-device needs two GPUs of a kind.
 TEST(DeviceFactory, MakesNoDeviceOfAMissingKind) {
   Stats stats;
   for (int type : {int(DEVICE_NONE), int(DEVICE_OPENCL), int(DEVICE_CUDA), int(DEVICE_NETWORK),
@@ -89,7 +95,6 @@ TEST(DeviceFactory, MakesNoDeviceOfAMissingKind) {
     delete device;
   }
   EXPECT_FALSE(device_cuda_init());
-  EXPECT_FALSE(device_opencl_init());
   EXPECT_EQ(stats.mem_used.load(), 0u);
 }
 
@@ -173,7 +178,11 @@ TEST(DeviceCapabilities, FollowTheInstructionSetQueries) {
       system_cpu_support_sse2(), system_cpu_support_sse3(), system_cpu_support_sse41(),
       system_cpu_support_avx(), system_cpu_support_avx2());
   EXPECT_EQ(device_cpu_capabilities(), cpu);
-  EXPECT_EQ(Device::device_capabilities(), "CPU device capabilities: " + cpu + "\n");
+  std::string report = "CPU device capabilities: " + cpu + "\n";
+  if (device_opencl_init()) {
+    report += "\nOpenCL device capabilities:\n" + device_opencl_capabilities();
+  }
+  EXPECT_EQ(Device::device_capabilities(), report);
 }
 
 }  // namespace
