@@ -286,4 +286,44 @@ int cuda_run_compiler(const std::vector<std::string> &argv, std::string *output)
   return run_program(argv, output, true);
 }
 
+std::vector<std::string> cuda_split_flags(const std::string &text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char c : text) {
+    if (c == ' ' || c == '\t') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+    }
+    else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+bool cuda_compile_cubin(const std::string &nvcc, int major, int minor, const std::string &source,
+                        const std::string &target, const std::vector<std::string> &flags,
+                        std::string *output, std::string *error) {
+  const std::string temporary = target + ".tmp" + std::to_string(getpid());
+  std::vector<std::string> argv = {nvcc, "-arch=sm_" + std::to_string(major) + std::to_string(minor),
+                                   "--cubin", source, "-o", temporary};
+  argv.insert(argv.end(), flags.begin(), flags.end());
+  const int status = run_program(argv, output, true);
+  struct stat st;
+  if (status == -1 && stat(nvcc.c_str(), &st) != 0) {
+    std::remove(temporary.c_str());
+    *error = "Failed to execute compilation command, see console for details.";
+    return false;
+  }
+  if (status != 0 || stat(temporary.c_str(), &st) != 0 ||
+      std::rename(temporary.c_str(), target.c_str()) != 0)
+  {
+    std::remove(temporary.c_str());
+    *error = "CUDA kernel compilation failed, see console for details.";
+    return false;
+  }
+  return true;
+}
+
 }  // namespace vlt

@@ -309,6 +309,18 @@ void cuda_set_compiler_search_list(const std::vector<std::string> &list);
  * output and error are collected into output. */
 int cuda_run_compiler(const std::vector<std::string> &argv, std::string *output);
 
+/* Words of a flags text split at blanks (spaces and tabs), empty ones dropped. */
+std::vector<std::string> cuda_split_flags(const std::string &text);
+
+/* Compiles source into target with nvcc for sm_<major><minor>:
+ * nvcc -arch=sm_XY --cubin source -o <temporary> flags..., then renames the
+ * temporary to target, so a failed or interrupted compile never leaves a
+ * file that a later run would take for a finished cubin. On failure returns
+ * false with the message in error; the compiler's output is in output. */
+bool cuda_compile_cubin(const std::string &nvcc, int major, int minor, const std::string &source,
+                        const std::string &target, const std::vector<std::string> &flags,
+                        std::string *output, std::string *error);
+
 }  // namespace vlt
 
 #endif /* DEVICE_CUDA_DRIVER_H */

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -183,4 +184,50 @@ TEST(CudaCompiler, SearchListOrder) {
   EXPECT_EQ(vlt::cuda_compiler_search_list(), want);
   if (old_bin) setenv("CUDA_BIN_PATH", keep_bin.c_str(), 1); else unsetenv("CUDA_BIN_PATH");
   if (old_path) setenv("PATH", keep_path.c_str(), 1); else unsetenv("PATH");
+}
+
+// The exact argument vector, a failed compile that wrote part of its output,
+// and flags split at blanks.
+TEST(CudaCompiler, CompileWritesOnlyFinishedCubins) {
+  lumo_test::TempDir tmp;
+  const std::string dir = tmp.Path("a b;$(touch x)'\"");
+  ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+  const std::string log = tmp.Path("args.txt");
+  const std::string record = "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log + "'; done\n";
+  // The output path follows "-o".
+  const std::string write_out = "while [ \"$1\" != -o ]; do shift; done; printf partial > \"$2\"\n";
+  const std::string good = dir + "/nvcc_good", bad = dir + "/nvcc_bad";
+  WriteScript(good, record + write_out);
+  WriteScript(bad, write_out + "exit 1\n");
+
+  const std::string target = tmp.Path("cache/veltra_kernel_sm75_K.cubin");
+  ASSERT_EQ(mkdir(tmp.Path("cache").c_str(), 0755), 0);
+  std::string output, error;
+  EXPECT_FALSE(vlt::cuda_compile_cubin(bad, 7, 5, dir + "/kernel.cu", target, {}, &output, &error));
+  EXPECT_EQ(error, "CUDA kernel compilation failed, see console for details.");
+  struct stat st;
+  EXPECT_NE(stat(target.c_str(), &st), 0);
+  // Nor a temporary left beside it.
+  DIR *cache = opendir(tmp.Path("cache").c_str());
+  ASSERT_NE(cache, nullptr);
+  int entries = 0;
+  while (const dirent *entry = readdir(cache)) entries += entry->d_name[0] != '.';
+  closedir(cache);
+  EXPECT_EQ(entries, 0);
+
+  const std::vector<std::string> flags = vlt::cuda_split_flags(" -m64  --use_fast_math\t-DX=\"1 ");
+  ASSERT_EQ(flags, (std::vector<std::string>{"-m64", "--use_fast_math", "-DX=\"1"}));
+  ASSERT_TRUE(vlt::cuda_compile_cubin(good, 7, 5, dir + "/kernel.cu", target, flags, &output, &error))
+      << error;
+  EXPECT_EQ(ReadFile(target), "partial");
+  const std::string args = ReadFile(log);
+  const std::string want_head = "-arch=sm_75\n--cubin\n" + dir + "/kernel.cu\n-o\n" + target + ".tmp";
+  EXPECT_EQ(args.substr(0, want_head.size()), want_head);
+  EXPECT_EQ(args.substr(args.find('\n', want_head.size()) + 1), "-m64\n--use_fast_math\n-DX=\"1\n");
+  EXPECT_NE(stat("x", &st), 0);
+  EXPECT_NE(stat(tmp.Path("x").c_str(), &st), 0);
+
+  EXPECT_FALSE(vlt::cuda_compile_cubin(tmp.Path("absent/nvcc"), 7, 5, "k.cu", target + "2", {},
+                                       &output, &error));
+  EXPECT_EQ(error, "Failed to execute compilation command, see console for details.");
 }
