@@ -123,14 +123,17 @@ int main(int argc, char **argv) {
     session.update_scene();
     scene->bake_manager->set_baking(true);
     {
-      // As the program does: texels inside closed geometry are dropped by
-      // a probe bake first.
-      std::unique_ptr<vlt::BakeData> probe(lumo::CreateBackFaceProbe(scene, int(i), w, h, 1));
-      std::vector<vlt::float4> share(probe->size());
-      scene->bake_manager->bake(session.device, &scene->dscene, scene, session.progress, 18, 0,
-                                probe.get(), share.data(), nullptr);
-      lumo::DropTexelsInsideGeometry(share.data(), data);
-      scene->bake_manager->set_baking(true);
+      // As the program does: probe bakes move the texels inside or
+      // behind geometry first.
+      auto run_probe = [&](vlt::BakeData *probe, vlt::float4 *share) {
+        const bool probed = scene->bake_manager->bake(session.device, &scene->dscene, scene,
+                                                      session.progress, 18, 0, probe, share,
+                                                      nullptr);
+        scene->bake_manager->set_baking(true);
+        return probed;
+      };
+      lumo::OpenSideCounts counts;
+      lumo::MoveTexelsToOpenSide(scene, int(i), w, h, 1, run_probe, data, &counts);
     }
     std::vector<vlt::float4> light(data->size()), variance(data->size());
     {

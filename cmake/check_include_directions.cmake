@@ -38,7 +38,7 @@ set(rules
 # sees a Scene only as a declared pointer.
 set(groups
   "render/shader|^render/shader/"
-  "render/managers|^render/(background|bake|buffers|camera|curves|device_scene|film|integrator|light|mesh|mesh_manager|mesh_subdivision|object|particles|scene|scene_params|session|svm_shader_manager|tables|tile_manager)\\.(h|cpp)$")
+  "render/managers|^render/(background|bake|buffers|camera|curves|device_scene|film|integrator|light|mesh|mesh_displace|mesh_manager|mesh_subdivision|object|particles|scene|scene_params|session|svm_shader_manager|tables|tile_manager)\\.(h|cpp)$")
 list(APPEND rules "render/shader|render/managers")
 
 # The names that bind a path: its group, if any, and its folder.

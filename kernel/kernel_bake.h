@@ -96,7 +96,9 @@ KDEVICE float bake_back_face_share(const KernelContext *kg, float3 P, float3 Ng,
     ray.time = 0.5f;
     zero_differential3(&ray.dP);
     zero_differential3(&ray.dD);
-    if (intersect_closest_hit(kg, &ray, RKF_SHADOW_OPAQUE, &isect, 0, 0.0f, 0.0f) &&
+    /* The nearest hit: the opaque-shadow mask alone asks for any hit,
+     * which may lie behind a nearer front face. */
+    if (intersect_closest_hit(kg, &ray, RAY_VIS_SHADOW, &isect, 0, 0.0f, 0.0f) &&
         bake_hit_is_opaque_back(kg, &isect, ray.D)) {
       back++;
     }

@@ -665,6 +665,16 @@ KDEVICE float approx_erf_inverse(float x)
  * the same layout. */
 typedef KernelTransform Transform;
 
+KDEVICE Transform make_transform_identity(void)
+{
+  Transform t;
+  t.x = make_float4(1.0f, 0.0f, 0.0f, 0.0f);
+  t.y = make_float4(0.0f, 1.0f, 0.0f, 0.0f);
+  t.z = make_float4(0.0f, 0.0f, 1.0f, 0.0f);
+  t.w = make_float4(0.0f, 0.0f, 0.0f, 1.0f);
+  return t;
+}
+
 KDEVICE float3 transform_point(const Transform *t, float3 p)
 {
   return make_float3(t->x.x * p.x + t->x.y * p.y + t->x.z * p.z + t->x.w,

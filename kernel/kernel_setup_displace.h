@@ -12,7 +12,7 @@ KDEVICE void setup_shading_point_for_displacement(const KernelContext *kg, Shadi
   float3 P, Ng;
   int shader;
   bool object_space =
-      (kernel_fetch(kg, __object_flag, object) & OBJECT_FLAG_TRANSFORM_APPLIED) == 0u;
+      (object_flags_or_none(kg, object) & OBJECT_FLAG_TRANSFORM_APPLIED) == 0u;
   triangle_point_and_normal(kg, object, prim, u, v, &P, &Ng, &shader);
   /* Always smooth; with no incoming direction the point is never back
    * facing. */

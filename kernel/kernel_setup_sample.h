@@ -38,6 +38,11 @@ KDEVICE void setup_shading_point_from_sample(const KernelContext *kg, ShadingPoi
     sd->flags |= (int)kernel_fetch(kg, __object_flag, object);
     sd->object_to_world = object_transform_at_time(kg, object, time, &sd->world_to_object);
   }
+  else {
+    /* No object, no record: the point is already in world space. */
+    sd->object_to_world = make_transform_identity();
+    sd->world_to_object = sd->object_to_world;
+  }
   sd->time = time;
 
   if (object_space) {

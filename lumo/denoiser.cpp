@@ -58,6 +58,27 @@ void CopyTileToEntry(const Box &entry, const Image<vlt::float4> &result,
   }
 }
 
+// A texel whose every sample the bake found black has no noise to take
+// away: the filter's weights, never quite zero, would otherwise give it a
+// trace of its lit neighbours' light, across a wall or a pane of its chart.
+void KeepExactBlack(const Box &entry, const Image<vlt::float4> &lightmap,
+                    const Image<vlt::float4> &variance, Image<vlt::float4> *result) {
+  const int x0 = entry.absolute_x();
+  const int y0 = entry.absolute_y();
+  for (int y = 0; y < entry.height_; ++y) {
+    const vlt::float4 *light = lightmap.row(y0 + y) + x0;
+    const vlt::float4 *var = variance.row(y0 + y) + x0;
+    vlt::float4 *dst = result->row(y);
+    for (int x = 0; x < entry.width_; ++x) {
+      const vlt::float4 &l = light[x], &v = var[x];
+      if (entry.IsCovered(x, y) && HasData(l) && l.x == 0.0f && l.y == 0.0f && l.z == 0.0f &&
+          v.x == 0.0f && v.y == 0.0f && v.z == 0.0f) {
+        dst[x].x = dst[x].y = dst[x].z = 0.0f;
+      }
+    }
+  }
+}
+
 void MarkFireflies(const Image<vlt::float4> &tile, int pad, Image<bool> *mask) {
   const int x_end = tile.width() - pad;
   const int y_end = tile.height() - pad;
@@ -217,6 +238,7 @@ void AtlasDenoiser::ProcessEntry(const Box &entry) {
   FloodDark(flood_limit_, size.flood_generations, fireflies, &tile, &tile_variance);
   PatchwiseNuNlMeansWithMargin(tile, tile_variance, fireflies, size.search_radius,
                                size.patch_radius, factor_, &result);
+  KeepExactBlack(entry, *lightmap_, *variance_, &result);
   CopyTileToEntry(entry, result, lightmap_);
 }
 

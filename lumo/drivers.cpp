@@ -393,21 +393,25 @@ void bake(lumo::Scene *app_scene) {
     previous = bake_data;
     update();
     {
-      // Texels inside or behind closed geometry are filled from their
-      // chart after the bake instead of baked.
-      std::unique_ptr<BakeData> probe(lumo::CreateBackFaceProbe(scene, i, w, h, 1));
-      std::vector<float4> share(probe->size());
-      const bool probed = scene->bake_manager->bake(
-          session->device, &scene->dscene, scene, session->progress, lumo::kShaderEvalBackFaces,
-          0, probe.get(), share.data(), nullptr);
-      lumo::FailOnSessionError(&session);
-      if (!probed) {
+      // Texels whose centre lies inside or behind geometry take a point
+      // on the side a viewer sees.
+      auto run_probe = [&](BakeData *probe, float4 *share) {
+        const bool probed = scene->bake_manager->bake(
+            session->device, &scene->dscene, scene, session->progress,
+            lumo::kShaderEvalBackFaces, 0, probe, share, nullptr);
+        lumo::FailOnSessionError(&session);
+        scene->bake_manager->set_baking(true);
+        return probed;
+      };
+      lumo::OpenSideCounts counts;
+      if (!lumo::MoveTexelsToOpenSide(scene, i, w, h, 1, run_probe, bake_data, &counts)) {
         session.reset();
         lumo::FatalErrorWithStatus("Baking lightmap %d of %d stopped", i + 1, num_lightmaps);
       }
-      const int dropped = lumo::DropTexelsInsideGeometry(share.data(), bake_data);
-      if (dropped > 0) lumo::LogDebug("%d texels inside closed geometry", dropped);
-      scene->bake_manager->set_baking(true);
+      if (counts.faulty > 0) {
+        lumo::LogDebug("%d texels inside or behind geometry, %d of them moved to their open side",
+                       counts.faulty, counts.moved);
+      }
     }
     lumo::Image<float4> lightmap(w, h);
     lumo::Image<float4> variance(w, h);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "util/types.h"
@@ -46,20 +47,37 @@ void RasterizeMeshLightmapUvs(const vlt::Mesh *mesh, TexelRaster *raster);
 // Texels whose point sees the back of a surface within kBackFaceReach
 // texel lengths in most of the probe's directions (more than
 // kBackFaceShare) lie inside or behind closed geometry (a wall pushed
-// through another, a surface under a closed mesh): their light is not
-// what the visible part of the texel receives, and they are left to the
-// flood fill of their chart instead of being baked. A single-sided roof
-// overhead covers too few directions to count.
+// through another, a surface under a closed mesh); a single-sided roof
+// overhead covers too few directions to count. A point that sees a back
+// face within kBackFaceNear texel lengths in any direction lies inside
+// geometry close to its edge, or just behind a surface. Either way its
+// light is not what the visible part of the texel receives.
 constexpr double kBackFaceReach = 8.0;
 constexpr float kBackFaceShare = 0.5f;
-// The lightmap's texels as bake input of the back-face kind (18): the
-// same triangles and points as CreateLightmapBakeData, each with its
-// reach in world units as dudx. Not the manager's; the caller deletes it.
-vlt::BakeData *CreateBackFaceProbe(vlt::Scene *scene, int lightmap_index, int width, int height,
-                                   int margin);
-// Marks empty the texels of data whose probed share exceeds
-// kBackFaceShare; returns how many.
-int DropTexelsInsideGeometry(const vlt::float4 *share, vlt::BakeData *data);
+constexpr double kBackFaceNear = 2.0;
+
+// Runs one bake of the back-face kind (18) over probe, one share per
+// entry into share; false when the bake stopped.
+using BackFaceProbeRun = std::function<bool(vlt::BakeData *probe, vlt::float4 *share)>;
+
+struct OpenSideCounts {
+  int faulty = 0;  // texels whose centre lies inside or behind geometry
+  int moved = 0;   // of them, texels now sampled at an open point
+};
+
+// Moves the sample point of every texel of data (as CreateLightmapBakeData
+// made it) whose centre lies inside or behind geometry to the nearest open
+// point of its bilinear footprint: lightmap offsets of half and whole
+// texels, on the same surface, that see no back face nearby. A texel
+// straddling a wall, a pane or another mesh then shows the side a viewer
+// sees, and the texels a viewer's lookups reach near that edge hold that
+// side's light. A texel with no open point within a texel is out of
+// sight and keeps its centre: it bakes what reaches it (nothing under a
+// box resting on a floor) rather than taking its neighbours' light.
+// Texels without the fault are untouched. False when a probe bake stopped.
+bool MoveTexelsToOpenSide(vlt::Scene *scene, int lightmap_index, int width, int height,
+                          int margin, const BackFaceProbeRun &run_probe, vlt::BakeData *data,
+                          OpenSideCounts *counts);
 void RasterizeTriangle(TexelRaster *raster, int32_t triangle, const vlt::float2 &p0,
                        const vlt::float2 &p1, const vlt::float2 &p2);
 // The (u, v) of the chosen point; its squared distance to c in *distance.

@@ -185,6 +185,10 @@ class MeshManager {
   void device_update_attributes(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
   // Dices every changed mesh with subdivision faces not diced yet.
   void tessellate(Scene *scene, Progress &progress);
+  void device_update_displacement_images(Device *device, DeviceScene *dscene, Scene *scene, Progress &progress);
+  // Moves the mesh's vertices by its displacement programs; false when
+  // nothing moved (no true displacement, no vertex, or a cancel).
+  bool displace(Device *device, DeviceScene *dscene, Scene *scene, Mesh *mesh, Progress &progress);
   void update_attribute_map(Device *device, DeviceScene *dscene, Scene *scene,
                             const vector<AttributeRequestSet> &mesh_attributes);
   void assign_offsets(Scene *scene);
@@ -195,6 +199,8 @@ class MeshManager {
   BVH *bvh = nullptr;
   bool need_update = true;
   bool need_flags_update = true;
+  // Meshes reported for subdivision faces left undiced, for tests.
+  int undiced_warnings = 0;
 };
 
 }  // namespace vlt

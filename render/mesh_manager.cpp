@@ -53,12 +53,52 @@ void MeshManager::device_update(Device *device, DeviceScene *dscene, Scene *scen
     return;
   }
 
+  bool true_displacement = false;
+  bool old_need_object_flags_update = false;
+  for (Mesh *mesh : scene->meshes) {
+    if (mesh->need_update && mesh->has_true_displacement()) {
+      true_displacement = true;
+      break;
+    }
+  }
+  if (true_displacement) {
+    VLOG(1) << "Updating images used for true displacement.";
+    device_update_displacement_images(device, dscene, scene, progress);
+    old_need_object_flags_update = scene->object_manager->need_flags_update;
+    scene->object_manager->device_update_flags(device, dscene, scene, progress, false);
+  }
+
   device_free(device, dscene);
   assign_offsets(scene);
+  if (true_displacement) {
+    // The displacement programs read triangles and their vertex rows
+    // before any hierarchy exists.
+    device_update_mesh(device, dscene, scene, true, progress);
+    if (progress.get_cancel()) {
+      return;
+    }
+  }
   scene->object_manager->device_update_mesh_offsets(device, dscene, scene);
   device_update_attributes(device, dscene, scene, progress);
   if (progress.get_cancel()) {
     return;
+  }
+
+  bool displaced = false;
+  for (Mesh *mesh : scene->meshes) {
+    if (mesh->need_update && displace(device, dscene, scene, mesh, progress)) {
+      displaced = true;
+    }
+    if (progress.get_cancel()) {
+      return;
+    }
+  }
+  if (displaced) {
+    device_free(device, dscene);
+    device_update_attributes(device, dscene, scene, progress);
+    if (progress.get_cancel()) {
+      return;
+    }
   }
 
   size_t num_bvh = 0;
@@ -106,6 +146,10 @@ void MeshManager::device_update(Device *device, DeviceScene *dscene, Scene *scen
     return;
   }
   need_update = false;
+  if (true_displacement) {
+    // Evaluated again with the displaced bounds.
+    scene->object_manager->need_flags_update = old_need_object_flags_update;
+  }
 }
 
 void MeshManager::device_update_flags(Device * /*device*/, DeviceScene * /*dscene*/, Scene *scene,

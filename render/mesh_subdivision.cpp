@@ -223,6 +223,7 @@ void MeshManager::tessellate(Scene *scene, Progress &progress) {
         LOG(WARNING) << "Mesh " << (mesh->name.empty() ? "(unnamed)" : mesh->name.c_str()) << ": "
                      << mesh->subd_faces.size() << " subdivision faces have no dicing parameters and are not drawn.";
         mesh->reported_undiced = true;
+        undiced_warnings++;
       }
       continue;
     }

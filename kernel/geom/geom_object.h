@@ -57,6 +57,13 @@ KDEVICE Transform object_motion_transform_at(const KernelContext *kg, int object
   return t;
 }
 
+/* The object's flag word; object -1 (a mesh no object uses, as the
+ * displacement pass sends it) has no record and no flags. */
+KDEVICE uint object_flags_or_none(const KernelContext *kg, int object)
+{
+  return object == -1 ? 0u : kernel_fetch(kg, __object_flag, object);
+}
+
 /* Object-to-world at time; world_to_object may be null. A moving object's
  * rows 4-6 hold motion data, so its inverse is computed. */
 KDEVICE Transform object_transform_at_time(const KernelContext *kg, int object, float time,

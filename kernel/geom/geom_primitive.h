@@ -9,6 +9,7 @@
 
 #include "geom_attribute.h"
 #include "geom_curve.h"
+#include "geom_patch.h"
 #include "geom_triangle.h"
 
 /* The float nearest 1/255, as the byte colours are scaled. */
@@ -200,11 +201,159 @@ KDEVICE bool shading_point_on_patch(const KernelContext *kg, const ShadingPoint 
   return triangle_has_patch(kg, sd->primitive);
 }
 
+/* Patch coordinates of the point from the triangle's corner coordinates,
+ * and the chain rule from patch derivatives to screen ones. */
+KDEVICE float2 patch_point_coordinates(const ShadingPoint *sd, const float2 uv[3], float2 *a,
+                                       float2 *b)
+{
+  *a = sub_float2(uv[0], uv[2]);
+  *b = sub_float2(uv[1], uv[2]);
+  return make_float2(uv[2].x + a->x * sd->u + b->x * sd->v, uv[2].y + a->y * sd->u + b->y * sd->v);
+}
+
+KDEVICE float patch_screen_weight(float2 a, float2 b, float du, float dv, int axis)
+{
+  return axis == 0 ? a.x * du + b.x * dv : a.y * du + b.y * dv;
+}
+
+/* Bilinear over the patch's four values at a triangle corner's patch
+ * coordinates; a polygon's patch has edge midpoints at corners 1 and 3. */
+KDEVICE float patch_bilinear_float(float g0, float g1, float g2, float g3, float2 uv)
+{
+  float a = g0 + (g1 - g0) * uv.x;
+  float b = g3 + (g2 - g3) * uv.x;
+  return a + (b - a) * uv.y;
+}
+
+KDEVICE float3 patch_bilinear_float3(float3 g0, float3 g1, float3 g2, float3 g3, float2 uv)
+{
+  return make_float3(patch_bilinear_float(g0.x, g1.x, g2.x, g3.x, uv),
+                     patch_bilinear_float(g0.y, g1.y, g2.y, g3.y, uv),
+                     patch_bilinear_float(g0.z, g1.z, g2.z, g3.z, uv));
+}
+
+KDEVICE float attribute_on_patch_float(const KernelContext *kg, const ShadingPoint *sd,
+                                       const AttributeLookup *lookup, float *dx, float *dy)
+{
+  uint p = patch_of_triangle(kg, sd);
+  int offset = lookup->offset;
+  float2 uv[3];
+  float g[4];
+  int i;
+  triangle_patch_uvs(kg, sd, uv);
+#ifndef __NO_PATCH_EVAL__
+  if (lookup->flags & 2) {
+    float2 a, b;
+    float2 q = patch_point_coordinates(sd, uv, &a, &b);
+    float ds, dt;
+    float value = evaluate_patch_float(kg, sd, offset, p, q.x, q.y, &ds, &dt);
+    attribute_set_derivatives_float(
+        dx, dy,
+        ds * patch_screen_weight(a, b, sd->du.dx, sd->dv.dx, 0) +
+            dt * patch_screen_weight(a, b, sd->du.dx, sd->dv.dx, 1),
+        ds * patch_screen_weight(a, b, sd->du.dy, sd->dv.dy, 0) +
+            dt * patch_screen_weight(a, b, sd->du.dy, sd->dv.dy, 1));
+    return value;
+  }
+#endif
+  if (lookup->element == ELEMENT_FACE) {
+    attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
+    return kernel_fetch(kg, __attributes_float, offset + (int)patch_face_index(kg, p));
+  }
+  if (lookup->element == ELEMENT_VERTEX || lookup->element == ELEMENT_VERTEX_MOTION) {
+    uint4 v = patch_vertex_indices(kg, p);
+    g[0] = kernel_fetch(kg, __attributes_float, offset + (int)v.x);
+    g[1] = kernel_fetch(kg, __attributes_float, offset + (int)v.y);
+    g[2] = kernel_fetch(kg, __attributes_float, offset + (int)v.z);
+    g[3] = kernel_fetch(kg, __attributes_float, offset + (int)v.w);
+  }
+  else if (lookup->element == ELEMENT_CORNER) {
+    int c[4];
+    patch_corner_indices(kg, p, c);
+    for (i = 0; i < 4; i++) {
+      g[i] = kernel_fetch(kg, __attributes_float, offset + c[i]);
+    }
+  }
+  else {
+    attribute_set_derivatives_float(dx, dy, 0.0f, 0.0f);
+    return 0.0f;
+  }
+  if (patch_corner_count(kg, p) != 4u) {
+    g[1] = (g[1] + g[0]) * 0.5f;
+    g[3] = (g[3] + g[0]) * 0.5f;
+  }
+  return attribute_blend_float(sd, patch_bilinear_float(g[0], g[1], g[2], g[3], uv[0]),
+                               patch_bilinear_float(g[0], g[1], g[2], g[3], uv[1]),
+                               patch_bilinear_float(g[0], g[1], g[2], g[3], uv[2]), dx, dy);
+}
+
+KDEVICE float3 attribute_on_patch_float3(const KernelContext *kg, const ShadingPoint *sd,
+                                         const AttributeLookup *lookup, float3 *dx, float3 *dy)
+{
+  uint p = patch_of_triangle(kg, sd);
+  int offset = lookup->offset;
+  float3 zero = make_float3(0.0f, 0.0f, 0.0f);
+  float2 uv[3];
+  float3 g[4];
+  int i;
+  triangle_patch_uvs(kg, sd, uv);
+#ifndef __NO_PATCH_EVAL__
+  if (lookup->flags & 2) {
+    float2 a, b;
+    float2 q = patch_point_coordinates(sd, uv, &a, &b);
+    float3 ds, dt;
+    float3 value = lookup->element == ELEMENT_CORNER_BYTE ?
+                       evaluate_patch_byte_colour(kg, sd, offset, p, q.x, q.y, &ds, &dt) :
+                       evaluate_patch_float3(kg, sd, offset, p, q.x, q.y, &ds, &dt);
+    attribute_set_derivatives_float3(
+        dx, dy,
+        add_float3(scale_float3(ds, patch_screen_weight(a, b, sd->du.dx, sd->dv.dx, 0)),
+                   scale_float3(dt, patch_screen_weight(a, b, sd->du.dx, sd->dv.dx, 1))),
+        add_float3(scale_float3(ds, patch_screen_weight(a, b, sd->du.dy, sd->dv.dy, 0)),
+                   scale_float3(dt, patch_screen_weight(a, b, sd->du.dy, sd->dv.dy, 1))));
+    return value;
+  }
+#endif
+  if (lookup->element == ELEMENT_FACE) {
+    attribute_set_derivatives_float3(dx, dy, zero, zero);
+    return float4_xyz(
+        kernel_fetch(kg, __attributes_float3, offset + (int)patch_face_index(kg, p)));
+  }
+  if (lookup->element == ELEMENT_VERTEX || lookup->element == ELEMENT_VERTEX_MOTION) {
+    uint4 v = patch_vertex_indices(kg, p);
+    g[0] = float4_xyz(kernel_fetch(kg, __attributes_float3, offset + (int)v.x));
+    g[1] = float4_xyz(kernel_fetch(kg, __attributes_float3, offset + (int)v.y));
+    g[2] = float4_xyz(kernel_fetch(kg, __attributes_float3, offset + (int)v.z));
+    g[3] = float4_xyz(kernel_fetch(kg, __attributes_float3, offset + (int)v.w));
+  }
+  else if (lookup->element == ELEMENT_CORNER || lookup->element == ELEMENT_CORNER_BYTE) {
+    int c[4];
+    patch_corner_indices(kg, p, c);
+    for (i = 0; i < 4; i++) {
+      g[i] = lookup->element == ELEMENT_CORNER ?
+                 float4_xyz(kernel_fetch(kg, __attributes_float3, offset + c[i])) :
+                 attribute_byte_colour(kernel_fetch(kg, __attributes_uchar4, offset + c[i]));
+    }
+  }
+  else {
+    attribute_set_derivatives_float3(dx, dy, zero, zero);
+    return zero;
+  }
+  if (patch_corner_count(kg, p) != 4u) {
+    g[1] = scale_float3(add_float3(g[1], g[0]), 0.5f);
+    g[3] = scale_float3(add_float3(g[3], g[0]), 0.5f);
+  }
+  return attribute_blend_float3(sd, patch_bilinear_float3(g[0], g[1], g[2], g[3], uv[0]),
+                                patch_bilinear_float3(g[0], g[1], g[2], g[3], uv[1]),
+                                patch_bilinear_float3(g[0], g[1], g[2], g[3], uv[2]), dx, dy);
+}
+
 KDEVICE float attribute_float_at_point(const KernelContext *kg, const ShadingPoint *sd,
                                        const AttributeLookup *lookup, float *dx, float *dy)
 {
-  if ((sd->primitive_type & PRIM_ALL_TRIANGLE) && !shading_point_on_patch(kg, sd)) {
-    return attribute_on_triangle_float(kg, sd, lookup, dx, dy);
+  if (sd->primitive_type & PRIM_ALL_TRIANGLE) {
+    return shading_point_on_patch(kg, sd) ? attribute_on_patch_float(kg, sd, lookup, dx, dy) :
+                                            attribute_on_triangle_float(kg, sd, lookup, dx, dy);
   }
 #ifndef __NO_HAIR__
   if (sd->primitive_type & PRIM_ALL_CURVE) {
@@ -219,8 +368,9 @@ KDEVICE float3 attribute_float3_at_point(const KernelContext *kg, const ShadingP
                                          const AttributeLookup *lookup, float3 *dx, float3 *dy)
 {
   float3 zero = make_float3(0.0f, 0.0f, 0.0f);
-  if ((sd->primitive_type & PRIM_ALL_TRIANGLE) && !shading_point_on_patch(kg, sd)) {
-    return attribute_on_triangle_float3(kg, sd, lookup, dx, dy);
+  if (sd->primitive_type & PRIM_ALL_TRIANGLE) {
+    return shading_point_on_patch(kg, sd) ? attribute_on_patch_float3(kg, sd, lookup, dx, dy) :
+                                            attribute_on_triangle_float3(kg, sd, lookup, dx, dy);
   }
 #ifndef __NO_HAIR__
   if (sd->primitive_type & PRIM_ALL_CURVE) {

@@ -56,7 +56,7 @@ KDEVICE void triangle_point_and_normal(const KernelContext *kg, int object, int 
   triangle_vertices(kg, prim, C);
   *P = triangle_interpolate(C[0], C[1], C[2], u, v);
   *Ng = triangle_normal_of_corners(
-      C, (kernel_fetch(kg, __object_flag, object) & OBJECT_FLAG_NEGATIVE_SCALE_APPLIED) != 0u);
+      C, (object_flags_or_none(kg, object) & OBJECT_FLAG_NEGATIVE_SCALE_APPLIED) != 0u);
   *shader = (int)kernel_fetch(kg, __tri_shader, prim);
 }
 

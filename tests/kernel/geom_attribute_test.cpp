@@ -169,7 +169,8 @@ TEST(GeomAttributeValues, ElementsOnATriangle) {
   EXPECT_EQ(dx3.x, 0.0f);
   EXPECT_EQ(dy3.z, 0.0f);
 
-  // Curves and patches have no reader yet: zero with zero derivatives.
+  // Curve kinds without a curve record, and no primitive kind: zero with
+  // zero derivatives.
   k::AttributeLookup vertex = {4, 0, 0, 10};
   for (const int kind : {4, 8, 0}) {
     s.sd->primitive_type = kind;
@@ -178,11 +179,6 @@ TEST(GeomAttributeValues, ElementsOnATriangle) {
     EXPECT_EQ(dx, 0.0f);
     EXPECT_EQ(dy, 0.0f);
   }
-  s.sd->primitive_type = 1;
-  s.a.tri_patch[0] = 3;
-  float dx = -9;
-  EXPECT_EQ(k::attribute_float_at_point(kg, s.sd.get(), &vertex, &dx, nullptr), 0.0f);
-  EXPECT_EQ(dx, 0.0f);
 }
 
 TEST(GeomAttributeValues, DefaultUvTangentAndVolumePosition) {

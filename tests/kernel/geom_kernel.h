@@ -37,6 +37,8 @@ struct HandArrays {
   std::vector<float4> tri_vnormal;
   std::vector<vlt::uint> tri_shader;
   std::vector<vlt::uint> tri_patch;
+  std::vector<vlt::float2> tri_patch_uv;
+  std::vector<vlt::uint> patches;
   std::vector<vlt::uint> object_flag;
   std::vector<float4> objects;
   std::vector<uint4> attributes_map;
@@ -75,6 +77,8 @@ struct HandArrays {
     BIND(tri_vnormal)
     BIND(tri_shader)
     BIND(tri_patch)
+    BIND(tri_patch_uv)
+    BIND(patches)
     BIND(object_flag)
     BIND(objects)
     BIND(attributes_map)

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -104,10 +105,20 @@ struct Texel {
   double halves;  // variance of the mean from the even and odd half means
 };
 
-// Bakes the scene and returns every texel a triangle reaches (texel (0, 0)
-// aside, which the bake overwrites).
-inline std::vector<Texel> BakeTexels(const LightScene &s, const std::vector<std::string> &flags,
-                              int samples = 64) {
+// A bake read back: every texel a triangle reaches (texel (0, 0) aside,
+// which the bake overwrites), and the shipped lightmaps as a viewer reads
+// them.
+struct BakedScene {
+  std::vector<Texel> texels;
+  // The shipped lightmap of quad q looked up bilinearly at its point p,
+  // as the lightmap is shown on its geometry; NaN where p lies on neither
+  // of the quad's triangles.
+  std::function<double(int q, const float3 &p)> shipped;
+};
+
+inline BakedScene BakeScene(const LightScene &s, const std::vector<std::string> &flags,
+                            int samples = 64) {
+  BakedScene baked;
   const lumo_test::TempDir dir;
   WriteScene(s, dir.path());
   fs::create_directories(dir.Path("out"));
@@ -130,17 +141,37 @@ inline std::vector<Texel> BakeTexels(const LightScene &s, const std::vector<std:
   }
   AtlasLayoutList layouts;
   EXPECT_TRUE(ComputeLightmapUvs(options, scene.meshes(), &layouts).ok);
-  std::vector<Texel> texels;
+  std::vector<Texel> &texels = baked.texels;
+  // Per lightmap: its size and shipped texels, decoded.
+  struct Shipped {
+    int w, h;
+    std::vector<double> light;
+  };
+  auto maps = std::make_shared<std::vector<Shipped>>();
+  // Per quad: its lightmap and its triangles' corners and lightmap UVs.
+  struct Corners {
+    int lightmap = -1;
+    std::vector<float3> p;
+    std::vector<vlt::float2> uv;
+  };
+  auto quads = std::make_shared<std::vector<Corners>>(s.quads.size());
   for (size_t l = 0; l < layouts.size(); l++) {
     const int w = layouts[l]->width, h = layouts[l]->height;
     auto light = ReadImage<float4>(RawLightmapPath(dir.Path("out"), int(l)));
     auto variance = ReadImage<float4>(RawLightmapVariancePath(dir.Path("out"), int(l)));
     auto shipped = ReadImage<float4>(RgbmLightmapPath(dir.Path("out"), int(l)));
     EXPECT_TRUE(light && variance && shipped);
-    if (!light || !variance || !shipped) return texels;
+    if (!light || !variance || !shipped) return baked;
     light->FlipVertically();
     variance->FlipVertically();
     shipped->FlipVertically();
+    maps->push_back({w, h, std::vector<double>(size_t(w) * size_t(h))});
+    for (int y = 0; y < h; y++) {
+      for (int x = 0; x < w; x++) {
+        maps->back().light[size_t(y) * size_t(w) + size_t(x)] =
+            DecodeRgbmTexel(shipped->at(x, y)).x;
+      }
+    }
     // The lightmap's members in scene order, their triangles one after
     // the other, as in the bake's mesh of this lightmap.
     TexelRaster raster(w, h, 1);
@@ -148,11 +179,20 @@ inline std::vector<Texel> BakeTexels(const LightScene &s, const std::vector<std:
     for (const Mesh *mesh : scene.meshes()) {
       if (mesh->lightmap_resolution_ == 0.0f || std::max(mesh->lightmap_index_, 0) != int(l))
         continue;
+      Corners *corners = nullptr;
+      if (mesh->id() >= 1 && size_t(mesh->id()) <= quads->size()) {
+        corners = &(*quads)[size_t(mesh->id() - 1)];
+        corners->lightmap = int(l);
+      }
       for (size_t t = 0; t < mesh->triangles_.size(); t++) {
         vlt::float2 c[3];
         for (int k = 0; k < 3; k++) {
           const vlt::float2 uv = mesh->uvs1_[3 * t + size_t(k)];
           c[k] = vlt::float2{uv.x * float(w), uv.y * float(h)};
+          if (corners) {
+            corners->p.push_back(mesh->vertices_[size_t(mesh->triangles_[t].v_[k])]);
+            corners->uv.push_back(uv);
+          }
         }
         RasterizeTriangle(&raster, int32_t(triangles.size()), c[0], c[1], c[2]);
         triangles.push_back({mesh, int(t)});
@@ -176,7 +216,40 @@ inline std::vector<Texel> BakeTexels(const LightScene &s, const std::vector<std:
       }
     }
   }
-  return texels;
+  baked.shipped = [maps, quads](int q, const float3 &p) {
+    const Corners &c = (*quads)[size_t(q)];
+    if (c.lightmap < 0) return double(NAN);
+    for (size_t t = 0; t + 2 < c.p.size(); t += 3) {
+      // Barycentric weights of p in the triangle's plane.
+      const float3 a = c.p[t], e1 = c.p[t + 1] - a, e2 = c.p[t + 2] - a, d = p - a;
+      const double d11 = vlt::dot(e1, e1), d12 = vlt::dot(e1, e2), d22 = vlt::dot(e2, e2);
+      const double d1 = vlt::dot(d, e1), d2 = vlt::dot(d, e2);
+      const double den = d11 * d22 - d12 * d12;
+      const double b1 = (d22 * d1 - d12 * d2) / den, b2 = (d11 * d2 - d12 * d1) / den;
+      if (b1 < -1e-6 || b2 < -1e-6 || b1 + b2 > 1 + 1e-6) continue;
+      const Shipped &m = (*maps)[size_t(c.lightmap)];
+      const double s = (1 - b1 - b2) * c.uv[t].x + b1 * c.uv[t + 1].x + b2 * c.uv[t + 2].x;
+      const double u = (1 - b1 - b2) * c.uv[t].y + b1 * c.uv[t + 1].y + b2 * c.uv[t + 2].y;
+      // Texel centres at half-integers; clamped at the map's border.
+      const double x = s * m.w - 0.5, y = u * m.h - 0.5;
+      const int x0 = int(std::floor(x)), y0 = int(std::floor(y));
+      const double fx = x - x0, fy = y - y0;
+      auto at = [&m](int i, int j) {
+        i = std::min(std::max(i, 0), m.w - 1);
+        j = std::min(std::max(j, 0), m.h - 1);
+        return m.light[size_t(j) * size_t(m.w) + size_t(i)];
+      };
+      return (1 - fy) * ((1 - fx) * at(x0, y0) + fx * at(x0 + 1, y0)) +
+             fy * ((1 - fx) * at(x0, y0 + 1) + fx * at(x0 + 1, y0 + 1));
+    }
+    return double(NAN);
+  };
+  return baked;
+}
+
+inline std::vector<Texel> BakeTexels(const LightScene &s, const std::vector<std::string> &flags,
+                                     int samples = 64) {
+  return BakeScene(s, flags, samples).texels;
 }
 
 // The texels agree with k x shape(p) (texels where shape is NaN skipped):

@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "device/device_cpu.h"
@@ -370,6 +371,70 @@ TEST(BakeCpu, LaterBakesReuseChunksWithTheSameBits) {
               0)
         << b.n << " texels, kind " << b.kind;
   }
+}
+
+// The back-face kind (18): the share of sixteen fixed directions whose
+// nearest hit within the reach (dudx) is the back of a surface. Box A is
+// [-0.5, 0.5]^3 facing out; a strip facing up at z = 0.3 runs through its
+// wall x = 0.5. From the strip inside A every ray meets A from within; from
+// the strip outside, the rays towards A meet its wall's front, though A's
+// top lies behind the wall within reach.
+TEST(BakeCpu, BackFaceShareTakesTheNearestHitOfEachRay) {
+  TaskScheduler::init(2);
+  register_node_types();
+  DeviceInfo info;
+  Stats stats;
+  Progress progress;
+  std::unique_ptr<CPUDevice> device(static_cast<CPUDevice *>(Device::create(info, stats, true)));
+  std::unique_ptr<Scene> scene(new Scene(SceneParams(), info));
+  Mesh *mesh = create_node<Mesh>();
+  auto quad = [&](float3 a, float3 b, float3 c, float3 d, float3 n) {
+    if (dot(cross(b - a, c - a), n) < 0.0f) std::swap(b, d);
+    const int base = int(mesh->verts.size());
+    for (const float3 &p : {a, b, c, d}) mesh->add_vertex(p);
+    mesh->add_triangle(base, base + 1, base + 2, 0, false);
+    mesh->add_triangle(base, base + 2, base + 3, 0, false);
+  };
+  auto corner = [](int i, int j, int k) {
+    return make_float3(i ? 0.5f : -0.5f, j ? 0.5f : -0.5f, k ? 0.5f : -0.5f);
+  };
+  for (int side = 0; side < 2; side++) {
+    const float s = side ? 1.0f : -1.0f;
+    quad(corner(side, 0, 0), corner(side, 1, 0), corner(side, 1, 1), corner(side, 0, 1),
+         make_float3(s, 0, 0));
+    quad(corner(0, side, 0), corner(1, side, 0), corner(1, side, 1), corner(0, side, 1),
+         make_float3(0, s, 0));
+    quad(corner(0, 0, side), corner(1, 0, side), corner(1, 1, side), corner(0, 1, side),
+         make_float3(0, 0, s));
+  }
+  // Triangle 13 is (s0, s2, s3) of the strip: at u = 0.5 its points lie on
+  // y = 0 at x = 0.2 + v.
+  quad(make_float3(0.2f, -0.3f, 0.3f), make_float3(1.2f, -0.3f, 0.3f),
+       make_float3(1.2f, 0.3f, 0.3f), make_float3(0.2f, 0.3f, 0.3f), make_float3(0, 0, 1));
+  mesh->used_shaders.push_back(scene->default_surface);
+  scene->meshes.push_back(mesh);
+  Object *object = create_node<Object>();
+  object->mesh = mesh;
+  scene->objects.push_back(object);
+  scene->device_update(device.get(), progress);
+
+  const struct {
+    float x, share;
+  } cases[] = {{0.47f, 1.0f}, {0.5125f, 0.0f}, {0.6f, 0.0f}};
+  BakeData data(0, 0, 3);
+  for (size_t i = 0; i < 3; i++) {
+    data.set(i, 13, make_float2(0.5f, cases[i].x - 0.2f), 0.5f, 0.0f, 0.0f, 0.0f);
+  }
+  std::vector<float4> share(3, make_float4(-7, -7, -7, -7));
+  EXPECT_TRUE(scene->bake_manager->bake(device.get(), &scene->dscene, scene.get(), progress, 18,
+                                        0, &data, share.data(), nullptr));
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(share[i].x, cases[i].share) << "x " << cases[i].x;
+    EXPECT_EQ(share[i].w, 1.0f) << "x " << cases[i].x;
+  }
+  scene.reset();
+  device.reset();
+  TaskScheduler::exit();
 }
 
 }  // namespace

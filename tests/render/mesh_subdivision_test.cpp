@@ -255,20 +255,12 @@ TEST(MeshSubdivision, ManagerTessellatesOnceAndUploadsPatches) {
 
 TEST(MeshSubdivision, FacesWithoutDicingParametersWarnOnce) {
   SubdScene s;
-  testing::internal::CaptureStderr();
   s.Update();
   s.mesh->need_update = true;
   s.scene->mesh_manager->need_update = true;
   s.Update();
-  const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_EQ(s.mesh->num_triangles(), 0u);
-  size_t count = 0;
-  for (size_t at = log.find("no dicing parameters"); at != std::string::npos;
-       at = log.find("no dicing parameters", at + 1)) {
-    count++;
-  }
-  EXPECT_EQ(count, 1u) << log;
-  EXPECT_NE(log.find("Mesh plane"), std::string::npos);
+  EXPECT_EQ(s.scene->mesh_manager->undiced_warnings, 1);
 }
 
 }  // namespace
