@@ -35,10 +35,16 @@ typedef struct KernelContext {
   int unused;
 } KernelContext;
 
+/* C linkage: the device looks the globals up by these exact names, and the
+ * kernel is compiled inside a namespace that would otherwise mangle them. */
+extern "C" {
 __constant__ KernelConstants __data;
 #define KERNEL_ARRAY(type, name) __device__ const type *__##name;
 KERNEL_ARRAYS
 #undef KERNEL_ARRAY
+/* Texture objects by image id; 0 marks a free id. */
+__device__ const unsigned long long *__bindless_mapping;
+}
 
 #define kernel_data(kg) __data
 #define kernel_fetch(kg, name, i) (name[(i)])
