@@ -220,10 +220,13 @@ TEST(KernelOpenCL, BranchedSamplesMatchTheCpu) {
   }
 
   std::string log;
-  // As the device builds for a scene without subsurface closures: the
-  // probes and their steps would only cost compile time.
-  cl_program program =
-      cl.Build(kBranchedKernel, "-cl-fast-relaxed-math -D__NO_SUBSURFACE__", log);
+  // As the device builds for this scene's features (no subsurface, volume,
+  // hair, motion or patches): the rest would only cost compile time.
+  cl_program program = cl.Build(kBranchedKernel,
+                                "-cl-fast-relaxed-math -D__NO_SUBSURFACE__ -D__NO_VOLUME__ "
+                                "-D__NO_HAIR__ -D__NO_OBJECT_MOTION__ -D__NO_CAMERA_MOTION__ "
+                                "-D__NO_PATCH_EVAL__",
+                                log);
   ASSERT_NE(program, nullptr) << log;
   cl_int err;
   cl_kernel kernel = clCreateKernel(program, "branched_samples", &err);
