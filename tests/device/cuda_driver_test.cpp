@@ -28,7 +28,9 @@ std::string RunChild(const std::string &filter, const std::vector<std::string> &
   std::vector<std::string> vars = env;
   for (char **e = environ; *e != nullptr; ++e) {
     const std::string var(*e);
-    if (var.rfind("LD_LIBRARY_PATH=", 0) != 0 && var.rfind("VELTRA_CUDA_STANDIN", 0) != 0) {
+    // A sharded run's variables would shard the child's one test away.
+    if (var.rfind("LD_LIBRARY_PATH=", 0) != 0 && var.rfind("VELTRA_CUDA_STANDIN", 0) != 0 &&
+        var.rfind("GTEST_TOTAL_SHARDS=", 0) != 0 && var.rfind("GTEST_SHARD_INDEX=", 0) != 0) {
       vars.push_back(var);
     }
   }
