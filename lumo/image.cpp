@@ -98,6 +98,10 @@ std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory) {
   config.attribute("oiio:UnassociatedAlpha", 1);
   auto input = OIIO::ImageInput::open(directory.file_name(), &config);
   if (!input) OIIO::geterror();
+  // Every conversion runs on the calling thread: the library's own pool
+  // starts a thread per core on first use, and when one cannot start (a
+  // memory limit) it hangs or crashes. Our images are small.
+  if (input) input->threads(1);
   return input;
 }
 
@@ -215,8 +219,10 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
   OIIO::ImageBuf source(OIIO::ImageSpec(spec.width, spec.height, kChannels, type), pixels.get());
   OIIO::ImageBuf destination(OIIO::ImageSpec(width, height, kChannels, OIIO::TypeDesc::FLOAT),
                              result->pixels());
+  source.threads(1);
+  destination.threads(1);
   const char *filter = ResizeFilter(spec.width, spec.height, width, height);
-  if (!OIIO::ImageBufAlgo::resize(destination, source, filter, 0.0f)) {
+  if (!OIIO::ImageBufAlgo::resize(destination, source, filter, 0.0f, {}, 1)) {
     OIIO::geterror();
     if (resize_failed) *resize_failed = true;
     return nullptr;
@@ -243,6 +249,7 @@ bool EncodeWithLibrary(const Image<T> &image, bool flip, bool srgb, bool max_com
     OIIO::geterror();
     return false;
   }
+  output->threads(1);
   OIIO::ImageSpec spec(image.width(), image.height(), PixelChannels<T>::kCount,
                        OIIO::TypeDesc::HALF);
   const std::string format = output->format_name();
@@ -272,7 +279,20 @@ bool EncodeWithLibrary(const Image<T> &image, bool flip, bool srgb, bool max_com
       OIIO::geterror();
       return false;
     }
-    const bool written = output->write_image(OIIO::TypeDesc::FLOAT, first, sizeof(T), y_stride);
+    // Converted here, on this thread, to the file's own format: the library's
+    // conversion would start its thread pool, which cannot start under a
+    // memory limit.
+    const OIIO::ImageSpec &opened = output->spec();
+    const OIIO::TypeDesc native = opened.format;
+    std::vector<unsigned char> converted(opened.image_bytes(true));
+    const bool fits = opened.channelformats.empty() && opened.nchannels == spec.nchannels;
+    const bool written =
+        fits ? OIIO::convert_image(spec.nchannels, image.width(), image.height(), 1, first,
+                                   OIIO::TypeDesc::FLOAT, sizeof(T), y_stride, OIIO::AutoStride,
+                                   converted.data(), native, OIIO::AutoStride, OIIO::AutoStride,
+                                   OIIO::AutoStride) &&
+                   output->write_image(native, converted.data())
+             : output->write_image(OIIO::TypeDesc::FLOAT, first, sizeof(T), y_stride);
     const bool closed = output->close();
     OIIO::geterror();
     return written && closed;
@@ -335,10 +355,12 @@ std::unique_ptr<Image<T>> Image<T>::Resize(int width, int height) const {
   constexpr int kChannels = PixelChannels<T>::kCount;
   if (width <= 0 || height <= 0 || width_ <= 0 || height_ <= 0) return nullptr;
   OIIO::ImageBuf source(OIIO::ImageSpec(width_, height_, kChannels, OIIO::TypeDesc::FLOAT));
+  source.threads(1);
   if (!source.set_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, pixels())) return nullptr;
   OIIO::ImageBuf destination(OIIO::ImageSpec(width, height, kChannels, OIIO::TypeDesc::FLOAT));
+  destination.threads(1);
   const char *filter = ResizeFilter(width_, height_, width, height);
-  if (!OIIO::ImageBufAlgo::resize(destination, source, filter, 0.0f)) {
+  if (!OIIO::ImageBufAlgo::resize(destination, source, filter, 0.0f, {}, 1)) {
     OIIO::geterror();
     return nullptr;
   }

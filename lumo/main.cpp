@@ -1,4 +1,5 @@
 #include <OpenImageIO/filesystem.h>
+#include <OpenImageIO/imageio.h>
 
 #include <exception>
 #include <new>
@@ -120,6 +121,9 @@ int main(int argc, char **argv) {
   // A parent that stops reading must make our writes fail, not kill us.
   lumo::IgnoreBrokenPipeSignal();
   OIIO::Filesystem::convert_native_arguments(argc, const_cast<const char **>(argv));
+  // The EXR codec's thread pool is not started: a thread per core for a
+  // small file, and a write that fails when one cannot start.
+  OIIO::attribute("exr_threads", -1);
   vlt::logging_init(argv[0]);
   vlt::path_init("", "");
   vlt::register_node_types();

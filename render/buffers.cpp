@@ -307,6 +307,8 @@ bool DisplayBuffer::write(Device *device_, const std::string &filename) {
     LOG(ERROR) << "Failed to write image " << filename << ": " << OIIO::geterror();
     return false;
   }
+  // On the calling thread: the library's pool may not start under a memory limit.
+  out->threads(1);
   // The library picks the format from the target's name and writes a
   // temporary of our own beside it, renamed over the target when whole.
   std::string temporary;

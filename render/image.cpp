@@ -168,6 +168,7 @@ ImageManager::ImageDataType ImageManager::detect_data_type(const std::string &fi
     OIIO::geterror();
     return IMAGE_DATA_TYPE_BYTE4;
   }
+  in->threads(1);
   OIIO::ImageSpec spec;
   if (!in->open(filename, spec)) {
     in->geterror();

@@ -107,6 +107,8 @@ bool ImageManager::open_image_source(const ImageRecord &record, int kind,
       why = OIIO::geterror();
       return false;
     }
+    // On the calling thread: the library's pool may not start under a memory limit.
+    reader->threads(1);
     OIIO::ImageSpec config;
     if (!record.use_alpha) {
       config.attribute("oiio:UnassociatedAlpha", 1);
