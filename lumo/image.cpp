@@ -160,7 +160,7 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
 }
 
 uint64_t ResizedReadBytes(const ImageFileInfo &info, int width, int height, size_t pixel_bytes) {
-  const uint64_t source_sample = info.bits_ <= 8 ? 1 : sizeof(float);
+  const uint64_t source_sample = info.bits_ <= 8 ? 1 : info.bits_ <= 16 ? 2 : sizeof(float);
   return static_cast<uint64_t>(std::max(info.width_, 0)) * std::max(info.height_, 0) *
              std::max(info.channels_, 0) * source_sample +
          static_cast<uint64_t>(std::max(width, 0)) * std::max(height, 0) * pixel_bytes;
@@ -190,9 +190,13 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
     input->close();
     return nullptr;
   }
-  const bool eight_bit = StoredBits(spec) <= 8;
-  const OIIO::TypeDesc type = eight_bit ? OIIO::TypeDesc::UINT8 : OIIO::TypeDesc::FLOAT;
-  const size_t sample = eight_bit ? 1 : sizeof(float);
+  // Samples of up to 16 bits keep more precision as half floats than the
+  // 8-bit atlas shows, at half the memory of float.
+  const int bits = StoredBits(spec);
+  const OIIO::TypeDesc type = bits <= 8    ? OIIO::TypeDesc::UINT8
+                              : bits <= 16 ? OIIO::TypeDesc::HALF
+                                           : OIIO::TypeDesc::FLOAT;
+  const size_t sample = type.size();
   const OIIO::stride_t row_bytes = static_cast<OIIO::stride_t>(sample) * kChannels * spec.width;
   std::unique_ptr<unsigned char[]> pixels;
   std::unique_ptr<Image<T>> result;

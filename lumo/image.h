@@ -119,7 +119,8 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path);
 
 // Bytes that ReadImageResized holds for a file of this header resized to
 // width x height pixels of pixel_bytes each: the file's pixels in 8 bits
-// (floats when it stores more than 8 bits per channel) and the result.
+// (half floats when it stores up to 16 bits per channel, floats beyond)
+// and the result.
 uint64_t ResizedReadBytes(const ImageFileInfo &info, int width, int height, size_t pixel_bytes);
 
 // Reads the file and resizes it to width x height with the filters of

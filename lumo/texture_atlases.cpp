@@ -37,10 +37,11 @@ struct AtlasKind<vlt::float4> {
 // does not.
 constexpr uint64_t kTextureMemoryBudget = uint64_t(2) << 30;
 
+// MiB rounded up, so that a need just past the budget never reads as equal.
 [[noreturn]] void FailOverBudget(const std::string &path, uint64_t bytes, StagedFiles *files) {
   files->Discard();
   FatalError("Texture %s needs %llu MiB to be read for its atlas, more than the %llu MiB allowed",
-             path.c_str(), static_cast<unsigned long long>(bytes >> 20),
+             path.c_str(), static_cast<unsigned long long>((bytes + (1 << 20) - 1) >> 20),
              static_cast<unsigned long long>(kTextureMemoryBudget >> 20));
 }
 

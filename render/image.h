@@ -126,8 +126,9 @@ class ImageManager {
   BuiltinFloatPixelsCallback builtin_float_pixels_callback;
   int slot_limits[IMAGE_DATA_NUM_TYPES];
   int slot_starts[IMAGE_DATA_NUM_TYPES];
-  // Bytes the pixels of all slots may hold together. An image that would
-  // pass it is not loaded and is reported as a load failure.
+  // Bytes the pixels of all slots may hold together, with the packed copy
+  // on devices that pack their images. An image that would pass it is not
+  // loaded and is reported as a load failure.
   uint64_t memory_budget;
   static constexpr uint64_t kDefaultMemoryBudget = uint64_t(3) << 30;
 

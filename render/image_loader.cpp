@@ -280,6 +280,12 @@ bool ImageManager::claim_memory(const ImageRecord &record, int kind, uint64_t by
   while (index < list.size() && list[index] != &record) {
     index++;
   }
+  // Devices that pack their images hold each packed kind twice: in its
+  // slot and in the packed array (half kinds are never packed).
+  const bool packed = pack_images && kind != IMAGE_DATA_TYPE_HALF4 && kind != IMAGE_DATA_TYPE_HALF;
+  if (packed) {
+    bytes = bytes > UINT64_MAX / 2 ? UINT64_MAX : bytes * 2;
+  }
   std::lock_guard<std::mutex> guard(memory_lock);
   vector<uint64_t> &held = held_memory[kind];
   const uint64_t before = index < held.size() ? held[index] : 0;

@@ -373,6 +373,28 @@ TEST_F(ImageTest, ResizedReadMatchesFloatRead) {
   bool resize_failed = false;
   EXPECT_FALSE(ReadImageResized<vlt::float4>(Path("s.png"), 1 << 30, 1 << 30, true, &resize_failed));
   EXPECT_TRUE(resize_failed);
+  // 16-bit samples are resized as half floats: within their precision of
+  // the float read.
+  {
+    auto out = OIIO::ImageOutput::create(Path("s16.tif"));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->open(Path("s16.tif"), OIIO::ImageSpec(13, 9, 4, OIIO::TypeDesc::UINT16)));
+    ASSERT_TRUE(out->write_image(OIIO::TypeDesc::FLOAT, source.pixels()));
+    ASSERT_TRUE(out->close());
+    auto expect = ReadImage<vlt::float4>(Path("s16.tif"));
+    ASSERT_TRUE(expect);
+    expect = expect->Resize(5, 4);
+    ASSERT_TRUE(expect);
+    auto got = ReadImageResized<vlt::float4>(Path("s16.tif"), 5, 4, false, nullptr);
+    ASSERT_TRUE(got);
+    for (size_t i = 0; i < got->size(); ++i) {
+      const vlt::float4 a = (*got)[i], b = (*expect)[i];
+      EXPECT_NEAR(a.x, b.x, 2e-3f) << i;
+      EXPECT_NEAR(a.y, b.y, 2e-3f) << i;
+      EXPECT_NEAR(a.z, b.z, 2e-3f) << i;
+      EXPECT_NEAR(a.w, b.w, 2e-3f) << i;
+    }
+  }
   auto exr = ReadImageResized<vlt::float4>(Path("s.exr"), 13, 8, false, nullptr);
   ASSERT_TRUE(exr);
   float brightest = 0;
@@ -390,6 +412,23 @@ std::vector<float> LibraryResize(const Image<vlt::float4> &image, int w, int h,
   std::vector<float> out(static_cast<size_t>(w) * h * 4);
   destination.get_pixels(OIIO::ROI::All(), OIIO::TypeDesc::FLOAT, out.data());
   return out;
+}
+
+// A resized read holds the file's samples in 8 bits, as half floats up to
+// 16 bits and as floats beyond, beside the result.
+TEST(ImageResizeTest, ReadBytesFollowTheStoredBits) {
+  const struct {
+    int bits;
+    uint64_t bytes;
+  } cases[] = {{4, 64 * 32 * 3}, {8, 64 * 32 * 3}, {16, 64 * 32 * 3 * 2}, {32, 64 * 32 * 3 * 4}};
+  for (const auto &c : cases) {
+    ImageFileInfo info;
+    info.width_ = 64;
+    info.height_ = 32;
+    info.channels_ = 3;
+    info.bits_ = c.bits;
+    EXPECT_EQ(ResizedReadBytes(info, 8, 4, 12), c.bytes + 8 * 4 * 12) << c.bits;
+  }
 }
 
 TEST(ImageResizeTest, FilterFollowsDirection) {

@@ -437,8 +437,9 @@ TEST(MakeAtlasesMode, FailedAtlasWriteLeavesSceneJsonUntouched) {
 
 // Textures whose small files claim 16384 x 16384 pixels: an 8-bit one fits
 // the read budget and, unreadable, is left out; a 16-bit one would be read
-// as floats beyond the budget and ends the run with one error line before
-// anything is written. Neither run comes near the 4 GiB of a float copy.
+// as half floats beyond the budget and ends the run with one error line
+// before anything is written. Neither run comes near the 4 GiB of a float
+// copy.
 TEST(MakeAtlasesMode, LyingTextureHeaders) {
   {
     const std::string dir = WriteAtlasScene();
@@ -457,7 +458,8 @@ TEST(MakeAtlasesMode, LyingTextureHeaders) {
     const std::string before = ReadBytes(dir + "/scene.json");
     lumo_test::ProgramRun run = MakeAtlases(dir);
     EXPECT_EQ(run.exit_code, 1);
-    EXPECT_NE(run.err.find("[Error] Texture " + texture + " needs 4096 MiB to be read for its "
+    EXPECT_NE(run.err.find("[Error] Texture " + texture +
+                           " needs 2049 MiB to be read for its "
                            "atlas, more than the 2048 MiB allowed"),
               std::string::npos)
         << run.err;

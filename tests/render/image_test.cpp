@@ -401,6 +401,7 @@ TEST(ImageLoading, MemoryBudgetRefusesByFile) {
     uint64_t budget;
     std::vector<File> files;
     size_t refused;
+    bool packed = false;
   } cases[] = {
       // An 8 x 8 byte4 slot holds 256 bytes.
       {"fits exactly", 256, {rgba}, 0},
@@ -410,11 +411,15 @@ TEST(ImageLoading, MemoryBudgetRefusesByFile) {
       // 16-bit samples are held as half floats: 512 bytes.
       {"16-bit file fits as half", 512, {rgba16}, 0},
       {"16-bit file one byte short", 511, {rgba16}, 1},
+      // A device that packs its images holds each one twice.
+      {"packed copy fits", 512, {rgba}, 0, true},
+      {"packed copy one byte short", 511, {rgba}, 1, true},
   };
   int serial = 0;
   for (const Case &c : cases) {
     Images t;
     t.images.memory_budget = c.budget;
+    t.images.set_pack_images(c.packed);
     std::vector<std::pair<std::string, int>> slots;
     for (const File &f : c.files) {
       const std::string path = dir + "/t" + std::to_string(serial++) + ".png";
