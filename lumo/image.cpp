@@ -18,6 +18,7 @@
 #include "lumo/file_io.h"
 #include "lumo/png_encoder.h"
 #include "util/image_limits.h"
+#include "util/image_read.h"
 
 namespace lumo {
 
@@ -106,17 +107,27 @@ std::unique_ptr<OIIO::ImageInput> OpenImage(const ImageDirectory &directory) {
 }
 
 // The size comes from the file's header, which may promise far more pixels
-// than the file holds.
-bool UsableSize(const OIIO::ImageSpec &spec) {
-  return vlt::image_size_allowed(spec.width, spec.height);
+// than the file holds: such a file is refused before anything is allocated.
+bool UsableSize(const ImageDirectory &directory, const OIIO::ImageInput &input) {
+  const OIIO::ImageSpec &spec = input.spec();
+  struct stat st;
+  if (!vlt::image_size_allowed(spec.width, spec.height) ||
+      stat(directory.file_name().c_str(), &st) != 0) {
+    return false;
+  }
+  return vlt::image_file_size_refusal(spec, input.format_name(), uint64_t(st.st_size)).empty();
 }
 
-// Bits per channel as the file stores them (a PNG of 4-bit samples still
-// arrives as 8-bit data).
-int StoredBits(const OIIO::ImageSpec &spec) {
-  const int bits = spec.get_int_attribute("oiio:BitsPerSample", 0);
-  return bits > 0 ? bits : static_cast<int>(spec.format.size() * 8);
+// Reads every channel, stopping at the first fault the library records, so
+// that a file which ends early costs only the rows it holds.
+bool ReadPixels(OIIO::ImageInput *input, int channels, OIIO::TypeDesc type, void *first,
+                OIIO::stride_t y_stride) {
+  std::string why;
+  return vlt::image_read_checked(*input, channels, type, first, OIIO::AutoStride, y_stride,
+                                 OIIO::AutoStride, &why);
 }
+
+int StoredBits(const OIIO::ImageSpec &spec) { return vlt::image_stored_bits(spec); }
 
 }  // namespace
 
@@ -140,7 +151,7 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
   auto input = OpenImage(directory);
   if (!input) return nullptr;
   const OIIO::ImageSpec &spec = input->spec();
-  if (spec.nchannels != PixelChannels<T>::kCount || !UsableSize(spec)) {
+  if (spec.nchannels != PixelChannels<T>::kCount || !UsableSize(directory, *input)) {
     input->close();
     return nullptr;
   }
@@ -151,8 +162,8 @@ std::unique_ptr<Image<T>> ReadImage(const std::string &path) {
     input->close();
     return nullptr;
   }
-  bool read = input->read_image(0, 0, 0, PixelChannels<T>::kCount, OIIO::TypeDesc::FLOAT,
-                                image->pixels());
+  bool read = ReadPixels(input.get(), PixelChannels<T>::kCount, OIIO::TypeDesc::FLOAT,
+                         image->pixels(), OIIO::AutoStride);
   bool closed = input->close();
   OIIO::geterror();
   if (!read || !closed) return nullptr;
@@ -186,7 +197,7 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
   auto input = OpenImage(directory);
   if (!input) return nullptr;
   const OIIO::ImageSpec spec = input->spec();
-  if (spec.nchannels != kChannels || !UsableSize(spec)) {
+  if (spec.nchannels != kChannels || !UsableSize(directory, *input)) {
     input->close();
     return nullptr;
   }
@@ -214,7 +225,7 @@ std::unique_ptr<Image<T>> ReadImageResized(const std::string &path, int width, i
     first += row_bytes * (spec.height - 1);
     y_stride = -row_bytes;
   }
-  const bool read = input->read_image(0, 0, 0, kChannels, type, first, OIIO::AutoStride, y_stride);
+  const bool read = ReadPixels(input.get(), kChannels, type, first, y_stride);
   const bool closed = input->close();
   OIIO::geterror();
   if (!read || !closed) return nullptr;

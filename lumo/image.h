@@ -109,11 +109,12 @@ struct ImageFileInfo {
 bool ReadImageInfo(const std::string &path, ImageFileInfo *info);
 
 // Null when the file is missing, not a regular file, cannot be opened or
-// read, declares more than kMaxImagePixels pixels, or its channel count
-// differs from T's (1 for float, 3 for RgbPixel, 4 for vlt::float4). No
-// message is printed. Relative names inside the file resolve next to it.
-// The pixel array is filled as the file is read, so a file that declares
-// far more than it holds costs only what it holds.
+// read, declares more than kMaxImagePixels pixels or more than the file can
+// hold, or its channel count differs from T's (1 for float, 3 for RgbPixel,
+// 4 for vlt::float4). No message is printed. Relative names inside the file
+// resolve next to it. The pixel array is filled as the file is read and the
+// read stops at the first fault, so a file that declares far more than it
+// holds costs only what it holds.
 template <typename T>
 std::unique_ptr<Image<T>> ReadImage(const std::string &path);
 

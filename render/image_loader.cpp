@@ -15,6 +15,7 @@
 #include "render/device_scene.h"
 #include "render/image.h"
 #include "util/image_limits.h"
+#include "util/image_read.h"
 #include "util/logging.h"
 #include "util/path.h"
 #include "util/progress.h"
@@ -159,10 +160,7 @@ bool ImageManager::load_pixels(const ImageRecord &record, int kind, device_vecto
   else if (reader) {
     struct stat st;
     const uint64_t file_bytes = stat(record.filename.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
-    if (!image_size_plausible(width, height, depth == 0 ? 1 : depth, components, file_bytes)) {
-      refused = "the header declares " + std::to_string(width) + " x " + std::to_string(height) +
-                " pixels, more than a file of " + std::to_string(file_bytes) + " bytes holds";
-    }
+    refused = image_file_size_refusal(reader->spec(), reader->format_name(), file_bytes);
   }
   if (refused.empty()) {
     const uint64_t bytes = uint64_t(width) * uint64_t(height) *
@@ -187,22 +185,15 @@ bool ImageManager::load_pixels(const ImageRecord &record, int kind, device_vecto
   if (reader) {
     const OIIO::stride_t scanline =
         OIIO::stride_t(width) * components * OIIO::stride_t(sizeof(Storage));
-    bool read;
+    // Rows bottom-up for 2D images: the file's last row comes first.
+    char *first = reinterpret_cast<char *>(pixels);
+    OIIO::stride_t y_stride = OIIO::AutoStride;
     if (depth <= 1) {
-      // Rows bottom-up: the file's last row comes first.
-      char *last_row = reinterpret_cast<char *>(pixels) + (height - 1) * scanline;
-      read = reader->read_image(0, 0, 0, components, StorageTraits<Storage>::format(), last_row,
-                                OIIO::AutoStride, -scanline, OIIO::AutoStride);
+      first += (height - 1) * scanline;
+      y_stride = -scanline;
     }
-    else {
-      read = reader->read_image(0, 0, 0, components, StorageTraits<Storage>::format(), pixels);
-    }
-    if (!read) {
-      why = reader->geterror();
-      if (why.empty()) {
-        why = "read failed";
-      }
-    }
+    const bool read = image_read_checked(*reader, components, StorageTraits<Storage>::format(),
+                                         first, OIIO::AutoStride, y_stride, OIIO::AutoStride, &why);
     cmyk = sizeof(Storage) == 1 && components == 4 &&
            std::strcmp(reader->format_name(), "jpeg") == 0;
     reader->close();

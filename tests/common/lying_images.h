@@ -10,6 +10,7 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -70,11 +71,14 @@ inline bool WriteLyingPng(const std::string &path, int channels, uint32_t width,
 // A half-float OpenEXR file of a few kilobytes whose data and display
 // windows declare width x height pixels, with a chunk table of that height
 // whose entries all point at the one small chunk the file holds.
-inline bool WriteLyingExr(const std::string &path, int channels, int32_t width, int32_t height) {
+inline bool WriteLyingExr(const std::string &path, int channels, int32_t width, int32_t height,
+                          bool uncompressed = false) {
   auto out = OIIO::ImageOutput::create(path);
   if (!out) return false;
   OIIO::ImageSpec spec(4, 4, channels, OIIO::TypeDesc::HALF);
-  spec.attribute("compression", "zip");  // 16 rows per chunk
+  // Chunks of 16 rows, or of one row uncompressed.
+  const size_t chunk_rows = uncompressed ? 1 : 16;
+  spec.attribute("compression", uncompressed ? "none" : "zip");
   if (!out->open(path, spec)) return false;
   std::vector<float> pixels(16 * channels, 0.5f);
   if (!out->write_image(OIIO::TypeDesc::FLOAT, pixels.data()) || !out->close()) return false;
@@ -96,12 +100,61 @@ inline bool WriteLyingExr(const std::string &path, int channels, int32_t width, 
   }
   const size_t table = at + 1;
   if (table + 8 > exr.size()) return false;
-  const size_t chunks = (static_cast<size_t>(height) + 15) / 16;
+  const size_t chunks = (static_cast<size_t>(height) + chunk_rows - 1) / chunk_rows;
   const uint64_t chunk_at = table + 8 * chunks;
   std::string entries;
   for (size_t k = 0; k < chunks; ++k) entries.append(reinterpret_cast<const char *>(&chunk_at), 8);
   exr = exr.substr(0, table) + entries + exr.substr(table + 8);
   return WriteAllBytes(path, exr);
+}
+
+// A little-endian TIFF with its directory first and one uncompressed
+// strip of held_bytes zeros, whatever width x height x samples x bits the
+// header declares. A palette (photometric 3) gets a grey colour map.
+inline bool WriteRawTiff(const std::string &path, uint32_t width, uint32_t height, int samples,
+                         int bits, int photometric, size_t held_bytes) {
+  std::string tiff("II*\0\x08\0\0\0", 8);
+  auto put16 = [&](uint32_t v) { tiff += char(v & 0xff), tiff += char(v >> 8); };
+  auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
+  const uint32_t colours = photometric == 3 ? 3u << bits : 0;
+  const uint32_t entries = colours > 0 ? 10 : 9;
+  const uint32_t bits_at = 8 + 2 + 12 * entries + 4;
+  const uint32_t map_at = bits_at + (samples > 2 ? 2 * samples : 0);
+  const uint32_t strip_at = map_at + 2 * colours;
+  const uint64_t row_bytes = (uint64_t(width) * samples * bits + 7) / 8;
+  const uint32_t strip_bytes = uint32_t(std::min<uint64_t>(row_bytes * height, UINT32_MAX));
+  // Tag, type (3 short, 4 long), count, value or offset; in tag order.
+  struct Entry {
+    uint32_t tag, type, count, value;
+  };
+  std::vector<Entry> table = {{256, 4, 1, width},
+                              {257, 4, 1, height},
+                              {258, 3, uint32_t(samples), samples > 2 ? bits_at : uint32_t(bits)},
+                              {259, 3, 1, 1},
+                              {262, 3, 1, uint32_t(photometric)},
+                              {273, 4, 1, strip_at},
+                              {277, 3, 1, uint32_t(samples)},
+                              {278, 4, 1, height},
+                              {279, 4, 1, strip_bytes}};
+  if (colours > 0) table.push_back({320, 3, colours, map_at});
+  put16(entries);
+  for (const Entry &e : table) {
+    put16(e.tag), put16(e.type), put32(e.count);
+    if (e.type == 3 && e.count == 1) {
+      put16(e.value), put16(0);
+    }
+    else if (e.type == 3 && e.count == 2) {
+      put16(e.value), put16(e.value);
+    }
+    else {
+      put32(e.value);
+    }
+  }
+  put32(0);
+  for (int k = 0; samples > 2 && k < samples; ++k) put16(uint32_t(bits));
+  for (uint32_t k = 0; k < colours; ++k) put16(((k % (colours / 3)) * 65535u) / (colours / 3 - 1));
+  tiff.resize(tiff.size() + held_bytes, '\0');
+  return WriteAllBytes(path, tiff);
 }
 
 }  // namespace lumo_test

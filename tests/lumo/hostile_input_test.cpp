@@ -60,10 +60,11 @@ class HostileInputTest : public testing::Test {
   std::string Json() const { return Room("scene.json"); }
 
   // {"--bake", ...} or the render mode's flags; the room comes last.
-  ProgramRun Run(std::vector<std::string> args, bool with_room = true) {
+  ProgramRun Run(std::vector<std::string> args, bool with_room = true,
+                 const lumo_test::ProgramOptions &options = {}) {
     args.insert(args.end(), {"--samples", "1", "--lightmap-dir", lightmaps_});
     if (with_room) args.push_back(room_);
-    return lumo_test::RunLumobake(args);
+    return lumo_test::RunLumobake(args, options);
   }
 
   lumo_test::TempDir dir_;
@@ -425,8 +426,9 @@ TEST_F(HostileInputTest, UnwritableDirectoriesFailFirst) {
   }
 }
 
-// A TIFF of 122 bytes whose header declares 16384 x 16384 grey pixels.
-std::string LyingTiff() {
+// A TIFF whose header declares 16384 x 16384 uncompressed grey pixels, of
+// 122 bytes or padded to file_bytes.
+std::string LyingTiff(size_t file_bytes = 0) {
   std::string tiff("II*\0\x08\0\0\0", 8);
   auto put16 = [&](uint32_t v) { tiff += char(v & 0xff), tiff += char(v >> 8); };
   auto put32 = [&](uint32_t v) { put16(v & 0xffff), put16(v >> 16); };
@@ -441,22 +443,44 @@ std::string LyingTiff() {
     put32(e[2]);
   }
   put32(0);
+  if (tiff.size() < file_bytes) tiff.resize(file_bytes, '\0');
   return tiff;
 }
 
 // A header that lies about the file costs no pixels: the texture is refused
-// before they are allocated, and named with the reason.
+// before they are allocated, and named with the reason, so the bake runs
+// under an address-space limit that the declared pixels would pass. A file
+// that could hold the pixels compressed, but says it stores them
+// uncompressed, must hold every byte of them.
 TEST_F(HostileInputTest, LyingHeadersCostNothing) {
-  Edit(Json(), "\"stdExt\": \"png\"", "\"stdExt\": \"tif\"");
-  const std::string texture = Room("img/small/std/plaster.tif");
-  buffer_files::WriteBytes(texture, LyingTiff());
-  const ProgramRun run = Run({"--bake"});
-  EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(CountOf(run.err, "[Info] Cannot read texture " + texture +
-                                 ": the header declares 16384 x 16384 pixels, more than a file "
-                                 "of 122 bytes holds; using the fallback colour\n"),
-            1)
-      << run.err;
+  lumo_test::ProgramOptions limit;
+#ifndef __SANITIZE_ADDRESS__
+  limit.address_space_bytes = uint64_t(1300) << 20;
+#endif
+  const struct {
+    const char *extension;
+    std::string bytes;
+  } cases[] = {
+      {"tif", LyingTiff()},
+      {"tif", LyingTiff(40000)},
+      {"ppm", "P6\n16384 16384\n255\n" + std::string(120000, '\0')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.extension << " of " << c.bytes.size() << " bytes");
+    SetUp();
+    Edit(Json(), "\"stdExt\": \"png\"", std::string("\"stdExt\": \"") + c.extension + "\"");
+    const std::string texture = Room(std::string("img/small/std/plaster.") + c.extension);
+    buffer_files::WriteBytes(texture, c.bytes);
+    const ProgramRun run = Run({"--bake"}, true, limit);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(CountOf(run.err, "[Info] Cannot read texture " + texture +
+                                   ": the header declares 16384 x 16384 pixels, more than a "
+                                   "file of " +
+                                   std::to_string(c.bytes.size()) +
+                                   " bytes holds; using the fallback colour\n"),
+              1)
+        << run.err;
+  }
 }
 
 // Option faults reach a parent as a record, never as the usage text on the

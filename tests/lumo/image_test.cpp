@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,29 +304,54 @@ long PeakResidentKib() {
   return usage.ru_maxrss;
 }
 
-// Files of a few hundred bytes whose headers declare 16384 x 16384 pixels
-// (4 GiB as floats): the header is reported as it is, and reading gives
-// null while holding no more than the file holds.
+// Files of at most a few hundred kilobytes whose headers declare 16384 x
+// 16384 pixels (4 GiB as floats): the header is reported as it is, and
+// reading gives null while holding no more than the file holds.
 TEST_F(ImageTest, LyingHeadersCostOnlyWhatTheFileHolds) {
   constexpr int kClaim = 16384;
   struct Case {
     const char *name;
     int channels;
+    int bits;
+    std::function<bool(const std::string &)> write;
   };
-  const Case cases[] = {{"rgba.png", 4}, {"rgb.png", 3}, {"rgba.exr", 4}, {"rgb.exr", 3}};
+  auto png = [&](int channels) {
+    return
+        [=](const std::string &p) { return lumo_test::WriteLyingPng(p, channels, kClaim, kClaim); };
+  };
+  auto exr = [&](int channels, bool uncompressed) {
+    return [=](const std::string &p) {
+      return lumo_test::WriteLyingExr(p, channels, kClaim, kClaim, uncompressed);
+    };
+  };
+  // Files that say they store their samples uncompressed, padded to look
+  // like compressed ones of that size.
+  const Case cases[] = {
+      {"rgba.png", 4, 8, png(4)},
+      {"rgb.png", 3, 8, png(3)},
+      {"rgba.exr", 4, 16, exr(4, false)},
+      {"rgb.exr", 3, 16, exr(3, false)},
+      {"raw.exr", 4, 16, exr(4, true)},
+      {"raw.tif", 3, 8,
+       [&](const std::string &p) {
+         return lumo_test::WriteRawTiff(p, kClaim, kClaim, 3, 8, 2, 120000);
+       }},
+      {"raw.ppm", 3, 8,
+       [&](const std::string &p) {
+         return lumo_test::WriteAllBytes(p, "P6\n16384 16384\n255\n" + std::string(120000, 'a'));
+       }},
+  };
   const long before = PeakResidentKib();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Path(c.name);
-    const bool png = std::string(c.name).find(".png") != std::string::npos;
-    ASSERT_TRUE(png ? lumo_test::WriteLyingPng(path, c.channels, kClaim, kClaim)
-                    : lumo_test::WriteLyingExr(path, c.channels, kClaim, kClaim));
+    ASSERT_TRUE(c.write(path));
     ImageFileInfo info;
     ASSERT_TRUE(ReadImageInfo(path, &info));
     EXPECT_EQ(info.width(), kClaim);
     EXPECT_EQ(info.height(), kClaim);
     EXPECT_EQ(info.channels_, c.channels);
-    EXPECT_EQ(info.bits_, png ? 8 : 16);
+    EXPECT_EQ(info.bits_, c.bits);
     bool resize_failed = true;
     if (c.channels == 4) {
       EXPECT_FALSE(ReadImage<vlt::float4>(path));

@@ -335,6 +335,35 @@ TEST(ImageLoading, BadFilesGiveTheMissingTexel) {
          return p;
        },
        2048, magenta_half},
+      {"truncated JPEG",
+       [&] {
+         const std::string p = dir + "/cut.jpg";
+         WriteBytes(p, 64, 64, 3, Noise(64 * 64 * 3));
+         Truncate(p);
+         return p;
+       },
+       1024, magenta_byte},
+      // Uncompressed samples that the file cannot hold, in files small
+      // enough to pass as compressed ones.
+      {"uncompressed TIFF short of its samples",
+       [&] {
+         lumo_test::WriteRawTiff(dir + "/raw.tif", 2048, 2048, 3, 8, 2, 40000);
+         return dir + "/raw.tif";
+       },
+       1024, magenta_byte, "2048 x 2048 pixels, more than a file of 40"},
+      {"binary PPM short of its samples",
+       [&] {
+         lumo_test::WriteAllBytes(dir + "/raw.ppm",
+                                  "P6\n2048 2048\n255\n" + std::string(40000, '\0'));
+         return dir + "/raw.ppm";
+       },
+       1024, magenta_byte, "2048 x 2048 pixels, more than a file of 40"},
+      {"uncompressed EXR short of its samples",
+       [&] {
+         lumo_test::WriteLyingExr(dir + "/raw.exr", 3, 2048, 2048, true);
+         return dir + "/raw.exr";
+       },
+       2048, magenta_half, "2048 x 2048 pixels, more than a file of"},
       {"header of 100000 x 100000",
        [&] {
          lumo_test::WriteLyingPng(dir + "/huge.png", 3, 100000, 100000);
@@ -385,6 +414,69 @@ TEST(ImageLoading, BadFilesGiveTheMissingTexel) {
     EXPECT_EQ(lines, 1u) << c.what << "\n" << log;
   }
   logging_init("image_test");
+}
+
+// A file that stores its samples uncompressed loads when it holds every
+// byte of them, down to sub-byte rows and palette indices, and fails once
+// when it lacks one (a header that lies by more than the file's own header
+// is refused before the read: see the bad files above).
+TEST(ImageLoading, UncompressedFilesMustHoldTheirSamples) {
+  const std::string dir = lumo_test::MakeTempDir();
+  const struct Case {
+    const char *what;
+    uint32_t width, height;
+    // Writes the file with the samples' bytes plus extra (0 or -1).
+    std::function<void(const std::string &, int extra)> write;
+  } cases[] = {
+      // Large enough beside their headers that a bound of more bits per
+      // pixel than they store would refuse them.
+      {"RGB TIFF", 64, 32,
+       [](const std::string &p, int extra) {
+         lumo_test::WriteRawTiff(p, 64, 32, 3, 8, 2, 64 * 32 * 3 + extra);
+       }},
+      {"16-bit grey TIFF", 64, 32,
+       [](const std::string &p, int extra) {
+         lumo_test::WriteRawTiff(p, 64, 32, 1, 16, 1, 64 * 32 * 2 + extra);
+       }},
+      {"bilevel TIFF, rows of 7.5 bytes", 60, 32,
+       [](const std::string &p, int extra) {
+         lumo_test::WriteRawTiff(p, 60, 32, 1, 1, 0, 8 * 32 + extra);
+       }},
+      {"4-bit palette TIFF", 64, 32,
+       [](const std::string &p, int extra) {
+         lumo_test::WriteRawTiff(p, 64, 32, 1, 4, 3, 32 * 32 + extra);
+       }},
+      {"binary PPM", 64, 32,
+       [](const std::string &p, int extra) {
+         lumo_test::WriteAllBytes(p, "P6\n64 32\n255\n" + std::string(64 * 32 * 3 + extra, 'a'));
+       }},
+      {"16-bit binary PGM", 64, 32,
+       [](const std::string &p, int extra) {
+         lumo_test::WriteAllBytes(p, "P5\n64 32\n65535\n" + std::string(64 * 32 * 2 + extra, 'a'));
+       }},
+  };
+  int serial = 0;
+  for (const Case &c : cases) {
+    for (const int extra : {0, -1}) {
+      SCOPED_TRACE(testing::Message() << c.what << (extra < 0 ? ", one byte short" : ""));
+      const bool tiff = std::strstr(c.what, "TIFF") != nullptr;
+      const std::string path = dir + "/f" + std::to_string(serial++) + (tiff ? ".tif" : ".pnm");
+      c.write(path, extra);
+      Images t;
+      const int slot = t.add(path);
+      t.update();
+      const auto failures = t.images.take_load_failures();
+      if (extra == 0) {
+        EXPECT_TRUE(failures.empty()) << (failures.empty() ? "" : failures[0].second);
+        EXPECT_EQ(t.stored(slot).width, c.width);
+        EXPECT_EQ(t.stored(slot).height, c.height);
+      }
+      else {
+        EXPECT_EQ(failures.size(), 1u);
+        EXPECT_EQ(t.stored(slot).width, 1u);
+      }
+    }
+  }
 }
 
 // The slots' pixels together stay within the manager's budget; an image
