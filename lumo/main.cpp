@@ -1,6 +1,7 @@
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
@@ -124,6 +125,11 @@ int main(int argc, char **argv) {
   // The EXR codec's thread pool is not started: a thread per core for a
   // small file, and a write that fails when one cannot start.
   OIIO::attribute("exr_threads", -1);
+  // The library's shared pool, which the TIFF reader starts whatever the
+  // reader's own thread count, gets one worker instead of one per core: a
+  // pool that starts some of its threads and fails on the next, as under
+  // a memory limit, hangs the read for good. Set before the pool exists.
+  setenv("OPENIMAGEIO_THREADS", "1", 1);
   vlt::logging_init(argv[0]);
   vlt::path_init("", "");
   vlt::register_node_types();
