@@ -108,6 +108,11 @@ class KernelScene {
   // The hair settings ("primitive", "line_method", "subdivisions", widths).
   vlt::CurveSystemManager &curves() { return *scene_->curve_system_manager; }
 
+  // Shader tasks of later updates (displacement, background maps) run the
+  // SSE2 build's shader entry over the context as bound at that moment;
+  // without this call they leave their outputs as they are.
+  void RunShaderTasks();
+
   // Runs the managers; the context holds every array and the constant
   // block they uploaded. The progress error is returned, empty on success.
   std::string Update();
