@@ -179,4 +179,44 @@ TEST(Displacement, RaysHitTheDisplacedPlane) {
   }
 }
 
+// On an object that scales by 2, a height of 5 moves each vertex by half a
+// unit along its normal in the mesh's own space, a whole unit in the world:
+// the shader task reports the move in object space. Rays from above meet
+// the moved plane at its world height on every build.
+TEST(Displacement, ScaledObjectMovesInItsOwnSpace) {
+  lumo_test::KernelScene s;
+  s.RunShaderTasks();
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::ValueNode *height = g->create_node<vlt::ValueNode>();
+  height->value = 5.0f;
+  std::vector<float3> verts;
+  std::vector<int> triangles;
+  Grid(3, 0.0f, 0.0f, 0.5f, verts, triangles);
+  const int object = s.AddMesh(verts, triangles, Displacing(s, g, height->output("Value")),
+                               vlt::transform_translate(1.0f, 2.0f, 3.0f) * vlt::transform_scale(2.0f, 2.0f, 2.0f));
+  ASSERT_EQ(s.Update(), "");
+
+  const vlt::Mesh *mesh = s.scene().objects[size_t(object)]->mesh;
+  ASSERT_EQ(mesh->verts.size(), verts.size());
+  for (size_t v = 0; v < verts.size(); v++) {
+    EXPECT_NEAR(mesh->verts[v].z, 0.5f, 1e-6f) << v;
+    EXPECT_EQ(mesh->verts[v].x, verts[v].x) << v;
+    EXPECT_EQ(mesh->verts[v].y, verts[v].y) << v;
+  }
+  const vlt::KernelContext *kg = &s.context();
+  for (const auto &build : KERNEL_CASE_BUILDS(traversal, traversal_queries)) {
+    SCOPED_TRACE(build.name);
+    for (const float x : {1.1f, 1.9f, 2.7f}) {
+      vlt::KernelRay ray;
+      std::memset(&ray, 0, sizeof(ray));
+      ray.P = make_float3(x, 3.3f, 10.0f);
+      ray.D = make_float3(0, 0, -1);
+      ray.t = 20.0f;
+      vlt::HitRecord hit;
+      ASSERT_TRUE(build.entry->closest_hit(kg, &ray, ~0u, &hit)) << x;
+      EXPECT_NEAR(hit.t, 10.0f - 4.0f, 2e-5f) << x;
+    }
+  }
+}
+
 }  // namespace
