@@ -44,24 +44,25 @@ ShaderGraph *HeightGraph() {
 }
 
 struct DisplaceScene {
-  explicit DisplaceScene(int method, bool with_object = true, int motion_steps = 1) {
-    TaskScheduler::init(2);
+  explicit DisplaceScene(int method, bool with_object = true, int motion_steps = 1, int threads = 2,
+                         int nx = kNx, int ny = kNy) {
+    TaskScheduler::init(threads);
     register_node_types();
     device.reset(Device::create(info, stats, true));
     scene.reset(new Scene(SceneParams(), info));
     shader = HeightShader(method);
     mesh = create_node<Mesh>();
     mesh->name = ustring("grid");
-    for (int y = 0; y < kNy; y++) {
-      for (int x = 0; x < kNx; x++) {
+    for (int y = 0; y < ny; y++) {
+      for (int x = 0; x < nx; x++) {
         mesh->add_vertex(make_float3(float(x), float(y), 0.0f));
       }
     }
-    for (int y = 0; y + 1 < kNy; y++) {
-      for (int x = 0; x + 1 < kNx; x++) {
-        const int v = y * kNx + x;
-        mesh->add_triangle(v, v + 1, v + kNx + 1, 0, true);
-        mesh->add_triangle(v, v + kNx + 1, v + kNx, 0, true);
+    for (int y = 0; y + 1 < ny; y++) {
+      for (int x = 0; x + 1 < nx; x++) {
+        const int v = y * nx + x;
+        mesh->add_triangle(v, v + 1, v + nx + 1, 0, true);
+        mesh->add_triangle(v, v + nx + 1, v + nx, 0, true);
       }
     }
     mesh->used_shaders.push_back(shader);
@@ -142,6 +143,34 @@ TEST(MeshDisplacement, HeightMovesEveryVertexAlongItsNormal) {
       EXPECT_NEAR(N.z, r, 1e-5f) << v;
     }
     EXPECT_EQ(std::count(s.substatuses.begin(), s.substatuses.end(), "Computing Displacement grid"), 1);
+  }
+}
+
+// 400 vertices: one worker evaluates them in two parts, seven in seven
+// parts of other bounds; every vertex gets its own offset either way.
+TEST(MeshDisplacement, SameVerticesOnOneAndSevenThreads) {
+  const int n = 20;
+  std::vector<float3> first_P, first_N;
+  for (const int threads : {1, 7}) {
+    SCOPED_TRACE(threads);
+    DisplaceScene s(DISPLACE_TRUE, true, 1, threads, n, n);
+    s.Update();
+    ASSERT_EQ(s.progress.get_error_message(), "");
+    ASSERT_EQ(s.mesh->verts.size(), size_t(n * n));
+    std::vector<float3> P(s.mesh->verts.begin(), s.mesh->verts.end()), N;
+    for (int v = 0; v < n * n; v++) {
+      EXPECT_NEAR(P[size_t(v)].z, P[size_t(v)].x, 1e-4f) << v;
+      N.push_back(s.VertexNormal(v));
+    }
+    if (first_P.empty()) {
+      first_P = P;
+      first_N = N;
+      continue;
+    }
+    for (size_t v = 0; v < P.size(); v++) {
+      EXPECT_TRUE(P[v].x == first_P[v].x && P[v].y == first_P[v].y && P[v].z == first_P[v].z) << v;
+      EXPECT_TRUE(N[v].x == first_N[v].x && N[v].y == first_N[v].y && N[v].z == first_N[v].z) << v;
+    }
   }
 }
 
