@@ -188,6 +188,8 @@ TEST(MeshDisplacement, MethodsDecideWhatIsRebuilt) {
     DisplaceScene s(DISPLACE_BUMP);
     s.Update();
     EXPECT_EQ(s.mesh->verts[5].z, 0.0f);
+    EXPECT_FALSE(s.scene->mesh_manager->displace(s.device.get(), &s.scene->dscene, s.scene.get(), s.mesh,
+                                                 s.progress));
     EXPECT_EQ(std::count(s.substatuses.begin(), s.substatuses.end(), "Computing Displacement grid"), 0);
   }
 }
