@@ -132,6 +132,14 @@ TEST(DiagSplitter, UnusableLengthsSaturateInsteadOfOverflowing) {
   }
   DiagSplitter nan_split(params_for(sink, std::nanf("")));
   EXPECT_EQ(nan_split.edge_factor(&quad, uv00, uv10), 1);
+  // A camera that gives a point no raster size makes every step infinite.
+  struct NoSize : RasterSizeMeasure {
+    float world_to_raster_size(float3) const override { return 0.0f; }
+  } no_size;
+  DicingParams measured = params_for(sink, 1.0f);
+  measured.camera = &no_size;
+  DiagSplitter measured_split(measured);
+  EXPECT_EQ(measured_split.edge_factor(&quad, uv00, uv10), INT_MAX);
   // Whatever the count, a dice of a whole patch stays within the level limit.
   DiagSplitter split(params_for(sink, 0.0f, 2));
   split.subdivide_patch(&quad);
