@@ -236,6 +236,20 @@ TEST(MeshSubdivision, PolygonPatchesAndCentreValues) {
   EXPECT_EQ(words[8 * n + 5], 3u);
 }
 
+// Polygons the mesh does not count have no storage for their centre
+// values: the dicing stops before writing past it.
+TEST(MeshSubdivision, UncountedPolygonsStopTheDicing) {
+  std::unique_ptr<Mesh> mesh = NewMesh();
+  for (int i = 0; i < 5; i++) {
+    const float a = 2.0f * float(M_PI) * float(i) / 5.0f;
+    mesh->add_vertex(make_float3(std::cos(a), std::sin(a), 0.0f));
+  }
+  const int pentagon[5] = {0, 1, 2, 3, 4};
+  mesh->add_subd_face(pentagon, 5, 0, false);
+  mesh->subd_attributes.add(ustring("value"), TypeDesc::TypeFloat, ELEMENT_VERTEX);
+  EXPECT_DEATH(Dice(mesh.get(), 0.5f), "subdivision faces that are not quads");
+}
+
 TEST(MeshSubdivision, QuadRecord) {
   std::unique_ptr<Mesh> mesh = NewMesh();
   for (int i = 0; i < 4; i++) {
