@@ -20,6 +20,7 @@
 #include "render/shader/nodes.h"
 #include "render/shader/nodes_color.h"
 #include "render/shader/nodes_texture.h"
+#include "subdivision/subd_dice.h"
 
 namespace {
 
@@ -215,6 +216,55 @@ TEST(Displacement, ScaledObjectMovesInItsOwnSpace) {
       vlt::HitRecord hit;
       ASSERT_TRUE(build.entry->closest_hit(kg, &ray, ~0u, &hit)) << x;
       EXPECT_NEAR(hit.t, 10.0f - 4.0f, 2e-5f) << x;
+    }
+  }
+}
+
+// A subdivision quad over [0, 2]^2 is diced by the update, and the diced
+// vertices, not the four corners, move: to z = x with height 10 x. Rays
+// from above meet the tilted surface inside the face, where the undiced
+// corners alone would have left nothing to hit.
+TEST(Displacement, DicedSubdivisionFaceMovesAndIsHit) {
+  lumo_test::KernelScene s;
+  s.RunShaderTasks();
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::GeometryNode *geometry = g->create_node<vlt::GeometryNode>();
+  vlt::SeparateXYZNode *separate = g->create_node<vlt::SeparateXYZNode>();
+  vlt::MathNode *height = Math(g, vlt::MATH_MULTIPLY, 10.0f);
+  g->connect(geometry->output("Position"), separate->input("Vector"));
+  g->connect(separate->output("X"), height->input("Value1"));
+  const int object =
+      s.AddMesh({make_float3(0, 0, 0), make_float3(2, 0, 0), make_float3(2, 2, 0), make_float3(0, 2, 0)}, {},
+                Displacing(s, g, height->output("Value")));
+  vlt::Mesh *mesh = s.scene().objects[size_t(object)]->mesh;
+  const int quad[4] = {0, 1, 2, 3};
+  mesh->add_subd_face(quad, 4, 0, true);
+  mesh->subdivision_type = 2;
+  vlt::DicingParams *dicing = new vlt::DicingParams();
+  dicing->segment_length = 0.25f;
+  dicing->edge_samples = 2;
+  mesh->subd_params = dicing;
+  ASSERT_EQ(s.Update(), "");
+
+  ASSERT_GT(mesh->num_subd_verts, 50u);
+  ASSERT_GT(mesh->num_triangles(), 50u);
+  for (size_t v = mesh->verts.size() - mesh->num_subd_verts; v < mesh->verts.size(); v++) {
+    EXPECT_NEAR(mesh->verts[v].z, mesh->verts[v].x, 1e-5f) << v;
+  }
+  const vlt::KernelContext *kg = &s.context();
+  for (const auto &build : KERNEL_CASE_BUILDS(traversal, traversal_queries)) {
+    SCOPED_TRACE(build.name);
+    for (const float x : {0.11f, 0.73f, 1.38f, 1.91f}) {
+      for (const float y : {0.2f, 1.05f, 1.8f}) {
+        vlt::KernelRay ray;
+        std::memset(&ray, 0, sizeof(ray));
+        ray.P = make_float3(x, y, 5.0f);
+        ray.D = make_float3(0, 0, -1);
+        ray.t = 10.0f;
+        vlt::HitRecord hit;
+        ASSERT_TRUE(build.entry->closest_hit(kg, &ray, ~0u, &hit)) << x << " " << y;
+        EXPECT_NEAR(hit.t, 5.0f - x, 2e-5f) << x << " " << y;
+      }
     }
   }
 }
