@@ -193,8 +193,9 @@ TEST(Displacement, ScaledObjectMovesInItsOwnSpace) {
   std::vector<float3> verts;
   std::vector<int> triangles;
   Grid(3, 0.0f, 0.0f, 0.5f, verts, triangles);
-  const int object = s.AddMesh(verts, triangles, Displacing(s, g, height->output("Value")),
-                               vlt::transform_translate(1.0f, 2.0f, 3.0f) * vlt::transform_scale(2.0f, 2.0f, 2.0f));
+  const int object = s.AddMesh(
+      verts, triangles, Displacing(s, g, height->output("Value")),
+      vlt::transform_translate(1.0f, 2.0f, 3.0f) * vlt::transform_scale(2.0f, 2.0f, 2.0f));
   ASSERT_EQ(s.Update(), "");
 
   const vlt::Mesh *mesh = s.scene().objects[size_t(object)]->mesh;
@@ -233,9 +234,9 @@ TEST(Displacement, DicedSubdivisionFaceMovesAndIsHit) {
   vlt::MathNode *height = Math(g, vlt::MATH_MULTIPLY, 10.0f);
   g->connect(geometry->output("Position"), separate->input("Vector"));
   g->connect(separate->output("X"), height->input("Value1"));
-  const int object =
-      s.AddMesh({make_float3(0, 0, 0), make_float3(2, 0, 0), make_float3(2, 2, 0), make_float3(0, 2, 0)}, {},
-                Displacing(s, g, height->output("Value")));
+  const int object = s.AddMesh(
+      {make_float3(0, 0, 0), make_float3(2, 0, 0), make_float3(2, 2, 0), make_float3(0, 2, 0)}, {},
+      Displacing(s, g, height->output("Value")));
   vlt::Mesh *mesh = s.scene().objects[size_t(object)]->mesh;
   const int quad[4] = {0, 1, 2, 3};
   mesh->add_subd_face(quad, 4, 0, true);

@@ -17,37 +17,37 @@
 // One query per work item: the float and float3 reads of a patch triangle
 // at (u, v) with screen differentials, by lookup (element, flags, offset,
 // triangle); twelve floats out.
-#define PATCH_READ_KERNEL_BODY                                                        \
-  ShadingPoint sd;                                                                    \
-  AttributeLookup lookup;                                                             \
-  float fx = -1.0f, fy = -1.0f, f;                                                    \
-  float3 vx, vy, v;                                                                   \
-  sd.object = -1;                                                                     \
-  sd.primitive = lookups[4 * i + 3];                                                  \
-  sd.primitive_type = PRIM_TRIANGLE;                                                  \
-  sd.u = queries[4 * i];                                                              \
-  sd.v = queries[4 * i + 1];                                                          \
-  sd.du.dx = queries[4 * i + 2];                                                      \
-  sd.du.dy = 0.5f * queries[4 * i + 3];                                               \
-  sd.dv.dx = 0.5f * queries[4 * i + 2];                                               \
-  sd.dv.dy = queries[4 * i + 3];                                                      \
-  lookup.element = lookups[4 * i];                                                    \
-  lookup.type = 0;                                                                    \
-  lookup.flags = lookups[4 * i + 1];                                                  \
-  lookup.offset = lookups[4 * i + 2];                                                 \
-  f = attribute_float_at_point(kg, &sd, &lookup, &fx, &fy);                           \
-  v = attribute_float3_at_point(kg, &sd, &lookup, &vx, &vy);                          \
-  out[12 * i] = f;                                                                    \
-  out[12 * i + 1] = fx;                                                               \
-  out[12 * i + 2] = fy;                                                               \
-  out[12 * i + 3] = v.x;                                                              \
-  out[12 * i + 4] = v.y;                                                              \
-  out[12 * i + 5] = v.z;                                                              \
-  out[12 * i + 6] = vx.x;                                                             \
-  out[12 * i + 7] = vx.y;                                                             \
-  out[12 * i + 8] = vx.z;                                                             \
-  out[12 * i + 9] = vy.x;                                                             \
-  out[12 * i + 10] = vy.y;                                                            \
+#define PATCH_READ_KERNEL_BODY                               \
+  ShadingPoint sd;                                           \
+  AttributeLookup lookup;                                    \
+  float fx = -1.0f, fy = -1.0f, f;                           \
+  float3 vx, vy, v;                                          \
+  sd.object = -1;                                            \
+  sd.primitive = lookups[4 * i + 3];                         \
+  sd.primitive_type = PRIM_TRIANGLE;                         \
+  sd.u = queries[4 * i];                                     \
+  sd.v = queries[4 * i + 1];                                 \
+  sd.du.dx = queries[4 * i + 2];                             \
+  sd.du.dy = 0.5f * queries[4 * i + 3];                      \
+  sd.dv.dx = 0.5f * queries[4 * i + 2];                      \
+  sd.dv.dy = queries[4 * i + 3];                             \
+  lookup.element = lookups[4 * i];                           \
+  lookup.type = 0;                                           \
+  lookup.flags = lookups[4 * i + 1];                         \
+  lookup.offset = lookups[4 * i + 2];                        \
+  f = attribute_float_at_point(kg, &sd, &lookup, &fx, &fy);  \
+  v = attribute_float3_at_point(kg, &sd, &lookup, &vx, &vy); \
+  out[12 * i] = f;                                           \
+  out[12 * i + 1] = fx;                                      \
+  out[12 * i + 2] = fy;                                      \
+  out[12 * i + 3] = v.x;                                     \
+  out[12 * i + 4] = v.y;                                     \
+  out[12 * i + 5] = v.z;                                     \
+  out[12 * i + 6] = vx.x;                                    \
+  out[12 * i + 7] = vx.y;                                    \
+  out[12 * i + 8] = vx.z;                                    \
+  out[12 * i + 9] = vy.x;                                    \
+  out[12 * i + 10] = vy.y;                                   \
   out[12 * i + 11] = vy.z;
 
 namespace vlt {
@@ -313,10 +313,10 @@ struct PatchScene {
       a.AddTriangle(o, x, y);
     }
     a.tri_patch = {0, 8, 32};
-    a.tri_patch_uv = {vlt::make_float2(0.25f, 0.5f), vlt::make_float2(1.0f, 0.0f),
+    a.tri_patch_uv = {vlt::make_float2(0.25f, 0.5f),   vlt::make_float2(1.0f, 0.0f),
                       vlt::make_float2(0.75f, 0.875f), vlt::make_float2(0.1f, 0.2f),
-                      vlt::make_float2(0.9f, 0.3f),  vlt::make_float2(0.4f, 0.8f),
-                      vlt::make_float2(1.0f, 0.0f),  vlt::make_float2(0.0f, 1.0f),
+                      vlt::make_float2(0.9f, 0.3f),    vlt::make_float2(0.4f, 0.8f),
+                      vlt::make_float2(1.0f, 0.0f),    vlt::make_float2(0.0f, 1.0f),
                       vlt::make_float2(1.0f, 1.0f)};
     a.patches.assign(48, 0u);
     const vlt::uint quad[8] = {0, 1, 2, 3, 2, 4, 10, 0};
@@ -372,8 +372,8 @@ TEST(GeomPatch, ReadsOnOpenCLMatchTheCpu) {
     }
   }
   // Patch coordinates (0.9, 0.9) and (0.5, 0.5) fall into the hole.
-  const float table[5][2] = {{0.1f, 0.1f}, {0.5f, 0.5f}, {0.6f, 0.3f}, {0.3f, 0.6f},
-                             {0.95f, 0.02f}};
+  const float table[5][2] = {
+      {0.1f, 0.1f}, {0.5f, 0.5f}, {0.6f, 0.3f}, {0.3f, 0.6f}, {0.95f, 0.02f}};
   const bool hole[5] = {true, true, false, false, false};
   const size_t first_table = lookups.size() / 4;
   for (const int element : {4, 7}) {
@@ -401,10 +401,10 @@ TEST(GeomPatch, ReadsOnOpenCLMatchTheCpu) {
 
   std::string log;
   const auto start = std::chrono::steady_clock::now();
-  cl_program program = cl.Build(std::string(kPatchReadKernelHead) +
-                                    PATCH_READ_EXPANDED_STRING(PATCH_READ_KERNEL_BODY) +
-                                    "\n  }\n}\n",
-                                "-cl-fast-relaxed-math", log);
+  cl_program program =
+      cl.Build(std::string(kPatchReadKernelHead) +
+                   PATCH_READ_EXPANDED_STRING(PATCH_READ_KERNEL_BODY) + "\n  }\n}\n",
+               "-cl-fast-relaxed-math", log);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_NE(program, nullptr) << log;
@@ -424,9 +424,9 @@ TEST(GeomPatch, ReadsOnOpenCLMatchTheCpu) {
   mems.push_back(buffer(queries.size() * sizeof(float), queries.data(), CL_MEM_READ_ONLY));
   mems.push_back(buffer(lookups.size() * sizeof(int), lookups.data(), CL_MEM_READ_ONLY));
   mems.push_back(buffer(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE));
-#define KERNEL_ARRAY(type, name) \
-  mems.push_back(buffer(size_t(kg->__##name.width) * sizeof(*kg->__##name.data), kg->__##name.data, \
-                        CL_MEM_READ_ONLY));
+#define KERNEL_ARRAY(type, name)                                                 \
+  mems.push_back(buffer(size_t(kg->__##name.width) * sizeof(*kg->__##name.data), \
+                        kg->__##name.data, CL_MEM_READ_ONLY));
   KERNEL_ARRAYS
 #undef KERNEL_ARRAY
   cl_uint narg = 0;
@@ -434,9 +434,9 @@ TEST(GeomPatch, ReadsOnOpenCLMatchTheCpu) {
     EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
   }
   size_t global[1] = {size_t(count)};
-  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, global, nullptr, 0, nullptr,
-                                   nullptr),
-            CL_SUCCESS);
+  ASSERT_EQ(
+      clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, global, nullptr, 0, nullptr, nullptr),
+      CL_SUCCESS);
   ASSERT_EQ(clEnqueueReadBuffer(cl.queue, mems[3], CL_TRUE, 0, gpu.size() * sizeof(float),
                                 gpu.data(), 0, nullptr, nullptr),
             CL_SUCCESS);

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <memory>
 #include <set>
@@ -181,9 +181,10 @@ TEST(GeomSceneArrays, DicedSubdivisionFacesReadTheirPatchValues) {
     Shader *shader = ks.AddShader(graph);
     shader->tag_update(&ks.scene());
     ks.AddSquare(-3.0f, 0.0f, 0.0f, 0.5f, shader);
-    const std::vector<float3> corners = {
-        make_float3(0, 0, 0), make_float3(1, 0, 0), make_float3(1, 1, 0),       make_float3(0, 1, 0),
-        make_float3(2, 0, 0), make_float3(2.5f, 0.5f, 0), make_float3(2, 1, 0)};
+    const std::vector<float3> corners = {make_float3(0, 0, 0), make_float3(1, 0, 0),
+                                         make_float3(1, 1, 0), make_float3(0, 1, 0),
+                                         make_float3(2, 0, 0), make_float3(2.5f, 0.5f, 0),
+                                         make_float3(2, 1, 0)};
     const int object = ks.AddMesh(corners, {}, shader);
     Mesh *mesh = ks.scene().objects[size_t(object)]->mesh;
     const int quad[4] = {0, 1, 2, 3}, pentagon[5] = {1, 4, 5, 6, 2};
@@ -225,7 +226,8 @@ TEST(GeomSceneArrays, DicedSubdivisionFacesReadTheirPatchValues) {
         sd->u = bary[i][0];
         sd->v = bary[i][1];
         const float3 P = mesh->verts[size_t(mesh->triangles[3 * t + size_t(i)])];
-        EXPECT_NEAR(k::attribute_float_at_point(kg, sd.get(), &lookup, nullptr, nullptr), h(P), 1e-5f)
+        EXPECT_NEAR(k::attribute_float_at_point(kg, sd.get(), &lookup, nullptr, nullptr), h(P),
+                    1e-5f)
             << "triangle " << t << " corner " << i << " of patch " << mesh->triangle_patch[t];
       }
     }

@@ -258,7 +258,8 @@ TEST(KernelSetupWithoutHit, DisplacementPointInStoredOrWorldSpace) {
   };
   // 0.25 P0 + 0.5 P1 + 0.25 P2 = (0.5, 0.25, 0), moved by (5, 0, 0).
   for (const Case &c : {Case{0, false, 5.5f}, Case{0, true, 0.5f}, Case{-1, false, 0.5f}}) {
-    SCOPED_TRACE(testing::Message() << "object " << c.object << (c.applied ? ", transform applied" : ""));
+    SCOPED_TRACE(testing::Message()
+                 << "object " << c.object << (c.applied ? ", transform applied" : ""));
     TriangleScene scene;
     scene.object_flags[0] = c.applied ? 0x2000000u : 0u;
     ShadingPoint sd = RunSetup([&](const SurfaceCaseEntries &e, void *p) {

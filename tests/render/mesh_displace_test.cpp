@@ -188,8 +188,8 @@ TEST(MeshDisplacement, MethodsDecideWhatIsRebuilt) {
     DisplaceScene s(DISPLACE_BUMP);
     s.Update();
     EXPECT_EQ(s.mesh->verts[5].z, 0.0f);
-    EXPECT_FALSE(s.scene->mesh_manager->displace(s.device.get(), &s.scene->dscene, s.scene.get(), s.mesh,
-                                                 s.progress));
+    EXPECT_FALSE(s.scene->mesh_manager->displace(s.device.get(), &s.scene->dscene, s.scene.get(),
+                                                 s.mesh, s.progress));
     EXPECT_EQ(std::count(s.substatuses.begin(), s.substatuses.end(), "Computing Displacement grid"), 0);
   }
 }
@@ -228,7 +228,8 @@ TEST(MeshDisplacement, OneRecordPerVertexAlignedWithItsCorner) {
     std::map<int, uint4> records;
     device.kernel = [&](const DeviceTask &part, int x, int) {
       records[x] = reinterpret_cast<const uint4 *>(part.shader_input)[x];
-      reinterpret_cast<float4 *>(part.shader_output)[x] = make_float4(0.0f, 0.0f, float(x + 1), 0.0f);
+      reinterpret_cast<float4 *>(part.shader_output)[x] =
+          make_float4(0.0f, 0.0f, float(x + 1), 0.0f);
     };
     std::unique_ptr<Scene> scene(new Scene(SceneParams(), DeviceInfo()));
     Shader *shader = create_node<Shader>();

@@ -154,7 +154,8 @@ TEST(MeshSubdivision, CameraMeasuresEdgesInPixels) {
   };
   for (const Case &c : cases) {
     std::unique_ptr<Mesh> mesh = NewMesh();
-    for (float3 P : {make_float3(0, 0, 0), make_float3(2, 0, 0), make_float3(2, 2, 0), make_float3(0, 2, 0)}) {
+    for (float3 P :
+         {make_float3(0, 0, 0), make_float3(2, 0, 0), make_float3(2, 2, 0), make_float3(0, 2, 0)}) {
       mesh->add_vertex(P);
     }
     const int quad[4] = {0, 1, 2, 3};
