@@ -6,6 +6,8 @@
 
 #include <OpenImageIO/imageio.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -268,6 +270,62 @@ TEST(Displacement, DicedSubdivisionFaceMovesAndIsHit) {
       }
     }
   }
+}
+
+// A height of sin 7x cos 5y over a diced subdivision face: every build's
+// shader entry moves the vertices to the same bits.
+TEST(Displacement, SameVerticesOnEveryBuild) {
+  std::vector<float3> first;
+  for (int isa = 0; isa < vlt::KERNEL_ISA_COUNT; isa++) {
+    if (!vlt::kernel_isa_runs_here(vlt::KernelIsa(isa))) {
+      continue;
+    }
+    SCOPED_TRACE(isa);
+    lumo_test::KernelScene s;
+    s.RunShaderTasks(vlt::KernelIsa(isa));
+    vlt::ShaderGraph *g = new vlt::ShaderGraph();
+    vlt::GeometryNode *geometry = g->create_node<vlt::GeometryNode>();
+    vlt::SeparateXYZNode *separate = g->create_node<vlt::SeparateXYZNode>();
+    vlt::MathNode *fx = Math(g, vlt::MATH_MULTIPLY, 7.0f);
+    vlt::MathNode *fy = Math(g, vlt::MATH_MULTIPLY, 5.0f);
+    vlt::MathNode *sx = Math(g, vlt::MATH_SINE, 0.0f);
+    vlt::MathNode *cy = Math(g, vlt::MATH_COSINE, 0.0f);
+    vlt::MathNode *height = Math(g, vlt::MATH_MULTIPLY, 0.0f);
+    g->connect(geometry->output("Position"), separate->input("Vector"));
+    g->connect(separate->output("X"), fx->input("Value1"));
+    g->connect(separate->output("Y"), fy->input("Value1"));
+    g->connect(fx->output("Value"), sx->input("Value1"));
+    g->connect(fy->output("Value"), cy->input("Value1"));
+    g->connect(sx->output("Value"), height->input("Value1"));
+    g->connect(cy->output("Value"), height->input("Value2"));
+    const int object = s.AddMesh(
+        {make_float3(0, 0, 0), make_float3(2, 0, 0), make_float3(2, 2, 0), make_float3(0, 2, 0)}, {},
+        Displacing(s, g, height->output("Value")));
+    vlt::Mesh *mesh = s.scene().objects[size_t(object)]->mesh;
+    const int quad[4] = {0, 1, 2, 3};
+    mesh->add_subd_face(quad, 4, 0, true);
+    mesh->subdivision_type = 2;
+    vlt::DicingParams *dicing = new vlt::DicingParams();
+    dicing->segment_length = 0.2f;
+    mesh->subd_params = dicing;
+    ASSERT_EQ(s.Update(), "");
+    ASSERT_GT(mesh->num_subd_verts, 100u);
+    std::vector<float3> P(mesh->verts.begin(), mesh->verts.end());
+    float moved = 0.0f;
+    for (const float3 &p : P) {
+      moved = std::max(moved, std::fabs(p.z));
+    }
+    EXPECT_GT(moved, 0.05f);
+    if (first.empty()) {
+      first = P;
+      continue;
+    }
+    ASSERT_EQ(P.size(), first.size());
+    for (size_t v = 0; v < P.size(); v++) {
+      EXPECT_TRUE(P[v].x == first[v].x && P[v].y == first[v].y && P[v].z == first[v].z) << v;
+    }
+  }
+  EXPECT_FALSE(first.empty());
 }
 
 }  // namespace
