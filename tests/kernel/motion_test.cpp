@@ -712,6 +712,7 @@ TEST(MotionPass, ClosedFormRasterMovesOverTheThreeCameras) {
       // No projection in one frame: that frame's raster position is (0, 0).
       {"perspective, previous point on the camera plane", 0, p, make_float3(0, 0, -4), o, 0, o, o, o, o},
       {"perspective, next camera through the point's plane", 0, p, o, o, 0, o, o, o, make_float3(1, 0, 4)},
+      {"panorama, previous eye at the point", 2, q, o, o, 0, o, o, q, o},
   };
   for (const PassCase &c : cases) {
     SCOPED_TRACE(c.name);
