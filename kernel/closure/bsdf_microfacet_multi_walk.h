@@ -369,8 +369,9 @@ KDEVICE float ms_glass_pdf(float3 wi, float3 wo, float alpha, float eta)
 }
 
 /* Evaluation walks: the estimate of the value times |wo.z|. The pair is
- * ordered so that the walk starts from the steeper direction; the glossy
- * walk adds its throughput squared, the glass walk once. */
+ * ordered so that the walk starts from the flatter direction, which
+ * reciprocity allows; the glossy walk adds its throughput squared (so it
+ * matches the sample walk only for a white tint), the glass walk once. */
 
 KDEVICE float3 multiscatter_walk_eval_glossy(float3 wi, float3 wo, bool wo_outside, float3 colour,
                                              float alpha_x, float alpha_y, uint *lcg_state,

@@ -451,4 +451,110 @@ TEST(MultiscatterClosures, EvaluationAndSampleWalkAgree) {
   }
 }
 
+// The BSDF node: one closure with its colour block, asked for only when
+// the closure got its slot, so a full store never loses another closure.
+TEST(MultiscatterClosures, TheNodeMakesThemWithTheirColourBlock) {
+  const uint32_t kUnused = 255, kColourSlot = 40, kTangentSlot = 50, kRotationSlot = 60;
+  const float3 W = F3(1, 0.5f, 0.25f), colour = F3(0.9f, 0.6f, 0.3f);
+  struct Case {
+    const char *name;
+    int kind;
+    float p1, p2;
+    int used, extra_used;  // slots taken before the node
+    bool tiny_weight;
+    int path_flag;
+    int caustics;  // reflective | refractive << 1
+    int made;      // kind made, 0 for none
+    int count, extra_slots;  // afterwards
+  } cases[] = {
+      {"glossy", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.3f, 0, 0, 0, false, 0, 3,
+       k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 1, 1},
+      {"anisotropic", k::CLOSURE_ANISOTROPIC_MULTISCATTER_GGX, 0.3f, 0.5f, 0, 0, false, 0, 3,
+       k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 1, 1},
+      {"glass", k::CLOSURE_GLASS_MULTISCATTER_GGX, 0.3f, 1.5f, 0, 0, false, 0, 3,
+       k::CLOSURE_GLASS_MULTISCATTER_GGX, 1, 1},
+      {"glass after diffuse, refractive only", k::CLOSURE_GLASS_MULTISCATTER_GGX, 0.3f, 1.5f, 0,
+       0, false, vlt::RKF_DIFFUSE, 2, k::CLOSURE_GLASS_MULTISCATTER_GGX, 1, 1},
+      {"glass after diffuse, no caustics", k::CLOSURE_GLASS_MULTISCATTER_GGX, 0.3f, 1.5f, 0, 0,
+       false, vlt::RKF_DIFFUSE, 0, 0, 0, 0},
+      {"glossy after diffuse, refractive only", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.3f, 0,
+       0, 0, false, vlt::RKF_DIFFUSE, 2, 0, 0, 0},
+      // One slot free: the closure gets it, its block is refused and the
+      // store drops the closure again.
+      {"glossy, 63 slots used", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.3f, 0, 63, 0, false, 0,
+       3, 0, 63, 1},
+      {"glass, 62 closures and a block", k::CLOSURE_GLASS_MULTISCATTER_GGX, 0.3f, 1.5f, 62, 1,
+       false, 0, 3, 0, 62, 2},
+      {"glossy, store full", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.3f, 0, 64, 0, false, 0, 3,
+       0, 64, 0},
+      {"glass, store full of blocks", k::CLOSURE_GLASS_MULTISCATTER_GGX, 0.3f, 1.5f, 0, 64, false,
+       0, 3, 0, 0, 64},
+      // A weight too small to keep: counted, but no block asked for.
+      {"glossy, tiny weight", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.3f, 0, 5, 0, true, 0, 3,
+       0, 6, 0},
+  };
+  for (const Case &c : cases) {
+    std::unique_ptr<vlt::KernelContext> kg(new vlt::KernelContext);
+    std::unique_ptr<k::ShadingPoint> sd(new k::ShadingPoint);
+    std::memset(kg.get(), 0, sizeof(vlt::KernelContext));
+    std::memset(sd.get(), 0, sizeof(k::ShadingPoint));
+    kg->constants.integrator.caustics_reflective = c.caustics & 1;
+    kg->constants.integrator.caustics_refractive = c.caustics >> 1;
+    sd->Ng = sd->N = sd->I = F3(0, 0, 1);
+    sd->closure_weight = c.tiny_weight ? F3(1e-6f, 1e-6f, 1e-6f) : W;
+    sd->closure_count = c.used;
+    sd->extra_slots = c.extra_used;
+    float stack[SVM_STACK_SIZE] = {};
+    const bool aniso = c.kind == k::CLOSURE_ANISOTROPIC_MULTISCATTER_GGX;
+    k::svm_stack_write_float3(stack, kColourSlot, colour);
+    k::svm_stack_write_float3(stack, kTangentSlot, F3(1, 0, 0));
+    stack[kRotationSlot] = 0.0f;
+    std::vector<vlt::uint4> nodes = {
+        vlt::uint4{k::SVM_NODE_CLOSURE_BSDF, uint32_t(c.kind) | kUnused << 8 | kUnused << 16 |
+                                                 kUnused << 24,
+                   0, 0},
+        vlt::uint4{kUnused, aniso ? kTangentSlot : kUnused, aniso ? kRotationSlot : kColourSlot,
+                   aniso ? kColourSlot : kUnused}};
+    std::memcpy(&nodes[0].z, &c.p1, 4);
+    std::memcpy(&nodes[0].w, &c.p2, 4);
+    kg->__svm_nodes.data = nodes.data();
+    int offset = 1;
+    k::svm_node_closure_bsdf(kg.get(), sd.get(), stack, nodes[0], c.path_flag, &offset);
+    EXPECT_EQ(offset, 2) << c.name;
+    EXPECT_EQ(sd->closure_count, c.count) << c.name;
+    EXPECT_EQ(sd->extra_slots, c.extra_slots) << c.name;
+    if (!c.made) {
+      EXPECT_EQ(sd->flags, 0) << c.name;
+      continue;
+    }
+    EXPECT_EQ(sd->flags, 0x40c) << c.name;
+    const vlt::ClosureRecord &sc = sd->closures[c.used];
+    EXPECT_EQ(sc.type, c.made) << c.name;
+    EXPECT_EQ(sc.weight.x, W.x) << c.name;
+    EXPECT_EQ(k::closure_param_int(&sc, MICROFACET_EXTRA_AT), 63 - c.extra_used) << c.name;
+    float3 tint = k::bsdf_microfacet_multi_color(sd.get(), &sc);
+    EXPECT_EQ(tint.x, colour.x) << c.name;
+    EXPECT_EQ(tint.z, colour.z) << c.name;
+    if (c.kind == k::CLOSURE_GLASS_MULTISCATTER_GGX) {
+      EXPECT_EQ(k::closure_param_float(&sc, MICROFACET_IOR_AT), 1.5f) << c.name;
+    }
+    if (aniso) {
+      EXPECT_NEAR(k::closure_param_float(&sc, MICROFACET_ALPHA_X_AT), 0.15f, 1e-6f) << c.name;
+      EXPECT_NEAR(k::closure_param_float(&sc, MICROFACET_ALPHA_Y_AT), 0.6f, 1e-6f) << c.name;
+    }
+    // Through the dispatch: a sample follows the walk and draws from the
+    // point's generator.
+    sd->I = k::normalized(F3(0.3f, 0, 1));
+    sd->lcg_state = 99;
+    float3 eval, omega_in;
+    vlt::Differential3 d;
+    float pdf = 0;
+    int label = k::bsdf_sample_dispatch(kg.get(), sd.get(), c.used, 0.5f, 0.5f, &eval, &omega_in,
+                                        &d, &pdf);
+    EXPECT_NE(label, 0) << c.name;
+    EXPECT_GT(pdf, 0.0f) << c.name;
+    EXPECT_NE(sd->lcg_state, 99u) << c.name;
+  }
+}
+
 }  // namespace
