@@ -262,6 +262,17 @@ int KernelScene::AddInstance(int object, const vlt::Transform &tfm) {
   return int(scene_->objects.size()) - 1;
 }
 
+void KernelScene::RunShaderTasks(vlt::KernelIsa isa) {
+  vlt::KernelContext *kg = kg_.get();
+  device_->kernel = [kg, isa](const vlt::DeviceTask &part, int x, int sample) {
+    vlt::kernel_entries(isa)
+        ->shader_eval(kg, reinterpret_cast<vlt::uint4 *>(part.shader_input),
+                      reinterpret_cast<vlt::float4 *>(part.shader_output),
+                      reinterpret_cast<float *>(part.shader_output_luma), part.shader_eval_type,
+                      part.shader_filter, x, part.offset, sample);
+  };
+}
+
 std::string KernelScene::Update() {
   scene_->device_update(device_.get(), progress_);
   return progress_.get_error_message();

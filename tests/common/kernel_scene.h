@@ -108,6 +108,12 @@ class KernelScene {
   // The hair settings ("primitive", "line_method", "subdivisions", widths).
   vlt::CurveSystemManager &curves() { return *scene_->curve_system_manager; }
 
+  // Shader tasks of later updates (displacement, background maps) run the
+  // shader entry of the given build (SSE2 unless named) over the context as
+  // bound at that moment; without this call they leave their outputs as
+  // they are.
+  void RunShaderTasks(vlt::KernelIsa isa = vlt::KERNEL_ISA_SSE2);
+
   // Runs the managers; the context holds every array and the constant
   // block they uploaded. The progress error is returned, empty on success.
   std::string Update();
