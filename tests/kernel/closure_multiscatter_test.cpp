@@ -131,6 +131,20 @@ TEST(MultiscatterWalks, DrawsAndGiveUp) {
                                       &state, 1.5f);
   EXPECT_EQ(v.x, 0.0f);
   EXPECT_EQ(state, 77u);
+  // Without a tint only the closed-form first order is left: the masking
+  // and shadowing of both directions at correlated heights.
+  {
+    const float3 a = k::normalized(F3(0.3f, 0.1f, 0.9f)), b = k::normalized(F3(-0.5f, 0, 0.6f));
+    const float alpha = 0.4f;
+    uint32_t s = 5;
+    float3 first = k::multiscatter_walk_eval_glossy(a, b, true, F3(0, 0, 0), alpha, alpha, &s, 0, 0);
+    float3 wh = k::normalized(k::add_float3(a, b));
+    double G2 = 1.0 / (1.0 + k::ms_smith_lambda(a, alpha, alpha) +
+                       k::ms_smith_lambda(b, alpha, alpha));
+    // The walk starts from the flatter b and scales back by b.z / a.z.
+    double want = G2 * k::ms_ggx_d(wh, alpha) / (4.0 * a.z);
+    EXPECT_NEAR(first.x, want, 1e-5 * want);
+  }
   const float3 wi = k::normalized(F3(0.99f, 0, 0.05f));
   for (uint32_t seed = 1; seed < 400; seed++) {
     for (int glass = 0; glass < 2; glass++) {
