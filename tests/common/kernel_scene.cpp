@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "render/camera.h"
+#include "render/film.h"
 #include "render/integrator.h"
 #include "render/mesh.h"
 #include "render/object.h"
@@ -235,6 +236,16 @@ void UseMotionBlurIn(vlt::Scene *scene, float shuttertime) {
   scene->integrator->motion_blur = true;
   scene->integrator->tag_update(scene);
   scene->camera->shuttertime = shuttertime;
+  scene->camera->need_update = true;
+}
+
+void UseMotionPassIn(vlt::Scene *scene) {
+  vlt::array<vlt::Pass> passes = scene->film->passes;
+  vlt::Pass::add(vlt::PASS_MOTION, passes);
+  scene->film->tag_passes_update(scene, passes);
+  scene->film->tag_update(scene);
+  scene->integrator->motion_blur = false;
+  scene->integrator->tag_update(scene);
   scene->camera->need_update = true;
 }
 
