@@ -47,14 +47,6 @@ void device_set_test_maker(const std::string &id, const DeviceTestMaker &maker) 
   }
 }
 
-// The CUDA device is not built yet: its driver counts as absent.
-
-bool device_cuda_init() { return false; }
-void device_cuda_info(vector<DeviceInfo> & /*devices*/) {}
-Device *device_cuda_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*background*/) {
-  return nullptr;
-}
-std::string device_cuda_capabilities() { return ""; }
 
 
 std::string DeviceRequestedFeatures::get_build_options() const {
