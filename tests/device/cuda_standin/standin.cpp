@@ -3,10 +3,11 @@
 // stray copy on the path looks like no driver at all. It keeps device
 // memory in host memory with bounds checks, reads the symbols of the module
 // images it is handed, and records launches and texture set-up, so tests
-// can check what a device asked for. It runs no kernel: a launch is recorded
-// and then fails with "Not supported", so nothing can pass its untouched
-// outputs off as results, unless VELTRA_CUDA_STANDIN_LAUNCH=record asks for
-// the record alone.
+// can check what a device asked for. A launch is recorded, and then, as
+// VELTRA_CUDA_STANDIN_LAUNCH says: "run" runs the CPU kernel's entry in the
+// CUDA kernel's place (bindless devices only), "record" stops at the record,
+// and anything else fails it with "Not supported", so that nothing can pass
+// untouched outputs off as results.
 //
 // Settings, from the environment:
 //   VELTRA_CUDA_STANDIN_VERSION      driver version (default 13000)
@@ -27,6 +28,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tests/device/cuda_standin/launch.h"
 
 #include "device/cuda_driver.h"
 
@@ -51,8 +54,11 @@ struct Array {
   std::vector<uint8_t> data;
 };
 
+struct Module;
+
 struct Function {
   std::string name;
+  Module *module;
 };
 
 struct TexRef {
@@ -222,7 +228,7 @@ bool read_elf(const uint8_t *image, Module *module) {
       if (length == strtab.size - name) return false;
       const std::string symbol(text, length);
       if ((info & 0xf) == 2 /* STT_FUNC */) {
-        module->functions[symbol].reset(new Function{symbol});
+        module->functions[symbol].reset(new Function{symbol, module});
       }
       else if ((info & 0xf) == 1 /* STT_OBJECT */ && size > 0) {
         module->globals[symbol] = {allocate(size), size};
@@ -651,6 +657,61 @@ CUresult standin_cuFuncSetCacheConfig(CUfunction func, CUfunc_cache config) {
   return CUDA_SUCCESS;
 }
 
+// Bytes of the allocation that starts at ptr, 0 for none.
+size_t allocation_bytes(uint64_t ptr) {
+  const auto it = g_allocations.find(CUdeviceptr(ptr));
+  return it == g_allocations.end() ? 0 : it->second;
+}
+
+const char *image_kind(CUarray_format format, unsigned int channels) {
+  const bool four = channels == 4;
+  if (channels != 1 && !four) return nullptr;
+  switch (format) {
+    case CU_AD_FORMAT_FLOAT:
+      return four ? "float4" : "float";
+    case CU_AD_FORMAT_UNSIGNED_INT8:
+      return four ? "byte4" : "byte";
+    case CU_AD_FORMAT_HALF:
+      return four ? "half4" : "half";
+    default:
+      return nullptr;
+  }
+}
+
+// The launch on the CPU kernel, with the module's globals and the images of
+// its bindless table.
+bool run_launch(const Function &f, const unsigned grid[3], const unsigned block[3],
+                void **params) {
+  std::vector<standin::Global> globals;
+  for (const auto &g : f.module->globals) {
+    globals.push_back({g.first, reinterpret_cast<void *>(uintptr_t(g.second.first)),
+                       g.second.second});
+  }
+  std::vector<standin::Image> images;
+  const auto table = f.module->globals.find("__bindless_mapping");
+  if (table != f.module->globals.end() && table->second.second == 8) {
+    uint64_t address = 0;
+    std::memcpy(&address, reinterpret_cast<void *>(uintptr_t(table->second.first)), 8);
+    const unsigned int *ids = reinterpret_cast<const unsigned int *>(uintptr_t(address));
+    const size_t count = allocation_bytes(address) / sizeof(unsigned int);
+    for (size_t id = 0; id < count; ++id) {
+      const auto object = g_tex_objects.find(ids[id]);
+      if (ids[id] == 0 || object == g_tex_objects.end()) continue;
+      Array *array = find_array(object->second.array);
+      const char *kind = array ? image_kind(array->format, array->channels) : nullptr;
+      if (kind == nullptr) continue;
+      const CUDA_TEXTURE_DESC &desc = object->second.desc;
+      const int extension = desc.addressMode[0] == CU_TR_ADDRESS_MODE_CLAMP    ? 1
+                            : desc.addressMode[0] == CU_TR_ADDRESS_MODE_BORDER ? 2
+                                                                               : 0;
+      images.push_back({id, kind, array->data.data(), int(array->width), int(array->height),
+                        int(array->depth), desc.filterMode == CU_TR_FILTER_MODE_POINT ? 1 : 0,
+                        extension});
+    }
+  }
+  return standin::run_launch(f.name, grid, block, params, globals, images, allocation_bytes);
+}
+
 CUresult standin_cuLaunchKernel(CUfunction f, unsigned int grid_x, unsigned int grid_y,
                                 unsigned int grid_z, unsigned int block_x, unsigned int block_y,
                                 unsigned int block_z, unsigned int shared_bytes, CUstream stream,
@@ -680,7 +741,13 @@ CUresult standin_cuLaunchKernel(CUfunction f, unsigned int grid_x, unsigned int 
   }
   record(line);
   const char *mode = std::getenv("VELTRA_CUDA_STANDIN_LAUNCH");
-  return mode != nullptr && std::strcmp(mode, "record") == 0 ? CUDA_SUCCESS : CUresult(801);
+  if (mode != nullptr && std::strcmp(mode, "record") == 0) return CUDA_SUCCESS;
+  if (mode == nullptr || std::strcmp(mode, "run") != 0) return 801;
+  // Images reach the kernel through texture objects only.
+  if (devices()[size_t(t_current->device)].major < 3) return 801;
+  const unsigned grid[3] = {grid_x, grid_y, grid_z}, block[3] = {block_x, block_y, block_z};
+  return run_launch(*reinterpret_cast<Function *>(f), grid, block, params) ? CUDA_SUCCESS
+                                                                           : CUresult(801);
 }
 
 // No display here: an OpenGL context is never current.
