@@ -61,10 +61,10 @@ class CudaDeviceParent : public testing::Test {
     res_ = tmp_.Path("res");
     ASSERT_EQ(mkdir(res_.c_str(), 0755), 0);
   }
-  void ShipKernel() {
+  void ShipKernel(const std::string &arch = "75") {
     ASSERT_EQ(mkdir((res_ + "/lib").c_str(), 0755), 0);
     std::ifstream in(CUDA_STANDIN_MODULE, std::ios::binary);
-    std::ofstream(res_ + "/lib/kernel_sm_75.cubin", std::ios::binary) << in.rdbuf();
+    std::ofstream(res_ + "/lib/kernel_sm_" + arch + ".cubin", std::ios::binary) << in.rdbuf();
   }
   std::string Run(const std::string &child, std::vector<std::string> env) {
     env.push_back("VELTRA_TEST_CUDA_RES=" + res_);
@@ -306,6 +306,78 @@ TEST_F(CudaDeviceParent, Device) {
   // Every call ran inside the context: the stand-in refuses any other.
   EXPECT_EQ(out.find("Invalid context"), std::string::npos) << out;
   EXPECT_NE(out.find("context destroy"), std::string::npos) << out;
+}
+
+// Child: a device without bindless textures binds references by name.
+TEST(CudaDeviceChild, TextureReferences) {
+  if (!lumo_test::IsCudaChild()) GTEST_SKIP();
+  InitResources();
+  ASSERT_TRUE(device_cuda_init());
+  DeviceInfo info = CudaDeviceInfo();
+  ASSERT_FALSE(info.has_bindless_textures);
+  Stats stats;
+  {
+    CUDADevice device(info, stats, true);
+    DeviceRequestedFeatures features;
+    ASSERT_TRUE(device.load_kernels(features)) << device.error_message();
+    device_vector<float4> image, volume, unknown;
+    image.resize(4, 2);
+    volume.resize(2, 2, 2);
+    unknown.resize(4, 2);
+    device.tex_alloc("__tex_image_float4_005", image, 0, 1);
+    device.tex_alloc("__tex_image_float4_007", volume, 1, 0);
+    device_vector<uint> nodes;
+    nodes.resize(16);
+    device.tex_alloc("__prim_type", nodes, -1, 2);
+    EXPECT_NE(nodes.device_pointer, 0u);
+    device.tex_free(image);
+    device.tex_free(volume);
+    device.tex_free(nodes);
+    std::fprintf(stderr, "error text: %s\n", device.error_message().c_str());
+    // A name the module has no reference for allocates nothing.
+    device.tex_alloc("__tex_image_float4_009", unknown, 0, 0);
+    EXPECT_EQ(unknown.device_pointer, 0u);
+    std::fprintf(stderr, "error text: %s\n", device.error_message().c_str());
+  }
+  EXPECT_EQ(stats.mem_used.load(), 0u);
+  std::printf("records:\n%s", Records().c_str());
+}
+
+TEST_F(CudaDeviceParent, TextureReferences) {
+  ShipKernel("21");
+  const std::string out =
+      Run("CudaDeviceChild.TextureReferences",
+          {StandinEnv(), "VELTRA_CUDA_STANDIN=1", "VELTRA_CUDA_STANDIN_DEVICES=Fermi,2.1"});
+  EXPECT_NE(out.find("error text: \n"), std::string::npos) << out;
+  const std::string records = out.substr(out.find("records:\n"));
+  const char *want =
+      "array w=4 h=2 d=0 format=32 channels=4\n"
+      "texref __tex_image_float4_005 array flags=1\n"
+      "texref __tex_image_float4_005 filter=1\n"
+      "texref __tex_image_float4_005 flags=2\n"
+      "texref __tex_image_float4_005 address_mode 0=1\n"
+      "texref __tex_image_float4_005 address_mode 1=1\n"
+      "texref __tex_image_float4_005 format=32 components=4\n"
+      "array3d w=2 h=2 d=2 format=32 channels=4\n"
+      "texref __tex_image_float4_3d_007 array flags=1\n"
+      "texref __tex_image_float4_3d_007 filter=0\n"
+      "texref __tex_image_float4_3d_007 flags=2\n"
+      "texref __tex_image_float4_3d_007 address_mode 0=0\n"
+      "texref __tex_image_float4_3d_007 address_mode 1=0\n"
+      "texref __tex_image_float4_3d_007 address_mode 2=0\n"
+      "texref __tex_image_float4_3d_007 format=32 components=4\n"
+      "texref __prim_type address bytes=64\n"
+      "texref __prim_type filter=0\n"
+      "texref __prim_type flags=1\n"
+      "texref __prim_type address_mode 0=3\n"
+      "texref __prim_type address_mode 1=3\n"
+      "texref __prim_type format=3 components=1\n";
+  EXPECT_NE(records.find(want), std::string::npos) << records;
+  EXPECT_EQ(Count(records, "texobject"), 0) << records;
+  EXPECT_NE(out.find("error text: CUDA error: Not found in "
+                     "cuModuleGetTexRef(&texref, cuModule, bind_name.c_str())\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace
