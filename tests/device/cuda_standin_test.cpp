@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 
 #include "device/cuda_child.h"
 #include "device/cuda_driver.h"
+#include "kernel/kernel_arrays.h"
 
 namespace {
 
@@ -165,5 +167,63 @@ TEST(CudaStandin, Driver) {
                           {std::string("LD_LIBRARY_PATH=") + CUDA_STANDIN_DIR + "/complete",
                            "VELTRA_CUDA_STANDIN=1", "VELTRA_CUDA_STANDIN_LAUNCH=record"});
 }
+
+#ifdef VELTRA_SHIPPED_CUBIN_DIR
+// Every shipped kernel holds what the device looks up: the six entries, the
+// constant block, the named arrays and the bindless table, unmangled.
+TEST(CudaStandinChild, ShippedCubins) {
+  if (!lumo_test::IsCudaChild()) GTEST_SKIP() << "runs as a child of CudaStandin.ShippedCubins";
+  ASSERT_EQ(cuda_library_load(), 0);
+  ASSERT_EQ(cuInit(0), 0);
+  CUcontext ctx = nullptr;
+  ASSERT_EQ(cuCtxCreate(&ctx, 0, 0), 0);
+  std::vector<std::string> names;
+  if (DIR *dir = opendir(VELTRA_SHIPPED_CUBIN_DIR)) {
+    while (const dirent *e = readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.size() > 6 && name.compare(name.size() - 6, 6, ".cubin") == 0) names.push_back(name);
+    }
+    closedir(dir);
+  }
+  ASSERT_FALSE(names.empty()) << "no cubin in " << VELTRA_SHIPPED_CUBIN_DIR;
+  std::vector<std::string> globals = {
+#define KERNEL_ARRAY(type, name) "__" #name,
+      KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  };
+  EXPECT_EQ(globals.size(), 38u);
+  globals.push_back("__bindless_mapping");
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(VELTRA_SHIPPED_CUBIN_DIR) + "/" + name, std::ios::binary);
+    std::stringstream image;
+    image << in.rdbuf();
+    CUmodule module = nullptr;
+    ASSERT_EQ(cuModuleLoadData(&module, image.str().data()), 0);
+    CUdeviceptr global = 0;
+    size_t bytes = 0;
+    ASSERT_EQ(cuModuleGetGlobal(&global, &bytes, module, "__data"), 0);
+    EXPECT_EQ(bytes, 1408u);
+    for (const std::string &g : globals) {
+      ASSERT_EQ(cuModuleGetGlobal(&global, &bytes, module, g.c_str()), 0) << g;
+      EXPECT_EQ(bytes, 8u) << g;
+    }
+    CUfunction func = nullptr;
+    for (const char *entry : {"kernel_cuda_path_trace", "kernel_cuda_branched_path_trace",
+                              "kernel_cuda_convert_to_byte", "kernel_cuda_convert_to_half_float",
+                              "kernel_cuda_shader", "kernel_cuda_bake"}) {
+      EXPECT_EQ(cuModuleGetFunction(&func, module, entry), 0) << entry;
+    }
+  }
+  EXPECT_EQ(cuCtxDestroy(ctx), 0);
+}
+
+TEST(CudaStandin, ShippedCubins) {
+  if (lumo_test::IsCudaChild()) GTEST_SKIP();
+  lumo_test::RunCudaChild("CudaStandinChild.ShippedCubins",
+                          {std::string("LD_LIBRARY_PATH=") + CUDA_STANDIN_DIR + "/complete",
+                           "VELTRA_CUDA_STANDIN=1"});
+}
+#endif
 
 }  // namespace

@@ -20,16 +20,22 @@ namespace fs = std::filesystem;
 using lumo_test::ProgramRun;
 using vlt::float4;
 
-// The program linked into a directory of its own, with "lib" beside it
-// holding the stand-in's module image as the sm_75 kernel.
-std::string ProgramWithKernels(const std::string &dir) {
-  fs::create_directories(dir + "/lib");
+// The program linked into a directory of its own (a build with shipped
+// kernels has its own "lib"), with the stand-in's module image as the sm_75
+// kernel in "lib" beside it when asked.
+std::string LinkedProgram(const std::string &dir, bool kernels) {
+  fs::create_directories(dir);
   std::error_code error;
   fs::create_hard_link(std::string(LUMO_BINARY_DIR) + "/lumobake", dir + "/lumobake", error);
   if (error) fs::copy_file(std::string(LUMO_BINARY_DIR) + "/lumobake", dir + "/lumobake");
-  fs::copy_file(CUDA_STANDIN_MODULE, dir + "/lib/kernel_sm_75.cubin");
+  if (kernels) {
+    fs::create_directories(dir + "/lib");
+    fs::copy_file(CUDA_STANDIN_MODULE, dir + "/lib/kernel_sm_75.cubin");
+  }
   return dir + "/lumobake";
 }
+
+std::string ProgramWithKernels(const std::string &dir) { return LinkedProgram(dir, true); }
 
 lumo_test::ProgramOptions Standin(const std::string &program, const std::string &log) {
   lumo_test::ProgramOptions options;
@@ -57,7 +63,8 @@ TEST(CudaStandinRun, ListsTheDevice) {
       << listed.out;
   // Without "lib" beside the program the type is not offered.
   const ProgramRun plain =
-      lumo_test::RunLumobake({"--list-devices"}, Standin("", dir.Path("log")));
+      lumo_test::RunLumobake({"--list-devices"},
+                             Standin(LinkedProgram(dir.Path("bare"), false), dir.Path("log")));
   EXPECT_EQ(plain.exit_code, 0) << plain.err;
   EXPECT_EQ(plain.out.find("CUDA_"), std::string::npos) << plain.out;
 }
