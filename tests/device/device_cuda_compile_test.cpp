@@ -215,6 +215,24 @@ TEST_F(CudaKernelBinary, AdaptiveCompilesBesideShippedBinaries) {
   EXPECT_EQ(Compiles(), 1);
 }
 
+// Under --status-messages standard output carries the status channel only:
+// the compile lines and the compiler's own output go to standard error.
+TEST_F(CudaKernelBinary, CompileOutputOnStandardError) {
+  SetCompiler("echo compiler says hi; printf cubin > \"$out\"; exit 0\n");
+  vlt::cuda_set_compile_output_stderr(true);
+  testing::internal::CaptureStderr();
+  std::string error;
+  const std::string cubin = Prepare(true, &error);
+  const std::string err = testing::internal::GetCapturedStderr();
+  vlt::cuda_set_compile_output_stderr(false);
+  EXPECT_EQ(ReadFile(cubin), "cubin") << error;
+  EXPECT_EQ(stdout_, "");
+  for (const char *line : {"Compiling CUDA kernel ...\n", " -arch=sm_75 --cubin ",
+                           "compiler says hi\n", "Kernel compilation finished in "}) {
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+  }
+}
+
 TEST(CudaCheckNvcc, Versions) {
   lumo_test::TempDir tmp;
   const std::string nvcc = tmp.Path("nvcc");
