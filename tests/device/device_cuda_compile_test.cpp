@@ -233,6 +233,18 @@ TEST_F(CudaKernelBinary, CompileOutputOnStandardError) {
   }
 }
 
+// The toolkit's own compiler takes the command as built, on a tiny tree.
+TEST_F(CudaKernelBinary, RealCompilerBuildsATinyTree) {
+  const std::string nvcc = "/usr/local/cuda/bin/nvcc";
+  if (!Exists(nvcc)) GTEST_SKIP() << "no CUDA compiler at " << nvcc;
+  vlt::cuda_set_compiler_search_list({nvcc});
+  std::string error;
+  const std::string cubin = Prepare(true, &error);
+  ASSERT_EQ(error, "") << stdout_;
+  EXPECT_EQ(ReadFile(cubin).substr(0, 4), "\x7f" "ELF") << stdout_;
+  EXPECT_EQ(CountFiles(user_ + "/cache"), 1);
+}
+
 TEST(CudaCheckNvcc, Versions) {
   lumo_test::TempDir tmp;
   const std::string nvcc = tmp.Path("nvcc");
