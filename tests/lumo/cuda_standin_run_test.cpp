@@ -69,6 +69,25 @@ TEST(CudaStandinRun, ListsTheDevice) {
   EXPECT_EQ(plain.out.find("CUDA_"), std::string::npos) << plain.out;
 }
 
+// A GPU with no kernel for its architecture beside the program: one error
+// line from the bake, exit status 1 and no lightmap.
+TEST(CudaStandinRun, NoKernelForTheDeviceIsAnError) {
+  const lumo_test::TempDir dir;
+  const std::string room = dir.Path("room"), out = dir.Path("out");
+  fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", room, fs::copy_options::recursive);
+  fs::create_directories(out);
+  lumo_test::ProgramOptions options = Standin(ProgramWithKernels(dir.Path("prog")), dir.Path("log"));
+  options.env.push_back({"VELTRA_CUDA_STANDIN_DEVICES", "Ampere,8.6"});
+  const ProgramRun run = lumo_test::RunLumobake(
+      {"--bake", "--device", "CUDA_0", "--samples", "2", "--lightmap-dir", out, room}, options);
+  EXPECT_EQ(run.exit_code, 1) << run.err;
+  const std::string line =
+      "[Error] CUDA binary kernel for this graphics card compute capability (8.6) not found.\n";
+  EXPECT_EQ(Count(run.err, line), 1) << run.err;
+  EXPECT_EQ(Count(run.out + run.err, "[Error]"), 1) << run.out << run.err;
+  EXPECT_TRUE(lumo_test::ListDir(out).empty());
+}
+
 TEST(CudaStandinRun, BakesAndRendersTheCpuBytes) {
   const lumo_test::TempDir dir;
   const std::string program = ProgramWithKernels(dir.Path("prog"));
