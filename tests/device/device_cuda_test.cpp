@@ -184,6 +184,13 @@ TEST(CudaDeviceChild, Device) {
   DeviceInfo info = CudaDeviceInfo();
   ASSERT_EQ(info.id, "CUDA_0");
   Stats stats;
+  {
+    // No OpenGL context to share: a plain one, and the device works in the
+    // background from then on.
+    CUDADevice shared(info, stats, false);
+    EXPECT_TRUE(shared.is_background());
+    EXPECT_EQ(shared.error_message(), "");
+  }
   std::unique_ptr<Device> made(Device::create(info, stats, true));
   CUDADevice &device = dynamic_cast<CUDADevice &>(*made);
   DeviceRequestedFeatures features;
