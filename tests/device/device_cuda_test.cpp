@@ -270,6 +270,18 @@ TEST(CudaDeviceChild, Device) {
     device.task_wait();
     EXPECT_EQ(progress, s.samples);
   }
+  // A cancel seen after the first launch ends the task there, progress
+  // still reported once.
+  DeviceTask canceled(DeviceTask::SHADER);
+  canceled.shader_eval_type = 9;
+  canceled.shader_w = 150000;
+  canceled.num_samples = 3;
+  canceled.get_cancel = [] { return true; };
+  progress = 0;
+  canceled.update_progress_sample = [&] { ++progress; };
+  device.task_add(canceled);
+  device.task_wait();
+  EXPECT_EQ(progress, 1);
   EXPECT_EQ(device.error_message(), "");
 
   // After an error nothing launches.
@@ -302,12 +314,13 @@ TEST_F(CudaDeviceParent, Device) {
       << records;
   EXPECT_NE(records.find(",0,8,4,100,40,0,0\n"), std::string::npos) << records;
   EXPECT_NE(records.find(",1,8,4,100,40,0,0\n"), std::string::npos) << records;
-  EXPECT_EQ(Count(records, "launch kernel_cuda_bake grid=64,1,1 block=1024,1,1 "), 2) << records;
+  EXPECT_EQ(Count(records, "launch kernel_cuda_bake grid=64,1,1 block=1024,1,1 "), 3) << records;
   EXPECT_EQ(Count(records, "launch kernel_cuda_bake grid=19,1,1 block=1024,1,1 "), 1) << records;
-  for (const char *chunk :
-       {",9,0,0,65536,0,0\n", ",9,0,65536,65536,0,0\n", ",9,0,131072,18928,0,0\n"})
+  // The cancelled task launched its first chunk only.
+  EXPECT_EQ(Count(records, ",9,0,0,65536,0,0\n"), 2) << records;
+  for (const char *chunk : {",9,0,65536,65536,0,0\n", ",9,0,131072,18928,0,0\n"})
     EXPECT_EQ(Count(records, chunk), 1) << chunk << "\n" << records;
-  EXPECT_EQ(Count(records, "launch "), 5) << records;
+  EXPECT_EQ(Count(records, "launch "), 6) << records;
   // Point filter and clip extension for the image.
   EXPECT_NE(records.find(" filter=0 address=3,3,3 flags=2\n"), std::string::npos) << records;
   // Every call ran inside the context: the stand-in refuses any other.
