@@ -48,6 +48,7 @@ struct Context {
 };
 
 struct Array {
+  Context *owner = nullptr;
   size_t width = 0, height = 0, depth = 0;
   CUarray_format format = CU_AD_FORMAT_FLOAT;
   unsigned int channels = 1;
@@ -66,12 +67,14 @@ struct TexRef {
 };
 
 struct Module {
+  Context *owner = nullptr;
   std::map<std::string, std::unique_ptr<Function>> functions;
   std::map<std::string, std::pair<CUdeviceptr, size_t>> globals;
   std::map<std::string, std::unique_ptr<TexRef>> texrefs;
 };
 
 struct TexObject {
+  Context *owner = nullptr;
   CUarray array = nullptr;
   CUDA_TEXTURE_DESC desc;
 };
@@ -81,6 +84,8 @@ bool g_initialized = false;
 std::set<Context *> g_contexts;
 thread_local Context *t_current = nullptr;
 std::map<CUdeviceptr, size_t> g_allocations;
+// Everything made in a context goes with it, as with the driver.
+std::map<CUdeviceptr, Context *> g_allocation_owners;
 std::set<Array *> g_arrays;
 std::set<Module *> g_modules;
 std::map<CUtexObject, TexObject> g_tex_objects;
@@ -150,6 +155,7 @@ CUdeviceptr allocate(size_t bytes) {
   if (p == nullptr) return 0;
   const CUdeviceptr ptr = CUdeviceptr(reinterpret_cast<uintptr_t>(p));
   g_allocations[ptr] = bytes;
+  g_allocation_owners[ptr] = t_current;
   return ptr;
 }
 
@@ -182,6 +188,7 @@ CUresult make_array(CUarray *out, size_t w, size_t h, size_t d, CUarray_format f
   array->format = format;
   array->channels = channels;
   array->data.resize(w * (h ? h : 1) * (d ? d : 1) * format_bytes(format) * channels);
+  array->owner = t_current;
   g_arrays.insert(array);
   *out = reinterpret_cast<CUarray>(array);
   record(std::string(kind) + " w=" + std::to_string(w) + " h=" + std::to_string(h) +
@@ -363,6 +370,34 @@ CUresult standin_cuCtxDestroy(CUcontext ctx) {
   if (!g_contexts.count(context)) return CUDA_ERROR_INVALID_CONTEXT;
   g_contexts.erase(context);
   if (t_current == context) t_current = nullptr;
+  for (auto it = g_allocation_owners.begin(); it != g_allocation_owners.end();) {
+    if (it->second != context) {
+      ++it;
+      continue;
+    }
+    std::free(reinterpret_cast<void *>(uintptr_t(it->first)));
+    g_allocations.erase(it->first);
+    it = g_allocation_owners.erase(it);
+  }
+  for (auto it = g_modules.begin(); it != g_modules.end();) {
+    if ((*it)->owner != context) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = g_modules.erase(it);
+  }
+  for (auto it = g_arrays.begin(); it != g_arrays.end();) {
+    if ((*it)->owner != context) {
+      ++it;
+      continue;
+    }
+    delete *it;
+    it = g_arrays.erase(it);
+  }
+  for (auto it = g_tex_objects.begin(); it != g_tex_objects.end();) {
+    it = it->second.owner == context ? g_tex_objects.erase(it) : std::next(it);
+  }
   delete context;
   record("context destroy");
   return CUDA_SUCCESS;
@@ -390,6 +425,7 @@ CUresult standin_cuModuleLoadData(CUmodule *module, const void *image) {
   if (!read_elf(static_cast<const uint8_t *>(image), m.get())) return CUDA_ERROR_INVALID_IMAGE;
   record("module load functions=" + std::to_string(m->functions.size()) +
          " globals=" + std::to_string(m->globals.size()));
+  m->owner = t_current;
   g_modules.insert(m.get());
   *module = reinterpret_cast<CUmodule>(m.release());
   return CUDA_SUCCESS;
@@ -443,6 +479,7 @@ CUresult standin_cuMemFree(CUdeviceptr dptr) {
   NEED_CONTEXT;
   const auto it = g_allocations.find(dptr);
   if (it == g_allocations.end()) return CUDA_ERROR_INVALID_VALUE;
+  g_allocation_owners.erase(it->first);
   g_allocations.erase(it);
   std::free(reinterpret_cast<void *>(uintptr_t(dptr)));
   return CUDA_SUCCESS;
@@ -622,7 +659,7 @@ CUresult standin_cuTexObjectCreate(CUtexObject *tex_object, const CUDA_RESOURCE_
   if (res_desc->resType != CU_RESOURCE_TYPE_ARRAY) return 801;
   if (find_array(res_desc->res.array.hArray) == nullptr) return 400;
   const CUtexObject id = g_next_tex_object++;
-  g_tex_objects[id] = {res_desc->res.array.hArray, *tex_desc};
+  g_tex_objects[id] = {t_current, res_desc->res.array.hArray, *tex_desc};
   *tex_object = id;
   record("texobject " + std::to_string(id) + " filter=" + std::to_string(tex_desc->filterMode) +
          " address=" + std::to_string(tex_desc->addressMode[0]) + "," +
