@@ -400,4 +400,50 @@ TEST_F(CudaDeviceParent, TextureReferences) {
       << out;
 }
 
+// Child: tiles on a kernel limited to 768 threads per block, cancelled with
+// and without the finish-queue flag.
+TEST(CudaDeviceChild, CancelledTiles) {
+  if (!lumo_test::IsCudaChild()) GTEST_SKIP();
+  InitResources();
+  ASSERT_TRUE(device_cuda_init());
+  Stats stats;
+  CUDADevice device(CudaDeviceInfo(), stats, true);
+  DeviceRequestedFeatures features;
+  ASSERT_TRUE(device.load_kernels(features)) << device.error_message();
+  for (bool finish : {true, false}) {
+    DeviceTask trace(DeviceTask::PATH_TRACE);
+    int tiles = 0, released = 0, progress = 0;
+    trace.acquire_tile = [&](Device *, RenderTile &tile) {
+      if (tiles++ > 0) return false;
+      tile.w = 100;
+      tile.h = 40;
+      tile.num_samples = 2;
+      return true;
+    };
+    trace.release_tile = [&](RenderTile &) { ++released; };
+    trace.get_cancel = [] { return true; };
+    trace.update_progress_sample = [&] { ++progress; };
+    trace.need_finish_queue = finish;
+    device.task_add(trace);
+    device.task_wait();
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(progress, finish ? 2 : 0);
+  }
+  EXPECT_EQ(device.error_message(), "");
+  std::printf("records:\n%s", Records().c_str());
+}
+
+TEST_F(CudaDeviceParent, CancelledTiles) {
+  ShipKernel();
+  const std::string out = Run("CudaDeviceChild.CancelledTiles",
+                              {StandinEnv(), "VELTRA_CUDA_STANDIN=1",
+                               "VELTRA_CUDA_STANDIN_LAUNCH=record",
+                               "VELTRA_CUDA_STANDIN_MAX_THREADS=768"});
+  const std::string records = out.substr(out.find("records:\n"));
+  // Only the finishing task launched, both samples, in 27 x 27 blocks.
+  EXPECT_EQ(Count(records, "launch kernel_cuda_path_trace grid=4,2,1 block=27,27,1 "), 2)
+      << records;
+  EXPECT_EQ(Count(records, "launch "), 2) << records;
+}
+
 }  // namespace
