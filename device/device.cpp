@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "device/device_intern.h"
+#include "device/device_opencl_base.h"
 #include "util/string.h"
 
 namespace vlt {
@@ -183,6 +184,10 @@ DeviceType Device::type_from_string(const char *name) {
 void Device::set_opencl_discovery(bool enabled) {
   if (enabled != g_opencl_discovery) tag_update();
   g_opencl_discovery = enabled;
+}
+
+void Device::set_messages_to_stderr(bool to_stderr) {
+  device_opencl_set_messages_to_stderr(to_stderr);
 }
 
 void Device::tag_update() {
