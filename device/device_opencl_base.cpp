@@ -576,6 +576,52 @@ void OpenCLDeviceBase::launch_kernel_2d(cl_kernel kernel, size_t w, size_t h) {
 
 /* Tasks. */
 
+void OpenCLDeviceBase::convert_film(DeviceTask &task, uint64_t buffer, uint64_t rgba_byte,
+                                    uint64_t rgba_half) {
+  const cl_mem data = constant_block("__data");
+  if (data == nullptr) return;
+  const cl_mem pixels = reinterpret_cast<cl_mem>(rgba_byte != 0 ? rgba_byte : rgba_half);
+  const cl_mem render_buffer = reinterpret_cast<cl_mem>(buffer);
+  const cl_kernel kernel =
+      rgba_byte != 0 ? film_convert_byte_kernel : film_convert_half_float_kernel;
+  const float sample_scale = 1.0f / float(task.sample + 1);
+  int narg = bind_kernel_args(kernel, 0,
+                              {KernelArgument(&data), KernelArgument(&pixels),
+                               KernelArgument(&render_buffer)});
+  bind_named_buffer_args(kernel, &narg);
+  bind_kernel_args(kernel, narg,
+                   {KernelArgument(sample_scale), KernelArgument(task.x), KernelArgument(task.y),
+                    KernelArgument(task.w), KernelArgument(task.h), KernelArgument(task.offset),
+                    KernelArgument(task.stride)});
+  launch_kernel_2d(kernel, size_t(task.w), size_t(task.h));
+}
+
+void OpenCLDeviceBase::evaluate_shader(DeviceTask &task) {
+  const cl_mem data = constant_block("__data");
+  if (data == nullptr) return;
+  const cl_mem input = reinterpret_cast<cl_mem>(task.shader_input);
+  const cl_mem output = reinterpret_cast<cl_mem>(task.shader_output);
+  const cl_mem output_luma = reinterpret_cast<cl_mem>(task.shader_output_luma);
+  const bool bake = task.shader_eval_type >= 2;
+  const cl_kernel kernel = bake ? bake_kernel : shader_kernel;
+  int narg = bind_kernel_args(
+      kernel, 0, {KernelArgument(&data), KernelArgument(&input), KernelArgument(&output)});
+  if (!bake) narg += bind_kernel_args(kernel, narg, {KernelArgument(&output_luma)});
+  bind_named_buffer_args(kernel, &narg);
+  narg += bind_kernel_args(kernel, narg, {KernelArgument(task.shader_eval_type)});
+  if (bake) narg += bind_kernel_args(kernel, narg, {KernelArgument(task.shader_filter)});
+  narg += bind_kernel_args(kernel, narg,
+                           {KernelArgument(task.shader_x), KernelArgument(task.shader_w),
+                            KernelArgument(task.offset)});
+  for (int sample = 0; sample < task.num_samples; ++sample) {
+    if (task.get_cancel && task.get_cancel()) return;
+    bind_kernel_args(kernel, narg, {KernelArgument(sample)});
+    launch_kernel_2d(kernel, size_t(task.shader_w), 1);
+    __clewFinish(cqCommandQueue);
+    task.update_progress(nullptr);
+  }
+}
+
 void OpenCLDeviceBase::task_add(DeviceTask &task) {
   task_pool.push(new OpenCLDeviceTask(this, task));
 }
@@ -657,7 +703,7 @@ bool OpenCLDeviceBase::build_program(cl_program program, const std::string &opti
 bool OpenCLDeviceBase::compile_program(const char *program_name, const std::string &kernel_path,
                                        const std::string &source, const std::string &options,
                                        cl_program *program) {
-  const std::string expanded = path_source_replace_includes(source, kernel_path);
+  const std::string expanded = path_source_replace_includes_once(source, kernel_path);
   const char *text = expanded.c_str();
   const size_t length = expanded.size();
   *program = __clewCreateProgramWithSource(context_, 1, &text, &length, &last_error);

@@ -15,6 +15,7 @@
 #include "device/device_memory.h"
 #include "device/device_opencl_library.h"
 #include "device/device_task.h"
+#include "device/render_tile.h"
 #include "util/task.h"
 #include "util/vector.h"
 
@@ -156,6 +157,11 @@ class OpenCLDeviceBase : public Device {
   cl_mem constant_block(const char *name);
   // Enqueues over w x h rounded up to the launch block and flushes.
   void launch_kernel_2d(cl_kernel kernel, size_t w, size_t h);
+
+  // The tasks both kernel forms share; a task without a constant block
+  // on the device is reported and skipped.
+  void convert_film(DeviceTask &task, uint64_t buffer, uint64_t rgba_byte, uint64_t rgba_half);
+  void evaluate_shader(DeviceTask &task);
 
   // Program options of the platform (no debug source path: as hashed).
   std::string kernel_build_options(const std::string *debug_src = nullptr);

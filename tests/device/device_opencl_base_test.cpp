@@ -13,6 +13,7 @@
 #include "device/device_intern.h"
 #include "device/device_opencl.h"
 #include "device/device_opencl_base.h"
+#include "device/device_opencl_mega.h"
 #include "util/debug.h"
 #include "util/path.h"
 
@@ -146,16 +147,49 @@ TEST(OpenCLKernelHash, SourcesOnly) {
 /* On the installed driver (PoCL), over a small kernel of our own. */
 
 const char kProbeHeader[] = "#define PROBE_VALUE 7\n";
-// The four base entry points plus a probe; each a line.
-const char kProbeKernel[] =
-    "#include \"probe.h\"\n"
-    "__kernel void kernel_ocl_convert_to_byte(__global int *o) { o[0] = 1; }\n"
-    "__kernel void kernel_ocl_convert_to_half_float(__global int *o) { o[0] = 2; }\n"
-    "__kernel void kernel_ocl_shader(__global int *o) { o[0] = 3; }\n"
-    "__kernel void kernel_ocl_bake(__global int *o) { o[0] = 4; }\n"
-    "__kernel void probe(__global int *o, __global const int *a, int w, int h) {\n"
-    "  int x = get_global_id(0), y = get_global_id(1);\n"
-    "  if (x < w && y < h) o[y * w + x] = a[0] + PROBE_VALUE * (y * w + x); }\n";
+
+// The base and mega entry points with the device's argument lists (the
+// 38 arrays unused), each leaving a trace of the arguments it got, and a
+// probe; each a few lines.
+std::string ProbeKernel() {
+  std::string arrays;
+  for (int i = 0; i < 38; ++i) arrays += ", __global const int *a" + std::to_string(i);
+  return "#include \"probe.h\"\n"
+         "__kernel void kernel_ocl_convert_to_byte(__constant int *data, __global float *px,\n"
+         "    __global float *buf" + arrays + ", float scale, int sx, int sy, int sw, int sh,\n"
+         "    int offset, int stride) {\n"
+         "  int x = sx + get_global_id(0), y = sy + get_global_id(1);\n"
+         "  if (x < sx + sw && y < sy + sh) px[offset + x + y * stride] = 1000.0f + scale; }\n"
+         "__kernel void kernel_ocl_convert_to_half_float(__constant int *data, __global float *px,\n"
+         "    __global float *buf" + arrays + ", float scale, int sx, int sy, int sw, int sh,\n"
+         "    int offset, int stride) {\n"
+         "  int x = sx + get_global_id(0), y = sy + get_global_id(1);\n"
+         "  if (x < sx + sw && y < sy + sh) px[offset + x + y * stride] = 2000.0f + scale; }\n"
+         "__kernel void kernel_ocl_shader(__constant int *data, __global const uint4 *in,\n"
+         "    __global float4 *out, __global float *luma" + arrays + ", int type, int sx, int sw,\n"
+         "    int offset, int sample) {\n"
+         "  int x = sx + get_global_id(0);\n"
+         "  if (x < sx + sw) { out[x] += (float4)((float)(sample + 1), (float)type, 0.0f,\n"
+         "        (float)(offset + data[0]));\n"
+         "    if (luma != 0) luma[x] = 5.0f; } }\n"
+         "__kernel void kernel_ocl_bake(__constant int *data, __global const uint4 *in,\n"
+         "    __global float4 *out" + arrays + ", int type, int filter, int sx, int sw,\n"
+         "    int offset, int sample) {\n"
+         "  int x = sx + get_global_id(0);\n"
+         "  if (x < sx + sw) out[x] += (float4)((float)(sample + 1), (float)type, (float)filter,\n"
+         "      (float)(offset + data[0])); }\n"
+         "#ifdef __COMPILE_ONLY_MEGAKERNEL__\n"
+         "__kernel void kernel_ocl_path_trace(__constant int *data, __global float *buf,\n"
+         "    __global uint *rng" + arrays + ", int sample, int sx, int sy, int sw, int sh,\n"
+         "    int offset, int stride) {\n"
+         "  int x = sx + get_global_id(0), y = sy + get_global_id(1);\n"
+         "  if (x < sx + sw && y < sy + sh) { int i = offset + x + y * stride;\n"
+         "    buf[i] += data[0] + sample; rng[i] = sample; } }\n"
+         "#endif\n"
+         "__kernel void probe(__global int *o, __global const int *a, int w, int h) {\n"
+         "  int x = get_global_id(0), y = get_global_id(1);\n"
+         "  if (x < w && y < h) o[y * w + x] = a[0] + PROBE_VALUE * (y * w + x); }\n";
+}
 
 class ProbeDevice : public OpenCLDeviceBase {
  public:
@@ -193,7 +227,7 @@ class OpenCLPoCL : public testing::Test {
     setenv("XDG_CACHE_HOME", Dir().Path("xdg").c_str(), 1);
     setenv("POCL_CACHE_DIR", Dir().Path("pocl").c_str(), 1);
     setenv("VELTRA_KERNEL_PATH", Dir().Path("kernel").c_str(), 1);
-    WriteFile(Dir().Path("kernel/kernels/opencl/kernel.cl"), kProbeKernel);
+    WriteFile(Dir().Path("kernel/kernels/opencl/kernel.cl"), ProbeKernel());
     WriteFile(Dir().Path("kernel/kernels/opencl/probe.h"), kProbeHeader);
     if (vlt::debug_flags().opencl.device_type == vlt::DebugFlags::OpenCL::DEVICE_NONE)
       GTEST_SKIP() << "OpenCL is switched off";
@@ -498,6 +532,174 @@ TEST_F(OpenCLPoCL, BindsArgumentsAndLaunchesOverTheRoundedRange) {
   for (int i = 0; i < w * h; ++i) ASSERT_EQ(out.host()[i], vlt::uint(1000 + 7 * i)) << i;
   device->mem_free(out);
   device->mem_free(in);
+}
+
+// The factory's mega device: its tasks bind the argument lists the
+// kernel declares, loop tiles and samples as the session expects, and
+// skip a task that has no constant block to bind.
+TEST_F(OpenCLPoCL, MegaKernelTasks) {
+  std::unique_ptr<vlt::Device> made(vlt::device_opencl_create(info_, stats_, true));
+  auto *device = dynamic_cast<vlt::OpenCLDeviceMegaKernel *>(made.get());
+  ASSERT_NE(device, nullptr);
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(device->load_kernels(vlt::DeviceRequestedFeatures())) << device->error_message();
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(CountOf(out, "Compiling base_kernel OpenCL kernel ...\n"), 1u) << out;
+  EXPECT_EQ(CountOf(out, "Compiling mega_kernel OpenCL kernel ...\n"), 1u) << out;
+  EXPECT_EQ(CountOf(out, "Build flags: -D__COMPILE_ONLY_MEGAKERNEL__ \n"), 1u) << out;
+  EXPECT_EQ(CacheFiles().size(), 2u);
+
+  // Without a constant block no task runs: one error, no tile asked for.
+  {
+    std::unique_ptr<vlt::Device> second(vlt::device_opencl_create(info_, stats_, true));
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(second->load_kernels(vlt::DeviceRequestedFeatures()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    int acquired = 0;
+    vlt::DeviceTask task(vlt::DeviceTask::PATH_TRACE);
+    task.acquire_tile = [&](vlt::Device *, vlt::RenderTile &) { return ++acquired < 0; };
+    testing::internal::CaptureStderr();
+    second->task_add(task);
+    second->task_wait();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(acquired, 0);
+    EXPECT_NE(second->error_message().find("\"__data\""), std::string::npos);
+  }
+
+  int data = 100;
+  device->const_copy_to("__data", &data, sizeof(data));
+  const int W = 20, H = 10;
+  vlt::device_vector<float> buffer;
+  vlt::device_vector<vlt::uint> rng;
+  buffer.resize(W * H);
+  rng.resize(W * H);
+  device->mem_alloc(buffer, vlt::MEM_READ_WRITE);
+  device->mem_alloc(rng, vlt::MEM_READ_WRITE);
+
+  // Samples 4, 5 and 6 of a 16 x 7 tile at (2, 1), unless cancelled.
+  const struct {
+    bool cancel, need_finish_queue;
+    int samples;
+  } cases[] = {{false, false, 3}, {true, false, 0}, {true, true, 3}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.cancel << c.need_finish_queue);
+    device->mem_zero(buffer);
+    device->mem_zero(rng);
+    int acquired = 0, released = 0;
+    std::vector<int> progress;
+    vlt::DeviceTask task(vlt::DeviceTask::PATH_TRACE);
+    task.need_finish_queue = c.need_finish_queue;
+    task.acquire_tile = [&](vlt::Device *, vlt::RenderTile &tile) {
+      if (acquired++ > 0) return false;
+      tile.x = 2, tile.y = 1, tile.w = 16, tile.h = 7;
+      tile.start_sample = 4, tile.num_samples = 3;
+      tile.offset = 0, tile.stride = W;
+      tile.buffer = buffer.device_pointer;
+      tile.rng_state = rng.device_pointer;
+      return true;
+    };
+    task.update_tile_sample = [&](vlt::RenderTile &tile) { (void)tile; };
+    task.update_progress_sample = [&]() {};
+    task.release_tile = [&](vlt::RenderTile &tile) {
+      ++released;
+      progress.push_back(tile.sample);
+    };
+    task.get_cancel = [&]() { return c.cancel; };
+    device->task_add(task);
+    device->task_wait();
+    EXPECT_EQ(acquired, 2);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(progress, std::vector<int>{c.samples > 0 ? 4 + c.samples : 0});
+    device->mem_copy_from(buffer, 0, W, H, sizeof(float));
+    device->mem_copy_from(rng, 0, W, H, sizeof(vlt::uint));
+    const float sum = c.samples == 3 ? 3 * 100 + 4 + 5 + 6 : 0;
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        const bool inside = x >= 2 && x < 18 && y >= 1 && y < 8;
+        ASSERT_EQ(buffer.host()[y * W + x], inside ? sum : 0.0f) << x << " " << y;
+        ASSERT_EQ(rng.host()[y * W + x], inside && c.samples ? 6u : 0u) << x << " " << y;
+      }
+    }
+  }
+
+  // Film conversion: the byte pixels when given, else the half ones;
+  // sample 3 scales by 1 / 4.
+  for (const bool bytes : {true, false}) {
+    vlt::device_vector<float> pixels;
+    pixels.resize(W * H);
+    device->mem_alloc(pixels, vlt::MEM_READ_WRITE);
+    device->mem_zero(pixels);
+    vlt::DeviceTask task(vlt::DeviceTask::FILM_CONVERT);
+    task.x = 1, task.y = 2, task.w = 3, task.h = 4, task.stride = W, task.sample = 3;
+    task.buffer = buffer.device_pointer;
+    (bytes ? task.rgba_byte : task.rgba_half) = pixels.device_pointer;
+    device->task_add(task);
+    device->task_wait();
+    device->mem_copy_from(pixels, 0, W, H, sizeof(float));
+    for (int y = 0; y < H; ++y) {
+      for (int x = 0; x < W; ++x) {
+        const bool inside = x >= 1 && x < 4 && y >= 2 && y < 6;
+        ASSERT_EQ(pixels.host()[y * W + x], inside ? (bytes ? 1000.25f : 2000.25f) : 0.0f)
+            << bytes << " " << x << " " << y;
+      }
+    }
+    device->mem_free(pixels);
+  }
+
+  // Shader evaluation: three samples over points 2 to 6; the shader kernel
+  // with its luma output, the bake kernel with its filter; a cancel before
+  // the first sample launches nothing.
+  const struct {
+    int type;
+    bool cancel;
+  } shader_cases[] = {{1, false}, {2, false}, {0, true}};
+  for (const auto &c : shader_cases) {
+    SCOPED_TRACE(c.type);
+    vlt::device_vector<vlt::float4> output;
+    vlt::device_vector<vlt::uint4> input;
+    vlt::device_vector<float> luma;
+    output.resize(10);
+    input.resize(10);
+    luma.resize(10);
+    for (auto *mem : std::initializer_list<vlt::device_memory *>{&output, &input, &luma}) {
+      device->mem_alloc(*mem, vlt::MEM_READ_WRITE);
+      device->mem_zero(*mem);
+    }
+    int progress = 0;
+    vlt::DeviceTask task(vlt::DeviceTask::SHADER);
+    task.shader_input = input.device_pointer;
+    task.shader_output = output.device_pointer;
+    task.shader_output_luma = c.type < 2 ? luma.device_pointer : 0;
+    task.shader_eval_type = c.type;
+    task.shader_filter = 3;
+    task.shader_x = 2, task.shader_w = 5, task.offset = 7, task.num_samples = 3;
+    task.update_progress_sample = [&]() { ++progress; };
+    task.get_cancel = [&]() { return c.cancel; };
+    device->task_add(task);
+    device->task_wait();
+    EXPECT_EQ(progress, c.cancel ? 0 : 3);
+    device->mem_copy_from(output, 0, 10, 1, sizeof(vlt::float4));
+    device->mem_copy_from(luma, 0, 10, 1, sizeof(float));
+    for (int i = 0; i < 10; ++i) {
+      const bool inside = !c.cancel && i >= 2 && i < 7;
+      const vlt::float4 v = output.host()[i];
+      EXPECT_EQ(v.x, inside ? 1 + 2 + 3 : 0.0f) << i;
+      EXPECT_EQ(v.y, inside ? 3.0f * c.type : 0.0f) << i;
+      EXPECT_EQ(v.z, inside && c.type >= 2 ? 9.0f : 0.0f) << i;
+      EXPECT_EQ(v.w, inside ? 3.0f * 107 : 0.0f) << i;
+      EXPECT_EQ(luma.host()[i], inside && c.type < 2 ? 5.0f : 0.0f) << i;
+    }
+    for (auto *mem : std::initializer_list<vlt::device_memory *>{&output, &input, &luma})
+      device->mem_free(*mem);
+  }
+
+  // Other task types do nothing.
+  vlt::DeviceTask other(vlt::DeviceTask::Type(9));
+  device->task_add(other);
+  device->task_wait();
+  EXPECT_EQ(device->error_message(), "");
+  device->mem_free(buffer);
+  device->mem_free(rng);
 }
 
 }  // namespace
