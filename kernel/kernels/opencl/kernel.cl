@@ -5,10 +5,15 @@
 #include "compat/compat_opencl.h"
 #include "kernel.h"
 
+/* The base program holds the film, shader and bake kernels; the mega
+ * program (__COMPILE_ONLY_MEGAKERNEL__) only the path-trace kernel, so
+ * neither pays for the other's code. */
+
 /* KERNEL_ARRAY_PARAMS expands to the 38 array parameters while
  * KERNEL_ARRAY is defined as a parameter. */
 #define KERNEL_ARRAY_PARAMS KERNEL_ARRAYS
 
+#ifndef __COMPILE_ONLY_MEGAKERNEL__
 #define KERNEL_ARRAY(type, name) , __global const type *__##name
 __kernel void kernel_ocl_convert_to_byte(__constant KernelConstants *data,
                                          __global uchar4 *rgba,
@@ -112,7 +117,7 @@ __kernel void kernel_ocl_bake(__constant KernelConstants *data,
   }
 }
 
-#ifdef __COMPILE_ONLY_MEGAKERNEL__
+#else /* __COMPILE_ONLY_MEGAKERNEL__ */
 #define KERNEL_ARRAY(type, name) , __global const type *__##name
 __kernel void kernel_ocl_path_trace(__constant KernelConstants *data,
                                     __global float *buffer,
