@@ -107,4 +107,28 @@ TEST(OpenCLRun, KernelSyntaxErrorEndsTheRunWithTheBuildLog) {
   EXPECT_TRUE(lumo_test::ListDir(dir.Path("xdg")).empty());
 }
 
+// The split kernel is not built: its device is not made, and the run says
+// so and ends with status 1 instead of baking nothing.
+TEST(OpenCLRun, SplitKernelDeviceIsRefusedLoudly) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the OpenCL runtime is not instrumented";
+#endif
+  const lumo_test::TempDir dir;
+  lumo_test::ProgramOptions options;
+  options.env = {{"-VELTRA_OPENCL_MEGA_KERNEL_TEST", ""},
+                 {"VELTRA_OPENCL_SPLIT_KERNEL_TEST", "1"},
+                 {"-VELTRA_OPENCL_TEST", ""},
+                 {"XDG_CACHE_HOME", dir.Path("xdg")}};
+  const std::string image = dir.Path("out.png");
+  const lumo_test::ProgramRun run = lumo_test::RunLumobake(
+      {"--device", "OPENCL_0", "--samples", "1", "--width", "8", "--height", "8",
+       "--image-path", image, lumo_test::ExampleRoom()},
+      options);
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_TRUE(lumo_test::Contains(run.err, "the split kernel is not built yet")) << run.err;
+  EXPECT_TRUE(lumo_test::Contains(run.out + run.err, "[Error] Failed to create device \"OPENCL_0\""))
+      << run.out << run.err;
+  EXPECT_FALSE(std::ifstream(image).good());
+}
+
 }  // namespace
