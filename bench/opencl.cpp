@@ -2,9 +2,10 @@
 // device: the example room baked by the program with the same samples and
 // the same number of worker threads on each, one run each. Prints the
 // texel-samples per second of both and their ratio (there is no target),
-// then the time from the program's start to its first bake with both
-// kernel caches cold, with only ours warm (PoCL's own cache emptied), and
-// with both warm.
+// then, with both kernel caches cold, with only ours warm (PoCL's own
+// cache emptied) and with both warm, the time from the program's start to
+// the start of its bake and to its end: PoCL compiles each kernel's
+// work-group code at its first launch, inside the bake.
 //
 // Run it under the processor set to measure (taskset): both devices then
 // share the same cores.
@@ -30,6 +31,7 @@ struct Run {
   bool ok = false;
   double to_first_bake = 0.0;  // seconds from the start to the bake's first line
   double bake_seconds = 0.0;   // as the program reports it
+  double whole_run = 0.0;      // seconds from the start to the program's end
 };
 
 std::string Quote(const std::string &text) { return "'" + text + "'"; }
@@ -56,6 +58,7 @@ Run Bake(const std::string &device, const std::string &scene, const std::string 
     if (text.find("[Error]") != std::string::npos) std::fputs(line, stderr);
   }
   run.ok = pclose(out) == 0 && run.bake_seconds > 0.0;
+  run.whole_run = vlt::time_seconds() - start;
   return run;
 }
 
@@ -100,9 +103,10 @@ int main(int argc, char **argv) {
   std::printf("  OPENCL_0: %.3g texel-samples/s (%.2f s)\n", opencl_rate, warm.bake_seconds);
   std::printf("  CPU:      %.3g texel-samples/s (%.2f s)\n", cpu_rate, cpu.bake_seconds);
   std::printf("  OPENCL_0 / CPU: %.2f (no target)\n", opencl_rate / cpu_rate);
-  std::printf("time to the first bake on OPENCL_0:\n");
-  std::printf("  both caches cold: %.2f s\n", cold.to_first_bake);
-  std::printf("  our cache warm:   %.2f s\n", ours_warm.to_first_bake);
-  std::printf("  both warm:        %.2f s\n", warm.to_first_bake);
+  std::printf("OPENCL_0 runs, to the bake's start and to the end:\n");
+  std::printf("  both caches cold: %.2f s, %.2f s\n", cold.to_first_bake, cold.whole_run);
+  std::printf("  our cache warm:   %.2f s, %.2f s\n", ours_warm.to_first_bake,
+              ours_warm.whole_run);
+  std::printf("  both warm:        %.2f s, %.2f s\n", warm.to_first_bake, warm.whole_run);
   return 0;
 }
