@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "device/device_cuda_compile.h"
+#include "device/device.h"
 #include "lumo/file_io.h"
 #include "util/time.h"
 
@@ -223,8 +223,9 @@ void EnableStatusMessages() {
   // The parent may go away while we report to it.
   IgnoreBrokenPipeSignal();
   g_status_enabled = true;
-  // Standard output now carries status messages only.
-  vlt::cuda_set_compile_output_stderr(true);
+  // Standard output now carries status messages only: device compile
+  // lines go to standard error.
+  vlt::Device::set_messages_to_stderr(true);
   std::fflush(stdout);
 }
 
