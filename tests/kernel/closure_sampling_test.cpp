@@ -39,11 +39,11 @@ float3 F3(float x, float y, float z) {
 
 struct Lobe {
   int kind;
-  float param;  // sigma, roughness or alpha_x
+  float param;  // sigma, roughness, alpha_x or hair's roughness1
   float3 N;
   float weight;
-  float alpha_y = -1.0f;  // below 0: alpha_x
-  float ior = 0.0f;
+  float alpha_y = -1.0f;  // below 0: alpha_x; hair: roughness2
+  float ior = 0.0f;       // hair: offset
   float3 T = vlt::make_float3(1, 0, 0);
   float smooth = 0.0f;  // toon
 };
@@ -71,6 +71,10 @@ bool IsMicrofacet(int kind) {
          kind == k::CLOSURE_REFLECTION_GGX || kind == k::CLOSURE_ANISOTROPIC_GGX ||
          kind == k::CLOSURE_REFRACTION_GGX || kind == k::CLOSURE_REFLECTION_BECKMANN ||
          kind == k::CLOSURE_ANISOTROPIC_BECKMANN || kind == k::CLOSURE_REFRACTION_BECKMANN;
+}
+
+bool IsHair(int kind) {
+  return kind == k::CLOSURE_HAIR_REFLECTION || kind == k::CLOSURE_HAIR_TRANSMISSION;
 }
 
 bool IsBeckmann(int kind) {
@@ -170,8 +174,36 @@ std::vector<Config> GlossyConfigs() {
   return configs;
 }
 
+// Hair across the roughness range on a fibre whose axis lies in the plane
+// of incidence, so that Ng (which faces I) splits the azimuth at the
+// fibre's silhouette as on a curve; and on a triangle's tangent, whose Ng
+// cuts the lobes elsewhere.
+std::vector<Config> HairConfigs() {
+  std::vector<Config> configs;
+  const float3 across_incidence = F3(1, 0, 0);
+  for (int kind : {k::CLOSURE_HAIR_REFLECTION, k::CLOSURE_HAIR_TRANSMISSION}) {
+    const std::string name =
+        kind == k::CLOSURE_HAIR_REFLECTION ? "hair reflection " : "hair transmission ";
+    for (float r : {0.1f, 0.3f, 0.7f, 1.0f}) {
+      Lobe hair{kind, r, kUp, 1};
+      hair.alpha_y = r;
+      hair.T = across_incidence;
+      configs.push_back({name + std::to_string(r).substr(0, 3), {hair}, false});
+    }
+    Lobe tilted{kind, 0.3f, kUp, 1};
+    tilted.alpha_y = 0.6f;
+    tilted.ior = 0.1f;
+    tilted.T = k::normalized(F3(0.6f, 0.8f, 0));
+    configs.push_back({name + "on a triangle", {tilted}, false});
+  }
+  return configs;
+}
+
 std::vector<Config> AllConfigs() {
   std::vector<Config> all = Configs();
+  for (const Config &c : HairConfigs()) {
+    all.push_back(c);
+  }
   for (const Config &c : MicrofacetConfigs()) {
     all.push_back(c);
   }
@@ -222,6 +254,19 @@ struct Point {
         k::closure_set_param_float3(sc, MICROFACET_T_AT, l.T);
         k::closure_set_param_float3(sc, MICROFACET_N_AT, l.N);
         sc->type = l.kind;
+        continue;
+      }
+      if (IsHair(l.kind)) {
+        k::closure_set_param_float3(sc, HAIR_T_AT, l.T);
+        k::closure_set_param_float(sc, HAIR_ROUGHNESS1_AT, l.param);
+        k::closure_set_param_float(sc, HAIR_ROUGHNESS2_AT, l.alpha_y);
+        k::closure_set_param_float(sc, HAIR_OFFSET_AT, l.ior);
+        if (l.kind == k::CLOSURE_HAIR_REFLECTION) {
+          k::bsdf_hair_reflection_setup(sc);
+        }
+        else {
+          k::bsdf_hair_transmission_setup(sc);
+        }
         continue;
       }
       if (l.kind == k::CLOSURE_TOON_DIFFUSE || l.kind == k::CLOSURE_TOON_GLOSSY) {
@@ -416,6 +461,124 @@ TEST(ClosureSampling, WhiteFurnace) {
       if (config.exact_furnace) {
         EXPECT_NEAR(mean, 1.0, 3.0 * sigma + 1e-6) << where;
       }
+    }
+  }
+}
+
+TEST(ClosureSampling, HairSamplesMatchTheEvaluation) {
+  CheckSamples(HairConfigs(), 3000, false);
+}
+
+// Hair lobes live on the cone about T: cells are taken about T, so that a
+// lobe near the fibre's poles sits in the cells' polar rows, and integrated
+// in (theta, phi), where pdf cos theta stays bounded at the poles, over
+// the lobes' support, which ends 0.001 short of either pole.
+struct HairCells {
+  static constexpr int kRows = 10, kColumns = 12;
+  float3 T, u, v;
+
+  int Cells() const { return kRows * kColumns + 1; }
+  int NoSampleCell() const { return kRows * kColumns; }
+
+  int Cell(float3 w) const {
+    const double z = k::dot_float3(w, T);
+    const double phi = std::atan2(-double(k::dot_float3(w, v)), double(k::dot_float3(w, u)));
+    int r = int((z + 1.0) * 0.5 * kRows);
+    int c = int((phi + kPi) / (2.0 * kPi) * kColumns);
+    r = r < 0 ? 0 : (r >= kRows ? kRows - 1 : r);
+    c = c < 0 ? 0 : (c >= kColumns ? kColumns - 1 : c);
+    return r * kColumns + c;
+  }
+
+  std::vector<double> Probabilities(Point &point, int sub = 48) const {
+    std::vector<double> p(Cells(), 0.0);
+    double total = 0.0;
+    for (int r = 0; r < kRows; r++) {
+      const double edge = kPi / 2 - 0.001;
+      const double t0 = std::fmax(-edge, std::asin(-1.0 + 2.0 * r / kRows));
+      const double t1 = std::fmin(edge, std::asin(std::fmin(1.0, -1.0 + 2.0 * (r + 1) / kRows)));
+      const double dt = (t1 - t0) / sub, dp = 2.0 * kPi / (kColumns * sub);
+      for (int i = 0; i < sub; i++) {
+        const double theta = t0 + (i + 0.5) * dt;
+        for (int j = 0; j < kColumns * sub; j++) {
+          const double phi = -kPi + (j + 0.5) * dp;
+          const double c = std::cos(theta);
+          float3 w = k::add_float3(
+              k::sub_float3(k::scale_float3(u, float(c * std::cos(phi))),
+                            k::scale_float3(v, float(c * std::sin(phi)))),
+              k::scale_float3(T, float(std::sin(theta))));
+          float pdf = 0.0f;
+          point.Evaluate(w, &pdf);
+          const double mass = pdf * c * dt * dp;
+          p[r * kColumns + j / sub] += mass;
+          total += mass;
+        }
+      }
+    }
+    p[NoSampleCell()] = std::fmax(0.0, 1.0 - total);
+    return p;
+  }
+};
+
+// The share of the longitudinal lobe within 0.001 of either pole, which no
+// direction receives: closed form of the lobe's Cauchy distribution.
+double HairPoleShare(const Lobe &l, float3 I) {
+  const double s = k::dot_float3(l.T, I);
+  const double across = k::length_float3(k::sub_float3(I, k::scale_float3(l.T, float(s))));
+  const double theta_r = std::atan2(s, across);
+  auto F = [&](double theta_i) {
+    return std::atan(((theta_i + theta_r) * 0.5 - l.ior) / l.param);
+  };
+  const double h = kPi / 2;
+  return (F(h) - F(h - 0.001) + F(-h + 0.001) - F(-h)) / (F(h) - F(-h));
+}
+
+// Directions follow the pdf; where Ng splits the fibre at its silhouette
+// each lobe keeps all but its poles' share, in the pdf's integral and in
+// the samples' mean weight (the colour is the pdf).
+TEST(ClosureSampling, HairSamplesFollowThePdfAndKeepTheirEnergy) {
+  const float incidences[] = {0, 45, 80, 89};
+  uint32_t seed = 4000;
+  for (const Config &config : HairConfigs()) {
+    const Lobe &lobe = config.lobes[0];
+    // The fibre across the plane of incidence.
+    const bool silhouette_split = lobe.T.x == 1.0f;
+    for (float incidence : incidences) {
+      Point point(config, incidence);
+      std::mt19937 rng(seed++);
+      const std::string where = config.name + " at " + std::to_string(int(incidence));
+      HairCells cells;
+      cells.T = lobe.T;
+      k::bsdf_hair_frame(lobe.T, point.sd->I, &cells.u, &cells.v);
+      std::vector<double> observed(cells.Cells(), 0.0);
+      double weight = 0.0;
+      for (int i = 0; i < kSamples; i++) {
+        float randu = Uniform(rng), randv = Uniform(rng);
+        k::ClosureEvalSums sums;
+        float3 omega_in;
+        vlt::Differential3 domega;
+        float pdf = 0.0f;
+        k::bsdf_sample_closure(point.kg.get(), point.sd.get(), 0, randu, randv, &sums, &omega_in,
+                               &domega, &pdf);
+        if (!(pdf > 0.0f)) {
+          observed[cells.NoSampleCell()] += 1.0;
+          continue;
+        }
+        ASSERT_NEAR(k::length_float3(omega_in), 1.0f, 1e-5f) << where;
+        weight += sums.value[k::EVAL_DIFFUSE].x / pdf;
+        observed[cells.Cell(omega_in)] += 1.0;
+      }
+      const std::vector<double> probability = cells.Probabilities(point);
+      EXPECT_GT(lumo_test::ChiSquarePValue(observed, probability, kSamples), 0.01) << where;
+      const double mean = weight / kSamples;
+      if (!silhouette_split) {
+        EXPECT_LE(mean, 1.0 + 1e-6) << where;
+        continue;
+      }
+      const double lost = HairPoleShare(lobe, point.sd->I);
+      const double sigma = std::sqrt(lost * (1.0 - lost) / kSamples);
+      EXPECT_NEAR(probability[cells.NoSampleCell()], lost, 2e-4) << where;
+      EXPECT_NEAR(mean, 1.0 - lost, 3.0 * sigma + 1e-6) << where;
     }
   }
 }

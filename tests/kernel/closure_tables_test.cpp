@@ -22,7 +22,7 @@ namespace {
 
 // Room beyond the cases, so that a table writing too far shows.
 constexpr int kEntries = 384;
-constexpr int kWritten = 321;
+constexpr int kWritten = 359;
 constexpr float kUnwritten = -12345.0f;
 
 using TableFn = void (*)(int, float *);

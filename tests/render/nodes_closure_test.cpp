@@ -601,7 +601,8 @@ TEST(BsdfNodesDeathTest, UnbuiltKindLogsOnce) {
                                  CLOSURE_ANISOTROPIC_BECKMANN, CLOSURE_REFRACTION_GGX,
                                  CLOSURE_GLASS_BECKMANN, CLOSURE_TOON_GLOSSY,
                                  CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY, CLOSURE_SUBSURFACE_CUBIC,
-                                 CLOSURE_SUBSURFACE_BURLEY}) {
+                                 CLOSURE_SUBSURFACE_BURLEY, CLOSURE_HAIR_REFLECTION,
+                                 CLOSURE_HAIR_TRANSMISSION}) {
           wrong += log_unbuilt_bsdf_kind(kind);
         }
         wrong += !log_unbuilt_bsdf_kind(CLOSURE_REFLECTION_MULTISCATTER_GGX);
