@@ -126,9 +126,10 @@ std::vector<Config> MicrofacetConfigs() {
                      kUp, 1};
         refract.ior = ior;
         // The refracted direction and its half vector round through more
-        // steps than a reflection.
+        // steps than a reflection; the lobe's edges, where no facet bends
+        // I into a direction, need a fine integral.
         configs.push_back({family + " refraction " + a + " ior " + std::to_string(ior), {refract},
-                           false, true, 1e-3f, 1e-5f});
+                           false, true, 1e-3f, 1e-5f, 64});
       }
     }
     Lobe aniso{beckmann ? k::CLOSURE_ANISOTROPIC_BECKMANN : k::CLOSURE_ANISOTROPIC_GGX, 0.15f, kUp,
@@ -332,6 +333,19 @@ void CheckSamples(const std::vector<Config> &configs, uint32_t seed, bool histog
       const double beckmann = IsBeckmann(config.lobes[0].kind) ?
                                   BeckmannSampleOverEval(&point.sd->closures[0], point.sd->I) :
                                   1.0;
+      // The density of the samples: the evaluation's pdf, for Beckmann with
+      // the sample's exact Smith term of I.
+      auto pdf_at = [&](double x, double y, double z) {
+        float pdf = 0.0f;
+        if (config.in_plane) {
+          point.Evaluate(F3(float(y), float(z), float(x)), &pdf);
+        }
+        else {
+          point.Evaluate(F3(float(x), float(y), float(z)), &pdf);
+        }
+        return double(pdf) * beckmann;
+      };
+      const int sub = config.sub ? config.sub : (config.in_plane ? 24 : 8);
       std::string mismatch;
       int drawn = 0;
       double p = lumo_test::ChiSquareDirectionTest(
@@ -365,29 +379,29 @@ void CheckSamples(const std::vector<Config> &configs, uint32_t seed, bool histog
             }
             return bins.Cell(omega_in.x, omega_in.y, omega_in.z);
           },
-          [&](double x, double y, double z) {
-            float pdf = 0.0f;
-            if (config.in_plane) {
-              point.Evaluate(F3(float(y), float(z), float(x)), &pdf);
-            }
-            else {
-              point.Evaluate(F3(float(x), float(y), float(z)), &pdf);
-            }
-            return double(pdf);
-          },
-          config.sub ? config.sub : (config.in_plane ? 24 : 8));
+          pdf_at, sub);
       EXPECT_TRUE(mismatch.empty()) << where << ": " << mismatch;
       if (!histograms) {
         continue;
       }
       // A lobe facing away from I has nothing to sample (nor to test).
       bool faces_away = k::dot_float3(config.lobes[0].N, point.sd->I) <= 0.0f;
+      // Out of the denser medium, I beyond the critical angle is mostly
+      // reflected inside: few samples refract, too few for a histogram, and
+      // their number is what the pdf leaves to the sphere.
+      const Lobe &lobe = config.lobes[0];
+      bool leaves_denser = lobe.ior > 0.0f && lobe.ior < 1.0f;
       if (faces_away) {
         EXPECT_EQ(drawn, 0) << where;
       }
+      else if (leaves_denser && drawn < 100) {
+        const double expected =
+            kSamples * (1.0 - bins.Probabilities(pdf_at, sub)[bins.NoSampleCell()]);
+        EXPECT_NEAR(drawn, expected, 5.0 * std::sqrt(expected) + 5.0) << where;
+      }
       else {
         EXPECT_GT(p, 0.01) << where;
-        EXPECT_GT(drawn, kSamples / 4) << where;
+        EXPECT_GT(drawn, leaves_denser ? 0 : kSamples / 4) << where;
       }
     }
   }
@@ -405,13 +419,16 @@ TEST(ClosureSampling, MicrofacetSamplesMatchTheEvaluation) {
   CheckSamples(MicrofacetConfigs(), 1000, false);
 }
 
-// The lobes whose histograms pass: GGX reflection, isotropic and not.
-std::vector<Config> MicrofacetConfigsWithHistograms(bool passing) {
+enum class Family { kGgxReflection, kGgxRefraction, kBeckmann };
+
+std::vector<Config> MicrofacetConfigsOf(Family family) {
   std::vector<Config> configs;
   for (const Config &c : MicrofacetConfigs()) {
     int kind = c.lobes[0].kind;
-    bool ggx_reflection = kind == k::CLOSURE_REFLECTION_GGX || kind == k::CLOSURE_ANISOTROPIC_GGX;
-    if (ggx_reflection == passing) {
+    Family f = IsBeckmann(kind)                    ? Family::kBeckmann :
+               kind == k::CLOSURE_REFRACTION_GGX ? Family::kGgxRefraction :
+                                                   Family::kGgxReflection;
+    if (f == family) {
       configs.push_back(c);
     }
   }
@@ -419,17 +436,28 @@ std::vector<Config> MicrofacetConfigsWithHistograms(bool passing) {
 }
 
 TEST(ClosureSampling, GgxReflectionSamplesFollowThePdf) {
-  CheckSamples(MicrofacetConfigsWithHistograms(true), 1000, true);
+  CheckSamples(MicrofacetConfigsOf(Family::kGgxReflection), 1000, true);
 }
 
-// Not passing yet: Beckmann samples from its 256-column slope table put
-// about 0.1% of them in the table's last column, spread evenly up to the
-// steepest slope, which the histograms see near I (and the table's step
-// integration leans every slope half a step toward -x); GGX refraction
-// misses its pdf too, not yet explained (the pdf integrates to about 0.998
-// where every sample is drawn). Run with --gtest_also_run_disabled_tests.
-TEST(ClosureSampling, DISABLED_BeckmannAndRefractionSamplesFollowThePdf) {
-  CheckSamples(MicrofacetConfigsWithHistograms(false), 1000, true);
+// Beckmann reflection and refraction: the slope sampler solves the table's
+// inverse to float accuracy, and the density is the evaluation's pdf with
+// the sample's exact Smith term.
+TEST(ClosureSampling, BeckmannSamplesFollowThePdf) {
+  CheckSamples(MicrofacetConfigsOf(Family::kBeckmann), 1000, true);
+}
+
+// Not passing yet, for the test's integral more than the sampler: at 80 and
+// 89 degrees the GGX refracted lobe ends sharply, near its largest value,
+// where facets turn edge-on (N.m = 0, just below the horizon), and the
+// midpoint integral is off by 0.2-0.7% at 64 points per cell side (0.35%
+// at 160; 400 converge, too slow to run). Points beside the edge integrated
+// on a 16 x 16 grid of their own leave p = 0.007 at alpha 0.7 and 80
+// degrees, p = 0.006 at alpha 1 and 89 (0.01-0.56 over ten other seeds,
+// leaning low), and p = 0.003 at alpha 1 and 0 degrees, where the integral
+// converges and twelve other seeds give 0.04-0.96. Run with
+// --gtest_also_run_disabled_tests.
+TEST(ClosureSampling, DISABLED_GgxRefractionSamplesFollowThePdf) {
+  CheckSamples(MicrofacetConfigsOf(Family::kGgxRefraction), 1000, true);
 }
 
 TEST(ClosureSampling, WhiteFurnace) {
