@@ -75,7 +75,8 @@ namespace {
 
 using lumo_test::P;
 
-constexpr double kTargetMegaPerSecond = 1.0;
+// Texel-samples per second of the 8-thread bake at 36K triangles.
+constexpr double kTargetMegaPerSecond = 1.6;
 constexpr double kTargetEfficiency = 0.9;
 
 struct Interior {

@@ -39,6 +39,11 @@ struct Kind {
   float ior;   // hair: offset
 };
 
+bool Multiscatter(int kind) {
+  return kind == k::CLOSURE_REFLECTION_MULTISCATTER_GGX ||
+         kind == k::CLOSURE_GLASS_MULTISCATTER_GGX;
+}
+
 void Fill(vlt::ClosureRecord *sc, const Kind &c) {
   const float3 N = k::make_float3(0, 0, 1);
   if (c.kind == k::CLOSURE_DIFFUSE || c.kind == k::CLOSURE_TRANSLUCENT) {
@@ -114,8 +119,10 @@ int main(int argc, char **argv) {
       {"toon glossy", k::CLOSURE_TOON_GLOSSY, 0.3f, 0.2f, 0},
       {"hair reflection", k::CLOSURE_HAIR_REFLECTION, 0.2f, 0.3f, 0.05f},
       {"hair transmission", k::CLOSURE_HAIR_TRANSMISSION, 0.2f, 0.3f, 0.05f},
+      {"multiscatter ggx", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.5f, 0.5f, 0},
+      {"multiscatter ggx anisotropic", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.3f, 0.8f, 0},
+      {"multiscatter glass", k::CLOSURE_GLASS_MULTISCATTER_GGX, 0.5f, 0.5f, 1.5f},
   };
-  const double target_ns = 250.0;
 
   std::unique_ptr<vlt::KernelContext> kg(new vlt::KernelContext);
   std::memset(kg.get(), 0, sizeof(vlt::KernelContext));
@@ -146,6 +153,14 @@ int main(int argc, char **argv) {
     sd->Ng = sd->N = k::make_float3(0, 0, 1);
     int slot = k::bsdf_alloc(sd.get(), 0, k::make_float3(1, 1, 1));
     Fill(&sd->closures[slot], c);
+    const double target_ns = Multiscatter(c.kind) ? 2000.0 : 250.0;
+    if (Multiscatter(c.kind)) {
+      // The tint block, and a generator state for the walks.
+      int extra = k::closure_alloc_extra(sd.get(), 16);
+      k::closure_set_param_int(&sd->closures[slot], MICROFACET_EXTRA_AT, extra);
+      sd->closures[extra].weight = k::make_float3(0.8f, 0.8f, 0.8f);
+      sd->lcg_state = 12345u;
+    }
     double sink = 0;
     double eval_ns = 0, sample_ns = 0;
     for (int pass = 0; pass < 2; pass++) {
@@ -176,7 +191,5 @@ int main(int argc, char **argv) {
     std::printf("%-32s %12.1f %8.3f %12.1f %8.3f%s\n", c.name, eval_ns, eval_ns / target_ns,
                 sample_ns, sample_ns / target_ns, sink == 12345.678 ? " " : "");
   }
-  std::printf("%-32s %s\n", "multiscatter ggx, glass",
-              "not built yet: no figure (target 2000 ns)");
   return 0;
 }

@@ -54,14 +54,20 @@ KDEVICE void add_pass_float4(KGLOBAL float *p, int sample, float4 value)
 }
 
 /* A point projected into raster pixels by one of the camera's three frame
- * transforms. */
+ * transforms. A point with no projection, on a perspective camera's plane
+ * or at a panorama's eye, is at raster (0, 0) rather than NaN. */
 KDEVICE float2 motion_raster_position(const KernelContext *kg, const Transform *M, float3 p)
 {
   if (kernel_data(kg).cam.camera_type != 2) {
     float3 r = transform_projective(M, p);
     return make_float2(r.x, r.y);
   }
-  float2 uv = direction_to_panorama_uv(kg, normalized(transform_point(M, p)));
+  float3 d = transform_point(M, p);
+  float l = length_float3(d);
+  if (!(l > 0.0f)) {
+    return make_float2(0.0f, 0.0f);
+  }
+  float2 uv = direction_to_panorama_uv(kg, scale_float3(d, 1.0f / l));
   return make_float2(uv.x * kernel_data(kg).cam.frame_width,
                      uv.y * kernel_data(kg).cam.frame_height);
 }

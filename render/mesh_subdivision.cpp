@@ -119,6 +119,13 @@ static void fill_polygon_centres(Mesh *mesh) {
 }
 
 void Mesh::subdivide_faces(DiagSplitter *split) {
+  // Each polygon's centre values go to the element after the stored ones;
+  // a num_ngons short of the polygons would write past the attributes.
+  int ngons = 0;
+  for (const SubdFace &face : subd_faces) {
+    ngons += face.is_quad() ? 0 : 1;
+  }
+  CHECK_EQ(num_ngons, ngons) << "subdivision faces that are not quads";
   subdivision_type = 1;
   for (Attribute &attr : subd_attributes.attributes) {
     attr.flags &= ~uint(ATTR_SUBDIVIDED);

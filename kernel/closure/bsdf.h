@@ -2,10 +2,9 @@
 #define KERNEL_CLOSURE_BSDF_H
 
 /* One closure of a shading point evaluated, sampled, compared for merging
- * or floored in roughness, by its kind. Kinds whose lobes are not built
- * (multiscatter) answer like kinds without a lobe: (0, 0, 0) with the pdf
- * untouched, label 0; their merge test and roughness floor already work by
- * layout. */
+ * or floored in roughness, by its kind. Kinds without a lobe answer
+ * (0, 0, 0) with the pdf untouched, label 0. The multiscatter kinds draw
+ * from the shading point's LCG. */
 
 #include "../kernel_eval_sums.h"
 #include "bsdf_diffuse.h"
@@ -13,6 +12,7 @@
 #include "bsdf_velvet.h"
 #include "bsdf_sharp.h"
 #include "bsdf_microfacet.h"
+#include "bsdf_microfacet_multi.h"
 #include "bsdf_ashikhmin_shirley.h"
 #include "bsdf_toon.h"
 #include "bsdf_hair.h"
@@ -54,6 +54,14 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
       case CLOSURE_REFRACTION_GGX:
         eval = bsdf_microfacet_ggx_eval_reflect(sc, sd->I, omega_in, pdf);
         break;
+      case CLOSURE_REFLECTION_MULTISCATTER_GGX:
+        eval = bsdf_microfacet_multiscatter_ggx_eval(sc, bsdf_microfacet_multi_color(sd, sc),
+                                                     sd->I, omega_in, pdf, &sd->lcg_state);
+        break;
+      case CLOSURE_GLASS_MULTISCATTER_GGX:
+        eval = bsdf_microfacet_multiscatter_glass_eval_reflect(
+            sc, bsdf_microfacet_multi_color(sd, sc), sd->I, omega_in, pdf, &sd->lcg_state);
+        break;
       case CLOSURE_REFLECTION_BECKMANN:
       case CLOSURE_ANISOTROPIC_BECKMANN:
       case CLOSURE_REFRACTION_BECKMANN:
@@ -92,6 +100,14 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
       case CLOSURE_ANISOTROPIC_GGX:
       case CLOSURE_REFRACTION_GGX:
         eval = bsdf_microfacet_ggx_eval_transmit(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_REFLECTION_MULTISCATTER_GGX:
+        eval = bsdf_microfacet_multiscatter_ggx_eval_transmit(
+            sc, bsdf_microfacet_multi_color(sd, sc), sd->I, omega_in, pdf, &sd->lcg_state);
+        break;
+      case CLOSURE_GLASS_MULTISCATTER_GGX:
+        eval = bsdf_microfacet_multiscatter_glass_eval_transmit(
+            sc, bsdf_microfacet_multi_color(sd, sc), sd->I, omega_in, pdf, &sd->lcg_state);
         break;
       case CLOSURE_REFLECTION_BECKMANN:
       case CLOSURE_ANISOTROPIC_BECKMANN:
@@ -148,6 +164,14 @@ KDEVICE int bsdf_sample_dispatch(const KernelContext *kg, ShadingPoint *sd, int 
     case CLOSURE_REFRACTION_GGX:
       return bsdf_microfacet_ggx_sample(kg, sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
                                         &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_REFLECTION_MULTISCATTER_GGX:
+      return bsdf_microfacet_multiscatter_ggx_sample(
+          kg, sc, bsdf_microfacet_multi_color(sd, sc), Ng, I, dIdx, dIdy, randu, randv, eval,
+          omega_in, &domega_in->dx, &domega_in->dy, pdf, &sd->lcg_state);
+    case CLOSURE_GLASS_MULTISCATTER_GGX:
+      return bsdf_microfacet_multiscatter_glass_sample(
+          kg, sc, bsdf_microfacet_multi_color(sd, sc), Ng, I, dIdx, dIdy, randu, randv, eval,
+          omega_in, &domega_in->dx, &domega_in->dy, pdf, &sd->lcg_state);
     case CLOSURE_REFLECTION_BECKMANN:
     case CLOSURE_ANISOTROPIC_BECKMANN:
     case CLOSURE_REFRACTION_BECKMANN:

@@ -4,7 +4,7 @@
 /* The BSDF node: one node of a shader graph becomes up to three closures.
  * Entries {1, kind | param1 << 8 | param2 << 16 | mix weight << 24, param1
  * default, param2 default} {normal, tangent, param3, param4}. Kinds whose
- * lobes are not built (multiscatter) read their entries and make nothing. */
+ * lobes are not built read their entries and make nothing. */
 
 #include "../closure/bsdf.h"
 #include "../kernel_path_state.h"
@@ -49,6 +49,21 @@ KDEVICE ClosureRecord *svm_microfacet_slot(ShadingPoint *sd, float3 weight, floa
   closure_set_param_float3(sc, MICROFACET_T_AT, make_float3(0.0f, 0.0f, 0.0f));
   closure_set_param_float3(sc, MICROFACET_N_AT, N);
   return sc;
+}
+
+/* The 16-byte tint block of a multiscatter closure just appended, asked
+ * for only when the closure itself got its slot: a refused block drops the
+ * closure appended last, which must then be this one. */
+KDEVICE bool svm_multiscatter_color(ShadingPoint *sd, ClosureRecord *sc, float *stack,
+                                    uint offset)
+{
+  int extra = closure_alloc_extra(sd, 16);
+  if (extra == CLOSURE_NONE_SLOT) {
+    return false;
+  }
+  closure_set_param_int(sc, MICROFACET_EXTRA_AT, extra);
+  sd->closures[extra].weight = svm_stack_read_float3(stack, offset);
+  return true;
 }
 
 /* The IOR as an index behind the surface relative to the side the ray came
@@ -208,6 +223,46 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
       else {
         sd->flags |= bsdf_ashikhmin_shirley_isotropic_setup(sc);
       }
+      break;
+    }
+    case CLOSURE_REFLECTION_MULTISCATTER_GGX: {
+      if (!reflective) {
+        break;
+      }
+      ClosureRecord *sc = svm_microfacet_slot(sd, weight, N);
+      if (!sc || !svm_multiscatter_color(sd, sc, stack, data_node.z)) {
+        break;
+      }
+      closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, param1);
+      closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, param1);
+      closure_set_param_float(sc, MICROFACET_IOR_AT, 0.0f);
+      sd->flags |= bsdf_microfacet_multiscatter_ggx_setup(sd, sc);
+      break;
+    }
+    case CLOSURE_ANISOTROPIC_MULTISCATTER_GGX: {
+      if (!reflective) {
+        break;
+      }
+      ClosureRecord *sc = svm_microfacet_slot(sd, weight, N);
+      if (!sc || !svm_multiscatter_color(sd, sc, stack, data_node.w)) {
+        break;
+      }
+      svm_anisotropic_params(sc, stack, data_node, N, param1, param2);
+      sd->flags |= bsdf_microfacet_multiscatter_ggx_aniso_setup(sd, sc);
+      break;
+    }
+    case CLOSURE_GLASS_MULTISCATTER_GGX: {
+      if (!reflective && !refractive) {
+        break;
+      }
+      ClosureRecord *sc = svm_microfacet_slot(sd, weight, N);
+      if (!sc || !svm_multiscatter_color(sd, sc, stack, data_node.z)) {
+        break;
+      }
+      closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, param1);
+      closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, param1);
+      closure_set_param_float(sc, MICROFACET_IOR_AT, svm_closure_eta(sd, param2));
+      sd->flags |= bsdf_microfacet_multiscatter_glass_setup(sd, sc);
       break;
     }
     case CLOSURE_ANISOTROPIC_GGX:

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "render/camera.h"
+#include "render/film.h"
 #include "render/integrator.h"
 #include "render/mesh.h"
 #include "render/object.h"
@@ -238,6 +239,16 @@ void UseMotionBlurIn(vlt::Scene *scene, float shuttertime) {
   scene->camera->need_update = true;
 }
 
+void UseMotionPassIn(vlt::Scene *scene) {
+  vlt::array<vlt::Pass> passes = scene->film->passes;
+  vlt::Pass::add(vlt::PASS_MOTION, passes);
+  scene->film->tag_passes_update(scene, passes);
+  scene->film->tag_update(scene);
+  scene->integrator->motion_blur = false;
+  scene->integrator->tag_update(scene);
+  scene->camera->need_update = true;
+}
+
 int KernelScene::AddMovingMesh(const std::vector<vlt::float3> &verts,
                                const std::vector<int> &triangles,
                                const std::vector<std::vector<vlt::float3>> &steps,
@@ -260,6 +271,17 @@ int KernelScene::AddInstance(int object, const vlt::Transform &tfm) {
   copy->tfm = tfm;
   scene_->objects.push_back(copy);
   return int(scene_->objects.size()) - 1;
+}
+
+void KernelScene::RunShaderTasks(vlt::KernelIsa isa) {
+  vlt::KernelContext *kg = kg_.get();
+  device_->kernel = [kg, isa](const vlt::DeviceTask &part, int x, int sample) {
+    vlt::kernel_entries(isa)
+        ->shader_eval(kg, reinterpret_cast<vlt::uint4 *>(part.shader_input),
+                      reinterpret_cast<vlt::float4 *>(part.shader_output),
+                      reinterpret_cast<float *>(part.shader_output_luma), part.shader_eval_type,
+                      part.shader_filter, x, part.offset, sample);
+  };
 }
 
 std::string KernelScene::Update() {

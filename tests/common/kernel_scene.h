@@ -62,6 +62,11 @@ int AddMovingMeshTo(vlt::Scene *scene, const std::vector<vlt::float3> &verts,
 // camera's shutter time in frames.
 void UseMotionBlurIn(vlt::Scene *scene, float shuttertime = 1.0f);
 
+// The motion pass with motion blur off: the film gains PASS_MOTION, so the
+// camera and the objects upload their previous- and next-frame transforms
+// ("__objects_vector") and the rays stay at the frame's centre.
+void UseMotionPassIn(vlt::Scene *scene);
+
 class KernelScene {
  public:
   explicit KernelScene(const vlt::SceneParams &params = vlt::SceneParams());
@@ -104,9 +109,16 @@ class KernelScene {
                        const vlt::Transform &post);
 
   void UseMotionBlur(float shuttertime = 1.0f) { UseMotionBlurIn(scene_.get(), shuttertime); }
+  void UseMotionPass() { UseMotionPassIn(scene_.get()); }
 
   // The hair settings ("primitive", "line_method", "subdivisions", widths).
   vlt::CurveSystemManager &curves() { return *scene_->curve_system_manager; }
+
+  // Shader tasks of later updates (displacement, background maps) run the
+  // shader entry of the given build (SSE2 unless named) over the context as
+  // bound at that moment; without this call they leave their outputs as
+  // they are.
+  void RunShaderTasks(vlt::KernelIsa isa = vlt::KERNEL_ISA_SSE2);
 
   // Runs the managers; the context holds every array and the constant
   // block they uploaded. The progress error is returned, empty on success.

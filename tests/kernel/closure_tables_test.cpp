@@ -21,8 +21,8 @@ KERNEL_CASES_DECLARE(closure, void closure_case_table_cpu(int use_light_pass, fl
 namespace {
 
 // Room beyond the cases, so that a table writing too far shows.
-constexpr int kEntries = 384;
-constexpr int kWritten = 359;
+constexpr int kEntries = 416;
+constexpr int kWritten = 397;
 constexpr float kUnwritten = -12345.0f;
 
 using TableFn = void (*)(int, float *);

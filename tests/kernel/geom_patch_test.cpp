@@ -3,10 +3,61 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <string>
 
 #include "cases/geom_cases.h"
 #include "geom_kernel.h"
+#ifdef LUMO_HAVE_OPENCL
+#include "opencl_context.h"
+#endif
+
+// One query per work item: the float and float3 reads of a patch triangle
+// at (u, v) with screen differentials, by lookup (element, flags, offset,
+// triangle); twelve floats out.
+#define PATCH_READ_KERNEL_BODY                               \
+  ShadingPoint sd;                                           \
+  AttributeLookup lookup;                                    \
+  float fx = -1.0f, fy = -1.0f, f;                           \
+  float3 vx, vy, v;                                          \
+  sd.object = -1;                                            \
+  sd.primitive = lookups[4 * i + 3];                         \
+  sd.primitive_type = PRIM_TRIANGLE;                         \
+  sd.u = queries[4 * i];                                     \
+  sd.v = queries[4 * i + 1];                                 \
+  sd.du.dx = queries[4 * i + 2];                             \
+  sd.du.dy = 0.5f * queries[4 * i + 3];                      \
+  sd.dv.dx = 0.5f * queries[4 * i + 2];                      \
+  sd.dv.dy = queries[4 * i + 3];                             \
+  lookup.element = lookups[4 * i];                           \
+  lookup.type = 0;                                           \
+  lookup.flags = lookups[4 * i + 1];                         \
+  lookup.offset = lookups[4 * i + 2];                        \
+  f = attribute_float_at_point(kg, &sd, &lookup, &fx, &fy);  \
+  v = attribute_float3_at_point(kg, &sd, &lookup, &vx, &vy); \
+  out[12 * i] = f;                                           \
+  out[12 * i + 1] = fx;                                      \
+  out[12 * i + 2] = fy;                                      \
+  out[12 * i + 3] = v.x;                                     \
+  out[12 * i + 4] = v.y;                                     \
+  out[12 * i + 5] = v.z;                                     \
+  out[12 * i + 6] = vx.x;                                    \
+  out[12 * i + 7] = vx.y;                                    \
+  out[12 * i + 8] = vx.z;                                    \
+  out[12 * i + 9] = vy.x;                                    \
+  out[12 * i + 10] = vy.y;                                   \
+  out[12 * i + 11] = vy.z;
+
+namespace vlt {
+namespace geom_test {
+void patch_reads(const KernelContext *kg, const float *queries, const int *lookups, float *out,
+                 int i) {
+  PATCH_READ_KERNEL_BODY
+}
+}  // namespace geom_test
+}  // namespace vlt
 
 namespace {
 
@@ -222,5 +273,186 @@ TEST(GeomPatch, ReadsAreTheSameBitsOnEveryBuild) {
     });
   }
 }
+
+#ifdef LUMO_HAVE_OPENCL
+
+#define PATCH_READ_STRING(...) #__VA_ARGS__
+#define PATCH_READ_EXPANDED_STRING(...) PATCH_READ_STRING(__VA_ARGS__)
+
+// Only the context and the primitive reads: the whole kernel would take
+// PoCL minutes to build for one entry.
+const char *const kPatchReadKernelHead = R"(
+#include "compat/compat_opencl.h"
+#include "kernel_context.h"
+#include "geom/geom_primitive.h"
+
+#define KERNEL_ARRAY(type, name) , __global const type *__##name
+__kernel void patch_reads(__constant KernelConstants *data, __global const float *queries,
+                          __global const int *lookups, __global float *out KERNEL_ARRAYS)
+#undef KERNEL_ARRAY
+{
+  KernelContext context;
+  const KernelContext *kg = &context;
+  int i = (int)get_global_id(0);
+  context.data = data;
+#define KERNEL_ARRAY(type, name) context.__##name = __##name;
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  {
+)";
+
+// Three patch triangles: a quad's (record at word 0), a pentagon's corner
+// 4 (word 8), and one over a packed B-spline table whose quadrant 2 is a
+// hole (node at word 16, leaf at 20, array record at 23, parameter at 28
+// with the v = 0 boundary bit, control point indices from 32).
+struct PatchScene {
+  PatchScene() {
+    const vlt::float3 o = vlt::make_float3(0, 0, 0), x = vlt::make_float3(1, 0, 0),
+                      y = vlt::make_float3(0, 1, 0);
+    for (int t = 0; t < 3; t++) {
+      a.AddTriangle(o, x, y);
+    }
+    a.tri_patch = {0, 8, 32};
+    a.tri_patch_uv = {vlt::make_float2(0.25f, 0.5f),   vlt::make_float2(1.0f, 0.0f),
+                      vlt::make_float2(0.75f, 0.875f), vlt::make_float2(0.1f, 0.2f),
+                      vlt::make_float2(0.9f, 0.3f),    vlt::make_float2(0.4f, 0.8f),
+                      vlt::make_float2(1.0f, 0.0f),    vlt::make_float2(0.0f, 1.0f),
+                      vlt::make_float2(1.0f, 1.0f)};
+    a.patches.assign(48, 0u);
+    const vlt::uint quad[8] = {0, 1, 2, 3, 2, 4, 10, 0};
+    const vlt::uint pentagon[8] = {4, 0, 9, 3, 2, 5u | (4u << 16), 10, 20};
+    for (int w = 0; w < 8; w++) {
+      a.patches[size_t(w)] = quad[w];
+      a.patches[size_t(8 + w)] = pentagon[w];
+    }
+    for (vlt::uint q = 0; q < 4; q++) {
+      a.patches[16 + q] = q == 2 ? 0u : 0xC0000000u | 20u;
+    }
+    a.patches[20] = 23;
+    a.patches[21] = 27;
+    a.patches[25] = 32;
+    a.patches[28] = 0x100u;
+    for (vlt::uint i = 0; i < 16; i++) {
+      a.patches[32 + i] = i;
+    }
+    // Vertices from 0, corners from 10, faces at 31, control points from
+    // 34; none of them linear in the index.
+    for (int i = 0; i < 50; i++) {
+      const float s = std::sin(0.7f * float(i)), c = std::cos(1.3f * float(i));
+      a.attributes_float.push_back(10.0f * s + float(i));
+      a.attributes_float3.push_back(vlt::make_float4(s, c, 0.01f * float(i * i), 0.0f));
+      a.attributes_uchar4.push_back(vlt::make_uchar4(vlt::uchar((37 * i) % 256),
+                                                     vlt::uchar((91 * i + 5) % 256),
+                                                     vlt::uchar(255 - (13 * i) % 256), 255));
+    }
+  }
+  HandArrays a;
+};
+
+// Patch reads built for PoCL from the context and primitive headers only,
+// against the CPU build: every element kind on the quad and the pentagon,
+// and the B-spline evaluation (plane, boundary, hole) on the table.
+TEST(GeomPatch, ReadsOnOpenCLMatchTheCpu) {
+  lumo_test::OpenCL cl;
+  if (!cl.Open()) {
+    GTEST_SKIP() << "no OpenCL platform";
+  }
+  PatchScene scene;
+  const vlt::KernelContext *kg = scene.a.Bind();
+  std::vector<float> queries;
+  std::vector<int> lookups;
+  const float corners[4][2] = {{1, 0}, {0, 1}, {0, 0}, {0.3f, 0.45f}};
+  const int bilinear[4][2] = {{4, 0}, {6, 10}, {3, 31}, {7, 0}};
+  for (int t = 0; t < 2; t++) {
+    for (const auto &l : bilinear) {
+      for (const auto &c : corners) {
+        queries.insert(queries.end(), {c[0], c[1], 0.01f, 0.02f});
+        lookups.insert(lookups.end(), {l[0], 0, l[1], t});
+      }
+    }
+  }
+  // Patch coordinates (0.9, 0.9) and (0.5, 0.5) fall into the hole.
+  const float table[5][2] = {
+      {0.1f, 0.1f}, {0.5f, 0.5f}, {0.6f, 0.3f}, {0.3f, 0.6f}, {0.95f, 0.02f}};
+  const bool hole[5] = {true, true, false, false, false};
+  const size_t first_table = lookups.size() / 4;
+  for (const int element : {4, 7}) {
+    for (const auto &c : table) {
+      queries.insert(queries.end(), {c[0], c[1], 0.03f, -0.01f});
+      lookups.insert(lookups.end(), {element, 2, 34, 2});
+    }
+  }
+  const int count = int(lookups.size() / 4);
+  std::vector<float> cpu(size_t(12 * count));
+  for (int i = 0; i < count; i++) {
+    vlt::geom_test::patch_reads(kg, queries.data(), lookups.data(), cpu.data(), i);
+  }
+  for (size_t i = first_table; i < size_t(count); i++) {
+    const size_t row = (i - first_table) % 5;
+    if (hole[row]) {
+      for (int k = 0; k < 12; k++) {
+        EXPECT_EQ(cpu[12 * i + size_t(k)], 0.0f) << "hole query " << i << " " << k;
+      }
+    }
+    else {
+      EXPECT_NE(cpu[12 * i + 3], 0.0f) << "table query " << i;
+    }
+  }
+
+  std::string log;
+  const auto start = std::chrono::steady_clock::now();
+  cl_program program =
+      cl.Build(std::string(kPatchReadKernelHead) +
+                   PATCH_READ_EXPANDED_STRING(PATCH_READ_KERNEL_BODY) + "\n  }\n}\n",
+               "-cl-fast-relaxed-math", log);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_NE(program, nullptr) << log;
+  std::printf("patch read program built in %.2f s\n", seconds);
+  RecordProperty("build_seconds", std::to_string(seconds));
+  cl_int err;
+  cl_kernel kernel = clCreateKernel(program, "patch_reads", &err);
+  ASSERT_EQ(err, CL_SUCCESS);
+  auto buffer = [&](size_t bytes, const void *host, cl_mem_flags flags) {
+    static const char dummy[16] = {};
+    return clCreateBuffer(cl.context, flags | CL_MEM_COPY_HOST_PTR, bytes ? bytes : 16,
+                          const_cast<void *>(bytes && host ? host : dummy), &err);
+  };
+  std::vector<float> gpu(cpu.size(), -7.0f);
+  std::vector<cl_mem> mems;
+  mems.push_back(buffer(sizeof(kg->constants), &kg->constants, CL_MEM_READ_ONLY));
+  mems.push_back(buffer(queries.size() * sizeof(float), queries.data(), CL_MEM_READ_ONLY));
+  mems.push_back(buffer(lookups.size() * sizeof(int), lookups.data(), CL_MEM_READ_ONLY));
+  mems.push_back(buffer(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE));
+#define KERNEL_ARRAY(type, name)                                                 \
+  mems.push_back(buffer(size_t(kg->__##name.width) * sizeof(*kg->__##name.data), \
+                        kg->__##name.data, CL_MEM_READ_ONLY));
+  KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  cl_uint narg = 0;
+  for (cl_mem &m : mems) {
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
+  }
+  size_t global[1] = {size_t(count)};
+  ASSERT_EQ(
+      clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, global, nullptr, 0, nullptr, nullptr),
+      CL_SUCCESS);
+  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, mems[3], CL_TRUE, 0, gpu.size() * sizeof(float),
+                                gpu.data(), 0, nullptr, nullptr),
+            CL_SUCCESS);
+  for (cl_mem m : mems) {
+    clReleaseMemObject(m);
+  }
+  clReleaseKernel(kernel);
+  clReleaseProgram(program);
+  // Fast maths may fuse a multiply and an add: a few units in the last
+  // place of the largest term.
+  for (size_t k = 0; k < cpu.size(); k++) {
+    EXPECT_NEAR(gpu[k], cpu[k], 2e-6f * (1.0f + std::fabs(cpu[k])))
+        << "query " << k / 12 << " value " << k % 12;
+  }
+}
+
+#endif
 
 }  // namespace

@@ -3,10 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cfloat>
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include "common/kernel_scene.h"
 #include "render/background.h"
@@ -20,6 +21,7 @@
 #include "render/shader/nodes.h"
 #include "render/shader/nodes_closure.h"
 #include "render/shader/nodes_input.h"
+#include "subdivision/subd_dice.h"
 #include "util/progress.h"
 #include "util/transform.h"
 // After the renderer's headers, which share some kernel headers with the
@@ -155,6 +157,81 @@ TEST(GeomSceneArrays, LightmapUvInterpolatesItsCornersWithDerivatives) {
     const double fy = expected(0.25 + 0.002, 0.5 + 0.02, axis) - expected(0.25, 0.5, axis);
     EXPECT_NEAR(axis == 0 ? dx.x : dx.y, fx, 1e-6) << axis;
     EXPECT_NEAR(axis == 0 ? dy.x : dy.y, fy, 1e-6) << axis;
+  }
+}
+
+// A quad and a pentagon of subdivision faces diced by the scene update,
+// behind a plain square so that every offset is non-zero. The values are
+// h = 1 + 2 x - 3 y of the corner positions: bilinear blends of them
+// (and the pentagon's edge midpoints and centre) are h of the blended
+// position, so each diced triangle corner must read h of its own vertex,
+// through the patch records, whichever element holds the values.
+TEST(GeomSceneArrays, DicedSubdivisionFacesReadTheirPatchValues) {
+  using namespace vlt;
+  auto h = [](float3 P) { return 1.0f + 2.0f * P.x - 3.0f * P.y; };
+  for (const AttributeElement element : {ELEMENT_VERTEX, ELEMENT_CORNER}) {
+    SCOPED_TRACE(int(element));
+    lumo_test::KernelScene ks;
+    ShaderGraph *graph = new ShaderGraph();
+    AttributeNode *attribute = graph->create_node<AttributeNode>();
+    attribute->attribute = ustring("h");
+    EmissionNode *emission = graph->create_node<EmissionNode>();
+    graph->connect(attribute->output("Fac"), emission->input("Strength"));
+    graph->connect(emission->output("Emission"), graph->output()->input("Surface"));
+    Shader *shader = ks.AddShader(graph);
+    shader->tag_update(&ks.scene());
+    ks.AddSquare(-3.0f, 0.0f, 0.0f, 0.5f, shader);
+    const std::vector<float3> corners = {make_float3(0, 0, 0), make_float3(1, 0, 0),
+                                         make_float3(1, 1, 0), make_float3(0, 1, 0),
+                                         make_float3(2, 0, 0), make_float3(2.5f, 0.5f, 0),
+                                         make_float3(2, 1, 0)};
+    const int object = ks.AddMesh(corners, {}, shader);
+    Mesh *mesh = ks.scene().objects[size_t(object)]->mesh;
+    const int quad[4] = {0, 1, 2, 3}, pentagon[5] = {1, 4, 5, 6, 2};
+    mesh->add_subd_face(quad, 4, 0, false);
+    mesh->add_subd_face(pentagon, 5, 0, false);
+    mesh->num_ngons = 1;
+    mesh->subdivision_type = 2;
+    DicingParams *dicing = new DicingParams();
+    dicing->segment_length = 0.3f;
+    dicing->edge_samples = 2;
+    mesh->subd_params = dicing;
+    Attribute *values = mesh->subd_attributes.add(ustring("h"), TypeDesc::TypeFloat, element);
+    if (element == ELEMENT_VERTEX) {
+      for (size_t v = 0; v < corners.size(); v++) {
+        values->data_float()[v] = h(corners[v]);
+      }
+    }
+    else {
+      for (size_t c = 0; c < mesh->subd_face_corners.size(); c++) {
+        values->data_float()[c] = h(corners[size_t(mesh->subd_face_corners[c])]);
+      }
+    }
+    vlt::KernelContext *kg = &ks.context();
+    ASSERT_EQ(ks.Update(), "");
+    ASSERT_GT(mesh->num_triangles(), 20u);
+    ASSERT_GT(mesh->tri_offset, 0u);
+    const int id = ks.scene().shader_manager->attribute_id(ustring("h"));
+    std::set<int> patches;
+    auto sd = ZeroPoint();
+    sd->object = object;
+    sd->primitive_type = 1;
+    const float bary[3][2] = {{1, 0}, {0, 1}, {0, 0}};
+    for (size_t t = 0; t < mesh->num_triangles(); t++) {
+      patches.insert(mesh->triangle_patch[t]);
+      sd->primitive = int(mesh->tri_offset + t);
+      const k::AttributeLookup lookup = k::lookup_attribute(kg, sd.get(), uint(id));
+      ASSERT_EQ(lookup.element, int(element)) << t;
+      for (int i = 0; i < 3; i++) {
+        sd->u = bary[i][0];
+        sd->v = bary[i][1];
+        const float3 P = mesh->verts[size_t(mesh->triangles[3 * t + size_t(i)])];
+        EXPECT_NEAR(k::attribute_float_at_point(kg, sd.get(), &lookup, nullptr, nullptr), h(P),
+                    1e-5f)
+            << "triangle " << t << " corner " << i << " of patch " << mesh->triangle_patch[t];
+      }
+    }
+    EXPECT_EQ(patches.size(), 6u) << "the quad and five pentagon quarters";
   }
 }
 

@@ -34,6 +34,7 @@ namespace {
 
 using lumo_test::KernelSource;
 using lumo_test::OpenCL;
+using lumo_test::LaunchBuffers;
 
 const int kWidth = 7, kHeight = 5, kOffset = 3, kStride = 9, kX = 1, kY = 2;
 
@@ -231,36 +232,22 @@ TEST(KernelOpenCL, BranchedSamplesMatchTheCpu) {
   cl_int err;
   cl_kernel kernel = clCreateKernel(program, "branched_samples", &err);
   ASSERT_EQ(err, CL_SUCCESS);
-  auto buffer = [&](size_t bytes, const void *host, cl_mem_flags flags) {
-    static const char dummy[16] = {};
-    return clCreateBuffer(cl.context, flags | CL_MEM_COPY_HOST_PTR, bytes ? bytes : 16,
-                          const_cast<void *>(bytes && host ? host : dummy), &err);
-  };
   std::vector<float> gpu(cpu.size(), 0.0f);
-  std::vector<cl_mem> mems;
-  mems.push_back(buffer(sizeof(kg->constants), &kg->constants, CL_MEM_READ_ONLY));
-  mems.push_back(buffer(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE));
-  mems.push_back(buffer(rng.size() * sizeof(uint32_t), rng.data(), CL_MEM_READ_WRITE));
-#define KERNEL_ARRAY(type, name) \
-  mems.push_back(buffer(size_t(kg->__##name.width) * sizeof(*kg->__##name.data), kg->__##name.data, \
-                        CL_MEM_READ_ONLY));
-  KERNEL_ARRAYS
-#undef KERNEL_ARRAY
-  cl_uint narg = 0;
-  for (cl_mem &m : mems) {
-    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
-  }
-  EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &samples), CL_SUCCESS);
-  EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &side), CL_SUCCESS);
-  size_t global[2] = {size_t(side), size_t(side)};
-  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 2, nullptr, global, nullptr, 0, nullptr,
-                                   nullptr),
-            CL_SUCCESS);
-  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, mems[1], CL_TRUE, 0, gpu.size() * sizeof(float),
-                                gpu.data(), 0, nullptr, nullptr),
-            CL_SUCCESS);
-  for (cl_mem m : mems) {
-    clReleaseMemObject(m);
+  {
+    LaunchBuffers buffers(cl);
+    buffers.Add(sizeof(kg->constants), &kg->constants, CL_MEM_READ_ONLY);
+    buffers.Add(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE);
+    buffers.Add(rng.size() * sizeof(uint32_t), rng.data(), CL_MEM_READ_WRITE);
+    buffers.AddArrays(*kg);
+    cl_uint narg = 0;
+    buffers.SetArgs(kernel, narg);
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &samples), CL_SUCCESS);
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &side), CL_SUCCESS);
+    size_t global[2] = {size_t(side), size_t(side)};
+    ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 2, nullptr, global, nullptr, 0, nullptr,
+                                     nullptr),
+              CL_SUCCESS);
+    ASSERT_TRUE(buffers.Read(1, gpu.data(), gpu.size() * sizeof(float)));
   }
   clReleaseKernel(kernel);
   clReleaseProgram(program);
@@ -327,45 +314,21 @@ void RunRayQueries(OpenCL &cl, cl_program program, const vlt::KernelContext &kg,
   cl_int err;
   cl_kernel kernel = clCreateKernel(program, "test_ray_queries", &err);
   EXPECT_EQ(err, CL_SUCCESS);
-  std::vector<cl_mem> mems;
-  auto buffer = [&](const void *host, size_t size, cl_mem_flags flags) {
-    cl_mem m = clCreateBuffer(cl.context, flags | (host ? CL_MEM_COPY_HOST_PTR : 0), size > 0 ? size : 16,
-                              host && size > 0 ? const_cast<void *>(host) : nullptr, &err);
-    EXPECT_EQ(err, CL_SUCCESS);
-    mems.push_back(m);
-    return m;
-  };
-  cl_mem args[5] = {buffer(&kg.constants, sizeof(kg.constants), CL_MEM_READ_ONLY),
-                    buffer(rays.data(), rays.size() * sizeof(vlt::KernelRay), CL_MEM_READ_ONLY),
-                    buffer(nullptr, closest.size() * sizeof(vlt::HitRecord), CL_MEM_WRITE_ONLY),
-                    buffer(nullptr, shadow.size() * sizeof(vlt::HitRecord), CL_MEM_WRITE_ONLY),
-                    buffer(nullptr, counts.size() * sizeof(uint32_t), CL_MEM_WRITE_ONLY)};
+  LaunchBuffers buffers(cl);
+  buffers.Add(sizeof(kg.constants), &kg.constants, CL_MEM_READ_ONLY);
+  buffers.Add(rays.size() * sizeof(vlt::KernelRay), rays.data(), CL_MEM_READ_ONLY);
+  buffers.Add(closest.size() * sizeof(vlt::HitRecord), nullptr, CL_MEM_WRITE_ONLY);
+  buffers.Add(shadow.size() * sizeof(vlt::HitRecord), nullptr, CL_MEM_WRITE_ONLY);
+  buffers.Add(counts.size() * sizeof(uint32_t), nullptr, CL_MEM_WRITE_ONLY);
+  buffers.AddArrays(kg);
   cl_uint narg = 0;
-  for (cl_mem &m : args) {
-    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
-  }
-  {
-    using namespace vlt;
-#define KERNEL_ARRAY(type, name)                                                                        \
-  {                                                                                                    \
-    cl_mem m = buffer(kg.__##name.data, size_t(kg.__##name.width) * sizeof(type), CL_MEM_READ_ONLY); \
-    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);                       \
-  }
-    KERNEL_ARRAYS
-#undef KERNEL_ARRAY
-  }
+  buffers.SetArgs(kernel, narg);
   const size_t global = n;
   EXPECT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr, nullptr),
             CL_SUCCESS);
-  clEnqueueReadBuffer(cl.queue, args[2], CL_TRUE, 0, closest.size() * sizeof(vlt::HitRecord), closest.data(),
-                      0, nullptr, nullptr);
-  clEnqueueReadBuffer(cl.queue, args[3], CL_TRUE, 0, shadow.size() * sizeof(vlt::HitRecord), shadow.data(),
-                      0, nullptr, nullptr);
-  clEnqueueReadBuffer(cl.queue, args[4], CL_TRUE, 0, counts.size() * sizeof(uint32_t), counts.data(), 0,
-                      nullptr, nullptr);
-  for (cl_mem m : mems) {
-    clReleaseMemObject(m);
-  }
+  EXPECT_TRUE(buffers.Read(2, closest.data(), closest.size() * sizeof(vlt::HitRecord)));
+  EXPECT_TRUE(buffers.Read(3, shadow.data(), shadow.size() * sizeof(vlt::HitRecord)));
+  EXPECT_TRUE(buffers.Read(4, counts.data(), counts.size() * sizeof(uint32_t)));
   clReleaseKernel(kernel);
 }
 
@@ -683,35 +646,21 @@ TEST(KernelOpenCL, SubsurfaceProbesMatchTheCpu) {
   cl_int err;
   cl_kernel kernel = clCreateKernel(program, "subsurface_probes", &err);
   ASSERT_EQ(err, CL_SUCCESS);
-  auto buffer = [&](size_t bytes, const void *host, cl_mem_flags flags) {
-    static const char dummy[16] = {};
-    return clCreateBuffer(cl.context, flags | CL_MEM_COPY_HOST_PTR, bytes ? bytes : 16,
-                          const_cast<void *>(bytes && host ? host : dummy), &err);
-  };
   std::vector<float> gpu(cpu.size(), -1.0f);
-  std::vector<cl_mem> mems;
-  mems.push_back(buffer(sizeof(kg->constants), &kg->constants, CL_MEM_READ_ONLY));
-  mems.push_back(buffer(rays.size() * sizeof(vlt::KernelRay), rays.data(), CL_MEM_READ_ONLY));
-  mems.push_back(buffer(numbers.size() * sizeof(float), numbers.data(), CL_MEM_READ_ONLY));
-  mems.push_back(buffer(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE));
-#define KERNEL_ARRAY(type, name) \
-  mems.push_back(buffer(size_t(kg->__##name.width) * sizeof(*kg->__##name.data), kg->__##name.data, \
-                        CL_MEM_READ_ONLY));
-  KERNEL_ARRAYS
-#undef KERNEL_ARRAY
-  cl_uint narg = 0;
-  for (cl_mem &m : mems) {
-    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &m), CL_SUCCESS);
-  }
-  size_t global[1] = {size_t(count)};
-  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, global, nullptr, 0, nullptr,
-                                   nullptr),
-            CL_SUCCESS);
-  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, mems[3], CL_TRUE, 0, gpu.size() * sizeof(float),
-                                gpu.data(), 0, nullptr, nullptr),
-            CL_SUCCESS);
-  for (cl_mem m : mems) {
-    clReleaseMemObject(m);
+  {
+    LaunchBuffers buffers(cl);
+    buffers.Add(sizeof(kg->constants), &kg->constants, CL_MEM_READ_ONLY);
+    buffers.Add(rays.size() * sizeof(vlt::KernelRay), rays.data(), CL_MEM_READ_ONLY);
+    buffers.Add(numbers.size() * sizeof(float), numbers.data(), CL_MEM_READ_ONLY);
+    buffers.Add(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE);
+    buffers.AddArrays(*kg);
+    cl_uint narg = 0;
+    buffers.SetArgs(kernel, narg);
+    size_t global[1] = {size_t(count)};
+    ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, global, nullptr, 0, nullptr,
+                                     nullptr),
+              CL_SUCCESS);
+    ASSERT_TRUE(buffers.Read(3, gpu.data(), gpu.size() * sizeof(float)));
   }
   clReleaseKernel(kernel);
   clReleaseProgram(program);

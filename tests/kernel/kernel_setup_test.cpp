@@ -248,15 +248,25 @@ TEST(KernelSetupFromHit, SubsurfaceHitKeepsTheBackFacingBit) {
 
 // A displaced vertex: the stored corners are in object space unless the
 // object's transform is applied to them; time is the middle of the shutter.
+// A mesh no object uses comes as object -1, which reads no object record:
+// no flags, identity transforms.
 TEST(KernelSetupWithoutHit, DisplacementPointInStoredOrWorldSpace) {
-  for (bool applied : {false, true}) {
+  struct Case {
+    int object;
+    bool applied;
+    float x;
+  };
+  // 0.25 P0 + 0.5 P1 + 0.25 P2 = (0.5, 0.25, 0), moved by (5, 0, 0).
+  for (const Case &c : {Case{0, false, 5.5f}, Case{0, true, 0.5f}, Case{-1, false, 0.5f}}) {
+    SCOPED_TRACE(testing::Message()
+                 << "object " << c.object << (c.applied ? ", transform applied" : ""));
     TriangleScene scene;
-    scene.object_flags[0] = applied ? 0x2000000u : 0u;
+    scene.object_flags[0] = c.applied ? 0x2000000u : 0u;
     ShadingPoint sd = RunSetup([&](const SurfaceCaseEntries &e, void *p) {
-      e.setup_for_displacement(scene.kg.get(), p, 0, 0, 0.25f, 0.5f);
+      e.setup_for_displacement(scene.kg.get(), p, c.object, 0, 0.25f, 0.5f);
     });
-    // 0.25 P0 + 0.5 P1 + 0.25 P2 = (0.5, 0.25, 0), moved by (5, 0, 0).
-    ExpectFloat3(sd.P, float3{applied ? 0.5f : 5.5f, 0.25f, 0, 0}, "P");
+    EXPECT_EQ(sd.object, c.object);
+    ExpectFloat3(sd.P, float3{c.x, 0.25f, 0, 0}, "P");
     ExpectFloat3(sd.Ng, float3{0, 0, 1, 0}, "Ng");
     ExpectFloat3(sd.I, float3{0, 0, 0, 0}, "I");
     // Smooth normals always, whatever the triangle's shader says.

@@ -6,6 +6,7 @@
 
 #include <math.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "cases/traversal_cases.h"
 #include "common/kernel_scene.h"
 #include "common/ray_scenes.h"
+#include "render/camera.h"
 #include "render/mesh.h"
 #include "render/object.h"
 #include "render/scene.h"
@@ -563,6 +565,169 @@ TEST(MotionPass, TrianglesReadTheFirstAndLastSteps) {
     const vlt::float4 zero = k::motion_vector_of_point(kg, sd.get());
     EXPECT_EQ(zero.x, 0.0f);
     EXPECT_EQ(zero.z, 0.0f);
+  }
+}
+
+/* The motion pass as the host uploads it (motion blur off) over the three
+ * cameras: a point of a quad moved by known amounts in the previous and
+ * next frames, by its object, its stored steps or the camera, lands at the
+ * closed-form raster positions of each frame. */
+
+const int kPassWidth = 64;
+const int kPassHeight = 48;
+
+struct PassCase {
+  const char *name;
+  int camera;  // 0 perspective (90 degrees), 1 orthographic, 2 panorama
+  float3 point;  // on the quad, in the current frame
+  float3 object_pre, object_post;  // the object's moves
+  int steps;  // stored steps ("motion_P") per side, 0 for none
+  float3 step_pre, step_post;  // the first and last steps' shifts
+  float3 camera_pre, camera_post;  // the camera's positions (now at 0)
+};
+
+// A camera at c with the plain orientation, looking down +z; the raster
+// position of p in double. A perspective point on the camera plane and a
+// panorama point at the eye have no projection: raster (0, 0).
+void ClosedFormRaster(int camera, const float3 &p, const float3 &c, double *rx, double *ry) {
+  const double x = double(p.x) - c.x, y = double(p.y) - c.y, z = double(p.z) - c.z;
+  // The shorter image side spans [-1, 1] of the screen.
+  const double m = std::min(kPassWidth, kPassHeight) / 2.0;
+  *rx = 0.0;
+  *ry = 0.0;
+  if (camera == 0 && z != 0.0) {
+    *rx = kPassWidth / 2.0 + x / z * m;
+    *ry = kPassHeight / 2.0 + y / z * m;
+  }
+  else if (camera == 1) {
+    *rx = kPassWidth / 2.0 + x * m;
+    *ry = kPassHeight / 2.0 + y * m;
+  }
+  else if (camera == 2 && (x != 0.0 || y != 0.0 || z != 0.0)) {
+    // Equirectangular over the whole sphere: longitude pi at u 0, the +z
+    // pole at v 1.
+    *rx = kPassWidth * (M_PI - std::atan2(y, x)) / (2.0 * M_PI);
+    *ry = kPassHeight * (1.0 - std::acos(z / std::sqrt(x * x + y * y + z * z)) / M_PI);
+  }
+}
+
+float3 Plus(const float3 &a, const float3 &b) { return make_float3(a.x + b.x, a.y + b.y, a.z + b.z); }
+float3 Times(const float3 &a, float f) { return make_float3(a.x * f, a.y * f, a.z * f); }
+
+// The motion vector of the case's point, from the host's uploads.
+vlt::float4 PassVector(const PassCase &c, float3 *point) {
+  KernelScene ks;
+  // A quad of half size 1 around the point's projection on the view axis,
+  // facing the camera: the plane z = const (x = const for the panorama).
+  const bool side = c.camera == 2;
+  const float3 centre = side ? make_float3(c.point.x, 0, 0) : make_float3(0, 0, c.point.z);
+  std::vector<float3> quad = {make_float3(-1, -1, 0), make_float3(1, -1, 0), make_float3(1, 1, 0),
+                              make_float3(-1, 1, 0)};
+  if (side) {
+    for (float3 &v : quad) {
+      v = make_float3(0, v.x, v.y);
+    }
+  }
+  // Wound to face the camera, -z (-x).
+  const std::vector<int> tris = {0, 2, 1, 0, 3, 2};
+  const vlt::Transform at = vlt::transform_translate(centre);
+  int object;
+  if (c.steps == 0) {
+    object = ks.AddMesh(quad, tris, nullptr, at);
+  }
+  else {
+    auto shifted = [&quad](const float3 &d) {
+      std::vector<float3> out;
+      for (const float3 &v : quad) {
+        out.push_back(Plus(v, d));
+      }
+      return out;
+    };
+    std::vector<std::vector<float3>> steps = {shifted(c.step_pre), shifted(c.step_post)};
+    if (c.steps == 2) {
+      // Inner steps elsewhere, so that only the outer ones give the case.
+      steps.insert(steps.begin() + 1, {shifted(Times(c.step_pre, 0.3f)), shifted(Times(c.step_post, 0.3f))});
+    }
+    object = ks.AddMovingMesh(quad, tris, steps, nullptr, at);
+  }
+  ks.SetObjectMotion(object, vlt::transform_translate(Plus(centre, c.object_pre)), at,
+                     vlt::transform_translate(Plus(centre, c.object_post)));
+  vlt::Camera *cam = ks.scene().camera;
+  cam->type = vlt::CameraType(c.camera);
+  cam->width = cam->full_width = kPassWidth;
+  cam->height = cam->full_height = kPassHeight;
+  cam->fov = float(M_PI / 2.0);
+  cam->compute_auto_viewplane();
+  cam->use_motion = true;
+  cam->motion.pre = vlt::transform_translate(c.camera_pre);
+  cam->motion.mid = vlt::transform_identity();
+  cam->motion.post = vlt::transform_translate(c.camera_post);
+  ks.UseMotionPass();
+  EXPECT_EQ(ks.Update(), "");
+  vlt::KernelContext *kg = &ks.context();
+  EXPECT_NE(kg->__objects_vector.data, nullptr);
+  const float3 forward = side ? make_float3(1, 0, 0) : make_float3(0, 0, 1);
+  const vlt::KernelRay ray = MakeRay(Plus(c.point, Times(forward, -2.0f)), forward);
+  vlt::HitRecord hit;
+  if (!Sse2().closest_hit(kg, &ray, ~0u, &hit)) {
+    ADD_FAILURE() << "the quad is not hit";
+    return make_float4(0, 0, 0, 0);
+  }
+  std::unique_ptr<k::ShadingPoint> sd(new k::ShadingPoint());
+  std::memset(sd.get(), 0, sizeof(k::ShadingPoint));
+  k::setup_shading_point_from_hit(kg, sd.get(), &hit, &ray);
+  EXPECT_NEAR(sd->P.x, c.point.x, 1e-5f);
+  EXPECT_NEAR(sd->P.y, c.point.y, 1e-5f);
+  EXPECT_NEAR(sd->P.z, c.point.z, 1e-5f);
+  // On the quad's plane exactly, so that a frame's w is exactly 0 where
+  // the case puts the point on the camera plane.
+  sd->P = c.point;
+  *point = c.point;
+  return k::motion_vector_of_point(kg, sd.get());
+}
+
+TEST(MotionPass, ClosedFormRasterMovesOverTheThreeCameras) {
+  const float3 o = make_float3(0, 0, 0);
+  const float3 p = make_float3(0.25f, -0.5f, 4.0f);  // ahead, 4 deep
+  const float3 q = make_float3(4.0f, 0.25f, -0.5f);  // beside, 4 out along +x
+  const PassCase cases[] = {
+      // Perspective: at depth 4 a move of 1 is 6 pixels.
+      {"perspective, static", 0, p, o, o, 0, o, o, o, o},
+      {"perspective, object", 0, p, make_float3(-1, 0, 0), make_float3(0, 0.5f, 1), 0, o, o, o, o},
+      {"perspective, camera", 0, p, o, o, 0, o, o, make_float3(0.5f, 0, 0), make_float3(0, -1, -2)},
+      {"perspective, steps s = 1", 0, p, make_float3(0, 0, 1), o, 1, make_float3(-0.5f, 0, 0),
+       make_float3(0, 0.25f, 0), o, o},
+      {"perspective, steps s = 2", 0, p, o, make_float3(1, 0, 0), 2, make_float3(0.5f, 0.5f, 0),
+       make_float3(-0.25f, 0, 0.5f), o, o},
+      // Orthographic: a move of 1 across the view is 24 pixels, along it 0.
+      {"orthographic, static", 1, p, o, o, 0, o, o, o, o},
+      {"orthographic, object", 1, p, make_float3(0.5f, 0, 3), make_float3(0, -0.25f, 0), 0, o, o, o, o},
+      {"orthographic, camera", 1, p, o, o, 0, o, o, make_float3(0, 1, 0), make_float3(-0.5f, 0, 1)},
+      {"orthographic, steps s = 2", 1, p, o, o, 2, make_float3(0.25f, 0, 0), make_float3(0, 0.5f, 0), o, o},
+      // Panorama, equirectangular.
+      {"panorama, static", 2, q, o, o, 0, o, o, o, o},
+      {"panorama, object", 2, q, make_float3(0, 1, 0), make_float3(0, 0, -1), 0, o, o, o, o},
+      {"panorama, camera", 2, q, o, o, 0, o, o, make_float3(0, -1, 0.5f), make_float3(1, 0, 0)},
+      {"panorama, steps s = 1", 2, q, o, o, 1, make_float3(0, 0.5f, 0), make_float3(0, 0, 0.5f), o, o},
+      // No projection in one frame: that frame's raster position is (0, 0).
+      {"perspective, previous point on the camera plane", 0, p, make_float3(0, 0, -4), o, 0, o, o, o, o},
+      {"perspective, next camera through the point's plane", 0, p, o, o, 0, o, o, o, make_float3(1, 0, 4)},
+      {"panorama, previous eye at the point", 2, q, o, o, 0, o, o, q, o},
+  };
+  for (const PassCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    float3 X;
+    const vlt::float4 mv = PassVector(c, &X);
+    const float3 pre = Plus(Plus(X, c.object_pre), c.step_pre);
+    const float3 post = Plus(Plus(X, c.object_post), c.step_post);
+    double cx, cy, ax, ay, bx, by;
+    ClosedFormRaster(c.camera, X, o, &cx, &cy);
+    ClosedFormRaster(c.camera, pre, c.camera_pre, &ax, &ay);
+    ClosedFormRaster(c.camera, post, c.camera_post, &bx, &by);
+    EXPECT_NEAR(mv.x, ax - cx, 1e-3);
+    EXPECT_NEAR(mv.y, ay - cy, 1e-3);
+    EXPECT_NEAR(mv.z, cx - bx, 1e-3);
+    EXPECT_NEAR(mv.w, cy - by, 1e-3);
   }
 }
 

@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "kernel/cpu/kernel_cpu.h"
 #include "util/path.h"
 
 namespace lumo_test {
@@ -71,6 +73,52 @@ struct OpenCL {
     }
     return program;
   }
+};
+
+// The buffers of one launch, released with it: what the kernel takes
+// first, then the context's arrays in their declared order. An empty
+// buffer gets 16 bytes, since OpenCL has no buffers of size 0.
+struct LaunchBuffers {
+  explicit LaunchBuffers(OpenCL &cl) : cl(cl) {}
+  ~LaunchBuffers() {
+    for (cl_mem m : mems) clReleaseMemObject(m);
+  }
+  LaunchBuffers(const LaunchBuffers &) = delete;
+  LaunchBuffers &operator=(const LaunchBuffers &) = delete;
+
+  // Copies `host` when given; without it the buffer starts undefined.
+  cl_mem Add(size_t bytes, const void *host, cl_mem_flags flags) {
+    cl_int err;
+    const bool copy = host != nullptr && bytes > 0;
+    cl_mem m = clCreateBuffer(cl.context, flags | (copy ? CL_MEM_COPY_HOST_PTR : 0),
+                              bytes > 0 ? bytes : 16, copy ? const_cast<void *>(host) : nullptr,
+                              &err);
+    EXPECT_EQ(err, CL_SUCCESS);
+    mems.push_back(m);
+    return m;
+  }
+  void AddArrays(const vlt::KernelContext &kg) {
+#define KERNEL_ARRAY(type, name) \
+  Add(size_t(kg.__##name.width) * sizeof(*kg.__##name.data), kg.__##name.data, CL_MEM_READ_ONLY);
+    KERNEL_ARRAYS
+#undef KERNEL_ARRAY
+  }
+  // Binds buffers [first, end) to the kernel's next arguments.
+  void SetArgs(cl_kernel kernel, cl_uint &narg, size_t first, size_t end) {
+    for (size_t i = first; i < end; i++) {
+      EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &mems[i]), CL_SUCCESS);
+    }
+  }
+  void SetArgs(cl_kernel kernel, cl_uint &narg) { SetArgs(kernel, narg, 0, mems.size()); }
+  ::testing::AssertionResult Read(size_t index, void *out, size_t bytes) {
+    if (clEnqueueReadBuffer(cl.queue, mems[index], CL_TRUE, 0, bytes, out, 0, nullptr,
+                            nullptr) != CL_SUCCESS)
+      return ::testing::AssertionFailure() << "reading buffer " << index << " failed";
+    return ::testing::AssertionSuccess();
+  }
+
+  OpenCL &cl;
+  std::vector<cl_mem> mems;
 };
 
 inline std::string KernelSource() {

@@ -103,37 +103,22 @@ TEST(VolumeOpenCL, CasesMatchTheCpu) {
   cl_int err;
   cl_kernel kernel = clCreateKernel(program, "volume_cases", &err);
   ASSERT_EQ(err, CL_SUCCESS);
-  auto buffer = [&](size_t bytes, const void *host, cl_mem_flags flags) {
-    static const char dummy[16] = {};
-    return clCreateBuffer(cl.context, flags | CL_MEM_COPY_HOST_PTR, bytes ? bytes : 16,
-                          const_cast<void *>(bytes && host ? host : dummy), &err);
-  };
   std::vector<float> gpu(cpu.size(), -1.0f);
-  std::vector<cl_mem> mems;
-  mems.push_back(buffer(sizeof(kg->constants), &kg->constants, CL_MEM_READ_ONLY));
-  mems.push_back(buffer(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE));
-  cl_uint narg = 0;
-  EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &mems[0]), CL_SUCCESS);
-  EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &mems[1]), CL_SUCCESS);
-  EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &m.object), CL_SUCCESS);
-  EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &m.shader_id), CL_SUCCESS);
-#define KERNEL_ARRAY(type, name) \
-  mems.push_back(buffer(size_t(kg->__##name.width) * sizeof(*kg->__##name.data), kg->__##name.data, \
-                        CL_MEM_READ_ONLY));
-  KERNEL_ARRAYS
-#undef KERNEL_ARRAY
-  for (size_t i = 2; i < mems.size(); i++) {
-    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(cl_mem), &mems[i]), CL_SUCCESS);
-  }
-  size_t global = kCases;
-  ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr,
-                                   nullptr),
-            CL_SUCCESS);
-  ASSERT_EQ(clEnqueueReadBuffer(cl.queue, mems[1], CL_TRUE, 0, gpu.size() * sizeof(float),
-                                gpu.data(), 0, nullptr, nullptr),
-            CL_SUCCESS);
-  for (cl_mem mem : mems) {
-    clReleaseMemObject(mem);
+  {
+    lumo_test::LaunchBuffers buffers(cl);
+    buffers.Add(sizeof(kg->constants), &kg->constants, CL_MEM_READ_ONLY);
+    buffers.Add(gpu.size() * sizeof(float), gpu.data(), CL_MEM_READ_WRITE);
+    cl_uint narg = 0;
+    buffers.SetArgs(kernel, narg);
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &m.object), CL_SUCCESS);
+    EXPECT_EQ(clSetKernelArg(kernel, narg++, sizeof(int), &m.shader_id), CL_SUCCESS);
+    buffers.AddArrays(*kg);
+    buffers.SetArgs(kernel, narg, 2, buffers.mems.size());
+    size_t global = kCases;
+    ASSERT_EQ(clEnqueueNDRangeKernel(cl.queue, kernel, 1, nullptr, &global, nullptr, 0, nullptr,
+                                     nullptr),
+              CL_SUCCESS);
+    ASSERT_TRUE(buffers.Read(1, gpu.data(), gpu.size() * sizeof(float)));
   }
   clReleaseKernel(kernel);
   clReleaseProgram(program);

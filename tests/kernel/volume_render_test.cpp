@@ -15,6 +15,7 @@
 
 #include "common/kernel_scene.h"
 #include "common/program.h"
+#include "common/session_render.h"
 #include "device/device_cpu.h"
 #include "render/background.h"
 #include "render/bake.h"
@@ -41,68 +42,17 @@ using vlt::float3;
 using vlt::make_float3;
 
 constexpr double kPi = 3.14159265358979323846;
-const int kSide = 8;
+const int kSide = lumo_test::SessionRender::kSide;
 
-struct Render {
-  Render(int samples, const std::function<void(vlt::Scene *)> &build) {
-    vlt::register_node_types();
-    params.background = true;
-    params.progressive = true;
-    params.samples = samples;
-    params.tile_size = vlt::make_int2(4, 4);
-    params.threads = 4;
-    params.output_path = dir.Path("render.exr");
-    session.reset(new vlt::Session(params));
-    session->scene = new vlt::Scene(vlt::SceneParams(), params.device);
-    build(session->scene);
-    vlt::BufferParams buffer_params;
-    buffer_params.width = buffer_params.full_width = kSide;
-    buffer_params.height = buffer_params.full_height = kSide;
-    buffer_params.passes = session->scene->film->passes;
-    session->reset(buffer_params, samples);
-    session->start();
-    session->wait();
-    EXPECT_EQ(session->progress.get_error_message(), "");
-    EXPECT_TRUE(session->buffers->copy_from_device());
-  }
-  float Mean(int x, int y, int c) const {
-    vlt::RenderBuffers *b = session->buffers;
-    const float *p = b->buffer.host() + size_t(x + y * kSide) * b->params.get_passes_size();
-    return p[c] / float(params.samples);
-  }
+using lumo_test::Estimate;
+using lumo_test::ExpectWithin3Sigma;
+using lumo_test::OverPixels;
 
-  lumo_test::TempDir dir;
-  vlt::SessionParams params;
-  std::unique_ptr<vlt::Session> session;
+// Four threads, as every render here.
+struct Render : lumo_test::SessionRender {
+  Render(int samples, const std::function<void(vlt::Scene *)> &build)
+      : SessionRender(samples, 4, build) {}
 };
-
-struct Estimate {
-  double mean, sigma;
-};
-
-// Mean over all pixels and its standard error from their spread.
-Estimate OverPixels(const Render &r, int c) {
-  std::vector<double> v;
-  for (int y = 0; y < kSide; y++) {
-    for (int x = 0; x < kSide; x++) {
-      v.push_back(r.Mean(x, y, c));
-    }
-  }
-  double sum = 0, sq = 0;
-  for (double x : v) {
-    sum += x;
-  }
-  const double mean = sum / v.size();
-  for (double x : v) {
-    sq += (x - mean) * (x - mean);
-  }
-  return {mean, std::sqrt(sq / (v.size() - 1) / v.size())};
-}
-
-void ExpectWithin3Sigma(const Estimate &e, double expected, const std::string &what) {
-  EXPECT_LE(std::fabs(e.mean - expected), 3.0 * e.sigma + 1e-6 * expected)
-      << what << ": mean " << e.mean << " sigma " << e.sigma << " expected " << expected;
-}
 
 vlt::Shader *Emitter(vlt::Scene *scene, float strength) {
   vlt::ShaderGraph *g = new vlt::ShaderGraph();
@@ -404,7 +354,7 @@ TEST(VolumeRender, SingleScatteringInASlab) {
   for (const Case &c : {Case{0.5f, 0.0f}, Case{0.5f, 0.6f}, Case{0.8f, 0.6f}}) {
     Render r(256, [&](vlt::Scene *s) { SingleScatteringSlab(s, c.mu, c.g, 0); });
     ExpectWithin3Sigma(OverPixels(r, 0), SingleScattering(1.0, c.mu, c.g),
-                       "mu " + std::to_string(c.mu) + " g " + std::to_string(c.g));
+                       "mu " + std::to_string(c.mu) + " g " + std::to_string(c.g), 1e-6);
   }
 }
 
@@ -422,7 +372,7 @@ TEST(VolumeRender, ScatteringSphereFurnace) {
     s->integrator->tag_update(s);
   });
   for (int c = 0; c < 3; c++) {
-    ExpectWithin3Sigma(OverPixels(r, c), L, "furnace");
+    ExpectWithin3Sigma(OverPixels(r, c), L, "furnace", 1e-6);
   }
   // A pixel's own spread is about that of the image times kSide.
   const double pixel_sigma = OverPixels(r, 0).sigma * kSide;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fake_device.h"
+#include "render/camera.h"
 #include "render/mesh.h"
 #include "render/mesh_subdivision.h"
 #include "render/object.h"
@@ -125,6 +126,58 @@ TEST(MeshSubdivision, DicedCubeIsClosedAndOnItsFaces) {
   }
 }
 
+// Through a camera the segment length is in pixels: an orthographic view
+// with half a unit per pixel dices a unit edge into two segments, and the
+// object's transform scales what the camera measures. Each quarter of the
+// face dices apart: 4 n border vertices and (n - 1)^2 inside.
+TEST(MeshSubdivision, CameraMeasuresEdgesInPixels) {
+  register_node_types();
+  std::unique_ptr<Camera> camera(create_node<Camera>());
+  camera->type = CAMERA_ORTHOGRAPHIC;
+  camera->width = camera->full_width = 8;
+  camera->height = camera->full_height = 4;
+  camera->viewplane = {-2.0f, 2.0f, -1.0f, 1.0f};
+  camera->matrix = transform_translate(1.0f, 1.0f, -10.0f);
+  camera->tag_update();
+  camera->update();
+  ASSERT_FLOAT_EQ(camera->world_to_raster_size(make_float3(1.0f, 1.0f, 0.0f)), 0.5f);
+  CameraRasterSize measure(camera.get());
+  struct Case {
+    bool camera;
+    float segment_length, scale;
+    size_t n;
+  } cases[] = {
+      {false, 0.5f, 1.0f, 2},  // world units
+      {true, 1.0f, 1.0f, 2},   // pixels
+      {true, 0.5f, 1.0f, 4},
+      {true, 1.0f, 2.0f, 4},
+  };
+  for (const Case &c : cases) {
+    std::unique_ptr<Mesh> mesh = NewMesh();
+    for (float3 P :
+         {make_float3(0, 0, 0), make_float3(2, 0, 0), make_float3(2, 2, 0), make_float3(0, 2, 0)}) {
+      mesh->add_vertex(P);
+    }
+    const int quad[4] = {0, 1, 2, 3};
+    mesh->add_subd_face(quad, 4, 0, false);
+    mesh->subdivision_type = 2;
+    mesh->add_vertex_normals();
+    MeshDiceSink sink(mesh.get());
+    DicingParams p = Dicing(c.segment_length);
+    p.mesh = &sink;
+    // One step per edge: its length exactly, without sums of thirds.
+    p.edge_samples = 2;
+    if (c.camera) {
+      p.camera = &measure;
+      p.object_to_world = transform_scale(c.scale, c.scale, 1.0f);
+    }
+    DiagSplitter split(p);
+    mesh->subdivide_faces(&split);
+    EXPECT_EQ(mesh->num_subd_verts, 4 * (4 * c.n + (c.n - 1) * (c.n - 1)))
+        << c.camera << " " << c.segment_length << " " << c.scale;
+  }
+}
+
 TEST(MeshSubdivision, PolygonPatchesAndCentreValues) {
   std::unique_ptr<Mesh> mesh = NewMesh();
   const int n = 6;
@@ -182,6 +235,20 @@ TEST(MeshSubdivision, PolygonPatchesAndCentreValues) {
   }
   EXPECT_EQ(words[8 * n + 2], 9u + 100) << "the triangle's centre";
   EXPECT_EQ(words[8 * n + 5], 3u);
+}
+
+// Polygons the mesh does not count have no storage for their centre
+// values: the dicing stops before writing past it.
+TEST(MeshSubdivision, UncountedPolygonsStopTheDicing) {
+  std::unique_ptr<Mesh> mesh = NewMesh();
+  for (int i = 0; i < 5; i++) {
+    const float a = 2.0f * float(M_PI) * float(i) / 5.0f;
+    mesh->add_vertex(make_float3(std::cos(a), std::sin(a), 0.0f));
+  }
+  const int pentagon[5] = {0, 1, 2, 3, 4};
+  mesh->add_subd_face(pentagon, 5, 0, false);
+  mesh->subd_attributes.add(ustring("value"), TypeDesc::TypeFloat, ELEMENT_VERTEX);
+  EXPECT_DEATH(Dice(mesh.get(), 0.5f), "subdivision faces that are not quads");
 }
 
 TEST(MeshSubdivision, QuadRecord) {

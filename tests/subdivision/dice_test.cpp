@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <map>
@@ -102,12 +103,23 @@ TEST(DiagSplitter, EdgeCountsFollowLengthAndLimits) {
       {0.3f, -4, 1},
   };
   for (const Case &c : cases) {
-    DiagSplitter split(params_for(sink, c.segment_length, c.level_limit));
-    PatchRegion region{&quad, uv00, uv10, uv01, uv11};
-    EdgeCounts counts;
-    counts.bottom = counts.top = counts.left = counts.right = split.edge_factor(&quad, uv00, uv10);
-    split.clamp_edge_counts(region, counts, 1 << clamp(c.level_limit, 0, 30));
-    EXPECT_EQ(counts.bottom, c.expected_count) << c.segment_length << " " << c.level_limit;
+    // Through the whole patch, so the level limit goes through the
+    // splitter's own clamp: an unsplit square with n segments per edge has
+    // 4 n border vertices and (M - 1)^2 inside, M = max(n, 2).
+    RecordingSink diced;
+    DiagSplitter split(params_for(diced, c.segment_length, c.level_limit));
+    split.subdivide_patch(&quad);
+    const size_t n = size_t(c.expected_count), m = std::max<size_t>(n, 2);
+    const size_t verts = 4 * n + (m - 1) * (m - 1);
+    EXPECT_EQ(diced.diced, verts) << c.segment_length << " " << c.level_limit;
+    EXPECT_EQ(diced.tris.size(), 2 * verts - 4 * n - 2) << c.segment_length << " " << c.level_limit;
+  }
+  // A count that the limit does not bind is left alone; one it binds is cut.
+  DiagSplitter split(params_for(sink, 0.3f));
+  for (const int limit : {16, 2}) {
+    EdgeCounts counts{7, 7, 7, 7};
+    split.clamp_edge_counts({&quad, uv00, uv10, uv01, uv11}, counts, limit);
+    EXPECT_EQ(counts.bottom, std::min(7, limit)) << limit;
   }
 }
 
@@ -120,6 +132,14 @@ TEST(DiagSplitter, UnusableLengthsSaturateInsteadOfOverflowing) {
   }
   DiagSplitter nan_split(params_for(sink, std::nanf("")));
   EXPECT_EQ(nan_split.edge_factor(&quad, uv00, uv10), 1);
+  // A camera that gives a point no raster size makes every step infinite.
+  struct NoSize : RasterSizeMeasure {
+    float world_to_raster_size(float3) const override { return 0.0f; }
+  } no_size;
+  DicingParams measured = params_for(sink, 1.0f);
+  measured.camera = &no_size;
+  DiagSplitter measured_split(measured);
+  EXPECT_EQ(measured_split.edge_factor(&quad, uv00, uv10), INT_MAX);
   // Whatever the count, a dice of a whole patch stays within the level limit.
   DiagSplitter split(params_for(sink, 0.0f, 2));
   split.subdivide_patch(&quad);

@@ -6,7 +6,7 @@
 #ifndef TESTS_KERNEL_CASES_CLOSURE_CASES_H
 #define TESTS_KERNEL_CASES_CLOSURE_CASES_H
 
-#define CLOSURE_CASE_COUNT 384
+#define CLOSURE_CASE_COUNT 416
 
 typedef struct ClosureCaseWriter {
   KGLOBAL float *out;
@@ -111,6 +111,52 @@ KDEVICE int closure_case_add(ShadingPoint *sd, int kind, float3 weight, float3 N
     sc->type = kind;
   }
   return slot;
+}
+
+/* The multiscatter kinds, each from a fixed LCG state: one sample and an
+ * evaluation above and below. */
+KDEVICE void closure_case_multiscatter(const KernelContext *kg, ClosureCaseWriter *w,
+                                       ShadingPoint *sd, float3 I, float3 N)
+{
+  ClosureEvalSums sums;
+  Differential3 domega;
+  float3 omega_in;
+  float pdf;
+  for (int glass = 0; glass < 2; glass++) {
+    closure_case_point(sd, I);
+    sd->lcg_state = 12345u;
+    int slot = bsdf_alloc(sd, 0, make_float3(0.5f, 0.25f, 1.0f));
+    ClosureRecord *sc = &sd->closures[slot];
+    closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, glass ? 0.4f : 0.5f);
+    closure_set_param_float(sc, MICROFACET_ALPHA_Y_AT, glass ? 0.4f : 0.5f);
+    closure_set_param_float(sc, MICROFACET_IOR_AT, glass ? 1.45f : 0.0f);
+    closure_set_param_float3(sc, MICROFACET_T_AT, make_float3(0.0f, 0.0f, 0.0f));
+    closure_set_param_float3(sc, MICROFACET_N_AT, N);
+    int extra = closure_alloc_extra(sd, 16);
+    closure_set_param_int(sc, MICROFACET_EXTRA_AT, extra);
+    sd->closures[extra].weight = make_float3(0.8f, 0.6f, 0.4f);
+    if (glass) {
+      bsdf_microfacet_multiscatter_glass_setup(sd, sc);
+    }
+    else {
+      bsdf_microfacet_multiscatter_ggx_setup(sd, sc);
+    }
+    closure_case_reset(&sums, &omega_in, &domega);
+    closure_case_put(w, (float)bsdf_sample_closure(kg, sd, slot, 0.37f, 0.71f, &sums, &omega_in,
+                                                    &domega, &pdf));
+    closure_case_put3(w, omega_in);
+    closure_case_put3(w, domega.dx);
+    closure_case_put(w, pdf);
+    closure_case_put3(w, sums.value[eval_slot_of_kind(sc->type)]);
+    pdf = 0.0f;
+    closure_case_put3(w, bsdf_eval_dispatch(kg, sd, slot,
+                                            normalized(make_float3(-0.4f, 0.3f, 0.5f)), &pdf));
+    closure_case_put(w, pdf);
+    pdf = 0.0f;
+    closure_case_put3(w, bsdf_eval_dispatch(kg, sd, slot,
+                                            normalized(make_float3(-0.2f, 0.1f, -0.8f)), &pdf));
+    closure_case_put(w, pdf);
+  }
 }
 
 KDEVICE void closure_case_table(const KernelContext *kg, KGLOBAL float *out)
@@ -231,6 +277,8 @@ KDEVICE void closure_case_table(const KernelContext *kg, KGLOBAL float *out)
   closure_case_put3(&w, shading_point_alpha(kg, &sd));
   closure_case_put3(&w, shading_point_ao_color(kg, &sd, 0.5f, &omega_in));
   closure_case_put3(&w, omega_in);
+
+  closure_case_multiscatter(kg, &w, &sd, I, N);
 
   closure_case_put(&w, fresnel_dielectric_cos(0.3f, 1.45f));
   closure_case_put(&w, fresnel_dielectric_cos(0.9f, 1.0f / 1.45f));
