@@ -4,7 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include "device/device_cuda_compile.h"
 #include "device/device_intern.h"
+#include "device/device_opencl_base.h"
 #include "util/string.h"
 
 namespace vlt {
@@ -47,14 +49,6 @@ void device_set_test_maker(const std::string &id, const DeviceTestMaker &maker) 
   }
 }
 
-// The CUDA device is not built yet: its driver counts as absent.
-
-bool device_cuda_init() { return false; }
-void device_cuda_info(vector<DeviceInfo> & /*devices*/) {}
-Device *device_cuda_create(DeviceInfo & /*info*/, Stats & /*stats*/, bool /*background*/) {
-  return nullptr;
-}
-std::string device_cuda_capabilities() { return ""; }
 
 
 std::string DeviceRequestedFeatures::get_build_options() const {
@@ -183,6 +177,11 @@ DeviceType Device::type_from_string(const char *name) {
 void Device::set_opencl_discovery(bool enabled) {
   if (enabled != g_opencl_discovery) tag_update();
   g_opencl_discovery = enabled;
+}
+
+void Device::set_messages_to_stderr(bool to_stderr) {
+  device_opencl_set_messages_to_stderr(to_stderr);
+  cuda_set_compile_output_stderr(to_stderr);
 }
 
 void Device::tag_update() {

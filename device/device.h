@@ -149,6 +149,9 @@ class Device {
   // OpenCL runtime costs start-up time and threads, and some abort under a
   // memory limit, so a program that cannot use it may switch it off first.
   static void set_opencl_discovery(bool enabled);
+  // Standard output carries status records: the devices' progress lines
+  // (kernel compiles) go to standard error instead.
+  static void set_messages_to_stderr(bool to_stderr);
   static void free_memory();
   // "CPU device capabilities: SSE2 ... AVX2\n", then a section per GPU kind
   // whose driver loaded.

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "device/device_intern.h"
+#include "device/device_opencl_mega.h"
 #include "util/logging.h"
 #include "util/string.h"
 
@@ -274,7 +275,7 @@ void device_opencl_info(vector<DeviceInfo> &devices) {
   }
 }
 
-Device *device_opencl_create(DeviceInfo &info, Stats & /*stats*/, bool /*background*/) {
+Device *device_opencl_create(DeviceInfo &info, Stats &stats, bool background) {
   vector<OpenCLUsableDevice> usable_devices;
   device_opencl_usable_devices(usable_devices);
   // The driver may report fewer devices than when the list was made.
@@ -283,14 +284,16 @@ Device *device_opencl_create(DeviceInfo &info, Stats & /*stats*/, bool /*backgro
               << usable_devices.size() << " usable devices)\n";
     return nullptr;
   }
-  // The device itself is not built yet: creation fails, and the session
-  // reports the device it could not create.
-  static bool said = false;
-  if (!said) {
-    said = true;
-    std::cerr << "OpenCL device " << info.id << ": rendering on OpenCL is not built yet\n";
+  const OpenCLUsableDevice &usable = usable_devices[info.num];
+  if (device_opencl_use_split_kernel(usable.platform_name, usable.device_type)) {
+    VLOG(1) << "Using split kernel.";
+    // Not built yet: creation fails, and the session reports the device it
+    // could not create.
+    std::cerr << "OpenCL device " << info.id << ": the split kernel is not built yet\n";
+    return nullptr;
   }
-  return nullptr;
+  VLOG(1) << "Using mega kernel.";
+  return new OpenCLDeviceMegaKernel(info, stats, background);
 }
 
 std::string device_opencl_capabilities() {

@@ -73,6 +73,16 @@ constexpr cl_device_info CL_DEVICE_VERSION = 0x102F;
 constexpr cl_device_info CL_DEVICE_EXTENSIONS = 0x1030;
 constexpr cl_device_info CL_DEVICE_OPENCL_C_VERSION = 0x103D;
 
+constexpr cl_mem_flags CL_MEM_READ_WRITE = 1 << 0;
+constexpr cl_mem_flags CL_MEM_WRITE_ONLY = 1 << 1;
+constexpr cl_mem_flags CL_MEM_READ_ONLY = 1 << 2;
+constexpr cl_mem_info CL_MEM_SIZE = 0x1102;
+constexpr cl_context_properties CL_CONTEXT_PLATFORM = 0x1084;
+constexpr cl_program_info CL_PROGRAM_BINARY_SIZES = 0x1165;
+constexpr cl_program_info CL_PROGRAM_BINARIES = 0x1166;
+constexpr cl_program_build_info CL_PROGRAM_BUILD_LOG = 0x1183;
+constexpr cl_kernel_work_group_info CL_KERNEL_WORK_GROUP_SIZE = 0x11B0;
+
 typedef cl_int (*clGetPlatformIDs_fn)(cl_uint, cl_platform_id *, cl_uint *);
 typedef cl_int (*clGetPlatformInfo_fn)(cl_platform_id, cl_platform_info, size_t, void *,
                                        size_t *);

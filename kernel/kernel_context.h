@@ -42,8 +42,9 @@ __constant__ KernelConstants __data;
 #define KERNEL_ARRAY(type, name) __device__ const type *__##name;
 KERNEL_ARRAYS
 #undef KERNEL_ARRAY
-/* Texture objects by image id; 0 marks a free id. */
-__device__ const unsigned long long *__bindless_mapping;
+/* Texture objects by image id; 0 marks a free id. The device keeps the ids
+ * as 32-bit values. */
+__device__ const unsigned int *__bindless_mapping;
 }
 
 #define kernel_data(kg) __data

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "device/device.h"
 #include "lumo/file_io.h"
 #include "util/time.h"
 
@@ -222,6 +223,9 @@ void EnableStatusMessages() {
   // The parent may go away while we report to it.
   IgnoreBrokenPipeSignal();
   g_status_enabled = true;
+  // Standard output now carries status messages only: device compile
+  // lines go to standard error.
+  vlt::Device::set_messages_to_stderr(true);
   std::fflush(stdout);
 }
 

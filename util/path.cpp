@@ -9,9 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <mutex>
 #include <random>
 #include <utility>
@@ -215,19 +218,82 @@ std::string canonical_path(const std::string &path)
 // long before, this only bounds pathological cases.
 const int kMaxIncludeDepth = 64;
 
+// Whether the text opens, after comments and blank lines, with
+// "#ifndef NAME" and "#define NAME": a file that a second inclusion leaves
+// out. Files meant to be included again (templates over macros) have none.
+bool has_include_guard(const std::string &text)
+{
+  size_t at = 0;
+  auto skip_space_and_comments = [&]() {
+    while (at < text.size()) {
+      if (std::isspace(static_cast<unsigned char>(text[at]))) {
+        ++at;
+      }
+      else if (text.compare(at, 2, "//") == 0) {
+        at = text.find('\n', at);
+        if (at == std::string::npos) at = text.size();
+      }
+      else if (text.compare(at, 2, "/*") == 0) {
+        at = text.find("*/", at + 2);
+        at = at == std::string::npos ? text.size() : at + 2;
+      }
+      else {
+        break;
+      }
+    }
+  };
+  auto directive = [&](const char *name, std::string *word) {
+    skip_space_and_comments();
+    if (at >= text.size() || text[at] != '#') return false;
+    ++at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    const size_t length = std::strlen(name);
+    if (text.compare(at, length, name) != 0) return false;
+    at += length;
+    const size_t start = at;
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+    if (at == start) return false;
+    const size_t word_start = at;
+    while (at < text.size() && (std::isalnum(static_cast<unsigned char>(text[at])) || text[at] == '_')) {
+      ++at;
+    }
+    *word = text.substr(word_start, at - word_start);
+    return !word->empty();
+  };
+  std::string guard, defined;
+  if (!directive("ifndef", &guard) || !directive("define", &defined) || guard != defined) {
+    return false;
+  }
+  // "#define NAME 1" after "#ifndef NAME" is a default, not a guard.
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  return at == text.size() || text[at] == '\n' || text.compare(at, 2, "//") == 0 ||
+         text.compare(at, 2, "/*") == 0;
+}
+
 std::string replace_includes(const std::string &source,
                              const std::string &path,
                              const std::string &source_filename,
-                             vector<std::string> &include_chain)
+                             vector<std::string> &include_chain,
+                             std::set<std::string> *pasted,
+                             bool unconditional)
 {
   std::string result;
   vector<std::string> lines;
   string_split(lines, source, "\n", false);
+  // Conditional depth of the lines, not counting the file's own guard: only
+  // an include outside every condition is sure to define a guard.
+  int depth = (pasted != nullptr && has_include_guard(source)) ? -1 : 0;
 
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string line = lines[i];
     if (!line.empty() && line[0] == '#') {
       std::string token = string_strip(line.substr(1));
+      if (string_startswith(token, "if")) {
+        ++depth;
+      }
+      else if (string_startswith(token, "endif")) {
+        --depth;
+      }
       if (string_startswith(token, "include")) {
         token = string_strip(token.substr(7));
         if (!token.empty() && token[0] == '"') {
@@ -239,18 +305,30 @@ std::string replace_includes(const std::string &source,
           const std::string filepath = path_join(path, filename);
           const std::string id = canonical_path(filepath);
           std::string text;
+          if (pasted != nullptr && pasted->count(id) != 0) {
+            // Pasted before: its guard drops it, so only the text
+            // after the name stays; the line count is unchanged.
+            result += rest;
+            result += "\n";
+            continue;
+          }
           const bool in_chain = std::find(include_chain.begin(), include_chain.end(), id) !=
                                 include_chain.end();
           if (!in_chain && static_cast<int>(include_chain.size()) < kMaxIncludeDepth &&
               path_read_text(filepath, text))
           {
             include_chain.push_back(id);
+            const bool pasted_unconditionally = unconditional && depth == 0;
+            if (pasted != nullptr && pasted_unconditionally && has_include_guard(text)) {
+              pasted->insert(id);
+            }
             // Includes are looked up next to the included file first, then
             // next to the including one. The first pass names the included
             // file by its own directory, so its directives name filepath.
+            text = replace_includes(text, path_dirname(filepath), path_filename(filepath),
+                                    include_chain, pasted, pasted_unconditionally);
             text = replace_includes(
-                text, path_dirname(filepath), path_filename(filepath), include_chain);
-            text = replace_includes(text, path, filename, include_chain);
+                text, path, filename, include_chain, pasted, pasted_unconditionally);
             include_chain.pop_back();
             line = line_directive(filepath, 1) + "\n" + text + "\n" + rest;
             // Text after the include would otherwise swallow the directive.
@@ -495,7 +573,19 @@ std::string path_source_replace_includes(const std::string &source,
   if (!source_filename.empty()) {
     include_chain.push_back(canonical_path(path_join(path, source_filename)));
   }
-  return replace_includes(source, path, source_filename, include_chain);
+  return replace_includes(source, path, source_filename, include_chain, nullptr, false);
+}
+
+std::string path_source_replace_includes_once(const std::string &source,
+                                              const std::string &path,
+                                              const std::string &source_filename)
+{
+  vector<std::string> include_chain;
+  if (!source_filename.empty()) {
+    include_chain.push_back(canonical_path(path_join(path, source_filename)));
+  }
+  std::set<std::string> pasted;
+  return replace_includes(source, path, source_filename, include_chain, &pasted, true);
 }
 
 }  // namespace vlt

@@ -61,6 +61,13 @@ std::string path_files_md5_hash(const std::string &dir);
 std::string path_source_replace_includes(const std::string &source,
                                          const std::string &path,
                                          const std::string &source_filename = "");
+// The same, pasting a file with an include guard only where it is first
+// included (a later copy would compile to nothing): the same program,
+// without the copies that double with each level of a deep include tree.
+// Files without a guard are pasted at every include.
+std::string path_source_replace_includes_once(const std::string &source,
+                                              const std::string &path,
+                                              const std::string &source_filename = "");
 
 }  // namespace vlt
 

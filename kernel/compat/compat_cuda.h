@@ -56,6 +56,29 @@ struct uchar4 {
   uchar x, y, z, w;
 };
 
+/* Texture-object reads. CUDA's own vector types live at global scope; the
+ * results are copied into this namespace's. */
+KDEVICE float4 cuda_texture_2d_float4(unsigned long long object, float x, float y)
+{
+  ::float4 r = tex2D< ::float4>(object, x, y);
+  float4 v = {r.x, r.y, r.z, r.w};
+  return v;
+}
+KDEVICE float4 cuda_texture_3d_float4(unsigned long long object, float x, float y, float z)
+{
+  ::float4 r = tex3D< ::float4>(object, x, y, z);
+  float4 v = {r.x, r.y, r.z, r.w};
+  return v;
+}
+KDEVICE float cuda_texture_2d_float(unsigned long long object, float x, float y)
+{
+  return tex2D<float>(object, x, y);
+}
+KDEVICE float cuda_texture_3d_float(unsigned long long object, float x, float y, float z)
+{
+  return tex3D<float>(object, x, y, z);
+}
+
 /* Index of the lowest set bit of a non-zero word. */
 KDEVICE int lowest_set_bit(uint x)
 {

@@ -174,6 +174,49 @@ KDEVICE float4 image_lookup(const KernelContext *kg, const ImageView *view, int 
   return image_filter(kg, view, image_mode(interpolation), x, y, z, use_z);
 }
 
+#if defined(__KERNEL_CUDA__)
+
+/* The texture object's own filter (closest, or linear for every other
+ * interpolation, as on OpenCL's packed path) and address mode (the
+ * extension) apply; one-channel kinds read as grey with alpha 1. A free id
+ * reads as zero. */
+KDEVICE float4 image_lookup_object(int id, float x, float y, float z, int use_z)
+{
+  unsigned int object = __bindless_mapping != 0 ? __bindless_mapping[id] : 0u;
+  if (object == 0u) {
+    return make_float4(0.0f, 0.0f, 0.0f, 0.0f);
+  }
+  if (id >= 3072) {
+    float f = use_z ? cuda_texture_3d_float(object, x, y, z) : cuda_texture_2d_float(object, x, y);
+    return make_float4(f, f, f, 1.0f);
+  }
+  return use_z ? cuda_texture_3d_float4(object, x, y, z) : cuda_texture_2d_float4(object, x, y);
+}
+
+KDEVICE float4 image_lookup_2d(const KernelContext *kg, int id, float x, float y)
+{
+  (void)kg;
+  return image_lookup_object(id, x, y, 0.0f, 0);
+}
+
+KDEVICE float4 image_lookup_3d(const KernelContext *kg, int id, float x, float y, float z)
+{
+  (void)kg;
+  return image_lookup_object(id, x, y, z, 1);
+}
+
+/* The object's filter is fixed when it is made, so the asked-for
+ * interpolation cannot replace it here. */
+KDEVICE float4 image_lookup_3d_interp(const KernelContext *kg, int id, float x, float y, float z,
+                                      int interpolation)
+{
+  (void)kg;
+  (void)interpolation;
+  return image_lookup_object(id, x, y, z, 1);
+}
+
+#else
+
 KDEVICE float4 image_lookup_2d(const KernelContext *kg, int id, float x, float y)
 {
   ImageView view;
@@ -202,5 +245,7 @@ KDEVICE float4 image_lookup_3d_interp(const KernelContext *kg, int id, float x, 
   }
   return image_lookup(kg, &view, interpolation, x, y, z, 1);
 }
+
+#endif
 
 #endif /* KERNEL_IMAGE_IMAGE_LOOKUP_H */

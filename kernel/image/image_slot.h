@@ -2,7 +2,7 @@
 #define KERNEL_IMAGE_IMAGE_SLOT_H
 
 /* Where an image's texels live, per target: the CPU reads its slot table,
- * OpenCL the packed arrays, CUDA nothing yet. Everything above this header
+ * OpenCL the packed arrays, CUDA its texture objects. Everything above this header
  * sees an image only as an ImageView and decoded texels. */
 
 #include "../kernel_math.h"
@@ -101,7 +101,8 @@ KDEVICE float4 image_texel(const KernelContext *kg, const ImageView *view, int i
 
 #elif defined(__KERNEL_CUDA__)
 
-/* The GPU device binds no images yet: every slot reads as empty. */
+/* Images are texture objects here, found through "__bindless_mapping" by
+ * image id and filtered by the hardware (image_lookup.h): no view. */
 KDEVICE bool image_view(const KernelContext *kg, int id, ImageView *view)
 {
   (void)kg;
@@ -110,6 +111,7 @@ KDEVICE bool image_view(const KernelContext *kg, int id, ImageView *view)
   return false;
 }
 
+/* Never reached without a view; the shared filter code still names it. */
 KDEVICE float4 image_texel(const KernelContext *kg, const ImageView *view, int index)
 {
   (void)kg;

@@ -18,7 +18,8 @@
 namespace lumo_test {
 
 ProgramRun RunLumobake(const std::vector<std::string> &args, const ProgramOptions &options) {
-  const std::string program = std::string(LUMO_BINARY_DIR) + "/lumobake";
+  const std::string program =
+      options.program.empty() ? std::string(LUMO_BINARY_DIR) + "/lumobake" : options.program;
   const std::string capture = MakeTempDir();
   const std::string out_path = capture + "/stdout";
   const std::string err_path = capture + "/stderr";

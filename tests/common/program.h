@@ -37,6 +37,9 @@ struct ProgramOptions {
   // Changes to the program's environment, in order: {"NAME", "value"} sets
   // NAME, {"-NAME", ""} removes it.
   std::vector<std::pair<std::string, std::string>> env;
+  // Another copy of the program (a link elsewhere finds other resources);
+  // empty: this build's.
+  std::string program;
 };
 
 // Runs the lumobake binary of this build with the arguments as given (no

@@ -17,52 +17,9 @@
 
 #include "common/program.h"
 #include "device/cuda_driver.h"
-
-extern char **environ;
+#include "device/cuda_child.h"
 
 namespace {
-
-// Runs this binary on one test with extra environment entries; returns its
-// standard output.
-std::string RunChild(const std::string &filter, const std::vector<std::string> &env) {
-  std::vector<std::string> vars = env;
-  for (char **e = environ; *e != nullptr; ++e) {
-    const std::string var(*e);
-    // A sharded run's variables would shard the child's one test away.
-    if (var.rfind("LD_LIBRARY_PATH=", 0) != 0 && var.rfind("VELTRA_CUDA_STANDIN", 0) != 0 &&
-        var.rfind("GTEST_TOTAL_SHARDS=", 0) != 0 && var.rfind("GTEST_SHARD_INDEX=", 0) != 0) {
-      vars.push_back(var);
-    }
-  }
-  vars.push_back("VELTRA_TEST_CUDA_CHILD=1");
-  std::vector<char *> envp;
-  for (std::string &v : vars) envp.push_back(&v[0]);
-  envp.push_back(nullptr);
-  const std::string self = "/proc/self/exe";
-  std::string filter_arg = "--gtest_filter=" + filter;
-  std::vector<char *> argv = {const_cast<char *>(self.c_str()), &filter_arg[0], nullptr};
-  int fds[2];
-  EXPECT_EQ(pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof(chunk))) > 0) out.append(chunk, size_t(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-  return out;
-}
-
-bool IsChild() { return std::getenv("VELTRA_TEST_CUDA_CHILD") != nullptr; }
 
 std::string ReadFile(const std::string &path) {
   std::ifstream in(path);
@@ -80,14 +37,14 @@ void WriteScript(const std::string &path, const std::string &body) {
 
 // Child side: prints the load result twice (the second call must repeat it).
 TEST(CudaLoaderChild, PrintLoad) {
-  if (!IsChild()) GTEST_SKIP() << "runs as a child of CudaLoader.Results";
+  if (!lumo_test::IsCudaChild()) GTEST_SKIP() << "runs as a child of CudaLoader.Results";
   const int first = vlt::cuda_library_load();
   const int second = vlt::cuda_library_load();
   std::printf("load=%d,%d\n", first, second);
 }
 
 TEST(CudaLoader, Results) {
-  if (IsChild()) GTEST_SKIP();
+  if (lumo_test::IsCudaChild()) GTEST_SKIP();
   const std::string complete = std::string("LD_LIBRARY_PATH=") + CUDA_STANDIN_DIR + "/complete";
   const std::string partial = std::string("LD_LIBRARY_PATH=") + CUDA_STANDIN_DIR + "/omit_launch";
   struct Case {
@@ -103,7 +60,7 @@ TEST(CudaLoader, Results) {
       {{"LD_LIBRARY_PATH=/nonexistent"}, "load=-1,-1"},
   };
   for (const Case &c : cases) {
-    const std::string out = RunChild("CudaLoaderChild.PrintLoad", c.env);
+    const std::string out = lumo_test::RunCudaChild("CudaLoaderChild.PrintLoad", c.env);
     EXPECT_NE(out.find(c.expect), std::string::npos) << c.env[0] << " " << c.expect << "\n" << out;
   }
 }
@@ -175,7 +132,7 @@ TEST(CudaCompiler, NoneReachable) {
 }
 
 TEST(CudaCompiler, SearchListOrder) {
-  if (IsChild()) GTEST_SKIP();
+  if (lumo_test::IsCudaChild()) GTEST_SKIP();
   const char *old_bin = std::getenv("CUDA_BIN_PATH");
   const char *old_path = std::getenv("PATH");
   const std::string keep_bin = old_bin ? old_bin : "", keep_path = old_path ? old_path : "";

@@ -219,6 +219,58 @@ TEST_F(PathTest, IncludeExpansionEdgeCases)
   EXPECT_LT(mutual.size(), 1000u);
 }
 
+// A tree of guarded headers where each level includes the next twice: the
+// plain expansion doubles per level, the include-once one pastes each file
+// once, and what follows a dropped include keeps its line.
+TEST_F(PathTest, IncludeOnceExpansionPastesEachFileOnce)
+{
+  const int levels = 10;
+  for (int i = 0; i < levels; ++i) {
+    const std::string next = "l" + std::to_string(i + 1) + ".h";
+    const std::string guard = "L" + std::to_string(i) + "_H";
+    write("l" + std::to_string(i) + ".h",
+          "#ifndef " + guard + "\n#define " + guard + "\n" +
+              (i + 1 < levels ? "#include \"" + next + "\"\n#include \"" + next +
+                                    "\"\nint x" + std::to_string(i) + ";"
+                              : std::string("int leaf;")) +
+              "\n#endif");
+  }
+  auto count = [](const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  const std::string plain = path_source_replace_includes("#include \"l0.h\"", dir_, "m.cl");
+  const std::string once =
+      path_source_replace_includes_once("#include \"l0.h\"", dir_, "m.cl");
+  EXPECT_EQ(count(plain, "int leaf;"), size_t(1) << (levels - 1));
+  EXPECT_EQ(count(once, "int leaf;"), 1u);
+  for (int i = 0; i + 1 < levels; ++i)
+    EXPECT_EQ(count(once, "int x" + std::to_string(i) + ";"), 1u) << i;
+
+  write("top.cl", "#include \"l8.h\"\n#include \"l9.h\" // again\nint after;");
+  const std::string dropped =
+      path_source_replace_includes_once("#include \"top.cl\"", dir_, "m.cl");
+  EXPECT_NE(dropped.find("\n // again\nint after;"), std::string::npos) << dropped;
+  EXPECT_EQ(count(dropped, "int leaf;"), 1u);
+
+  // Pasted at every include: a file without a guard (a template over
+  // macros), one whose "#ifndef" only sets a default, and a guarded one
+  // whose first include may be skipped by a condition.
+  write("walk.h", "/* body */\n#ifdef F\nint F;\n#endif");
+  write("default.h", "#ifndef N\n#define N 4\n#endif\nint n;");
+  write("g.h", "// guarded\n#ifndef G_H\n#define G_H\nint g;\n#endif");
+  const std::string again = path_source_replace_includes_once(
+      "#define F a\n#include \"walk.h\"\n#undef F\n#define F b\n#include \"walk.h\"\n"
+      "#include \"default.h\"\n#include \"default.h\"\n"
+      "#ifdef NEVER\n#include \"g.h\"\n#endif\n#include \"g.h\"\n#include \"g.h\"",
+      dir_, "m.cl");
+  EXPECT_EQ(count(again, "int F;"), 2u) << again;
+  EXPECT_EQ(count(again, "int n;"), 2u) << again;
+  EXPECT_EQ(count(again, "int g;"), 2u) << again;
+}
+
 TEST(PathResources, EnvironmentOverridesEachDirectoryOnItsOwn)
 {
   // The variables are read once per process, on the first request.
