@@ -36,7 +36,7 @@ struct Kind {
   const char *name;
   int kind;
   float a, b;  // roughness (x, y), sigma, or toon size and smooth
-  float ior;
+  float ior;   // hair: offset
 };
 
 bool Multiscatter(int kind) {
@@ -65,6 +65,18 @@ void Fill(vlt::ClosureRecord *sc, const Kind &c) {
     k::closure_set_param_float(sc, TOON_SIZE_AT, c.a);
     k::closure_set_param_float(sc, TOON_SMOOTH_AT, c.b);
     sc->type = c.kind;
+  }
+  else if (c.kind == k::CLOSURE_HAIR_REFLECTION || c.kind == k::CLOSURE_HAIR_TRANSMISSION) {
+    k::closure_set_param_float3(sc, HAIR_T_AT, k::normalized(k::make_float3(1, 0.5f, 0.2f)));
+    k::closure_set_param_float(sc, HAIR_ROUGHNESS1_AT, c.a);
+    k::closure_set_param_float(sc, HAIR_ROUGHNESS2_AT, c.b);
+    k::closure_set_param_float(sc, HAIR_OFFSET_AT, c.ior);
+    if (c.kind == k::CLOSURE_HAIR_REFLECTION) {
+      k::bsdf_hair_reflection_setup(sc);
+    }
+    else {
+      k::bsdf_hair_transmission_setup(sc);
+    }
   }
   else {
     k::closure_set_param_float(sc, MICROFACET_ALPHA_X_AT, c.a);
@@ -105,6 +117,8 @@ int main(int argc, char **argv) {
       {"ashikhmin-shirley anisotropic", k::CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY, 0.2f, 0.6f, 0},
       {"toon diffuse", k::CLOSURE_TOON_DIFFUSE, 0.5f, 0.2f, 0},
       {"toon glossy", k::CLOSURE_TOON_GLOSSY, 0.3f, 0.2f, 0},
+      {"hair reflection", k::CLOSURE_HAIR_REFLECTION, 0.2f, 0.3f, 0.05f},
+      {"hair transmission", k::CLOSURE_HAIR_TRANSMISSION, 0.2f, 0.3f, 0.05f},
       {"multiscatter ggx", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.5f, 0.5f, 0},
       {"multiscatter ggx anisotropic", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.3f, 0.8f, 0},
       {"multiscatter glass", k::CLOSURE_GLASS_MULTISCATTER_GGX, 0.5f, 0.5f, 1.5f},

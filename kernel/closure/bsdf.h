@@ -2,10 +2,9 @@
 #define KERNEL_CLOSURE_BSDF_H
 
 /* One closure of a shading point evaluated, sampled, compared for merging
- * or floored in roughness, by its kind. Kinds whose lobes are not built
- * (hair) answer like kinds without a lobe: (0, 0, 0) with the pdf
- * untouched, label 0; their merge test and roughness floor already work
- * by layout. The multiscatter kinds draw from the shading point's LCG. */
+ * or floored in roughness, by its kind. Kinds without a lobe answer
+ * (0, 0, 0) with the pdf untouched, label 0. The multiscatter kinds draw
+ * from the shading point's LCG. */
 
 #include "../kernel_eval_sums.h"
 #include "bsdf_diffuse.h"
@@ -16,6 +15,7 @@
 #include "bsdf_microfacet_multi.h"
 #include "bsdf_ashikhmin_shirley.h"
 #include "bsdf_toon.h"
+#include "bsdf_hair.h"
 #include "bsdf_transparent.h"
 #include "bssrdf.h"
 #include "volume_phase.h"
@@ -77,6 +77,9 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
       case CLOSURE_TOON_GLOSSY:
         eval = bsdf_glossy_toon_eval(sc, sd->I, omega_in, pdf);
         break;
+      case CLOSURE_HAIR_REFLECTION:
+        eval = bsdf_hair_reflection_eval(sc, sd->I, omega_in, pdf);
+        break;
       case CLOSURE_VOLUME_SCATTER:
         eval = volume_phase_eval_closure(sd, slot, omega_in, pdf);
         break;
@@ -89,6 +92,9 @@ KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int
     switch (sc->type) {
       case CLOSURE_TRANSLUCENT:
         eval = bsdf_translucent_eval(sc, sd->I, omega_in, pdf);
+        break;
+      case CLOSURE_HAIR_TRANSMISSION:
+        eval = bsdf_hair_transmission_eval(sc, sd->I, omega_in, pdf);
         break;
       case CLOSURE_REFLECTION_GGX:
       case CLOSURE_ANISOTROPIC_GGX:
@@ -181,6 +187,12 @@ KDEVICE int bsdf_sample_dispatch(const KernelContext *kg, ShadingPoint *sd, int 
     case CLOSURE_TOON_GLOSSY:
       return bsdf_glossy_toon_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
                                      &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_HAIR_REFLECTION:
+      return bsdf_hair_reflection_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                         &domega_in->dx, &domega_in->dy, pdf);
+    case CLOSURE_HAIR_TRANSMISSION:
+      return bsdf_hair_transmission_sample(sc, Ng, I, dIdx, dIdy, randu, randv, eval, omega_in,
+                                           &domega_in->dx, &domega_in->dy, pdf);
     case CLOSURE_VOLUME_SCATTER:
       return volume_phase_sample_closure(sd, slot, randu, randv, eval, omega_in, domega_in, pdf);
     default:

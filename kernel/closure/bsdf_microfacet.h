@@ -334,6 +334,41 @@ KDEVICE void ggx_visible_slopes_sample(float cos_theta, float sin_theta, float r
   *slope_y = S * z * sqrtf(max_float(1.0f + (*slope_x) * (*slope_x), 0.0f));
 }
 
+/* The table's slope, where its share of the visible slopes below is u,
+ * solved to float accuracy: between its columns the table interpolates
+ * linearly, and its last column spreads about 0.1% of all samples evenly up
+ * to the steepest slope, where the pdf has almost nothing. The share below
+ * x is g(x) G1, g(x) = (1 + erf x) / 2 + tan(theta) exp(-x^2) / (2 sqrt(pi)),
+ * up to x = a = 1 / tan(theta); g(a) = 1 / G1. Newton steps that leave the
+ * bracket halve it instead. */
+KDEVICE float beckmann_slope_x_refine(float x, float u, float tan_theta, float a, float g_a)
+{
+  float lo = -6.0f;
+  float hi = a;
+  float target = u * g_a;
+  x = x > lo ? (x < hi ? x : hi) : lo;
+  for (int i = 0; i < 20; i++) {
+    float e = expf(-x * x);
+    float f = (approx_erf(x) + 1.0f) * 0.5f + tan_theta * e * 0.2820948f - target;
+    if (f > 0.0f) {
+      hi = x;
+    }
+    else {
+      lo = x;
+    }
+    float d = e * (1.0f - x * tan_theta) * 0.5641896f;
+    float next = x - f / d;
+    if (!(next >= lo && next <= hi)) {
+      next = 0.5f * (lo + hi);
+    }
+    if (fabsf(next - x) <= 1e-5f * (1.0f + fabsf(x))) {
+      return next;
+    }
+    x = next;
+  }
+  return x;
+}
+
 KDEVICE void beckmann_visible_slopes_sample(const KernelContext *kg, float cos_theta,
                                             float sin_theta, float randu, float randv,
                                             float *slope_x, float *slope_y, float *G1)
@@ -351,8 +386,10 @@ KDEVICE void beckmann_visible_slopes_sample(const KernelContext *kg, float cos_t
   float a = 1.0f / tan_theta;
   /* The exact Smith term of Beckmann. */
   *G1 = 1.0f / (expf(-a * a) * tan_theta * 0.2820948f + (approx_erf(a) - 1.0f) * 0.5f + 1.0f);
-  *slope_x = table_lookup_2d(kg, randu, cos_theta, kernel_data(kg).tables.beckmann_offset, 256,
-                             256);
+  *slope_x = beckmann_slope_x_refine(table_lookup_2d(kg, randu, cos_theta,
+                                                     kernel_data(kg).tables.beckmann_offset,
+                                                     256, 256),
+                                     randu, tan_theta, a, 1.0f / *G1);
   *slope_y = approx_erf_inverse(2.0f * randv - 1.0f);
 }
 

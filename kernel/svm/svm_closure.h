@@ -4,7 +4,7 @@
 /* The BSDF node: one node of a shader graph becomes up to three closures.
  * Entries {1, kind | param1 << 8 | param2 << 16 | mix weight << 24, param1
  * default, param2 default} {normal, tangent, param3, param4}. Kinds whose
- * lobes are not built (hair) read their entries and make nothing. */
+ * lobes are not built read their entries and make nothing. */
 
 #include "../closure/bsdf.h"
 #include "../kernel_path_state.h"
@@ -302,6 +302,44 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
       closure_set_param_float(sc, TOON_SMOOTH_AT, param2);
       sd->flags |= type == CLOSURE_TOON_DIFFUSE ? bsdf_diffuse_toon_setup(sc) :
                                                   bsdf_glossy_toon_setup(sc);
+      break;
+    }
+    case CLOSURE_HAIR_REFLECTION:
+    case CLOSURE_HAIR_TRANSMISSION: {
+      int slot = bsdf_alloc(sd, (int)sizeof(ClosureRecord), weight);
+      if (slot == CLOSURE_NONE_SLOT) {
+        break;
+      }
+      ClosureRecord *sc = &sd->closures[slot];
+      bool curve = (sd->primitive_type & PRIM_ALL_CURVE) != 0;
+      /* The inside of a hair is seen through; the pick keeps the node's
+       * weight. */
+      if ((sd->flags & SHADING_FLAG_BACKFACING) && curve) {
+        sc->weight = make_float3(1.0f, 1.0f, 1.0f);
+        sc->type = CLOSURE_TRANSPARENT;
+        sd->flags |= SHADING_FLAG_BSDF | SHADING_FLAG_TRANSPARENT;
+        break;
+      }
+      float offset = svm_operand_used(data_node.z) ? -svm_stack_read_float(stack, data_node.z) :
+                                                     0.0f;
+      float3 T;
+      if (svm_operand_used(data_node.y)) {
+        T = svm_stack_read_float3(stack, data_node.y);
+      }
+      else if (curve) {
+        T = sd->dPdu;
+      }
+      else {
+        T = sd->dPdv;
+        offset = 0.0f;
+      }
+      T = scale_float3(T, 1.0f / sqrtf(dot_float3(T, T)));
+      closure_set_param_float3(sc, HAIR_T_AT, T);
+      closure_set_param_float(sc, HAIR_ROUGHNESS1_AT, param1);
+      closure_set_param_float(sc, HAIR_ROUGHNESS2_AT, param2);
+      closure_set_param_float(sc, HAIR_OFFSET_AT, offset);
+      sd->flags |= type == CLOSURE_HAIR_REFLECTION ? bsdf_hair_reflection_setup(sc) :
+                                                     bsdf_hair_transmission_setup(sc);
       break;
     }
     case CLOSURE_REFRACTION_GGX:

@@ -1,5 +1,5 @@
-// Ashikhmin-Shirley and toon lobes one at a time: their helpers, set-ups,
-// singular and empty cases, and reciprocity.
+// Ashikhmin-Shirley, toon and hair lobes one at a time: their helpers,
+// set-ups, singular and empty cases, and reciprocity.
 
 #include <gtest/gtest.h>
 
@@ -59,6 +59,22 @@ vlt::ClosureRecord Toon(int kind, float size, float smooth) {
   }
   else {
     k::bsdf_glossy_toon_setup(&sc);
+  }
+  return sc;
+}
+
+vlt::ClosureRecord Hair(int kind, float roughness1, float roughness2, float offset, float3 T) {
+  vlt::ClosureRecord sc;
+  std::memset(&sc, 0, sizeof(sc));
+  k::closure_set_param_float3(&sc, HAIR_T_AT, T);
+  k::closure_set_param_float(&sc, HAIR_ROUGHNESS1_AT, roughness1);
+  k::closure_set_param_float(&sc, HAIR_ROUGHNESS2_AT, roughness2);
+  k::closure_set_param_float(&sc, HAIR_OFFSET_AT, offset);
+  if (kind == k::CLOSURE_HAIR_REFLECTION) {
+    k::bsdf_hair_reflection_setup(&sc);
+  }
+  else {
+    k::bsdf_hair_transmission_setup(&sc);
   }
   return sc;
 }
@@ -199,6 +215,52 @@ TEST(Toon, IntensityConesAndEmptyLobes) {
       EXPECT_NEAR(v.x, c.pdf, 1e-6f * c.pdf);
       EXPECT_NEAR(eval_pdf, c.pdf, 1e-6f * c.pdf);
     }
+  }
+}
+
+// The set-ups clamp both roughness values; the axis itself, and a draw at
+// its pole, have nothing; I along the axis still gives finite lobes.
+TEST(Hair, SetUpsPolesAndAnIncomingAlongTheAxis) {
+  struct Clamp {
+    float in, stored;
+  } clamps[] = {{0, 0.001f}, {kNaN, 0.001f}, {3, 1}, {0.4f, 0.4f}};
+  for (const Clamp &c : clamps) {
+    vlt::ClosureRecord sc = Hair(k::CLOSURE_HAIR_TRANSMISSION, c.in, c.in, 0, F3(1, 0, 0));
+    EXPECT_EQ(sc.type, k::CLOSURE_HAIR_TRANSMISSION);
+    EXPECT_EQ(k::closure_param_float(&sc, HAIR_ROUGHNESS1_AT), c.stored) << c.in;
+    EXPECT_EQ(k::closure_param_float(&sc, HAIR_ROUGHNESS2_AT), c.stored) << c.in;
+  }
+  const float3 T = F3(1, 0, 0);
+  const float3 I = k::normalized(F3(0.3f, 0.2f, 0.9f));
+  for (int kind : {k::CLOSURE_HAIR_REFLECTION, k::CLOSURE_HAIR_TRANSMISSION}) {
+    const bool reflect = kind == k::CLOSURE_HAIR_REFLECTION;
+    vlt::ClosureRecord sc = Hair(kind, 0.3f, 0.4f, 0.1f, T);
+    auto eval = [&](float3 from, float3 to, float *pdf) {
+      return reflect ? k::bsdf_hair_reflection_eval(&sc, from, to, pdf) :
+                       k::bsdf_hair_transmission_eval(&sc, from, to, pdf);
+    };
+    SampleFn sample = reflect ? k::bsdf_hair_reflection_sample : k::bsdf_hair_transmission_sample;
+    for (float3 axis : {T, F3(-1, 0, 0)}) {
+      float pdf = -7;
+      float3 v = eval(I, axis, &pdf);
+      EXPECT_EQ(v.x, 0.0f) << kind;
+      EXPECT_EQ(pdf, 0.0f) << kind;
+    }
+    float3 colour = F3(-9, -9, -9), omega_in;
+    float pdf = -7;
+    EXPECT_EQ(Sample(sample, sc, I, 0.0f, 0.3f, &colour, &omega_in, &pdf), reflect ? 10 : 9);
+    EXPECT_EQ(pdf, 0.0f) << kind;
+    EXPECT_EQ(colour.x, 0.0f) << kind;
+
+    // Along the axis, I has no direction across it; any frame serves.
+    pdf = -7;
+    float3 v = eval(T, k::normalized(F3(0.2f, 0.3f, reflect ? 0.9f : -0.9f)), &pdf);
+    EXPECT_TRUE(std::isfinite(v.x) && std::isfinite(pdf)) << kind;
+    EXPECT_GE(pdf, 0.0f) << kind;
+    Sample(sample, sc, T, 0.5f, 0.5f, &colour, &omega_in, &pdf);
+    EXPECT_TRUE(std::isfinite(omega_in.x) && std::isfinite(omega_in.y) &&
+                std::isfinite(omega_in.z) && std::isfinite(pdf))
+        << kind;
   }
 }
 

@@ -130,7 +130,12 @@ TEST(ClosureNode, KindsAndTheirClosures) {
        TOON_SMOOTH_AT, 1},
       {"ashikhmin-shirley roughness 0", k::CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY, 0, 0,
        k::CLOSURE_REFLECTION_ASHIKHMIN_SHIRLEY, 0xc, MICROFACET_ALPHA_Y_AT, 1e-4f},
-      {"hair", k::CLOSURE_HAIR_REFLECTION, 0.1f, 0.1f, 0, 0, 0, 0},
+      {"hair", k::CLOSURE_HAIR_TRANSMISSION, 0.1f, 2, k::CLOSURE_HAIR_TRANSMISSION, 0xc,
+       HAIR_ROUGHNESS2_AT, 1},
+      {"hair roughness 0", k::CLOSURE_HAIR_REFLECTION, 0, 0.1f, k::CLOSURE_HAIR_REFLECTION, 0xc,
+       HAIR_ROUGHNESS1_AT, 0.001f},
+      {"hair NaN roughness", k::CLOSURE_HAIR_REFLECTION, 0.1f, kNaN, k::CLOSURE_HAIR_REFLECTION,
+       0xc, HAIR_ROUGHNESS2_AT, 0.001f},
       {"oren-nayar", k::CLOSURE_OREN_NAYAR, 0.5f, 0, 0, 0, 0, 0},
       {"subsurface diffuse", k::CLOSURE_SUBSURFACE_DIFFUSE, 0, 0, 0, 0, 0, 0},
       {"emission", k::CLOSURE_EMISSION, 0, 0, 0, 0, 0, 0},
@@ -398,6 +403,62 @@ TEST(ClosureNode, SubsurfaceChannels) {
       EXPECT_EQ(n.Param(i, SUBSURFACE_TEXTURE_BLUR_AT), 0.5f) << c.name;
       EXPECT_EQ(n.Param(i, SUBSURFACE_ALBEDO_AT), channel[i]) << c.name;
     }
+  }
+}
+
+// The hair axis: a linked tangent, normalised, with the offset input
+// negated; without one, a curve's dPdu or a triangle's dPdv, the triangle
+// dropping the offset. A curve seen from inside is only seen through.
+TEST(ClosureNode, HairAxisOffsetAndBackFaces) {
+  const uint32_t kTangentSlot = 40, kOffsetSlot = 50;
+  struct Case {
+    const char *name;
+    int primitive;
+    int flags;
+    bool tangent;
+    int made_kind;
+    float3 T;
+    float offset;
+  } cases[] = {
+      {"triangle, linked tangent", PRIM_TRIANGLE, 0, true, k::CLOSURE_HAIR_REFLECTION,
+       F3(0.6f, 0, 0.8f), -0.25f},
+      {"triangle", PRIM_TRIANGLE, 0, false, k::CLOSURE_HAIR_REFLECTION, F3(0, 1, 0), 0},
+      {"triangle from behind", PRIM_TRIANGLE, k::SHADING_FLAG_BACKFACING, false,
+       k::CLOSURE_HAIR_REFLECTION, F3(0, 1, 0), 0},
+      {"curve", PRIM_CURVE, 0, false, k::CLOSURE_HAIR_REFLECTION, F3(1, 0, 0), -0.25f},
+      {"curve from behind", PRIM_CURVE, k::SHADING_FLAG_BACKFACING, true,
+       k::CLOSURE_TRANSPARENT, F3(0, 0, 0), 0},
+  };
+  for (const Case &c : cases) {
+    Node n;
+    n.sd->primitive_type = c.primitive;
+    n.sd->flags = c.flags;
+    n.sd->dPdu = F3(3, 0, 0);
+    n.sd->dPdv = F3(0, 0.5f, 0);
+    k::svm_stack_write_float3(n.stack, kTangentSlot, F3(3, 0, 4));
+    n.stack[kOffsetSlot] = 0.25f;
+    n.nodes = {uint4{k::SVM_NODE_CLOSURE_BSDF,
+                     Pack(k::CLOSURE_HAIR_REFLECTION, kUnused, kUnused, kUnused), Bits(0.2f),
+                     Bits(0.3f)},
+               uint4{kUnused, c.tangent ? kTangentSlot : kUnused, kOffsetSlot, kUnused}};
+    n.kg->__svm_nodes.data = n.nodes.data();
+    int offset = 1;
+    k::svm_node_closure_bsdf(n.kg.get(), n.sd.get(), n.stack, n.nodes[0], 0, &offset);
+    EXPECT_EQ(offset, 2) << c.name;
+    ASSERT_EQ(n.sd->closure_count, 1) << c.name;
+    EXPECT_EQ(n.At(0).type, c.made_kind) << c.name;
+    EXPECT_FLOAT_EQ(n.At(0).sample_weight, (1 + 0.5f + 0.25f) / 3) << c.name;
+    if (c.made_kind == k::CLOSURE_TRANSPARENT) {
+      ExpectFloat3(n.At(0).weight, F3(1, 1, 1), 0, c.name);
+      EXPECT_EQ(n.sd->flags, c.flags | 0x204) << c.name;
+      continue;
+    }
+    EXPECT_EQ(n.sd->flags, c.flags | 0xc) << c.name;
+    ExpectFloat3(n.At(0).weight, F3(1, 0.5f, 0.25f), 0, c.name);
+    ExpectFloat3(k::closure_param_float3(&n.At(0), HAIR_T_AT), c.T, 1e-6f, c.name);
+    EXPECT_FLOAT_EQ(n.Param(0, HAIR_OFFSET_AT), c.offset) << c.name;
+    EXPECT_FLOAT_EQ(n.Param(0, HAIR_ROUGHNESS1_AT), 0.2f) << c.name;
+    EXPECT_FLOAT_EQ(n.Param(0, HAIR_ROUGHNESS2_AT), 0.3f) << c.name;
   }
 }
 

@@ -39,11 +39,11 @@ float3 F3(float x, float y, float z) {
 
 struct Lobe {
   int kind;
-  float param;  // sigma, roughness or alpha_x
+  float param;  // sigma, roughness, alpha_x or hair's roughness1
   float3 N;
   float weight;
-  float alpha_y = -1.0f;  // below 0: alpha_x
-  float ior = 0.0f;
+  float alpha_y = -1.0f;  // below 0: alpha_x; hair: roughness2
+  float ior = 0.0f;       // hair: offset
   float3 T = vlt::make_float3(1, 0, 0);
   float smooth = 0.0f;  // toon
 };
@@ -71,6 +71,10 @@ bool IsMicrofacet(int kind) {
          kind == k::CLOSURE_REFLECTION_GGX || kind == k::CLOSURE_ANISOTROPIC_GGX ||
          kind == k::CLOSURE_REFRACTION_GGX || kind == k::CLOSURE_REFLECTION_BECKMANN ||
          kind == k::CLOSURE_ANISOTROPIC_BECKMANN || kind == k::CLOSURE_REFRACTION_BECKMANN;
+}
+
+bool IsHair(int kind) {
+  return kind == k::CLOSURE_HAIR_REFLECTION || kind == k::CLOSURE_HAIR_TRANSMISSION;
 }
 
 bool IsBeckmann(int kind) {
@@ -122,9 +126,10 @@ std::vector<Config> MicrofacetConfigs() {
                      kUp, 1};
         refract.ior = ior;
         // The refracted direction and its half vector round through more
-        // steps than a reflection.
+        // steps than a reflection; the lobe's edges, where no facet bends
+        // I into a direction, need a fine integral.
         configs.push_back({family + " refraction " + a + " ior " + std::to_string(ior), {refract},
-                           false, true, 1e-3f, 1e-5f});
+                           false, true, 1e-3f, 1e-5f, 64});
       }
     }
     Lobe aniso{beckmann ? k::CLOSURE_ANISOTROPIC_BECKMANN : k::CLOSURE_ANISOTROPIC_GGX, 0.15f, kUp,
@@ -170,8 +175,36 @@ std::vector<Config> GlossyConfigs() {
   return configs;
 }
 
+// Hair across the roughness range on a fibre whose axis lies in the plane
+// of incidence, so that Ng (which faces I) splits the azimuth at the
+// fibre's silhouette as on a curve; and on a triangle's tangent, whose Ng
+// cuts the lobes elsewhere.
+std::vector<Config> HairConfigs() {
+  std::vector<Config> configs;
+  const float3 across_incidence = F3(1, 0, 0);
+  for (int kind : {k::CLOSURE_HAIR_REFLECTION, k::CLOSURE_HAIR_TRANSMISSION}) {
+    const std::string name =
+        kind == k::CLOSURE_HAIR_REFLECTION ? "hair reflection " : "hair transmission ";
+    for (float r : {0.1f, 0.3f, 0.7f, 1.0f}) {
+      Lobe hair{kind, r, kUp, 1};
+      hair.alpha_y = r;
+      hair.T = across_incidence;
+      configs.push_back({name + std::to_string(r).substr(0, 3), {hair}, false});
+    }
+    Lobe tilted{kind, 0.3f, kUp, 1};
+    tilted.alpha_y = 0.6f;
+    tilted.ior = 0.1f;
+    tilted.T = k::normalized(F3(0.6f, 0.8f, 0));
+    configs.push_back({name + "on a triangle", {tilted}, false});
+  }
+  return configs;
+}
+
 std::vector<Config> AllConfigs() {
   std::vector<Config> all = Configs();
+  for (const Config &c : HairConfigs()) {
+    all.push_back(c);
+  }
   for (const Config &c : MicrofacetConfigs()) {
     all.push_back(c);
   }
@@ -222,6 +255,19 @@ struct Point {
         k::closure_set_param_float3(sc, MICROFACET_T_AT, l.T);
         k::closure_set_param_float3(sc, MICROFACET_N_AT, l.N);
         sc->type = l.kind;
+        continue;
+      }
+      if (IsHair(l.kind)) {
+        k::closure_set_param_float3(sc, HAIR_T_AT, l.T);
+        k::closure_set_param_float(sc, HAIR_ROUGHNESS1_AT, l.param);
+        k::closure_set_param_float(sc, HAIR_ROUGHNESS2_AT, l.alpha_y);
+        k::closure_set_param_float(sc, HAIR_OFFSET_AT, l.ior);
+        if (l.kind == k::CLOSURE_HAIR_REFLECTION) {
+          k::bsdf_hair_reflection_setup(sc);
+        }
+        else {
+          k::bsdf_hair_transmission_setup(sc);
+        }
         continue;
       }
       if (l.kind == k::CLOSURE_TOON_DIFFUSE || l.kind == k::CLOSURE_TOON_GLOSSY) {
@@ -287,6 +333,19 @@ void CheckSamples(const std::vector<Config> &configs, uint32_t seed, bool histog
       const double beckmann = IsBeckmann(config.lobes[0].kind) ?
                                   BeckmannSampleOverEval(&point.sd->closures[0], point.sd->I) :
                                   1.0;
+      // The density of the samples: the evaluation's pdf, for Beckmann with
+      // the sample's exact Smith term of I.
+      auto pdf_at = [&](double x, double y, double z) {
+        float pdf = 0.0f;
+        if (config.in_plane) {
+          point.Evaluate(F3(float(y), float(z), float(x)), &pdf);
+        }
+        else {
+          point.Evaluate(F3(float(x), float(y), float(z)), &pdf);
+        }
+        return double(pdf) * beckmann;
+      };
+      const int sub = config.sub ? config.sub : (config.in_plane ? 24 : 8);
       std::string mismatch;
       int drawn = 0;
       double p = lumo_test::ChiSquareDirectionTest(
@@ -320,29 +379,29 @@ void CheckSamples(const std::vector<Config> &configs, uint32_t seed, bool histog
             }
             return bins.Cell(omega_in.x, omega_in.y, omega_in.z);
           },
-          [&](double x, double y, double z) {
-            float pdf = 0.0f;
-            if (config.in_plane) {
-              point.Evaluate(F3(float(y), float(z), float(x)), &pdf);
-            }
-            else {
-              point.Evaluate(F3(float(x), float(y), float(z)), &pdf);
-            }
-            return double(pdf);
-          },
-          config.sub ? config.sub : (config.in_plane ? 24 : 8));
+          pdf_at, sub);
       EXPECT_TRUE(mismatch.empty()) << where << ": " << mismatch;
       if (!histograms) {
         continue;
       }
       // A lobe facing away from I has nothing to sample (nor to test).
       bool faces_away = k::dot_float3(config.lobes[0].N, point.sd->I) <= 0.0f;
+      // Out of the denser medium, I beyond the critical angle is mostly
+      // reflected inside: few samples refract, too few for a histogram, and
+      // their number is what the pdf leaves to the sphere.
+      const Lobe &lobe = config.lobes[0];
+      bool leaves_denser = lobe.ior > 0.0f && lobe.ior < 1.0f;
       if (faces_away) {
         EXPECT_EQ(drawn, 0) << where;
       }
+      else if (leaves_denser && drawn < 100) {
+        const double expected =
+            kSamples * (1.0 - bins.Probabilities(pdf_at, sub)[bins.NoSampleCell()]);
+        EXPECT_NEAR(drawn, expected, 5.0 * std::sqrt(expected) + 5.0) << where;
+      }
       else {
         EXPECT_GT(p, 0.01) << where;
-        EXPECT_GT(drawn, kSamples / 4) << where;
+        EXPECT_GT(drawn, leaves_denser ? 0 : kSamples / 4) << where;
       }
     }
   }
@@ -360,13 +419,16 @@ TEST(ClosureSampling, MicrofacetSamplesMatchTheEvaluation) {
   CheckSamples(MicrofacetConfigs(), 1000, false);
 }
 
-// The lobes whose histograms pass: GGX reflection, isotropic and not.
-std::vector<Config> MicrofacetConfigsWithHistograms(bool passing) {
+enum class Family { kGgxReflection, kGgxRefraction, kBeckmann };
+
+std::vector<Config> MicrofacetConfigsOf(Family family) {
   std::vector<Config> configs;
   for (const Config &c : MicrofacetConfigs()) {
     int kind = c.lobes[0].kind;
-    bool ggx_reflection = kind == k::CLOSURE_REFLECTION_GGX || kind == k::CLOSURE_ANISOTROPIC_GGX;
-    if (ggx_reflection == passing) {
+    Family f = IsBeckmann(kind)                    ? Family::kBeckmann :
+               kind == k::CLOSURE_REFRACTION_GGX ? Family::kGgxRefraction :
+                                                   Family::kGgxReflection;
+    if (f == family) {
       configs.push_back(c);
     }
   }
@@ -374,17 +436,28 @@ std::vector<Config> MicrofacetConfigsWithHistograms(bool passing) {
 }
 
 TEST(ClosureSampling, GgxReflectionSamplesFollowThePdf) {
-  CheckSamples(MicrofacetConfigsWithHistograms(true), 1000, true);
+  CheckSamples(MicrofacetConfigsOf(Family::kGgxReflection), 1000, true);
 }
 
-// Not passing yet: Beckmann samples from its 256-column slope table put
-// about 0.1% of them in the table's last column, spread evenly up to the
-// steepest slope, which the histograms see near I (and the table's step
-// integration leans every slope half a step toward -x); GGX refraction
-// misses its pdf too, not yet explained (the pdf integrates to about 0.998
-// where every sample is drawn). Run with --gtest_also_run_disabled_tests.
-TEST(ClosureSampling, DISABLED_BeckmannAndRefractionSamplesFollowThePdf) {
-  CheckSamples(MicrofacetConfigsWithHistograms(false), 1000, true);
+// Beckmann reflection and refraction: the slope sampler solves the table's
+// inverse to float accuracy, and the density is the evaluation's pdf with
+// the sample's exact Smith term.
+TEST(ClosureSampling, BeckmannSamplesFollowThePdf) {
+  CheckSamples(MicrofacetConfigsOf(Family::kBeckmann), 1000, true);
+}
+
+// Not passing yet, for the test's integral more than the sampler: at 80 and
+// 89 degrees the GGX refracted lobe ends sharply, near its largest value,
+// where facets turn edge-on (N.m = 0, just below the horizon), and the
+// midpoint integral is off by 0.2-0.7% at 64 points per cell side (0.35%
+// at 160; 400 converge, too slow to run). Points beside the edge integrated
+// on a 16 x 16 grid of their own leave p = 0.007 at alpha 0.7 and 80
+// degrees, p = 0.006 at alpha 1 and 89 (0.01-0.56 over ten other seeds,
+// leaning low), and p = 0.003 at alpha 1 and 0 degrees, where the integral
+// converges and twelve other seeds give 0.04-0.96. Run with
+// --gtest_also_run_disabled_tests.
+TEST(ClosureSampling, DISABLED_GgxRefractionSamplesFollowThePdf) {
+  CheckSamples(MicrofacetConfigsOf(Family::kGgxRefraction), 1000, true);
 }
 
 TEST(ClosureSampling, WhiteFurnace) {
@@ -416,6 +489,124 @@ TEST(ClosureSampling, WhiteFurnace) {
       if (config.exact_furnace) {
         EXPECT_NEAR(mean, 1.0, 3.0 * sigma + 1e-6) << where;
       }
+    }
+  }
+}
+
+TEST(ClosureSampling, HairSamplesMatchTheEvaluation) {
+  CheckSamples(HairConfigs(), 3000, false);
+}
+
+// Hair lobes live on the cone about T: cells are taken about T, so that a
+// lobe near the fibre's poles sits in the cells' polar rows, and integrated
+// in (theta, phi), where pdf cos theta stays bounded at the poles, over
+// the lobes' support, which ends 0.001 short of either pole.
+struct HairCells {
+  static constexpr int kRows = 10, kColumns = 12;
+  float3 T, u, v;
+
+  int Cells() const { return kRows * kColumns + 1; }
+  int NoSampleCell() const { return kRows * kColumns; }
+
+  int Cell(float3 w) const {
+    const double z = k::dot_float3(w, T);
+    const double phi = std::atan2(-double(k::dot_float3(w, v)), double(k::dot_float3(w, u)));
+    int r = int((z + 1.0) * 0.5 * kRows);
+    int c = int((phi + kPi) / (2.0 * kPi) * kColumns);
+    r = r < 0 ? 0 : (r >= kRows ? kRows - 1 : r);
+    c = c < 0 ? 0 : (c >= kColumns ? kColumns - 1 : c);
+    return r * kColumns + c;
+  }
+
+  std::vector<double> Probabilities(Point &point, int sub = 48) const {
+    std::vector<double> p(Cells(), 0.0);
+    double total = 0.0;
+    for (int r = 0; r < kRows; r++) {
+      const double edge = kPi / 2 - 0.001;
+      const double t0 = std::fmax(-edge, std::asin(-1.0 + 2.0 * r / kRows));
+      const double t1 = std::fmin(edge, std::asin(std::fmin(1.0, -1.0 + 2.0 * (r + 1) / kRows)));
+      const double dt = (t1 - t0) / sub, dp = 2.0 * kPi / (kColumns * sub);
+      for (int i = 0; i < sub; i++) {
+        const double theta = t0 + (i + 0.5) * dt;
+        for (int j = 0; j < kColumns * sub; j++) {
+          const double phi = -kPi + (j + 0.5) * dp;
+          const double c = std::cos(theta);
+          float3 w = k::add_float3(
+              k::sub_float3(k::scale_float3(u, float(c * std::cos(phi))),
+                            k::scale_float3(v, float(c * std::sin(phi)))),
+              k::scale_float3(T, float(std::sin(theta))));
+          float pdf = 0.0f;
+          point.Evaluate(w, &pdf);
+          const double mass = pdf * c * dt * dp;
+          p[r * kColumns + j / sub] += mass;
+          total += mass;
+        }
+      }
+    }
+    p[NoSampleCell()] = std::fmax(0.0, 1.0 - total);
+    return p;
+  }
+};
+
+// The share of the longitudinal lobe within 0.001 of either pole, which no
+// direction receives: closed form of the lobe's Cauchy distribution.
+double HairPoleShare(const Lobe &l, float3 I) {
+  const double s = k::dot_float3(l.T, I);
+  const double across = k::length_float3(k::sub_float3(I, k::scale_float3(l.T, float(s))));
+  const double theta_r = std::atan2(s, across);
+  auto F = [&](double theta_i) {
+    return std::atan(((theta_i + theta_r) * 0.5 - l.ior) / l.param);
+  };
+  const double h = kPi / 2;
+  return (F(h) - F(h - 0.001) + F(-h + 0.001) - F(-h)) / (F(h) - F(-h));
+}
+
+// Directions follow the pdf; where Ng splits the fibre at its silhouette
+// each lobe keeps all but its poles' share, in the pdf's integral and in
+// the samples' mean weight (the colour is the pdf).
+TEST(ClosureSampling, HairSamplesFollowThePdfAndKeepTheirEnergy) {
+  const float incidences[] = {0, 45, 80, 89};
+  uint32_t seed = 4000;
+  for (const Config &config : HairConfigs()) {
+    const Lobe &lobe = config.lobes[0];
+    // The fibre across the plane of incidence.
+    const bool silhouette_split = lobe.T.x == 1.0f;
+    for (float incidence : incidences) {
+      Point point(config, incidence);
+      std::mt19937 rng(seed++);
+      const std::string where = config.name + " at " + std::to_string(int(incidence));
+      HairCells cells;
+      cells.T = lobe.T;
+      k::bsdf_hair_frame(lobe.T, point.sd->I, &cells.u, &cells.v);
+      std::vector<double> observed(cells.Cells(), 0.0);
+      double weight = 0.0;
+      for (int i = 0; i < kSamples; i++) {
+        float randu = Uniform(rng), randv = Uniform(rng);
+        k::ClosureEvalSums sums;
+        float3 omega_in;
+        vlt::Differential3 domega;
+        float pdf = 0.0f;
+        k::bsdf_sample_closure(point.kg.get(), point.sd.get(), 0, randu, randv, &sums, &omega_in,
+                               &domega, &pdf);
+        if (!(pdf > 0.0f)) {
+          observed[cells.NoSampleCell()] += 1.0;
+          continue;
+        }
+        ASSERT_NEAR(k::length_float3(omega_in), 1.0f, 1e-5f) << where;
+        weight += sums.value[k::EVAL_DIFFUSE].x / pdf;
+        observed[cells.Cell(omega_in)] += 1.0;
+      }
+      const std::vector<double> probability = cells.Probabilities(point);
+      EXPECT_GT(lumo_test::ChiSquarePValue(observed, probability, kSamples), 0.01) << where;
+      const double mean = weight / kSamples;
+      if (!silhouette_split) {
+        EXPECT_LE(mean, 1.0 + 1e-6) << where;
+        continue;
+      }
+      const double lost = HairPoleShare(lobe, point.sd->I);
+      const double sigma = std::sqrt(lost * (1.0 - lost) / kSamples);
+      EXPECT_NEAR(probability[cells.NoSampleCell()], lost, 2e-4) << where;
+      EXPECT_NEAR(mean, 1.0 - lost, 3.0 * sigma + 1e-6) << where;
     }
   }
 }

@@ -22,7 +22,7 @@ namespace {
 
 // Room beyond the cases, so that a table writing too far shows.
 constexpr int kEntries = 416;
-constexpr int kWritten = 359;
+constexpr int kWritten = 397;
 constexpr float kUnwritten = -12345.0f;
 
 using TableFn = void (*)(int, float *);

@@ -603,12 +603,14 @@ TEST(BsdfNodesDeathTest, UnbuiltKindLogsOnce) {
                                  CLOSURE_ANISOTROPIC_ASHIKHMIN_SHIRLEY, CLOSURE_SUBSURFACE_CUBIC,
                                  CLOSURE_SUBSURFACE_BURLEY, CLOSURE_REFLECTION_MULTISCATTER_GGX,
                                  CLOSURE_ANISOTROPIC_MULTISCATTER_GGX,
-                                 CLOSURE_GLASS_MULTISCATTER_GGX}) {
+                                 CLOSURE_GLASS_MULTISCATTER_GGX, CLOSURE_HAIR_REFLECTION,
+                                 CLOSURE_HAIR_TRANSMISSION}) {
           wrong += log_unbuilt_bsdf_kind(kind);
         }
-        wrong += !log_unbuilt_bsdf_kind(CLOSURE_HAIR_REFLECTION);
-        wrong += log_unbuilt_bsdf_kind(CLOSURE_HAIR_TRANSMISSION);
-        wrong += log_unbuilt_bsdf_kind(CLOSURE_HAIR_REFLECTION);
+        // Every BSDF kind is made now: a kind no BSDF node makes stands in.
+        wrong += !log_unbuilt_bsdf_kind(CLOSURE_AMBIENT_OCCLUSION);
+        wrong += log_unbuilt_bsdf_kind(CLOSURE_HOLDOUT);
+        wrong += log_unbuilt_bsdf_kind(CLOSURE_AMBIENT_OCCLUSION);
         std::exit(wrong);
       },
       ::testing::ExitedWithCode(0), "");

@@ -6,7 +6,7 @@
 #ifndef TESTS_KERNEL_CASES_CLOSURE_CASES_H
 #define TESTS_KERNEL_CASES_CLOSURE_CASES_H
 
-#define CLOSURE_CASE_COUNT 384
+#define CLOSURE_CASE_COUNT 416
 
 typedef struct ClosureCaseWriter {
   KGLOBAL float *out;
@@ -76,6 +76,19 @@ KDEVICE int closure_case_add(ShadingPoint *sd, int kind, float3 weight, float3 N
     closure_set_param_float3(sc, MICROFACET_T_AT, normalized(make_float3(1.0f, 0.5f, 0.0f)));
     closure_set_param_float3(sc, MICROFACET_N_AT, N);
     sc->type = kind;
+    return slot;
+  }
+  if (kind == CLOSURE_HAIR_REFLECTION || kind == CLOSURE_HAIR_TRANSMISSION) {
+    closure_set_param_float3(sc, HAIR_T_AT, normalized(make_float3(1.0f, 0.5f, 0.2f)));
+    closure_set_param_float(sc, HAIR_ROUGHNESS1_AT, p);
+    closure_set_param_float(sc, HAIR_ROUGHNESS2_AT, 2.0f * p);
+    closure_set_param_float(sc, HAIR_OFFSET_AT, 0.05f);
+    if (kind == CLOSURE_HAIR_REFLECTION) {
+      bsdf_hair_reflection_setup(sc);
+    }
+    else {
+      bsdf_hair_transmission_setup(sc);
+    }
     return slot;
   }
   if (kind == CLOSURE_TOON_DIFFUSE || kind == CLOSURE_TOON_GLOSSY) {
@@ -219,6 +232,28 @@ KDEVICE void closure_case_table(const KernelContext *kg, KGLOBAL float *out)
                                                normalized(make_float3(-0.2f, 0.1f, -0.8f)), &pdf));
       closure_case_put(&w, pdf);
     }
+  }
+
+  /* Hair, sampled once and evaluated in front of the fibre and behind it. */
+  for (int i = 0; i < 2; i++) {
+    int kind = i == 0 ? CLOSURE_HAIR_REFLECTION : CLOSURE_HAIR_TRANSMISSION;
+    closure_case_point(&sd, I);
+    closure_case_add(&sd, kind, make_float3(0.5f, 0.25f, 1.0f), N, 0.3f);
+    closure_case_reset(&sums, &omega_in, &domega);
+    closure_case_put(&w, (float)bsdf_sample_closure(kg, &sd, 0, 0.37f, 0.71f, &sums, &omega_in,
+                                                     &domega, &pdf));
+    closure_case_put3(&w, omega_in);
+    closure_case_put3(&w, domega.dx);
+    closure_case_put(&w, pdf);
+    closure_case_put3(&w, sums.value[eval_slot_of_kind(kind)]);
+    pdf = 0.0f;
+    closure_case_put3(&w, bsdf_eval_dispatch(kg, &sd, 0, normalized(make_float3(0.1f, -0.2f, 0.9f)),
+                                             &pdf));
+    closure_case_put(&w, pdf);
+    pdf = 0.0f;
+    closure_case_put3(&w, bsdf_eval_dispatch(kg, &sd, 0, normalized(make_float3(-0.1f, 0.3f, -0.9f)),
+                                             &pdf));
+    closure_case_put(&w, pdf);
   }
 
   /* A mixed point: sampled, its response with MIS, and its summaries. */
