@@ -613,23 +613,34 @@ void CUDADevice::path_trace(RenderTile &tile, int sample, bool branched) {
   CUdeviceptr d_buffer = tile.buffer, d_rng_state = tile.rng_state;
   int x = tile.x, y = tile.y, w = tile.w, h = tile.h, offset = tile.offset, stride = tile.stride;
   void *args[] = {&d_buffer, &d_rng_state, &sample, &x, &y, &w, &h, &offset, &stride};
+  launch_square_blocks(cuPathTrace, "cuPathTrace", w, h, args);
+  check_result(cuCtxSynchronize(), "cuCtxSynchronize()");
+  release_context();
+}
+
+// Square blocks as large as the function allows, over a w x h tile. The
+// call texts in messages name the caller's function variable.
+void CUDADevice::launch_square_blocks(CUfunction function, const char *name, int w, int h,
+                                      void **args) {
   int threads_per_block = 0;
   check_result(cuFuncGetAttribute(&threads_per_block, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK,
-                                  cuPathTrace),
-               "cuFuncGetAttribute(&threads_per_block, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, "
-               "cuPathTrace)");
+                                  function),
+               string_printf("cuFuncGetAttribute(&threads_per_block, "
+                             "CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, %s)",
+                             name)
+                   .c_str());
   const int xthreads = int(std::sqrt(double(threads_per_block)));
   const int ythreads = xthreads;
   const int xblocks = xthreads > 0 ? (w + xthreads - 1) / xthreads : 0;
   const int yblocks = ythreads > 0 ? (h + ythreads - 1) / ythreads : 0;
-  check_result(cuFuncSetCacheConfig(cuPathTrace, CU_FUNC_CACHE_PREFER_L1),
-               "cuFuncSetCacheConfig(cuPathTrace, CU_FUNC_CACHE_PREFER_L1)");
-  check_result(cuLaunchKernel(cuPathTrace, unsigned(xblocks), unsigned(yblocks), 1,
+  check_result(cuFuncSetCacheConfig(function, CU_FUNC_CACHE_PREFER_L1),
+               string_printf("cuFuncSetCacheConfig(%s, CU_FUNC_CACHE_PREFER_L1)", name).c_str());
+  check_result(cuLaunchKernel(function, unsigned(xblocks), unsigned(yblocks), 1,
                               unsigned(xthreads), unsigned(ythreads), 1, 0, nullptr, args, nullptr),
-               "cuLaunchKernel(cuPathTrace, xblocks , yblocks, 1, xthreads, ythreads, 1, 0, 0, "
-               "args, 0)");
-  check_result(cuCtxSynchronize(), "cuCtxSynchronize()");
-  release_context();
+               string_printf("cuLaunchKernel(%s, xblocks , yblocks, 1, xthreads, ythreads, 1, 0, "
+                             "0, args, 0)",
+                             name)
+                   .c_str());
 }
 
 void CUDADevice::film_convert(DeviceTask &task, uint64_t buffer, uint64_t rgba_byte,
@@ -652,21 +663,7 @@ void CUDADevice::film_convert(DeviceTask &task, uint64_t buffer, uint64_t rgba_b
   float sample_scale = 1.0f / (task.sample + 1);
   int x = task.x, y = task.y, w = task.w, h = task.h, offset = task.offset, stride = task.stride;
   void *args[] = {&d_rgba, &d_buffer, &sample_scale, &x, &y, &w, &h, &offset, &stride};
-  int threads_per_block = 0;
-  check_result(cuFuncGetAttribute(&threads_per_block, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK,
-                                  cuFilmConvert),
-               "cuFuncGetAttribute(&threads_per_block, CU_FUNC_ATTRIBUTE_MAX_THREADS_PER_BLOCK, "
-               "cuFilmConvert)");
-  const int xthreads = int(std::sqrt(double(threads_per_block)));
-  const int ythreads = xthreads;
-  const int xblocks = xthreads > 0 ? (w + xthreads - 1) / xthreads : 0;
-  const int yblocks = ythreads > 0 ? (h + ythreads - 1) / ythreads : 0;
-  check_result(cuFuncSetCacheConfig(cuFilmConvert, CU_FUNC_CACHE_PREFER_L1),
-               "cuFuncSetCacheConfig(cuFilmConvert, CU_FUNC_CACHE_PREFER_L1)");
-  check_result(cuLaunchKernel(cuFilmConvert, unsigned(xblocks), unsigned(yblocks), 1,
-                              unsigned(xthreads), unsigned(ythreads), 1, 0, nullptr, args, nullptr),
-               "cuLaunchKernel(cuFilmConvert, xblocks , yblocks, 1, xthreads, ythreads, 1, 0, 0, "
-               "args, 0)");
+  launch_square_blocks(cuFilmConvert, "cuFilmConvert", w, h, args);
   release_context();
 }
 

@@ -50,6 +50,7 @@ class CUDADevice : public Device {
   void bind_context();
   void release_context();
 
+  void launch_square_blocks(CUfunction function, const char *name, int w, int h, void **args);
   void path_trace(RenderTile &tile, int sample, bool branched);
   void film_convert(DeviceTask &task, uint64_t buffer, uint64_t rgba_byte, uint64_t rgba_half);
   void shader(DeviceTask &task);
