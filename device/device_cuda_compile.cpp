@@ -83,15 +83,15 @@ bool cuda_check_nvcc(std::string *error) {
   }
   const int major = version / 10, minor = version % 10;
   if (version < 75) {
-    std::printf("Unsupported CUDA version %d.%d detected, you need CUDA 7.5 or newer.\n", major,
-                minor);
+    std::fprintf(console(), "Unsupported CUDA version %d.%d detected, you need CUDA 7.5 or newer.\n",
+                 major, minor);
     return false;
   }
   if (version != 75 && version != 80) {
-    std::printf(
-        "CUDA version %d.%d detected, build may succeed but only CUDA 7.5 and 8.0 are officially "
-        "supported.\n",
-        major, minor);
+    std::fprintf(console(),
+                 "CUDA version %d.%d detected, build may succeed but only CUDA 7.5 and 8.0 are "
+                 "officially supported.\n",
+                 major, minor);
   }
   return true;
 }

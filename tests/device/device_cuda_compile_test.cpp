@@ -275,6 +275,17 @@ TEST(CudaCheckNvcc, Versions) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, c.error) << c.release;
   }
+  // Under status records standard output carries records only.
+  std::ofstream(nvcc) << "#!/bin/sh\necho 'Cuda compilation tools, release 9.0, V1'\n";
+  std::string error;
+  vlt::cuda_set_compile_output_stderr(true);
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(vlt::cuda_check_nvcc(&error));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("CUDA version 9.0 detected"),
+            std::string::npos);
+  vlt::cuda_set_compile_output_stderr(false);
   vlt::cuda_set_compiler_search_list({});
 }
 
