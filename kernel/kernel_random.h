@@ -142,8 +142,8 @@ KDEVICE void multi_jitter_sample_2d(int s, int n, uint p, float *fx, float *fy)
   *fy = ((float)sp + jy) * inv_n;
 }
 
-/* The directions of the index's set bits XORed, lowest bit first; only set
- * bits cost a step (indices start at 64, so most low bits are clear). */
+/* The directions of the index's set bits XORed, lowest bit first; only the
+ * set bits cost a step. */
 KDEVICE uint sobol_value(const KernelContext *kg, uint index, int dimension)
 {
   uint r = 0u;
