@@ -67,6 +67,11 @@ struct Config {
   int sub = 0;  // 0: 24 for in_plane, else 8
   // GGX refraction: the pdf integrated over the microfacet normals.
   bool over_normals = false;
+  // Refraction: the absolute rounding of the cosines between the facet and
+  // I or omega_in, which both sides multiply into value and pdf and which
+  // turn into differences of nearly equal terms as the facet turns edge-on
+  // to either; the relative tolerance grows by it over the smaller cosine.
+  float cosine_rounding = 0.0f;
 };
 
 bool IsMicrofacet(int kind) {
@@ -129,11 +134,12 @@ std::vector<Config> MicrofacetConfigs() {
         Lobe refract{beckmann ? k::CLOSURE_REFRACTION_BECKMANN : k::CLOSURE_REFRACTION_GGX, alpha,
                      kUp, 1};
         refract.ior = ior;
-        // The refracted direction and its half vector round through more
-        // steps than a reflection; the lobe's edges, where no facet bends
-        // I into a direction, need a fine integral.
-        configs.push_back({family + " refraction " + a + " ior " + std::to_string(ior), {refract},
-                           false, true, 1e-3f, 1e-5f, beckmann ? 64 : 0, !beckmann});
+        // The lobe's edges, where no facet bends I into a direction, need
+        // a fine integral.
+        Config c{family + " refraction " + a + " ior " + std::to_string(ior), {refract}, false,
+                 true, 1e-4f, 1e-30f, beckmann ? 64 : 0, !beckmann};
+        c.cosine_rounding = 2.5e-7f;
+        configs.push_back(c);
       }
     }
     Lobe aniso{beckmann ? k::CLOSURE_ANISOTROPIC_BECKMANN : k::CLOSURE_ANISOTROPIC_GGX, 0.15f, kUp,
@@ -440,6 +446,17 @@ bool Close(float a, float b, float tolerance = 1e-5f, float floor = 1e-30f) {
   return std::fabs(a - b) <= tolerance * std::fmax(std::fabs(a), std::fabs(b)) + floor;
 }
 
+// The facet that refracts I into omega_in, along -(ior omega_in + I): the
+// smaller of its cosines to either, in double.
+double SmallerFacetCosine(double ior, float3 I, float3 omega_in) {
+  const double h[3] = {-(ior * omega_in.x + I.x), -(ior * omega_in.y + I.y),
+                       -(ior * omega_in.z + I.z)};
+  const double length = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+  const double i = std::fabs(h[0] * I.x + h[1] * I.y + h[2] * I.z);
+  const double o = std::fabs(h[0] * omega_in.x + h[1] * omega_in.y + h[2] * omega_in.z);
+  return std::fmin(i, o) / length;
+}
+
 // Every sample's value and pdf against the evaluation; with histograms,
 // the directions against the pdf too.
 void CheckSamples(const std::vector<Config> &configs, uint32_t seed, bool histograms) {
@@ -485,8 +502,13 @@ void CheckSamples(const std::vector<Config> &configs, uint32_t seed, bool histog
         float eval_value = point.Evaluate(omega_in, &eval_pdf);
         eval_value = float(eval_value * beckmann);
         eval_pdf = float(eval_pdf * beckmann);
-        if (!(value >= 0.0f) || !Close(value, eval_value, config.tolerance, config.floor) ||
-            !Close(pdf, eval_pdf, config.tolerance, config.floor)) {
+        float tolerance = config.tolerance;
+        if (config.cosine_rounding > 0.0f) {
+          tolerance += float(config.cosine_rounding /
+                             SmallerFacetCosine(config.lobes[0].ior, point.sd->I, omega_in));
+        }
+        if (!(value >= 0.0f) || !Close(value, eval_value, tolerance, config.floor) ||
+            !Close(pdf, eval_pdf, tolerance, config.floor)) {
           mismatch = "value " + std::to_string(value) + " vs " + std::to_string(eval_value) +
                      ", pdf " + std::to_string(pdf) + " vs " + std::to_string(eval_pdf);
           return -1;
