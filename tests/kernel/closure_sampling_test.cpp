@@ -599,6 +599,11 @@ TEST(ClosureSampling, BeckmannSamplesFollowThePdf) {
 // GGX refraction into and out of the denser medium, whose cells are
 // integrated over the normals (the lobe ends sharply at grazing incidence).
 TEST(ClosureSampling, GgxRefractionSamplesFollowThePdf) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The integrals cost about 40 s there; samples of these rows are checked
+  // one by one against the evaluation in MicrofacetSamplesMatchTheEvaluation.
+  GTEST_SKIP() << "the histograms run in the release build";
+#endif
   CheckSamples(MicrofacetConfigsOf(Family::kGgxRefraction), 5000, true);
 }
 
