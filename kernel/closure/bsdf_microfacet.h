@@ -446,10 +446,11 @@ KDEVICE float3 microfacet_visible_normal_sample(const KernelContext *kg, float3 
   return normalized(make_float3(-alpha_x * rx, -alpha_y * ry, 1.0f));
 }
 
-KDEVICE int bsdf_microfacet_sample(const KernelContext *kg, const ClosureRecord *sc,
-                                   bool beckmann, float3 Ng, float3 I, float3 dIdx, float3 dIdy,
-                                   float randu, float randv, float3 *eval, float3 *omega_in,
-                                   float3 *domega_in_dx, float3 *domega_in_dy, float *pdf)
+KDEVICE_OUTLINE int bsdf_microfacet_sample(const KernelContext *kg, const ClosureRecord *sc,
+                                           bool beckmann, float3 Ng, float3 I, float3 dIdx,
+                                           float3 dIdy, float randu, float randv, float3 *eval,
+                                           float3 *omega_in, float3 *domega_in_dx,
+                                           float3 *domega_in_dy, float *pdf)
 {
   bool refraction = bsdf_microfacet_is_refraction(sc->type);
   int label = refraction ? (LABEL_TRANSMIT | LABEL_GLOSSY) : (LABEL_REFLECT | LABEL_GLOSSY);
