@@ -15,6 +15,98 @@ namespace {
 // 0 x inf) lands in the first cell; finite values out of range saturate.
 inline int cell_of(float v) { return std::isfinite(v) ? float_to_int_saturated(v) : INT32_MIN; }
 
+#if defined(__SSE2__)
+#  if defined(__GNUC__)
+#    define BVH_INLINE inline __attribute__((always_inline))
+#  else
+#    define BVH_INLINE inline
+#  endif
+
+// Grows [lo, hi] by p, or leaves it as it is where skip is set: a lane of
+// all ones is a NaN, which min_ps and max_ps pass over for their second
+// operand. A run of these makes the bits of the branches that grow by the
+// unskipped points only, in the same order.
+BVH_INLINE void grow_unless(__m128 &lo, __m128 &hi, __m128 p, __m128 skip) {
+  const __m128 q = _mm_or_ps(p, skip);
+  lo = _mm_min_ps(q, lo);
+  hi = _mm_max_ps(q, hi);
+}
+
+template<int e> BVH_INLINE __m128 broadcast(__m128 v) { return _mm_shuffle_ps(v, v, _MM_SHUFFLE(e, e, e, e)); }
+
+// A triangle's edges (2, 0), (0, 1) and (1, 2) for cuts along one axis:
+// chop_edge over the three without branches, the edges' axis coordinates
+// compared one edge per lane.
+class TriangleEdges {
+ public:
+  TriangleEdges(const float3 corners[3], int dim) {
+    const __m128 xyz = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    __m128 v[3];
+    for (int k = 0; k < 3; k++) {
+      v[k] = _mm_and_ps(_mm_load_ps(&corners[k].x), xyz);
+    }
+    for (int e = 0; e < 3; e++) {
+      a_[e] = v[(e + 2) % 3];
+      b_[e] = v[e];
+    }
+    ap_ = _mm_setr_ps(corners[2][dim], corners[0][dim], corners[1][dim], 0.0f);
+    bp_ = _mm_setr_ps(corners[0][dim], corners[1][dim], corners[2][dim], 0.0f);
+    const __m128i lane = _mm_setr_epi32(0, 1, 2, 3);
+    dim_mask_ = _mm_castsi128_ps(_mm_cmpeq_epi32(lane, _mm_set1_epi32(dim)));
+  }
+
+  // Grows the left and right boxes by the triangle's parts on each side of
+  // the plane at pos.
+  BVH_INLINE void cut(__m128 p, __m128 &llo, __m128 &lhi, __m128 &rlo, __m128 &rhi) const {
+    const __m128 not_left = _mm_cmpnle_ps(ap_, p);
+    const __m128 not_right = _mm_cmpnge_ps(ap_, p);
+    const __m128 cross = _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(ap_, p), _mm_cmplt_ps(p, bp_)),
+                                   _mm_and_ps(_mm_cmpgt_ps(ap_, p), _mm_cmpgt_ps(p, bp_)));
+    const __m128 no_cross = _mm_xor_ps(cross, _mm_castsi128_ps(_mm_set1_epi32(-1)));
+    const __m128 one = _mm_set1_ps(1.0f);
+    // clamp (max, then min) as chop_edge has it; lanes that do not cross
+    // are skipped.
+    const __m128 t = _mm_min_ps(_mm_max_ps(_mm_div_ps(_mm_sub_ps(p, ap_), _mm_sub_ps(bp_, ap_)), _mm_setzero_ps()), one);
+    const __m128 s = _mm_sub_ps(one, t);
+    edge<0>(not_left, not_right, no_cross, t, s, llo, lhi, rlo, rhi);
+    edge<1>(not_left, not_right, no_cross, t, s, llo, lhi, rlo, rhi);
+    edge<2>(not_left, not_right, no_cross, t, s, llo, lhi, rlo, rhi);
+  }
+
+  // The boxes of the two parts at pos, closed at the plane and clipped to
+  // [clo, chi], as chop_triangle_corners makes them.
+  BVH_INLINE void chop(float pos, __m128 clo, __m128 chi, __m128 &llo, __m128 &lhi, __m128 &rlo, __m128 &rhi) const {
+    const __m128 p = _mm_set1_ps(pos);
+    llo = rlo = _mm_set1_ps(FLT_MAX);
+    lhi = rhi = _mm_set1_ps(-FLT_MAX);
+    cut(p, llo, lhi, rlo, rhi);
+    lhi = _mm_or_ps(_mm_and_ps(dim_mask_, p), _mm_andnot_ps(dim_mask_, lhi));
+    rlo = _mm_or_ps(_mm_and_ps(dim_mask_, p), _mm_andnot_ps(dim_mask_, rlo));
+    // fmax and fmin of bvh_intersect: the reference's box holds no NaN.
+    llo = _mm_max_ps(llo, clo);
+    lhi = _mm_min_ps(lhi, chi);
+    rlo = _mm_max_ps(rlo, clo);
+    rhi = _mm_min_ps(rhi, chi);
+  }
+
+ private:
+  template<int e>
+  BVH_INLINE void edge(__m128 not_left, __m128 not_right, __m128 no_cross, __m128 t, __m128 s, __m128 &llo,
+                       __m128 &lhi, __m128 &rlo, __m128 &rhi) const {
+    const __m128 c = _mm_add_ps(_mm_mul_ps(a_[e], broadcast<e>(s)), _mm_mul_ps(b_[e], broadcast<e>(t)));
+    const __m128 skip_c = broadcast<e>(no_cross);
+    grow_unless(llo, lhi, a_[e], broadcast<e>(not_left));
+    grow_unless(rlo, rhi, a_[e], broadcast<e>(not_right));
+    grow_unless(llo, lhi, c, skip_c);
+    grow_unless(rlo, rhi, c, skip_c);
+  }
+
+  __m128 a_[3], b_[3];
+  __m128 ap_, bp_;
+  __m128 dim_mask_;
+};
+#endif
+
 }  // namespace
 
 /* Object sweep. */
@@ -128,6 +220,30 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
         corners[k] = point_in_space(nullptr, mesh->verts[t[k]]);
       }
     }
+#if defined(__SSE2__)
+    if (triangle) {
+      // The loop below with the remainder's box in registers.
+      for (int a = 0; a < 3; a++) {
+        BVHSpatialCell *cells = storage->cells[a];
+        __m128 clo = _mm_load_ps(&b.min.x), chi = _mm_load_ps(&b.max.x);
+        if (first[a] < last[a]) {
+          const TriangleEdges edges(corners, a);
+          for (int i = first[a]; i < last[a]; i++) {
+            __m128 llo, lhi;
+            edges.chop(origin[a] + cell_size[a] * float(i + 1), clo, chi, llo, lhi, clo, chi);
+            _mm_store_ps(&cells[i].bounds.min.x, _mm_min_ps(llo, _mm_load_ps(&cells[i].bounds.min.x)));
+            _mm_store_ps(&cells[i].bounds.max.x, _mm_max_ps(lhi, _mm_load_ps(&cells[i].bounds.max.x)));
+          }
+        }
+        BVHSpatialCell &end = cells[last[a]];
+        _mm_store_ps(&end.bounds.min.x, _mm_min_ps(clo, _mm_load_ps(&end.bounds.min.x)));
+        _mm_store_ps(&end.bounds.max.x, _mm_max_ps(chi, _mm_load_ps(&end.bounds.max.x)));
+        cells[first[a]].enter_count++;
+        end.exit_count++;
+      }
+      continue;
+    }
+#endif
     for (int a = 0; a < 3; a++) {
       BVHReference current(b, ref.prim_index(), ref.prim_object(), ref.prim_type());
       for (int i = first[a]; i < last[a]; i++) {
@@ -273,6 +389,15 @@ void BVHSpatialBinning::chop_triangle_corners(const float3 corners[3], BVHRefere
                                               BVHReference &right, const BVHReference &ref, int dim,
                                               float pos) const {
   BoundBox lb, rb;
+#if defined(__SSE2__)
+  __m128 llo, lhi, rlo, rhi;
+  TriangleEdges(corners, dim).chop(pos, _mm_load_ps(&ref.bounds().min.x), _mm_load_ps(&ref.bounds().max.x), llo, lhi,
+                                   rlo, rhi);
+  _mm_store_ps(&lb.min.x, llo);
+  _mm_store_ps(&lb.max.x, lhi);
+  _mm_store_ps(&rb.min.x, rlo);
+  _mm_store_ps(&rb.max.x, rhi);
+#else
   chop_edge(corners[2], corners[0], dim, pos, lb, rb);
   chop_edge(corners[0], corners[1], dim, pos, lb, rb);
   chop_edge(corners[1], corners[2], dim, pos, lb, rb);
@@ -280,6 +405,7 @@ void BVHSpatialBinning::chop_triangle_corners(const float3 corners[3], BVHRefere
   rb.min[dim] = pos;
   lb = bvh_intersect(lb, ref.bounds());
   rb = bvh_intersect(rb, ref.bounds());
+#endif
   left = BVHReference(lb, ref.prim_index(), ref.prim_object(), ref.prim_type());
   right = BVHReference(rb, ref.prim_index(), ref.prim_object(), ref.prim_type());
 }
@@ -319,6 +445,16 @@ void BVHSpatialBinning::chop_triangle_primitive(const BVHMeshView *mesh, const T
   for (int i = 0; i < 3; i++) {
     v[i] = point_in_space(tfm, mesh->verts[t[i]]);
   }
+#if defined(__SSE2__)
+  __m128 llo = _mm_load_ps(&left.min.x), lhi = _mm_load_ps(&left.max.x);
+  __m128 rlo = _mm_load_ps(&right.min.x), rhi = _mm_load_ps(&right.max.x);
+  TriangleEdges(v, dim).cut(_mm_set1_ps(pos), llo, lhi, rlo, rhi);
+  _mm_store_ps(&left.min.x, llo);
+  _mm_store_ps(&left.max.x, lhi);
+  _mm_store_ps(&right.min.x, rlo);
+  _mm_store_ps(&right.max.x, rhi);
+  return;
+#endif
   chop_edge(v[2], v[0], dim, pos, left, right);
   chop_edge(v[0], v[1], dim, pos, left, right);
   chop_edge(v[1], v[2], dim, pos, left, right);
