@@ -114,27 +114,36 @@ class TriangleEdges {
 BVHObjectSweep::BVHObjectSweep(const BVHBuild *builder, BVHSplitStorage *storage,
                                const BVHRange &range, vector<BVHReference> *references,
                                float node_cost, const AlignedSpaceHelper *heuristic,
-                               const Transform *space)
+                               const Transform *space, const BVHRangeOrder *order)
     : storage(storage), references(references), heuristic(heuristic), space(space),
-      primitive_cost(builder->get_params().primitive_cost) {
+      primitive_cost(builder->get_params().primitive_cost), given_order_(order != nullptr) {
   const int start = range.start();
   const int size = range.size();
-  BVHReference *refs = references->data();
+  const BVHReference *refs = references->data();
   const float p = primitive_cost;
 
-  for (int a = 0; a < 3; a++) {
-    sort_references(start, start + size, refs, a, heuristic, space);
+  if (order) {
+    order_ = *order;
+  } else {
+    for (int a = 0; a < 3; a++) {
+      storage->order[a].resize(size_t(size));
+      order_.axis[a] = storage->order[a].data();
+    }
+    order_references(refs, start, size, order_.axis, heuristic, space);
+  }
 
-    storage->suffix_bounds.resize(size_t(size));
+  storage->suffix_bounds.resize(size_t(size));
+  for (int a = 0; a < 3; a++) {
+    const int *sorted = order_.axis[a];
     BoundBox r;
     for (int j = size - 1; j > 0; j--) {
-      bvh_grow(r, ref_bounds(refs[start + j]));
+      bvh_grow(r, ref_bounds(refs[sorted[j]]));
       storage->suffix_bounds[j - 1] = r;
     }
 
     BoundBox l;
     for (int i = 1; i < size; i++) {
-      bvh_grow(l, ref_bounds(refs[start + i - 1]));
+      bvh_grow(l, ref_bounds(refs[sorted[i - 1]]));
       const BoundBox &rb = storage->suffix_bounds[i - 1];
       const float c = node_cost + float(i) * p * bvh_safe_area(l) + float(size - i) * p * bvh_safe_area(rb);
       if (c < cost) {
@@ -152,7 +161,17 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
   const int start = range.start();
   const int size = range.size();
   BVHReference *refs = references->data();
-  sort_references(start, start + size, refs, axis, heuristic, space);
+
+  // The references in order along the axis; held[i] becomes the new
+  // position of the reference that was at start + i.
+  int *sorted = order_.axis[axis];
+  storage->moved.resize(size_t(size));
+  storage->held.resize(size_t(size));
+  for (int j = 0; j < size; j++) {
+    storage->moved[size_t(j)] = refs[sorted[j]];
+    storage->held[size_t(sorted[j] - start)] = start + j;
+  }
+  std::copy(storage->moved.begin(), storage->moved.end(), refs + start);
 
   BoundBox lb = left_bounds, rb = right_bounds;
   if (left_count == 0 && size >= 2) {
@@ -177,6 +196,32 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
       bvh_grow(rb, refs[i].bounds());
     }
   }
+
+  if (given_order_) {
+    // Both sides keep the other two orders: the new positions, left ones
+    // first, each side in its old order.
+    const int mid = start + left_count;
+    storage->positions.resize(size_t(size));
+    for (int a = 0; a < 3; a++) {
+      int *o = order_.axis[a];
+      if (a == axis) {
+        for (int j = 0; j < size; j++) {
+          o[j] = start + j;
+        }
+        continue;
+      }
+      int nl = 0, nr = 0;
+      for (int j = 0; j < size; j++) {
+        const int q = storage->held[size_t(o[j] - start)];
+        if (q < mid) {
+          o[nl++] = q;
+        } else {
+          storage->positions[size_t(nr++)] = q;
+        }
+      }
+      std::copy(storage->positions.begin(), storage->positions.begin() + nr, o + nl);
+    }
+  }
   left = BVHRange(lb, start, left_count);
   right = BVHRange(rb, start + left_count, size - left_count);
 }
@@ -186,7 +231,7 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
 BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *storage,
                                      const BVHRange &range, vector<BVHReference> *references,
                                      float node_cost, const AlignedSpaceHelper *heuristic,
-                                     const Transform *space)
+                                     const Transform *space, const int *order_z)
     : storage(storage), references(references), heuristic(heuristic), space(space),
       primitive_cost(builder->get_params().primitive_cost) {
   const BoundBox box = space ? heuristic->range_bounds(range, references->data(), *space) : range.bounds();
@@ -203,8 +248,8 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
     }
   }
 
-  for (int r = range.start(); r < range.end(); r++) {
-    const BVHReference ref = (*references)[r];
+  for (int j = 0; j < range.size(); j++) {
+    const BVHReference ref = (*references)[order_z ? order_z[j] : range.start() + j];
     const BoundBox b = ref_bounds(ref);
     int first[3], last[3];
     for (int a = 0; a < 3; a++) {
@@ -291,21 +336,47 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
 
 void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange &right,
                               const BVHRange &range) {
-  vector<BVHReference> &refs = *references;
-  int left_start = range.start(), left_end = left_start;
-  int right_start = range.end(), right_end = right_start;
+  const int duplicates = classify(builder, left, right, range, nullptr);
+  place(left, right, range);
+  if (duplicates > 0) {
+    references->insert(references->begin() + right.end(), storage->duplicates.begin(), storage->duplicates.end());
+    right.set_size(right.size() + duplicates);
+  }
+}
+
+int BVHSpatialBinning::split_in_place(const BVHBuild *builder, BVHRange &left, BVHRange &right,
+                                      const BVHRange &range, const int *order_z) {
+  const int duplicates = classify(builder, left, right, range, order_z);
+  if (left.size() > 0 && right.size() + duplicates > 0) {
+    place(left, right, range);
+  }
+  return duplicates;
+}
+
+int BVHSpatialBinning::classify(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range,
+                                const int *order_z) {
+  const BVHReference *refs = references->data();
+  const int size = range.size();
+  // at[i]: the list position of the range's i-th reference as the steps
+  // below swap them; nothing moves in the list yet.
+  storage->positions.resize(size_t(size));
+  int *at = storage->positions.data();
+  for (int i = 0; i < size; i++) {
+    at[i] = order_z ? order_z[i] : range.start() + i;
+  }
+  int left_end = 0, right_start = size, right_end = size;
   BoundBox lb, rb;
 
   for (int i = left_end; i < right_start; i++) {
-    const BoundBox b = ref_bounds(refs[i]);
+    const BoundBox b = ref_bounds(refs[at[i]]);
     if (b.max[axis] <= position) {
       bvh_grow(lb, b);
-      std::swap(refs[i], refs[left_end]);
+      std::swap(at[i], at[left_end]);
       left_end++;
     } else if (b.min[axis] >= position) {
       bvh_grow(rb, b);
       right_start--;
-      std::swap(refs[i], refs[right_start]);
+      std::swap(at[i], at[right_start]);
       i--;
     }
   }
@@ -313,12 +384,15 @@ void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange 
   const float p = primitive_cost;
   storage->duplicates.clear();
   storage->duplicates.reserve(size_t(right_start - left_end));
+  // The left halves of duplicated references and where they go.
+  storage->moved.clear();
+  storage->held.clear();
   while (left_end < right_start) {
-    const BVHReference raw = refs[left_end];
+    const BVHReference raw = refs[at[left_end]];
     const BVHReference current(ref_bounds(raw), raw.prim_index(), raw.prim_object(), raw.prim_type());
     BVHReference l, r;
     chop_reference(builder, l, r, current, axis, position);
-    const int nl = left_end - left_start;
+    const int nl = left_end;
     const int nr = right_end - right_start;
     BoundBox lc = lb, rc = rb, ll = lb, rr = rb;
     bvh_grow(lc, current.bounds());
@@ -335,33 +409,52 @@ void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange 
     } else if (m == whole_right) {
       rb = rc;
       right_start--;
-      std::swap(refs[left_end], refs[right_start]);
+      std::swap(at[left_end], at[right_start]);
     } else {
       lb = ll;
       rb = rr;
-      refs[left_end] = l;
+      storage->moved.push_back(l);
+      storage->held.push_back(left_end);
       left_end++;
       storage->duplicates.push_back(r);
       right_end++;
     }
   }
+  const int duplicates = int(storage->duplicates.size());
+  left = BVHRange(lb, range.start(), left_end);
+  right = BVHRange(rb, range.start() + right_start, right_end - right_start - duplicates);
+  return duplicates;
+}
 
-  if (!storage->duplicates.empty()) {
-    const size_t at = size_t(right_end) - storage->duplicates.size();
-    refs.insert(refs.begin() + at, storage->duplicates.begin(), storage->duplicates.end());
+void BVHSpatialBinning::place(BVHRange &left, BVHRange &right, const BVHRange &range) {
+  BVHReference *refs = references->data();
+  const int size = range.size();
+  const int *at = storage->positions.data();
+  // The left halves take the places of their references, then the range
+  // takes the classified order.
+  for (size_t k = 0; k < storage->held.size(); k++) {
+    refs[at[storage->held[k]]] = storage->moved[k];
   }
+  storage->moved.resize(size_t(size));
+  for (int i = 0; i < size; i++) {
+    storage->moved[size_t(i)] = refs[at[i]];
+  }
+  std::copy(storage->moved.begin(), storage->moved.end(), refs + range.start());
 
   if (space) {
-    lb = rb = BoundBox();
-    for (int i = left_start; i < left_end; i++) {
+    BoundBox lb, rb;
+    for (int i = left.start(); i < left.end(); i++) {
       bvh_grow(lb, refs[i].bounds());
     }
-    for (int i = right_start; i < right_end; i++) {
+    for (int i = right.start(); i < right.end(); i++) {
       bvh_grow(rb, refs[i].bounds());
     }
+    for (const BVHReference &r : storage->duplicates) {
+      bvh_grow(rb, r.bounds());
+    }
+    left.set_bounds(lb);
+    right.set_bounds(rb);
   }
-  left = BVHRange(lb, left_start, left_end - left_start);
-  right = BVHRange(rb, right_start, right_end - right_start);
 }
 
 void BVHSpatialBinning::chop_reference(const BVHBuild *builder, BVHReference &left,
@@ -494,15 +587,16 @@ void BVHSpatialBinning::chop_object_reference(const BVHObjectView &object, int d
 BVHSplitChoice::BVHSplitChoice(const BVHBuild *builder, BVHSplitStorage *storage,
                                const BVHRange &range, vector<BVHReference> *references, int level,
                                const BoundBox &bounds, const AlignedSpaceHelper *heuristic,
-                               const Transform *space)
+                               const Transform *space, const BVHRangeOrder *order)
     : leaf_sah(float(range.size()) * builder->get_params().primitive_cost * bvh_safe_area(bounds)),
       node_sah(builder->get_params().node_cost * 2.0f * bvh_safe_area(bounds)),
       spatial_allowed(builder->get_params().spatial_splits && level < kMaxSpatialDepth),
-      object(builder, storage, range, references, node_sah, heuristic, space) {
+      object(builder, storage, range, references, node_sah, heuristic, space, order) {
   if (spatial_allowed) {
     const BoundBox overlap = bvh_intersect(object.left_bounds, object.right_bounds);
     if (bvh_safe_area(overlap) >= builder->get_min_spatial_overlap()) {
-      spatial = BVHSpatialBinning(builder, storage, range, references, node_sah, heuristic, space);
+      spatial = BVHSpatialBinning(builder, storage, range, references, node_sah, heuristic, space,
+                                  object.range_order().axis[2]);
       spatial_sah = spatial.cost;
       has_spatial = true;
     }
@@ -510,16 +604,17 @@ BVHSplitChoice::BVHSplitChoice(const BVHBuild *builder, BVHSplitStorage *storage
   min_sah = std::min(leaf_sah, std::min(object.cost, spatial_sah));
 }
 
-void BVHSplitChoice::split(const BVHBuild *builder, BVHRange &left, BVHRange &right,
-                           const BVHRange &range) {
-  bool done = false;
+bool BVHSplitChoice::split(const BVHBuild *builder, BVHRange &left, BVHRange &right,
+                           const BVHRange &range, const int *classify_order) {
   if (builder->get_params().spatial_splits && has_spatial && min_sah == spatial_sah) {
-    spatial.split(builder, left, right, range);
-    done = left.size() != 0 && right.size() != 0;
+    const int duplicates = spatial.split_in_place(builder, left, right, range,
+                                                  classify_order ? classify_order : object.range_order().axis[2]);
+    if (left.size() != 0 && right.size() + duplicates != 0) {
+      return true;
+    }
   }
-  if (!done) {
-    object.split(left, right, range);
-  }
+  object.split(left, right, range);
+  return false;
 }
 
 }  // namespace vlt

@@ -26,20 +26,42 @@ struct BVHSpatialCell {
   int exit_count = 0;
 };
 
+// A range's references in order along each axis: axis[a][i] is the list
+// position of the range's i-th reference along axis a (the order of
+// sort_references). A sweep reads its references through these, so that
+// nothing moves until the range is split.
+struct BVHRangeOrder {
+  int *axis[3] = {nullptr, nullptr, nullptr};
+};
+
 // Scratch memory of one build thread.
 struct BVHSplitStorage {
   vector<BoundBox> suffix_bounds;
   BVHSpatialCell cells[3][kSpatialCells];
   vector<BVHReference> duplicates;
+  // Orders of a sweep not given any; references and positions a split
+  // moves through.
+  vector<int> order[3];
+  vector<BVHReference> moved;
+  vector<int> positions;
+  vector<int> held;
 };
 
 class BVHObjectSweep {
  public:
+  // With order, the range's orders along the axes (in the space of the
+  // sweep), which the split keeps for both sides; without, the sweep sorts
+  // into the storage.
   BVHObjectSweep(const BVHBuild *builder, BVHSplitStorage *storage, const BVHRange &range,
                  vector<BVHReference> *references, float node_cost,
-                 const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
+                 const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr,
+                 const BVHRangeOrder *order = nullptr);
 
+  // Puts the range in order along axis and cuts it. With a given order, the
+  // orders of both sides are left in its place.
   void split(BVHRange &left, BVHRange &right, const BVHRange &range);
+
+  const BVHRangeOrder &range_order() const { return order_; }
 
   float cost = FLT_MAX;
   int axis = 0;
@@ -57,19 +79,32 @@ class BVHObjectSweep {
   const AlignedSpaceHelper *heuristic;
   const Transform *space;
   float primitive_cost;
+  BVHRangeOrder order_;
+  bool given_order_;
 };
 
 class BVHSpatialBinning {
  public:
   // No plane (cost FLT_MAX): the holder of a choice that tried none.
   BVHSpatialBinning() = default;
+  // order_z, when given, is the order along z in which the references are
+  // binned (their list order otherwise).
   BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *storage, const BVHRange &range,
                     vector<BVHReference> *references, float node_cost,
-                    const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
+                    const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr,
+                    const int *order_z = nullptr);
 
   // May grow the reference list: duplicated right halves go in behind the
   // range.
   void split(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range);
+  // The split without the insertion, for a list shared with other ranges:
+  // the references, taken in the order order_z when given, are classified
+  // and cut, and when both sides have references they move into place. The
+  // duplicated right halves, which belong behind the right side, are left
+  // in the storage's duplicates; returns their count. A side left empty
+  // moves nothing.
+  int split_in_place(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range,
+                     const int *order_z = nullptr);
 
   void chop_reference(const BVHBuild *builder, BVHReference &left, BVHReference &right,
                       const BVHReference &ref, int dim, float pos) const;
@@ -92,6 +127,11 @@ class BVHSpatialBinning {
   BoundBox ref_bounds(const BVHReference &r) const {
     return space ? heuristic->reference_bounds(r, *space) : r.bounds();
   }
+  // The steps of split: the sides and cuts, found on positions only, and
+  // the moves that put the list in their order.
+  int classify(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range,
+               const int *order_z);
+  void place(BVHRange &left, BVHRange &right, const BVHRange &range);
   float3 point_in_space(const Transform *tfm, float3 p) const;
   void chop_edge(float3 a, float3 b, int dim, float pos, BoundBox &left, BoundBox &right) const;
 
@@ -108,9 +148,17 @@ class BVHSplitChoice {
  public:
   BVHSplitChoice(const BVHBuild *builder, BVHSplitStorage *storage, const BVHRange &range,
                  vector<BVHReference> *references, int level, const BoundBox &bounds,
-                 const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr);
+                 const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr,
+                 const BVHRangeOrder *order = nullptr);
 
-  void split(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range);
+  // Splits at the spatial plane when it is the cheapest and leaves both
+  // sides references, else at the object cut; true for the plane, whose
+  // duplicated right halves are left in the storage (split_in_place). The
+  // plane takes the references in classify_order, by default this choice's
+  // order along z: where a list is sorted in place, the order the last
+  // sweep over the range left.
+  bool split(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range,
+             const int *classify_order = nullptr);
 
   float leaf_sah;
   float node_sah;
