@@ -15,6 +15,45 @@ namespace {
 // 0 x inf) lands in the first cell; finite values out of range saturate.
 inline int cell_of(float v) { return std::isfinite(v) ? float_to_int_saturated(v) : INT32_MIN; }
 
+// The 32 cells per axis of a binning box: plane i lies between cells i - 1
+// and i.
+struct CellGrid {
+  float3 origin, cell_size, inv;
+
+  explicit CellGrid(const BoundBox &box) {
+    for (int a = 0; a < 3; a++) {
+      origin[a] = box.min[a];
+      cell_size[a] = (box.max[a] - box.min[a]) * (1.0f / float(kSpatialCells));
+      inv[a] = 1.0f / cell_size[a];
+    }
+  }
+
+  float plane(int a, int i) const { return origin[a] + cell_size[a] * float(i); }
+
+  // The first plane k of [lo, hi] not below x (not at or below x, when
+  // inclusive), or hi + 1: the planes rise with k, so those below form a
+  // run from lo, found from x's cell.
+  template<bool inclusive> int first_plane_past(int a, float x, int lo, int hi) const {
+    auto below = [&](int k) { return inclusive ? plane(a, k) <= x : plane(a, k) < x; };
+    int k = clamp(cell_of((x - origin[a]) * inv[a]), lo - 1, hi) + 1;
+    while (k > lo && !below(k - 1)) {
+      k--;
+    }
+    while (k <= hi && below(k)) {
+      k++;
+    }
+    return k;
+  }
+
+  // The first and last cell a box reaches on each axis.
+  void cells(const BoundBox &b, int first[3], int last[3]) const {
+    for (int a = 0; a < 3; a++) {
+      first[a] = clamp(cell_of((b.min[a] - origin[a]) * inv[a]), 0, kSpatialCells - 1);
+      last[a] = min(max(cell_of((b.max[a] - origin[a]) * inv[a]), first[a]), kSpatialCells - 1);
+    }
+  }
+};
+
 #if defined(__SSE2__)
 #  if defined(__GNUC__)
 #    define BVH_INLINE inline __attribute__((always_inline))
@@ -234,13 +273,7 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
                                      const Transform *space, const int *order_z)
     : storage(storage), references(references), heuristic(heuristic), space(space),
       primitive_cost(builder->get_params().primitive_cost) {
-  const BoundBox box = space ? heuristic->range_bounds(range, references->data(), *space) : range.bounds();
-  float3 origin, cell_size, inv;
-  for (int a = 0; a < 3; a++) {
-    origin[a] = box.min[a];
-    cell_size[a] = (box.max[a] - box.min[a]) * (1.0f / float(kSpatialCells));
-    inv[a] = 1.0f / cell_size[a];
-  }
+  const CellGrid grid(space ? heuristic->range_bounds(range, references->data(), *space) : range.bounds());
 
   for (int a = 0; a < 3; a++) {
     for (int i = 0; i < kSpatialCells; i++) {
@@ -252,10 +285,7 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
     const BVHReference ref = (*references)[order_z ? order_z[j] : range.start() + j];
     const BoundBox b = ref_bounds(ref);
     int first[3], last[3];
-    for (int a = 0; a < 3; a++) {
-      first[a] = clamp(cell_of((b.min[a] - origin[a]) * inv[a]), 0, kSpatialCells - 1);
-      last[a] = min(max(cell_of((b.max[a] - origin[a]) * inv[a]), first[a]), kSpatialCells - 1);
-    }
+    grid.cells(b, first, last);
     const bool triangle = (ref.prim_type() & PRIMITIVE_ALL_TRIANGLE) != 0;
     float3 corners[3];
     if (triangle) {
@@ -275,7 +305,7 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
           const TriangleEdges edges(corners, a);
           for (int i = first[a]; i < last[a]; i++) {
             __m128 llo, lhi;
-            edges.chop(origin[a] + cell_size[a] * float(i + 1), clo, chi, llo, lhi, clo, chi);
+            edges.chop(grid.plane(a, i + 1), clo, chi, llo, lhi, clo, chi);
             _mm_store_ps(&cells[i].bounds.min.x, _mm_min_ps(llo, _mm_load_ps(&cells[i].bounds.min.x)));
             _mm_store_ps(&cells[i].bounds.max.x, _mm_max_ps(lhi, _mm_load_ps(&cells[i].bounds.max.x)));
           }
@@ -293,7 +323,7 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
       BVHReference current(b, ref.prim_index(), ref.prim_object(), ref.prim_type());
       for (int i = first[a]; i < last[a]; i++) {
         BVHReference l, rr;
-        const float pos = origin[a] + cell_size[a] * float(i + 1);
+        const float pos = grid.plane(a, i + 1);
         if (triangle) {
           chop_triangle_corners(corners, l, rr, current, a, pos);
         } else {
@@ -328,10 +358,118 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
       if (sah < cost) {
         cost = sah;
         axis = a;
-        position = origin[a] + cell_size[a] * float(i);
+        position = grid.plane(a, i);
       }
     }
   }
+}
+
+// Cutting a triangle at the planes it spans, in order, leaves each corner
+// that lies in the reference's box in the part of the first cell whose
+// right plane it does not pass, and closes the parts beside a plane at
+// that plane where the triangle reaches past it: a part's box is the cut
+// box clipped to what is left, and what is left keeps every corner past
+// the cuts so far. A reference in one cell puts its whole box there. The
+// boxes of these points lie inside the binning's cell boxes, so the costs
+// priced from them, with the binning's exact counts and its own float
+// steps (all of them monotonic), are never above the binning's.
+float BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &range, const BVHReference *refs,
+                                    float node_cost) {
+  const CellGrid grid(range.bounds());
+  BoundBox boxes[3][kSpatialCells];
+  int enter[3][kSpatialCells] = {}, exit[3][kSpatialCells] = {};
+  // Per plane: references whose parts reach it from the left (right),
+  // as differences of runs of planes.
+  int reach_left[3][kSpatialCells + 1] = {}, reach_right[3][kSpatialCells + 1] = {};
+  for (int r = range.start(); r < range.end(); r++) {
+    const BVHReference &ref = refs[r];
+    const BoundBox &b = ref.bounds();
+    int first[3], last[3];
+    grid.cells(b, first, last);
+    bool spans = false;
+    for (int a = 0; a < 3; a++) {
+      enter[a][first[a]]++;
+      exit[a][last[a]]++;
+      if (first[a] == last[a]) {
+        bvh_grow(boxes[a][first[a]], b);
+      } else {
+        spans = true;
+      }
+    }
+    if (!spans || !(ref.prim_type() & PRIMITIVE_ALL_TRIANGLE)) {
+      continue;
+    }
+    const BVHMeshView *mesh = builder->get_objects()[ref.prim_object()].mesh;
+    const int *t = mesh->triangles + 3 * size_t(ref.prim_index());
+    float3 corners[3];
+    bool inside[3];
+    for (int k = 0; k < 3; k++) {
+      corners[k] = mesh->verts[t[k]];
+      inside[k] = corners[k].x >= b.min.x && corners[k].y >= b.min.y && corners[k].z >= b.min.z &&
+                  corners[k].x <= b.max.x && corners[k].y <= b.max.y && corners[k].z <= b.max.z;
+    }
+    for (int a = 0; a < 3; a++) {
+      if (first[a] == last[a]) {
+        continue;
+      }
+      float lo = corners[0][a], hi = corners[0][a];
+      for (int k = 0; k < 3; k++) {
+        const float v = corners[k][a];
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+        if (inside[k]) {
+          // The cut at plane i + 1 keeps the corner left when it is at or
+          // below the plane.
+          bvh_grow(boxes[a][grid.first_plane_past<false>(a, v, first[a] + 1, last[a]) - 1], corners[k]);
+        }
+      }
+      // Planes first + 1 .. last: from the left while the plane lies at or
+      // below both the box's and a corner's far side; from the right from
+      // where the plane is at or past both near sides, and at the last plane
+      // when it is past the box's.
+      reach_left[a][first[a] + 1]++;
+      reach_left[a][grid.first_plane_past<true>(a, std::min(b.max[a], hi), first[a] + 1, last[a])]--;
+      const int k = grid.first_plane_past<false>(a, std::max(b.min[a], lo), first[a] + 1, last[a] - 1);
+      if (k < last[a] || b.min[a] <= grid.plane(a, k)) {
+        reach_right[a][k]++;
+        reach_right[a][last[a] + 1]--;
+      }
+    }
+  }
+
+  const float p = builder->get_params().primitive_cost;
+  float bound = FLT_MAX;
+  for (int a = 0; a < 3; a++) {
+    BoundBox suffix[kSpatialCells];
+    BoundBox r;
+    for (int i = kSpatialCells - 1; i > 0; i--) {
+      bvh_grow(r, boxes[a][i]);
+      suffix[i - 1] = r;
+    }
+    BoundBox l;
+    int n_left = 0, n_right = range.size(), from_left = 0, from_right = 0;
+    for (int i = 1; i < kSpatialCells; i++) {
+      bvh_grow(l, boxes[a][i - 1]);
+      n_left += enter[a][i - 1];
+      n_right -= exit[a][i - 1];
+      from_left += reach_left[a][i];
+      from_right += reach_right[a][i];
+      const float plane = grid.plane(a, i);
+      BoundBox lb = l, rb = suffix[i - 1];
+      if (from_left > 0) {
+        lb.max[a] = std::max(lb.max[a], plane);
+      }
+      if (from_right > 0) {
+        rb.min[a] = std::min(rb.min[a], plane);
+      }
+      const float cost = node_cost + float(n_left) * p * bvh_safe_area(lb) + float(n_right) * p * bvh_safe_area(rb);
+      if (std::isnan(cost)) {
+        return -FLT_MAX;
+      }
+      bound = std::min(bound, cost);
+    }
+  }
+  return bound;
 }
 
 void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange &right,
@@ -595,10 +733,19 @@ BVHSplitChoice::BVHSplitChoice(const BVHBuild *builder, BVHSplitStorage *storage
   if (spatial_allowed) {
     const BoundBox overlap = bvh_intersect(object.left_bounds, object.right_bounds);
     if (bvh_safe_area(overlap) >= builder->get_min_spatial_overlap()) {
-      spatial = BVHSpatialBinning(builder, storage, range, references, node_sah, heuristic, space,
-                                  object.range_order().axis[2]);
-      spatial_sah = spatial.cost;
       has_spatial = true;
+      // Most planes lose to the object cut or the leaf; a bound shows it
+      // without cutting a triangle. Costs are only monotonic in the boxes
+      // for a non-negative primitive cost.
+      const bool bounded = !space && builder->get_params().primitive_cost >= 0.0f;
+      if (bounded) {
+        spatial_sah = BVHSpatialBinning::cost_bound(builder, range, references->data(), node_sah);
+      }
+      if (!bounded || !(spatial_sah > std::min(leaf_sah, object.cost))) {
+        spatial = BVHSpatialBinning(builder, storage, range, references, node_sah, heuristic, space,
+                                    object.range_order().axis[2]);
+        spatial_sah = spatial.cost;
+      }
     }
   }
   min_sah = std::min(leaf_sah, std::min(object.cost, spatial_sah));

@@ -106,6 +106,12 @@ class BVHSpatialBinning {
   int split_in_place(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range,
                      const int *order_z = nullptr);
 
+  // A cost that no plane of the binning of the range (without a space)
+  // goes below, found without cutting; -FLT_MAX when the bound has no
+  // meaning (a NaN cost).
+  static float cost_bound(const BVHBuild *builder, const BVHRange &range, const BVHReference *refs,
+                          float node_cost);
+
   void chop_reference(const BVHBuild *builder, BVHReference &left, BVHReference &right,
                       const BVHReference &ref, int dim, float pos) const;
   // A triangle reference cut at pos, from its corners already in the
@@ -162,6 +168,8 @@ class BVHSplitChoice {
 
   float leaf_sah;
   float node_sah;
+  // The cheapest plane's cost, or where a bound shows that the plane loses
+  // to the leaf or the object cut, that bound.
   float spatial_sah = FLT_MAX;
   float min_sah;
   bool has_spatial = false;
