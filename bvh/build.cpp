@@ -335,11 +335,8 @@ BVHNode *BVHBuild::run() {
   }
   min_spatial_overlap = bvh_safe_area(root.bounds()) * params.spatial_overlap_alpha;
   if (params.spatial_splits) {
+    // Each storage's lists grow to the largest range its thread prices.
     split_storage.resize(size_t(TaskScheduler::num_threads() + 1));
-    for (BVHSplitStorage &storage : split_storage) {
-      storage.suffix_bounds.clear();
-    }
-    split_storage[0].suffix_bounds.resize(size_t(std::max(root.size(), 32) - 1));
   }
 
   next_output_slot = 0;
@@ -594,7 +591,7 @@ BVHNode *BVHBuild::build_split_node(const BVHRange &range, const std::shared_ptr
   const BoundBox bounds = oriented ? aligned_spaces.range_bounds(range, refs->data(), space) : range.plain_bounds();
 
   InnerNode *inner;
-  if (size >= kBuildTaskThreshold) {
+  if (size >= kSplitTaskThreshold) {
     inner = new InnerNode(bounds);
     task_pool.push(new BVHSpatialSplitBuildTask(this, inner, 0, left, list, children_ordered, level + 1), true);
     task_pool.push(new BVHSpatialSplitBuildTask(this, inner, 1, right, right_list, children_ordered, level + 1),

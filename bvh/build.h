@@ -26,8 +26,10 @@
 
 namespace vlt {
 
-// Ranges of this many references or more hand both children to tasks.
+// Ranges of this many references or more hand both children to tasks; in
+// the spatial path, whose steps cost more per reference, from fewer on.
 constexpr int kBuildTaskThreshold = 4096;
+constexpr int kSplitTaskThreshold = 1024;
 // Meshes of this many triangles or more are collected in chunks on the workers.
 constexpr size_t kParallelCollectSize = 65536;
 constexpr size_t kCollectChunk = 16384;

@@ -6,53 +6,40 @@
 
 #include "bvh/build.h"
 #include "bvh/sort.h"
+#include "util/task.h"
 
 namespace vlt {
 
 namespace {
 
-// The cell of a coordinate: a product that is not finite (zero extent gives
-// 0 x inf) lands in the first cell; finite values out of range saturate.
-inline int cell_of(float v) { return std::isfinite(v) ? float_to_int_saturated(v) : INT32_MIN; }
 
-// The 32 cells per axis of a binning box: plane i lies between cells i - 1
-// and i.
-struct CellGrid {
-  float3 origin, cell_size, inv;
+// Ranges from this size on are priced and moved in chunks on the workers,
+// merged in chunk order so that the result is the one-thread result.
+constexpr int kParallelSplitSize = 16384;
+constexpr int kSplitChunk = 8192;
 
-  explicit CellGrid(const BoundBox &box) {
-    for (int a = 0; a < 3; a++) {
-      origin[a] = box.min[a];
-      cell_size[a] = (box.max[a] - box.min[a]) * (1.0f / float(kSpatialCells));
-      inv[a] = 1.0f / cell_size[a];
-    }
+bool split_in_parallel(int size) { return size >= kParallelSplitSize && TaskScheduler::num_threads() > 0; }
+
+int split_chunks(int size) { return (size + kSplitChunk - 1) / kSplitChunk; }
+
+// f(k, begin, end) for the chunks of [0, size), on the workers.
+template<typename F> void for_each_chunk(int size, const F &f) {
+  TaskPool pool;
+  for (int k = 0; k < split_chunks(size); k++) {
+    pool.push([&f, k, size](int) { f(k, k * kSplitChunk, std::min(size, (k + 1) * kSplitChunk)); }, true);
   }
+  pool.wait_work();
+}
 
-  float plane(int a, int i) const { return origin[a] + cell_size[a] * float(i); }
-
-  // The first plane k of [lo, hi] not below x (not at or below x, when
-  // inclusive), or hi + 1: the planes rise with k, so those below form a
-  // run from lo, found from x's cell.
-  template<bool inclusive> int first_plane_past(int a, float x, int lo, int hi) const {
-    auto below = [&](int k) { return inclusive ? plane(a, k) <= x : plane(a, k) < x; };
-    int k = clamp(cell_of((x - origin[a]) * inv[a]), lo - 1, hi) + 1;
-    while (k > lo && !below(k - 1)) {
-      k--;
-    }
-    while (k <= hi && below(k)) {
-      k++;
-    }
-    return k;
+// f(begin, end) over [0, size): in chunks on the workers for a large size,
+// else at once.
+template<typename F> void for_range(int size, const F &f) {
+  if (split_in_parallel(size)) {
+    for_each_chunk(size, [&f](int, int begin, int end) { f(begin, end); });
+  } else {
+    f(0, size);
   }
-
-  // The first and last cell a box reaches on each axis.
-  void cells(const BoundBox &b, int first[3], int last[3]) const {
-    for (int a = 0; a < 3; a++) {
-      first[a] = clamp(cell_of((b.min[a] - origin[a]) * inv[a]), 0, kSpatialCells - 1);
-      last[a] = min(max(cell_of((b.max[a] - origin[a]) * inv[a]), first[a]), kSpatialCells - 1);
-    }
-  }
-};
+}
 
 #if defined(__SSE2__)
 #  if defined(__GNUC__)
@@ -159,7 +146,6 @@ BVHObjectSweep::BVHObjectSweep(const BVHBuild *builder, BVHSplitStorage *storage
   const int start = range.start();
   const int size = range.size();
   const BVHReference *refs = references->data();
-  const float p = primitive_cost;
 
   if (order) {
     order_ = *order;
@@ -171,29 +157,62 @@ BVHObjectSweep::BVHObjectSweep(const BVHBuild *builder, BVHSplitStorage *storage
     order_references(refs, start, size, order_.axis, heuristic, space);
   }
 
-  storage->suffix_bounds.resize(size_t(size));
+  // Each axis sweeps into its own suffix boxes; a large range sweeps its
+  // three axes at once.
+  BoundBox *suffix[3];
   for (int a = 0; a < 3; a++) {
-    const int *sorted = order_.axis[a];
-    BoundBox r;
-    for (int j = size - 1; j > 0; j--) {
-      bvh_grow(r, ref_bounds(refs[sorted[j]]));
-      storage->suffix_bounds[j - 1] = r;
+    storage->suffix_axes[a].resize(size_t(size));
+    suffix[a] = storage->suffix_axes[a].data();
+  }
+  Cut cuts[3];
+  if (split_in_parallel(size)) {
+    TaskPool pool;
+    for (int a = 0; a < 3; a++) {
+      pool.push([&, a](int) { cuts[a] = sweep_axis(a, range, node_cost, suffix[a]); }, true);
     }
-
-    BoundBox l;
-    for (int i = 1; i < size; i++) {
-      bvh_grow(l, ref_bounds(refs[sorted[i - 1]]));
-      const BoundBox &rb = storage->suffix_bounds[i - 1];
-      const float c = node_cost + float(i) * p * bvh_safe_area(l) + float(size - i) * p * bvh_safe_area(rb);
-      if (c < cost) {
-        cost = c;
-        axis = a;
-        left_count = i;
-        left_bounds = l;
-        right_bounds = rb;
-      }
+    pool.wait_work();
+  } else {
+    for (int a = 0; a < 3; a++) {
+      cuts[a] = sweep_axis(a, range, node_cost, suffix[a]);
     }
   }
+  // Ties go to the lower axis.
+  for (int a = 0; a < 3; a++) {
+    if (cuts[a].cost < cost) {
+      cost = cuts[a].cost;
+      axis = a;
+      left_count = cuts[a].left_count;
+      left_bounds = cuts[a].left_bounds;
+      right_bounds = cuts[a].right_bounds;
+    }
+  }
+}
+
+// The cheapest cut along one axis; ties go to the smaller left count.
+BVHObjectSweep::Cut BVHObjectSweep::sweep_axis(int a, const BVHRange &range, float node_cost, BoundBox *suffix) const {
+  const int size = range.size();
+  const BVHReference *refs = references->data();
+  const float p = primitive_cost;
+  const int *sorted = order_.axis[a];
+  BoundBox r;
+  for (int j = size - 1; j > 0; j--) {
+    bvh_grow(r, ref_bounds(refs[sorted[j]]));
+    suffix[j - 1] = r;
+  }
+  Cut best;
+  BoundBox l;
+  for (int i = 1; i < size; i++) {
+    bvh_grow(l, ref_bounds(refs[sorted[i - 1]]));
+    const BoundBox &rb = suffix[i - 1];
+    const float c = node_cost + float(i) * p * bvh_safe_area(l) + float(size - i) * p * bvh_safe_area(rb);
+    if (c < best.cost) {
+      best.cost = c;
+      best.left_count = i;
+      best.left_bounds = l;
+      best.right_bounds = rb;
+    }
+  }
+  return best;
 }
 
 void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &range) {
@@ -203,14 +222,18 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
 
   // The references in order along the axis; held[i] becomes the new
   // position of the reference that was at start + i.
-  int *sorted = order_.axis[axis];
+  const int *sorted = order_.axis[axis];
   storage->moved.resize(size_t(size));
   storage->held.resize(size_t(size));
-  for (int j = 0; j < size; j++) {
-    storage->moved[size_t(j)] = refs[sorted[j]];
-    storage->held[size_t(sorted[j] - start)] = start + j;
-  }
-  std::copy(storage->moved.begin(), storage->moved.end(), refs + start);
+  BVHReference *moved = storage->moved.data();
+  int *held = storage->held.data();
+  for_range(size, [&](int begin, int end) {
+    for (int j = begin; j < end; j++) {
+      moved[j] = refs[sorted[j]];
+      held[sorted[j] - start] = start + j;
+    }
+  });
+  for_range(size, [&](int begin, int end) { std::copy(moved + begin, moved + end, refs + start + begin); });
 
   BoundBox lb = left_bounds, rb = right_bounds;
   if (left_count == 0 && size >= 2) {
@@ -238,27 +261,42 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
 
   if (given_order_) {
     // Both sides keep the other two orders: the new positions, left ones
-    // first, each side in its old order.
+    // first, each side in its old order. Chunks write from their counts'
+    // offsets.
     const int mid = start + left_count;
     storage->positions.resize(size_t(size));
+    int *out = storage->positions.data();
+    const int chunks = split_in_parallel(size) ? split_chunks(size) : 1;
+    const int chunk = split_in_parallel(size) ? kSplitChunk : std::max(size, 1);
+    std::vector<int> lefts(size_t(chunks) + 1);
     for (int a = 0; a < 3; a++) {
       int *o = order_.axis[a];
       if (a == axis) {
-        for (int j = 0; j < size; j++) {
-          o[j] = start + j;
-        }
+        for_range(size, [&](int begin, int end) {
+          for (int j = begin; j < end; j++) {
+            o[j] = start + j;
+          }
+        });
         continue;
       }
-      int nl = 0, nr = 0;
-      for (int j = 0; j < size; j++) {
-        const int q = storage->held[size_t(o[j] - start)];
-        if (q < mid) {
-          o[nl++] = q;
-        } else {
-          storage->positions[size_t(nr++)] = q;
+      for_range(size, [&](int begin, int end) {
+        int n = 0;
+        for (int j = begin; j < end; j++) {
+          n += held[o[j] - start] < mid;
         }
+        lefts[size_t(begin / chunk) + 1] = n;
+      });
+      for (int k = 0; k < chunks; k++) {
+        lefts[size_t(k) + 1] += lefts[size_t(k)];
       }
-      std::copy(storage->positions.begin(), storage->positions.begin() + nr, o + nl);
+      for_range(size, [&](int begin, int end) {
+        int l = lefts[size_t(begin / chunk)], r = left_count + (begin - l);
+        for (int j = begin; j < end; j++) {
+          const int q = held[o[j] - start];
+          out[q < mid ? l++ : r++] = q;
+        }
+      });
+      for_range(size, [&](int begin, int end) { std::copy(out + begin, out + end, o + begin); });
     }
   }
   left = BVHRange(lb, start, left_count);
@@ -273,69 +311,36 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
                                      const Transform *space, const int *order_z)
     : storage(storage), references(references), heuristic(heuristic), space(space),
       primitive_cost(builder->get_params().primitive_cost) {
-  const CellGrid grid(space ? heuristic->range_bounds(range, references->data(), *space) : range.bounds());
+  const BVHCellGrid grid(space ? heuristic->range_bounds(range, references->data(), *space) : range.bounds());
 
-  for (int a = 0; a < 3; a++) {
-    for (int i = 0; i < kSpatialCells; i++) {
-      storage->cells[a][i] = BVHSpatialCell();
-    }
-  }
-
-  for (int j = 0; j < range.size(); j++) {
-    const BVHReference ref = (*references)[order_z ? order_z[j] : range.start() + j];
-    const BoundBox b = ref_bounds(ref);
-    int first[3], last[3];
-    grid.cells(b, first, last);
-    const bool triangle = (ref.prim_type() & PRIMITIVE_ALL_TRIANGLE) != 0;
-    float3 corners[3];
-    if (triangle) {
-      const BVHMeshView *mesh = builder->get_objects()[ref.prim_object()].mesh;
-      const int *t = mesh->triangles + 3 * size_t(ref.prim_index());
-      for (int k = 0; k < 3; k++) {
-        corners[k] = point_in_space(nullptr, mesh->verts[t[k]]);
-      }
-    }
-#if defined(__SSE2__)
-    if (triangle) {
-      // The loop below with the remainder's box in registers.
-      for (int a = 0; a < 3; a++) {
-        BVHSpatialCell *cells = storage->cells[a];
-        __m128 clo = _mm_load_ps(&b.min.x), chi = _mm_load_ps(&b.max.x);
-        if (first[a] < last[a]) {
-          const TriangleEdges edges(corners, a);
-          for (int i = first[a]; i < last[a]; i++) {
-            __m128 llo, lhi;
-            edges.chop(grid.plane(a, i + 1), clo, chi, llo, lhi, clo, chi);
-            _mm_store_ps(&cells[i].bounds.min.x, _mm_min_ps(llo, _mm_load_ps(&cells[i].bounds.min.x)));
-            _mm_store_ps(&cells[i].bounds.max.x, _mm_max_ps(lhi, _mm_load_ps(&cells[i].bounds.max.x)));
-          }
-        }
-        BVHSpatialCell &end = cells[last[a]];
-        _mm_store_ps(&end.bounds.min.x, _mm_min_ps(clo, _mm_load_ps(&end.bounds.min.x)));
-        _mm_store_ps(&end.bounds.max.x, _mm_max_ps(chi, _mm_load_ps(&end.bounds.max.x)));
-        cells[first[a]].enter_count++;
-        end.exit_count++;
-      }
-      continue;
-    }
-#endif
+  // Chunks of a large range bin into cells of their own, merged in order:
+  // a box grows by a later chunk's as by its references, one by one.
+  const int size = range.size();
+  if (split_in_parallel(size) && !space) {
+    std::vector<BVHSpatialCell> partial(size_t(split_chunks(size)) * 3 * kSpatialCells);
+    for_each_chunk(size, [&](int k, int begin, int end) {
+      bin_references(builder, grid, range.start(), order_z, begin, end,
+                     reinterpret_cast<BVHSpatialCell(*)[kSpatialCells]>(&partial[size_t(k) * 3 * kSpatialCells]));
+    });
     for (int a = 0; a < 3; a++) {
-      BVHReference current(b, ref.prim_index(), ref.prim_object(), ref.prim_type());
-      for (int i = first[a]; i < last[a]; i++) {
-        BVHReference l, rr;
-        const float pos = grid.plane(a, i + 1);
-        if (triangle) {
-          chop_triangle_corners(corners, l, rr, current, a, pos);
-        } else {
-          chop_reference(builder, l, rr, current, a, pos);
+      for (int i = 0; i < kSpatialCells; i++) {
+        BVHSpatialCell &cell = storage->cells[a][i];
+        cell = BVHSpatialCell();
+        for (int k = 0; k < split_chunks(size); k++) {
+          const BVHSpatialCell &c = partial[(size_t(k) * 3 + size_t(a)) * kSpatialCells + size_t(i)];
+          bvh_grow(cell.bounds, c.bounds);
+          cell.enter_count += c.enter_count;
+          cell.exit_count += c.exit_count;
         }
-        bvh_grow(storage->cells[a][i].bounds, l.bounds());
-        current = rr;
       }
-      bvh_grow(storage->cells[a][last[a]].bounds, current.bounds());
-      storage->cells[a][first[a]].enter_count++;
-      storage->cells[a][last[a]].exit_count++;
     }
+  } else {
+    for (int a = 0; a < 3; a++) {
+      for (int i = 0; i < kSpatialCells; i++) {
+        storage->cells[a][i] = BVHSpatialCell();
+      }
+    }
+    bin_references(builder, grid, range.start(), order_z, 0, size, storage->cells);
   }
 
   storage->suffix_bounds.resize(kSpatialCells);
@@ -364,34 +369,107 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
   }
 }
 
-// Cutting a triangle at the planes it spans, in order, leaves each corner
-// that lies in the reference's box in the part of the first cell whose
-// right plane it does not pass, and closes the parts beside a plane at
-// that plane where the triangle reaches past it: a part's box is the cut
-// box clipped to what is left, and what is left keeps every corner past
-// the cuts so far. A reference in one cell puts its whole box there. The
-// boxes of these points lie inside the binning's cell boxes, so the costs
-// priced from them, with the binning's exact counts and its own float
-// steps (all of them monotonic), are never above the binning's.
-float BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &range, const BVHReference *refs,
-                                    float node_cost) {
-  const CellGrid grid(range.bounds());
+// References [begin, end) of the range (in order_z when given) into the
+// cells: each cut at the planes it spans, in order, on each axis.
+void BVHSpatialBinning::bin_references(const BVHBuild *builder, const BVHCellGrid &grid, int start,
+                                       const int *order_z, int begin, int end,
+                                       BVHSpatialCell (*cells)[kSpatialCells]) const {
+  for (int j = begin; j < end; j++) {
+    const BVHReference ref = (*references)[order_z ? order_z[j] : start + j];
+    const BoundBox b = ref_bounds(ref);
+    int first[3], last[3];
+    grid.cells(b, first, last);
+    const bool triangle = (ref.prim_type() & PRIMITIVE_ALL_TRIANGLE) != 0;
+    float3 corners[3];
+    if (triangle) {
+      const BVHMeshView *mesh = builder->get_objects()[ref.prim_object()].mesh;
+      const int *t = mesh->triangles + 3 * size_t(ref.prim_index());
+      for (int k = 0; k < 3; k++) {
+        corners[k] = point_in_space(nullptr, mesh->verts[t[k]]);
+      }
+    }
+#if defined(__SSE2__)
+    if (triangle) {
+      // The loop below with the remainder's box in registers.
+      for (int a = 0; a < 3; a++) {
+        BVHSpatialCell *row = cells[a];
+        __m128 clo = _mm_load_ps(&b.min.x), chi = _mm_load_ps(&b.max.x);
+        if (first[a] < last[a]) {
+          const TriangleEdges edges(corners, a);
+          for (int i = first[a]; i < last[a]; i++) {
+            __m128 llo, lhi;
+            edges.chop(grid.plane(a, i + 1), clo, chi, llo, lhi, clo, chi);
+            _mm_store_ps(&row[i].bounds.min.x, _mm_min_ps(llo, _mm_load_ps(&row[i].bounds.min.x)));
+            _mm_store_ps(&row[i].bounds.max.x, _mm_max_ps(lhi, _mm_load_ps(&row[i].bounds.max.x)));
+          }
+        }
+        BVHSpatialCell &tail = row[last[a]];
+        _mm_store_ps(&tail.bounds.min.x, _mm_min_ps(clo, _mm_load_ps(&tail.bounds.min.x)));
+        _mm_store_ps(&tail.bounds.max.x, _mm_max_ps(chi, _mm_load_ps(&tail.bounds.max.x)));
+        row[first[a]].enter_count++;
+        tail.exit_count++;
+      }
+      continue;
+    }
+#endif
+    for (int a = 0; a < 3; a++) {
+      BVHReference current(b, ref.prim_index(), ref.prim_object(), ref.prim_type());
+      for (int i = first[a]; i < last[a]; i++) {
+        BVHReference l, rr;
+        const float pos = grid.plane(a, i + 1);
+        if (triangle) {
+          chop_triangle_corners(corners, l, rr, current, a, pos);
+        } else {
+          chop_reference(builder, l, rr, current, a, pos);
+        }
+        bvh_grow(cells[a][i].bounds, l.bounds());
+        current = rr;
+      }
+      bvh_grow(cells[a][last[a]].bounds, current.bounds());
+      cells[a][first[a]].enter_count++;
+      cells[a][last[a]].exit_count++;
+    }
+  }
+}
+
+namespace {
+
+// What the bound keeps per axis and cell: boxes of points inside the
+// binning's cell boxes, the counts, and per plane the references whose parts
+// reach it from either side (as differences along runs of planes).
+struct BoundCells {
   BoundBox boxes[3][kSpatialCells];
   int enter[3][kSpatialCells] = {}, exit[3][kSpatialCells] = {};
-  // Per plane: references whose parts reach it from the left (right),
-  // as differences of runs of planes.
   int reach_left[3][kSpatialCells + 1] = {}, reach_right[3][kSpatialCells + 1] = {};
-  for (int r = range.start(); r < range.end(); r++) {
+
+  void add(const BoundCells &other) {
+    for (int a = 0; a < 3; a++) {
+      for (int i = 0; i < kSpatialCells; i++) {
+        bvh_grow(boxes[a][i], other.boxes[a][i]);
+        enter[a][i] += other.enter[a][i];
+        exit[a][i] += other.exit[a][i];
+      }
+      for (int i = 0; i <= kSpatialCells; i++) {
+        reach_left[a][i] += other.reach_left[a][i];
+        reach_right[a][i] += other.reach_right[a][i];
+      }
+    }
+  }
+};
+
+void bound_references(const BVHBuild *builder, const BVHCellGrid &grid, const BVHReference *refs, int begin,
+                      int end, BoundCells &cells) {
+  for (int r = begin; r < end; r++) {
     const BVHReference &ref = refs[r];
     const BoundBox &b = ref.bounds();
     int first[3], last[3];
     grid.cells(b, first, last);
     bool spans = false;
     for (int a = 0; a < 3; a++) {
-      enter[a][first[a]]++;
-      exit[a][last[a]]++;
+      cells.enter[a][first[a]]++;
+      cells.exit[a][last[a]]++;
       if (first[a] == last[a]) {
-        bvh_grow(boxes[a][first[a]], b);
+        bvh_grow(cells.boxes[a][first[a]], b);
       } else {
         spans = true;
       }
@@ -420,21 +498,50 @@ float BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &ran
         if (inside[k]) {
           // The cut at plane i + 1 keeps the corner left when it is at or
           // below the plane.
-          bvh_grow(boxes[a][grid.first_plane_past<false>(a, v, first[a] + 1, last[a]) - 1], corners[k]);
+          bvh_grow(cells.boxes[a][grid.first_plane_past<false>(a, v, first[a] + 1, last[a]) - 1], corners[k]);
         }
       }
       // Planes first + 1 .. last: from the left while the plane lies at or
       // below both the box's and a corner's far side; from the right from
       // where the plane is at or past both near sides, and at the last plane
       // when it is past the box's.
-      reach_left[a][first[a] + 1]++;
-      reach_left[a][grid.first_plane_past<true>(a, std::min(b.max[a], hi), first[a] + 1, last[a])]--;
+      cells.reach_left[a][first[a] + 1]++;
+      cells.reach_left[a][grid.first_plane_past<true>(a, std::min(b.max[a], hi), first[a] + 1, last[a])]--;
       const int k = grid.first_plane_past<false>(a, std::max(b.min[a], lo), first[a] + 1, last[a] - 1);
       if (k < last[a] || b.min[a] <= grid.plane(a, k)) {
-        reach_right[a][k]++;
-        reach_right[a][last[a] + 1]--;
+        cells.reach_right[a][k]++;
+        cells.reach_right[a][last[a] + 1]--;
       }
     }
+  }
+
+}
+
+}  // namespace
+
+// Cutting a triangle at the planes it spans, in order, leaves each corner
+// that lies in the reference's box in the part of the first cell whose
+// right plane it does not pass, and closes the parts beside a plane at
+// that plane where the triangle reaches past it: a part's box is the cut
+// box clipped to what is left, and what is left keeps every corner past
+// the cuts so far. A reference in one cell puts its whole box there. The
+// boxes of these points lie inside the binning's cell boxes, so the costs
+// priced from them, with the binning's exact counts and its own float
+// steps (all of them monotonic), are never above the binning's.
+float BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &range, const BVHReference *refs,
+                                    float node_cost) {
+  const BVHCellGrid grid(range.bounds());
+  BoundCells cells;
+  if (split_in_parallel(range.size())) {
+    std::vector<BoundCells> partial(size_t(split_chunks(range.size())));
+    for_each_chunk(range.size(), [&](int k, int begin, int end) {
+      bound_references(builder, grid, refs, range.start() + begin, range.start() + end, partial[size_t(k)]);
+    });
+    for (const BoundCells &c : partial) {
+      cells.add(c);
+    }
+  } else {
+    bound_references(builder, grid, refs, range.start(), range.end(), cells);
   }
 
   const float p = builder->get_params().primitive_cost;
@@ -443,17 +550,17 @@ float BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &ran
     BoundBox suffix[kSpatialCells];
     BoundBox r;
     for (int i = kSpatialCells - 1; i > 0; i--) {
-      bvh_grow(r, boxes[a][i]);
+      bvh_grow(r, cells.boxes[a][i]);
       suffix[i - 1] = r;
     }
     BoundBox l;
     int n_left = 0, n_right = range.size(), from_left = 0, from_right = 0;
     for (int i = 1; i < kSpatialCells; i++) {
-      bvh_grow(l, boxes[a][i - 1]);
-      n_left += enter[a][i - 1];
-      n_right -= exit[a][i - 1];
-      from_left += reach_left[a][i];
-      from_right += reach_right[a][i];
+      bvh_grow(l, cells.boxes[a][i - 1]);
+      n_left += cells.enter[a][i - 1];
+      n_right -= cells.exit[a][i - 1];
+      from_left += cells.reach_left[a][i];
+      from_right += cells.reach_right[a][i];
       const float plane = grid.plane(a, i);
       BoundBox lb = l, rb = suffix[i - 1];
       if (from_left > 0) {

@@ -6,6 +6,8 @@
 // in two.
 
 #include <cfloat>
+#include <cmath>
+#include <cstdint>
 
 #include "bvh/params.h"
 #include "bvh/unaligned.h"
@@ -37,6 +39,8 @@ struct BVHRangeOrder {
 // Scratch memory of one build thread.
 struct BVHSplitStorage {
   vector<BoundBox> suffix_bounds;
+  // The object sweep's, one per axis.
+  vector<BoundBox> suffix_axes[3];
   BVHSpatialCell cells[3][kSpatialCells];
   vector<BVHReference> duplicates;
   // Orders of a sweep not given any; references and positions a split
@@ -45,6 +49,50 @@ struct BVHSplitStorage {
   vector<BVHReference> moved;
   vector<int> positions;
   vector<int> held;
+};
+
+// The 32 cells per axis of a binning box: plane i lies between cells i - 1
+// and i.
+struct BVHCellGrid {
+  float3 origin, cell_size, inv;
+
+  explicit BVHCellGrid(const BoundBox &box) {
+    for (int a = 0; a < 3; a++) {
+      origin[a] = box.min[a];
+      cell_size[a] = (box.max[a] - box.min[a]) * (1.0f / float(kSpatialCells));
+      inv[a] = 1.0f / cell_size[a];
+    }
+  }
+
+  float plane(int a, int i) const { return origin[a] + cell_size[a] * float(i); }
+
+  // The cell of a coordinate: a product that is not finite (zero extent
+  // gives 0 x inf) lands in the first cell; finite values out of range
+  // saturate.
+  static int cell_of(float v) { return std::isfinite(v) ? float_to_int_saturated(v) : INT32_MIN; }
+
+  // The first plane k of [lo, hi] not below x (not at or below x, when
+  // inclusive), or hi + 1: the planes rise with k, so those below form a
+  // run from lo, found from x's cell.
+  template<bool inclusive> int first_plane_past(int a, float x, int lo, int hi) const {
+    auto below = [&](int k) { return inclusive ? plane(a, k) <= x : plane(a, k) < x; };
+    int k = clamp(cell_of((x - origin[a]) * inv[a]), lo - 1, hi) + 1;
+    while (k > lo && !below(k - 1)) {
+      k--;
+    }
+    while (k <= hi && below(k)) {
+      k++;
+    }
+    return k;
+  }
+
+  // The first and last cell a box reaches on each axis.
+  void cells(const BoundBox &b, int first[3], int last[3]) const {
+    for (int a = 0; a < 3; a++) {
+      first[a] = clamp(cell_of((b.min[a] - origin[a]) * inv[a]), 0, kSpatialCells - 1);
+      last[a] = min(max(cell_of((b.max[a] - origin[a]) * inv[a]), first[a]), kSpatialCells - 1);
+    }
+  }
 };
 
 class BVHObjectSweep {
@@ -73,6 +121,13 @@ class BVHObjectSweep {
   BoundBox ref_bounds(const BVHReference &r) const {
     return space ? heuristic->reference_bounds(r, *space) : r.bounds();
   }
+
+  struct Cut {
+    float cost = FLT_MAX;
+    int left_count = 0;
+    BoundBox left_bounds, right_bounds;
+  };
+  Cut sweep_axis(int a, const BVHRange &range, float node_cost, BoundBox *suffix) const;
 
   BVHSplitStorage *storage;
   vector<BVHReference> *references;
@@ -133,6 +188,8 @@ class BVHSpatialBinning {
   BoundBox ref_bounds(const BVHReference &r) const {
     return space ? heuristic->reference_bounds(r, *space) : r.bounds();
   }
+  void bin_references(const BVHBuild *builder, const BVHCellGrid &grid, int start, const int *order_z, int begin,
+                      int end, BVHSpatialCell (*cells)[kSpatialCells]) const;
   // The steps of split: the sides and cuts, found on positions only, and
   // the moves that put the list in their order.
   int classify(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range,
