@@ -308,7 +308,7 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
 BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *storage,
                                      const BVHRange &range, vector<BVHReference> *references,
                                      float node_cost, const AlignedSpaceHelper *heuristic,
-                                     const Transform *space, const int *order_z)
+                                     const Transform *space, const int *order_z, int axes)
     : storage(storage), references(references), heuristic(heuristic), space(space),
       primitive_cost(builder->get_params().primitive_cost) {
   const BVHCellGrid grid(space ? heuristic->range_bounds(range, references->data(), *space) : range.bounds());
@@ -319,7 +319,7 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
   if (split_in_parallel(size) && !space) {
     std::vector<BVHSpatialCell> partial(size_t(split_chunks(size)) * 3 * kSpatialCells);
     for_each_chunk(size, [&](int k, int begin, int end) {
-      bin_references(builder, grid, range.start(), order_z, begin, end,
+      bin_references(builder, grid, range.start(), order_z, begin, end, axes,
                      reinterpret_cast<BVHSpatialCell(*)[kSpatialCells]>(&partial[size_t(k) * 3 * kSpatialCells]));
     });
     for (int a = 0; a < 3; a++) {
@@ -340,12 +340,15 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
         storage->cells[a][i] = BVHSpatialCell();
       }
     }
-    bin_references(builder, grid, range.start(), order_z, 0, size, storage->cells);
+    bin_references(builder, grid, range.start(), order_z, 0, size, axes, storage->cells);
   }
 
   storage->suffix_bounds.resize(kSpatialCells);
   const float p = primitive_cost;
   for (int a = 0; a < 3; a++) {
+    if (!(axes & (1 << a))) {
+      continue;
+    }
     BoundBox r;
     for (int i = kSpatialCells - 1; i > 0; i--) {
       bvh_grow(r, storage->cells[a][i].bounds);
@@ -372,7 +375,7 @@ BVHSpatialBinning::BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *s
 // References [begin, end) of the range (in order_z when given) into the
 // cells: each cut at the planes it spans, in order, on each axis.
 void BVHSpatialBinning::bin_references(const BVHBuild *builder, const BVHCellGrid &grid, int start,
-                                       const int *order_z, int begin, int end,
+                                       const int *order_z, int begin, int end, int axes,
                                        BVHSpatialCell (*cells)[kSpatialCells]) const {
   for (int j = begin; j < end; j++) {
     const BVHReference ref = (*references)[order_z ? order_z[j] : start + j];
@@ -392,6 +395,9 @@ void BVHSpatialBinning::bin_references(const BVHBuild *builder, const BVHCellGri
     if (triangle) {
       // The loop below with the remainder's box in registers.
       for (int a = 0; a < 3; a++) {
+        if (!(axes & (1 << a))) {
+          continue;
+        }
         BVHSpatialCell *row = cells[a];
         __m128 clo = _mm_load_ps(&b.min.x), chi = _mm_load_ps(&b.max.x);
         if (first[a] < last[a]) {
@@ -413,6 +419,9 @@ void BVHSpatialBinning::bin_references(const BVHBuild *builder, const BVHCellGri
     }
 #endif
     for (int a = 0; a < 3; a++) {
+      if (!(axes & (1 << a))) {
+        continue;
+      }
       BVHReference current(b, ref.prim_index(), ref.prim_object(), ref.prim_type());
       for (int i = first[a]; i < last[a]; i++) {
         BVHReference l, rr;
@@ -528,8 +537,8 @@ void bound_references(const BVHBuild *builder, const BVHCellGrid &grid, const BV
 // boxes of these points lie inside the binning's cell boxes, so the costs
 // priced from them, with the binning's exact counts and its own float
 // steps (all of them monotonic), are never above the binning's.
-float BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &range, const BVHReference *refs,
-                                    float node_cost) {
+void BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &range, const BVHReference *refs,
+                                   float node_cost, float bound[3]) {
   const BVHCellGrid grid(range.bounds());
   BoundCells cells;
   if (split_in_parallel(range.size())) {
@@ -545,8 +554,8 @@ float BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &ran
   }
 
   const float p = builder->get_params().primitive_cost;
-  float bound = FLT_MAX;
   for (int a = 0; a < 3; a++) {
+    bound[a] = FLT_MAX;
     BoundBox suffix[kSpatialCells];
     BoundBox r;
     for (int i = kSpatialCells - 1; i > 0; i--) {
@@ -571,12 +580,12 @@ float BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &ran
       }
       const float cost = node_cost + float(n_left) * p * bvh_safe_area(lb) + float(n_right) * p * bvh_safe_area(rb);
       if (std::isnan(cost)) {
-        return -FLT_MAX;
+        bound[a] = -FLT_MAX;
+        break;
       }
-      bound = std::min(bound, cost);
+      bound[a] = std::min(bound[a], cost);
     }
   }
-  return bound;
 }
 
 void BVHSpatialBinning::split(const BVHBuild *builder, BVHRange &left, BVHRange &right,
@@ -844,13 +853,23 @@ BVHSplitChoice::BVHSplitChoice(const BVHBuild *builder, BVHSplitStorage *storage
       // Most planes lose to the object cut or the leaf; a bound shows it
       // without cutting a triangle. Costs are only monotonic in the boxes
       // for a non-negative primitive cost.
-      const bool bounded = !space && builder->get_params().primitive_cost >= 0.0f;
-      if (bounded) {
-        spatial_sah = BVHSpatialBinning::cost_bound(builder, range, references->data(), node_sah);
+      // An axis whose planes all lose need not be binned either: the plane
+      // that wins, if any, lies on another.
+      int axes = 7;
+      if (!space && builder->get_params().primitive_cost >= 0.0f) {
+        float bound[3];
+        BVHSpatialBinning::cost_bound(builder, range, references->data(), node_sah, bound);
+        const float rival = std::min(leaf_sah, object.cost);
+        for (int a = 0; a < 3; a++) {
+          if (bound[a] > rival) {
+            axes &= ~(1 << a);
+          }
+        }
+        spatial_sah = std::min(bound[0], std::min(bound[1], bound[2]));
       }
-      if (!bounded || !(spatial_sah > std::min(leaf_sah, object.cost))) {
+      if (axes) {
         spatial = BVHSpatialBinning(builder, storage, range, references, node_sah, heuristic, space,
-                                    object.range_order().axis[2]);
+                                    object.range_order().axis[2], axes);
         spatial_sah = spatial.cost;
       }
     }

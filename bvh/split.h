@@ -143,11 +143,12 @@ class BVHSpatialBinning {
   // No plane (cost FLT_MAX): the holder of a choice that tried none.
   BVHSpatialBinning() = default;
   // order_z, when given, is the order along z in which the references are
-  // binned (their list order otherwise).
+  // binned (their list order otherwise). Only the axes of the mask axes
+  // (bit a for axis a) are binned and priced.
   BVHSpatialBinning(const BVHBuild *builder, BVHSplitStorage *storage, const BVHRange &range,
                     vector<BVHReference> *references, float node_cost,
                     const AlignedSpaceHelper *heuristic = nullptr, const Transform *space = nullptr,
-                    const int *order_z = nullptr);
+                    const int *order_z = nullptr, int axes = 7);
 
   // May grow the reference list: duplicated right halves go in behind the
   // range.
@@ -161,11 +162,11 @@ class BVHSpatialBinning {
   int split_in_place(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range,
                      const int *order_z = nullptr);
 
-  // A cost that no plane of the binning of the range (without a space)
-  // goes below, found without cutting; -FLT_MAX when the bound has no
-  // meaning (a NaN cost).
-  static float cost_bound(const BVHBuild *builder, const BVHRange &range, const BVHReference *refs,
-                          float node_cost);
+  // Per axis, a cost that no plane on that axis of the binning of the
+  // range (without a space) goes below, found without cutting; -FLT_MAX
+  // where the bound has no meaning (a NaN cost).
+  static void cost_bound(const BVHBuild *builder, const BVHRange &range, const BVHReference *refs, float node_cost,
+                         float bound[3]);
 
   void chop_reference(const BVHBuild *builder, BVHReference &left, BVHReference &right,
                       const BVHReference &ref, int dim, float pos) const;
@@ -189,7 +190,7 @@ class BVHSpatialBinning {
     return space ? heuristic->reference_bounds(r, *space) : r.bounds();
   }
   void bin_references(const BVHBuild *builder, const BVHCellGrid &grid, int start, const int *order_z, int begin,
-                      int end, BVHSpatialCell (*cells)[kSpatialCells]) const;
+                      int end, int axes, BVHSpatialCell (*cells)[kSpatialCells]) const;
   // The steps of split: the sides and cuts, found on positions only, and
   // the moves that put the list in their order.
   int classify(const BVHBuild *builder, BVHRange &left, BVHRange &right, const BVHRange &range,
@@ -225,8 +226,9 @@ class BVHSplitChoice {
 
   float leaf_sah;
   float node_sah;
-  // The cheapest plane's cost, or where a bound shows that the plane loses
-  // to the leaf or the object cut, that bound.
+  // The cheapest plane's cost, or where bounds show that the planes of an
+  // axis lose to the leaf or the object cut, the cheapest of the other
+  // axes' planes or of the bounds.
   float spatial_sah = FLT_MAX;
   float min_sah;
   bool has_spatial = false;

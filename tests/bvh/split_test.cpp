@@ -184,6 +184,84 @@ TEST_F(PlaneSplitTest, SpatialSplitsStopAtDepth48) {
   EXPECT_EQ(at48.min_sah, std::min(at48.leaf_sah, at48.object.cost));
 }
 
+// The bound lets the builder skip binning an axis: it must never be above
+// that axis's cheapest plane, or the tree would change. Ranges where the
+// bound is tight stress it most: references in few cells, corners on the
+// planes, halves already cut.
+TEST_F(PlaneSplitTest, CostBoundIsNeverAboveAnAxissCheapestPlane) {
+  struct Case {
+    const char *name;
+    void (*fill)(TestMesh &mesh);
+    bool halves;  // cut every reference once first, keeping one half
+  };
+  const Case cases[] = {
+      {"small triangles", [](TestMesh &m) { AddScatteredTriangles(m, 400, 21, 0.02f); }, false},
+      {"large triangles", [](TestMesh &m) { AddScatteredTriangles(m, 60, 22, 0.4f); }, false},
+      {"cut halves", [](TestMesh &m) { AddScatteredTriangles(m, 200, 23, 0.3f); }, true},
+      {"grid", [](TestMesh &m) { AddDisplacedGrid(m, 6, 24); }, false},
+      {"grid halves", [](TestMesh &m) { AddDisplacedGrid(m, 6, 25); }, true},
+      {"long thin",
+       [](TestMesh &m) {
+         for (int i = 0; i < 40; i++) {
+           const float y = 0.02f * float(i);
+           m.add_triangle(make_float3(0, y, 0), make_float3(4, y + 0.1f, 0.05f * float(i % 3)),
+                          make_float3(0.3f * float(i % 5), y + 0.01f, 1));
+         }
+       },
+       false},
+      // Corners on the cell planes of the range's box [0, 32]^2 x [0, 1].
+      {"corners on planes",
+       [](TestMesh &m) {
+         for (int i = 0; i < 32; i++) {
+           const float x = float(i);
+           m.add_triangle(make_float3(x, 0, 0), make_float3(x + 1, 32, 0), make_float3(32 - x, x, 1));
+         }
+       },
+       false},
+      {"flat", [](TestMesh &m) {
+         for (int i = 0; i < 50; i++) {
+           const float x = 0.1f * float(i);
+           m.add_triangle(make_float3(x, 0, 0), make_float3(x + 1.5f, 0.3f, 0), make_float3(x, 1, 0));
+         }
+       },
+       false},
+  };
+  std::mt19937 rng(9);
+  for (const Case &c : cases) {
+    mesh_ = TestMesh();
+    c.fill(mesh_);
+    objects_ = {MakeObject(mesh_)};
+    build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+    const vlt::BVHSpatialBinning chopper;
+    refs_.clear();
+    BoundBox bounds;
+    for (int t = 0; t < int(mesh_.triangles.size() / 3); t++) {
+      BoundBox b;
+      mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), b);
+      BVHReference ref(b, t, 0, 1);
+      if (c.halves) {
+        const int dim = int(rng() % 3);
+        const float u = std::uniform_real_distribution<float>(0.2f, 0.8f)(rng);
+        BVHReference l, r;
+        chopper.chop_reference(build_.get(), l, r, ref, dim, b.min[dim] + u * (b.max[dim] - b.min[dim]));
+        ref = (rng() % 2) ? l : r;
+      }
+      refs_.push_back(ref);
+      bounds.grow(ref.bounds());
+    }
+    const vlt::BVHRange range(bounds, 0, int(refs_.size()));
+    for (const float node_cost : {0.0f, 3.0f}) {
+      float bound[3];
+      vlt::BVHSpatialBinning::cost_bound(build_.get(), range, refs_.data(), node_cost, bound);
+      for (int a = 0; a < 3; a++) {
+        const vlt::BVHSpatialBinning axis(build_.get(), &storage_, range, &refs_, node_cost, nullptr, nullptr,
+                                          nullptr, 1 << a);
+        EXPECT_LE(bound[a], axis.cost) << c.name << ", axis " << a;
+      }
+    }
+  }
+}
+
 TEST_F(PlaneSplitTest, SweepOfOneReferenceFindsNoCut) {
   const int t = Add(0, 1);
   objects_ = {MakeObject(mesh_)};
