@@ -492,8 +492,14 @@ void bound_references(const BVHBuild *builder, const BVHCellGrid &grid, const BV
     bool inside[3];
     for (int k = 0; k < 3; k++) {
       corners[k] = mesh->verts[t[k]];
+#if defined(__SSE2__)
+      const __m128 v = _mm_load_ps(&corners[k].x);
+      const __m128 in = _mm_and_ps(_mm_cmpge_ps(v, _mm_load_ps(&b.min.x)), _mm_cmple_ps(v, _mm_load_ps(&b.max.x)));
+      inside[k] = (_mm_movemask_ps(in) & 7) == 7;
+#else
       inside[k] = corners[k].x >= b.min.x && corners[k].y >= b.min.y && corners[k].z >= b.min.z &&
                   corners[k].x <= b.max.x && corners[k].y <= b.max.y && corners[k].z <= b.max.z;
+#endif
     }
     for (int a = 0; a < 3; a++) {
       if (first[a] == last[a]) {
@@ -517,13 +523,64 @@ void bound_references(const BVHBuild *builder, const BVHCellGrid &grid, const BV
       cells.reach_left[a][first[a] + 1]++;
       cells.reach_left[a][grid.first_plane_past<true>(a, std::min(b.max[a], hi), first[a] + 1, last[a])]--;
       const int k = grid.first_plane_past<false>(a, std::max(b.min[a], lo), first[a] + 1, last[a] - 1);
-      if (k < last[a] || b.min[a] <= grid.plane(a, k)) {
+      if (k < last[a] || b.min[a] <= grid.planes[a][k]) {
         cells.reach_right[a][k]++;
         cells.reach_right[a][last[a] + 1]--;
       }
     }
   }
 
+}
+
+}  // namespace
+
+namespace {
+
+// The cheapest of the 32 plane costs whose boxes and counts are given
+// component by component (min x, y, z, max x, y, z): bvh_safe_area and the
+// binning's sum, in the same float steps. -FLT_MAX when a cost is NaN.
+float plane_costs(const float side[2][6][kSpatialCells], const float count[2][kSpatialCells], float node_cost,
+                  float p) {
+#if defined(__SSE2__)
+  __m128 best = _mm_set1_ps(FLT_MAX), nan = _mm_setzero_ps();
+  for (int i = 0; i < kSpatialCells; i += 4) {
+    __m128 cost = _mm_set1_ps(node_cost);
+    for (int k = 0; k < 2; k++) {
+      __m128 d[3], empty = _mm_setzero_ps();
+      for (int c = 0; c < 3; c++) {
+        const __m128 lo = _mm_load_ps(&side[k][c][i]), hi = _mm_load_ps(&side[k][c + 3][i]);
+        d[c] = _mm_sub_ps(hi, lo);
+        empty = _mm_or_ps(empty, _mm_cmpgt_ps(lo, hi));
+      }
+      const __m128 area = _mm_andnot_ps(
+          empty, _mm_mul_ps(_mm_set1_ps(2.0f), _mm_add_ps(_mm_mul_ps(_mm_add_ps(d[0], d[1]), d[2]), _mm_mul_ps(d[0], d[1]))));
+      cost = _mm_add_ps(cost, _mm_mul_ps(_mm_mul_ps(_mm_load_ps(&count[k][i]), _mm_set1_ps(p)), area));
+    }
+    nan = _mm_or_ps(nan, _mm_cmpunord_ps(cost, cost));
+    best = _mm_min_ps(best, cost);
+  }
+  if (_mm_movemask_ps(nan)) {
+    return -FLT_MAX;
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, best);
+  return std::min(std::min(lanes[0], lanes[1]), std::min(lanes[2], lanes[3]));
+#else
+  float best = FLT_MAX;
+  for (int i = 0; i < kSpatialCells; i++) {
+    float cost = node_cost;
+    for (int k = 0; k < 2; k++) {
+      const BoundBox b(make_float3(side[k][0][i], side[k][1][i], side[k][2][i]),
+                       make_float3(side[k][3][i], side[k][4][i], side[k][5][i]));
+      cost = cost + count[k][i] * p * bvh_safe_area(b);
+    }
+    if (std::isnan(cost)) {
+      return -FLT_MAX;
+    }
+    best = std::min(best, cost);
+  }
+  return best;
+#endif
 }
 
 }  // namespace
@@ -555,36 +612,53 @@ void BVHSpatialBinning::cost_bound(const BVHBuild *builder, const BVHRange &rang
 
   const float p = builder->get_params().primitive_cost;
   for (int a = 0; a < 3; a++) {
-    bound[a] = FLT_MAX;
-    BoundBox suffix[kSpatialCells];
+    // Per plane i = 1 .. 31 (entry i - 1; entry 31 repeats 30): both sides'
+    // boxes, corner by corner, and counts, priced four planes at a time with
+    // the binning's own steps.
+    alignas(16) float side[2][6][kSpatialCells];
+    alignas(16) float count[2][kSpatialCells];
+    int from_right[kSpatialCells];
+    from_right[0] = cells.reach_right[a][0];
+    for (int i = 1; i < kSpatialCells; i++) {
+      from_right[i] = from_right[i - 1] + cells.reach_right[a][i];
+    }
     BoundBox r;
     for (int i = kSpatialCells - 1; i > 0; i--) {
       bvh_grow(r, cells.boxes[a][i]);
-      suffix[i - 1] = r;
+      BoundBox rb = r;
+      if (from_right[i] > 0) {
+        rb.min[a] = std::min(rb.min[a], grid.planes[a][i]);
+      }
+      for (int c = 0; c < 3; c++) {
+        side[1][c][i - 1] = rb.min[c];
+        side[1][c + 3][i - 1] = rb.max[c];
+      }
     }
     BoundBox l;
-    int n_left = 0, n_right = range.size(), from_left = 0, from_right = 0;
+    int n_left = 0, n_right = range.size(), from_left = 0;
     for (int i = 1; i < kSpatialCells; i++) {
       bvh_grow(l, cells.boxes[a][i - 1]);
       n_left += cells.enter[a][i - 1];
       n_right -= cells.exit[a][i - 1];
       from_left += cells.reach_left[a][i];
-      from_right += cells.reach_right[a][i];
-      const float plane = grid.plane(a, i);
-      BoundBox lb = l, rb = suffix[i - 1];
+      BoundBox lb = l;
       if (from_left > 0) {
-        lb.max[a] = std::max(lb.max[a], plane);
+        lb.max[a] = std::max(lb.max[a], grid.planes[a][i]);
       }
-      if (from_right > 0) {
-        rb.min[a] = std::min(rb.min[a], plane);
+      for (int c = 0; c < 3; c++) {
+        side[0][c][i - 1] = lb.min[c];
+        side[0][c + 3][i - 1] = lb.max[c];
       }
-      const float cost = node_cost + float(n_left) * p * bvh_safe_area(lb) + float(n_right) * p * bvh_safe_area(rb);
-      if (std::isnan(cost)) {
-        bound[a] = -FLT_MAX;
-        break;
-      }
-      bound[a] = std::min(bound[a], cost);
+      count[0][i - 1] = float(n_left);
+      count[1][i - 1] = float(n_right);
     }
+    for (int k = 0; k < 2; k++) {
+      for (int c = 0; c < 6; c++) {
+        side[k][c][kSpatialCells - 1] = side[k][c][kSpatialCells - 2];
+      }
+      count[k][kSpatialCells - 1] = count[k][kSpatialCells - 2];
+    }
+    bound[a] = plane_costs(side, count, node_cost, p);
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 
 #include "bvh/params.h"
@@ -55,12 +56,17 @@ struct BVHSplitStorage {
 // and i.
 struct BVHCellGrid {
   float3 origin, cell_size, inv;
+  // planes[a][i] = plane(a, i), for the bound's many lookups.
+  float planes[3][kSpatialCells + 1];
 
   explicit BVHCellGrid(const BoundBox &box) {
     for (int a = 0; a < 3; a++) {
       origin[a] = box.min[a];
       cell_size[a] = (box.max[a] - box.min[a]) * (1.0f / float(kSpatialCells));
       inv[a] = 1.0f / cell_size[a];
+      for (int i = 0; i <= kSpatialCells; i++) {
+        planes[a][i] = plane(a, i);
+      }
     }
   }
 
@@ -71,12 +77,23 @@ struct BVHCellGrid {
   // saturate.
   static int cell_of(float v) { return std::isfinite(v) ? float_to_int_saturated(v) : INT32_MIN; }
 
-  // The first plane k of [lo, hi] not below x (not at or below x, when
-  // inclusive), or hi + 1: the planes rise with k, so those below form a
-  // run from lo, found from x's cell.
+  // The first plane k of [lo, hi] (lo >= 1) not below x (not at or below x,
+  // when inclusive), or hi + 1: the planes rise with k, so those below form
+  // a run from lo, found from near x's cell.
   template<bool inclusive> int first_plane_past(int a, float x, int lo, int hi) const {
-    auto below = [&](int k) { return inclusive ? plane(a, k) <= x : plane(a, k) < x; };
-    int k = clamp(cell_of((x - origin[a]) * inv[a]), lo - 1, hi) + 1;
+    const float *p = planes[a];
+    auto below = [&](int k) { return inclusive ? p[k] <= x : p[k] < x; };
+    // Most answers are an end of the run: a reference's corners and sides
+    // lie mostly in its first and last cells.
+    if (lo > hi || !below(lo)) {
+      return lo;
+    }
+    if (below(hi)) {
+      return hi + 1;
+    }
+    // A NaN guess (zero extent) starts at lo.
+    const float guess = std::max(float(lo - 1), std::min((x - origin[a]) * inv[a], float(hi)));
+    int k = int(guess) + 1;
     while (k > lo && !below(k - 1)) {
       k--;
     }
