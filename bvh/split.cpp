@@ -12,7 +12,6 @@ namespace vlt {
 
 namespace {
 
-
 // Ranges from this size on are priced and moved in chunks on the workers,
 // merged in chunk order so that the result is the one-thread result.
 constexpr int kParallelSplitSize = 16384;
@@ -268,7 +267,8 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
     int *out = storage->positions.data();
     const int chunks = split_in_parallel(size) ? split_chunks(size) : 1;
     const int chunk = split_in_parallel(size) ? kSplitChunk : std::max(size, 1);
-    std::vector<int> lefts(size_t(chunks) + 1);
+    storage->counts.resize(size_t(chunks) + 1);
+    int *lefts = storage->counts.data();
     for (int a = 0; a < 3; a++) {
       int *o = order_.axis[a];
       if (a == axis) {
@@ -284,13 +284,14 @@ void BVHObjectSweep::split(BVHRange &left, BVHRange &right, const BVHRange &rang
         for (int j = begin; j < end; j++) {
           n += held[o[j] - start] < mid;
         }
-        lefts[size_t(begin / chunk) + 1] = n;
+        lefts[begin / chunk + 1] = n;
       });
+      lefts[0] = 0;
       for (int k = 0; k < chunks; k++) {
-        lefts[size_t(k) + 1] += lefts[size_t(k)];
+        lefts[k + 1] += lefts[k];
       }
       for_range(size, [&](int begin, int end) {
-        int l = lefts[size_t(begin / chunk)], r = left_count + (begin - l);
+        int l = lefts[begin / chunk], r = left_count + (begin - l);
         for (int j = begin; j < end; j++) {
           const int q = held[o[j] - start];
           out[q < mid ? l++ : r++] = q;

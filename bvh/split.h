@@ -50,6 +50,7 @@ struct BVHSplitStorage {
   vector<BVHReference> moved;
   vector<int> positions;
   vector<int> held;
+  vector<int> counts;
 };
 
 // The 32 cells per axis of a binning box: plane i lies between cells i - 1

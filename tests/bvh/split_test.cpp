@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "bvh/build.h"
+#include "bvh/sort.h"
 #include "bvh/split.h"
+#include "util/task.h"
 #include "bvh_fixture.h"
 
 namespace {
@@ -260,6 +262,70 @@ TEST_F(PlaneSplitTest, CostBoundIsNeverAboveAnAxissCheapestPlane) {
       }
     }
   }
+}
+
+// A sweep given the range's orders cuts as one that sorts, and hands both
+// sides their orders: what sorting each side afresh would give. Large
+// enough in one case for the moves to run in chunks on the workers.
+TEST_F(PlaneSplitTest, ObjectCutHandsItsOrdersToBothSides) {
+  vlt::TaskScheduler::init(7);
+  for (const int n : {2, 300, 20000}) {
+    mesh_ = TestMesh();
+    AddScatteredTriangles(mesh_, n, 30, 0.05f);
+    objects_ = {MakeObject(mesh_)};
+    build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+    // One reference before the range, and equal centroids on x.
+    refs_ = {BVHReference(BoundBox(make_float3(5.0f), make_float3(5.0f)), 99999, 0, 1)};
+    BoundBox bounds;
+    for (int t = 0; t < n; t++) {
+      BoundBox b;
+      mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), b);
+      if (t % 3 == 0) {
+        b.min.x = 0.25f;
+        b.max.x = 0.75f;
+      }
+      refs_.push_back(BVHReference(b, t, 0, 1));
+      bounds.grow(b);
+    }
+    const vlt::BVHRange range(bounds, 1, n);
+    std::vector<int> order[3];
+    vlt::BVHRangeOrder given;
+    for (int a = 0; a < 3; a++) {
+      order[a].resize(static_cast<size_t>(n));
+      given.axis[a] = order[a].data();
+    }
+    vlt::order_references(refs_.data(), 1, n, given.axis, nullptr, nullptr);
+    vlt::vector<BVHReference> sorted_refs = refs_;
+    vlt::BVHSplitStorage other;
+    vlt::BVHObjectSweep ordered(build_.get(), &storage_, range, &refs_, 1.0f, nullptr, nullptr, &given);
+    vlt::BVHObjectSweep sorting(build_.get(), &other, range, &sorted_refs, 1.0f);
+    EXPECT_EQ(ordered.cost, sorting.cost);
+    EXPECT_EQ(ordered.axis, sorting.axis);
+    EXPECT_EQ(ordered.left_count, sorting.left_count);
+    vlt::BVHRange l0, r0, l1, r1;
+    ordered.split(l0, r0, range);
+    sorting.split(l1, r1, range);
+    ASSERT_EQ(l0.size(), l1.size());
+    EXPECT_EQ(std::memcmp(&l0, &l1, sizeof(l0)), 0);
+    EXPECT_EQ(std::memcmp(&r0, &r1, sizeof(r0)), 0);
+    for (size_t i = 0; i < refs_.size(); i++) {
+      ASSERT_EQ(refs_[i].prim_index(), sorted_refs[i].prim_index()) << "n " << n << " at " << i;
+    }
+    for (const vlt::BVHRange &side : {l0, r0}) {
+      std::vector<int> fresh[3];
+      int *out[3];
+      for (int a = 0; a < 3; a++) {
+        fresh[a].resize(static_cast<size_t>(side.size()));
+        out[a] = fresh[a].data();
+      }
+      vlt::order_references(refs_.data(), side.start(), side.size(), out, nullptr, nullptr);
+      for (int a = 0; a < 3; a++) {
+        const std::vector<int> kept(given.axis[a] + (side.start() - 1), given.axis[a] + (side.end() - 1));
+        EXPECT_EQ(kept, fresh[a]) << "n " << n << ", axis " << a;
+      }
+    }
+  }
+  vlt::TaskScheduler::exit();
 }
 
 TEST_F(PlaneSplitTest, SweepOfOneReferenceFindsNoCut) {
