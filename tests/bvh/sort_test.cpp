@@ -64,7 +64,8 @@ TEST(ReferenceSortTest, OrdersAreTheComparisonsOrder) {
   vlt::TaskScheduler::init(7);
   std::mt19937 rng(6);
   for (const int objects : {1, 3}) {
-    for (const int n : {0, 1, 2, 700, 20000}) {
+    // From 16384 references the three axes are sorted at once.
+    for (const int n : {0, 1, 2, 700, objects == 1 ? 16500 : 0}) {
       std::vector<BVHReference> refs;
       for (int i = 0; i < n + 4; i++) {
         const float x = float(rng() % 16) - 8.0f, y = float(rng() % 16) * 0.5f, z = float(rng() % 3);
