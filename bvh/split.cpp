@@ -130,6 +130,59 @@ class TriangleEdges {
   __m128 ap_, bp_;
   __m128 dim_mask_;
 };
+
+// The cut of TriangleEdges at four planes at once, one plane per lane, the
+// boxes component by component: each lane takes that cut's steps.
+class TrianglePlanes {
+ public:
+  TrianglePlanes(const float3 corners[3], int dim) {
+    for (int e = 0; e < 3; e++) {
+      const float3 &a = corners[(e + 2) % 3], &b = corners[e];
+      for (int c = 0; c < 3; c++) {
+        a_[e][c] = _mm_set1_ps(a[c]);
+        b_[e][c] = _mm_set1_ps(b[c]);
+      }
+      ap_[e] = _mm_set1_ps(a[dim]);
+      span_[e] = _mm_set1_ps(b[dim] - a[dim]);
+      bp_[e] = _mm_set1_ps(b[dim]);
+    }
+  }
+
+  BVH_INLINE void cut(__m128 p, __m128 llo[3], __m128 lhi[3], __m128 rlo[3], __m128 rhi[3]) const {
+    const __m128 one = _mm_set1_ps(1.0f);
+    for (int e = 0; e < 3; e++) {
+      const __m128 ap = ap_[e], bp = bp_[e];
+      const __m128 not_left = _mm_cmpnle_ps(ap, p);
+      const __m128 not_right = _mm_cmpnge_ps(ap, p);
+      const __m128 cross = _mm_or_ps(_mm_and_ps(_mm_cmplt_ps(ap, p), _mm_cmplt_ps(p, bp)),
+                                     _mm_and_ps(_mm_cmpgt_ps(ap, p), _mm_cmpgt_ps(p, bp)));
+      const __m128 no_cross = _mm_xor_ps(cross, _mm_castsi128_ps(_mm_set1_epi32(-1)));
+      const __m128 t = _mm_min_ps(_mm_max_ps(_mm_div_ps(_mm_sub_ps(p, ap), span_[e]), _mm_setzero_ps()), one);
+      const __m128 s = _mm_sub_ps(one, t);
+      for (int c = 0; c < 3; c++) {
+        const __m128 point = _mm_add_ps(_mm_mul_ps(a_[e][c], s), _mm_mul_ps(b_[e][c], t));
+        grow_unless(llo[c], lhi[c], a_[e][c], not_left);
+        grow_unless(rlo[c], rhi[c], a_[e][c], not_right);
+        grow_unless(llo[c], lhi[c], point, no_cross);
+        grow_unless(rlo[c], rhi[c], point, no_cross);
+      }
+    }
+  }
+
+ private:
+  __m128 a_[3][3], b_[3][3];
+  __m128 ap_[3], bp_[3], span_[3];
+};
+
+// Four boxes, component by component, as four rows.
+BVH_INLINE void rows_of(const __m128 lanes[3], __m128 rows[4]) {
+  __m128 x = lanes[0], y = lanes[1], z = lanes[2], w = _mm_setzero_ps();
+  _MM_TRANSPOSE4_PS(x, y, z, w);
+  rows[0] = x;
+  rows[1] = y;
+  rows[2] = z;
+  rows[3] = w;
+}
 #endif
 
 }  // namespace
@@ -402,12 +455,33 @@ void BVHSpatialBinning::bin_references(const BVHBuild *builder, const BVHCellGri
         BVHSpatialCell *row = cells[a];
         __m128 clo = _mm_load_ps(&b.min.x), chi = _mm_load_ps(&b.max.x);
         if (first[a] < last[a]) {
-          const TriangleEdges edges(corners, a);
-          for (int i = first[a]; i < last[a]; i++) {
-            __m128 llo, lhi;
-            edges.chop(grid.plane(a, i + 1), clo, chi, llo, lhi, clo, chi);
-            _mm_store_ps(&row[i].bounds.min.x, _mm_min_ps(llo, _mm_load_ps(&row[i].bounds.min.x)));
-            _mm_store_ps(&row[i].bounds.max.x, _mm_max_ps(lhi, _mm_load_ps(&row[i].bounds.max.x)));
+          // Four planes cut at once; then each part is clipped to what the
+          // cuts before it left, in order, as chop_triangle_corners does.
+          const TrianglePlanes cuts(corners, a);
+          for (int i = first[a]; i < last[a]; i += 4) {
+            const __m128 p = _mm_loadu_ps(&grid.planes[a][i + 1]);
+            __m128 llo[3], lhi[3], rlo[3], rhi[3];
+            for (int c = 0; c < 3; c++) {
+              llo[c] = rlo[c] = _mm_set1_ps(FLT_MAX);
+              lhi[c] = rhi[c] = _mm_set1_ps(-FLT_MAX);
+            }
+            cuts.cut(p, llo, lhi, rlo, rhi);
+            lhi[a] = p;
+            rlo[a] = p;
+            __m128 parts[4][4];
+            rows_of(llo, parts[0]);
+            rows_of(lhi, parts[1]);
+            rows_of(rlo, parts[2]);
+            rows_of(rhi, parts[3]);
+            for (int k = 0; k < std::min(4, last[a] - i); k++) {
+              // fmax and fmin of bvh_intersect: the boxes hold no NaN.
+              const __m128 lo = _mm_max_ps(parts[0][k], clo), hi = _mm_min_ps(parts[1][k], chi);
+              clo = _mm_max_ps(parts[2][k], clo);
+              chi = _mm_min_ps(parts[3][k], chi);
+              BVHSpatialCell &cell = row[i + k];
+              _mm_store_ps(&cell.bounds.min.x, _mm_min_ps(lo, _mm_load_ps(&cell.bounds.min.x)));
+              _mm_store_ps(&cell.bounds.max.x, _mm_max_ps(hi, _mm_load_ps(&cell.bounds.max.x)));
+            }
           }
         }
         BVHSpatialCell &tail = row[last[a]];

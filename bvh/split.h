@@ -57,16 +57,17 @@ struct BVHSplitStorage {
 // and i.
 struct BVHCellGrid {
   float3 origin, cell_size, inv;
-  // planes[a][i] = plane(a, i), for the bound's many lookups.
-  float planes[3][kSpatialCells + 1];
+  // planes[a][i] = plane(a, i), for the many lookups; three more, so that
+  // four planes can be loaded from any cell.
+  float planes[3][kSpatialCells + 4];
 
   explicit BVHCellGrid(const BoundBox &box) {
     for (int a = 0; a < 3; a++) {
       origin[a] = box.min[a];
       cell_size[a] = (box.max[a] - box.min[a]) * (1.0f / float(kSpatialCells));
       inv[a] = 1.0f / cell_size[a];
-      for (int i = 0; i <= kSpatialCells; i++) {
-        planes[a][i] = plane(a, i);
+      for (int i = 0; i < kSpatialCells + 4; i++) {
+        planes[a][i] = plane(a, std::min(i, kSpatialCells));
       }
     }
   }
