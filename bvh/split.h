@@ -5,9 +5,9 @@
 // sorted references, and 32 cells per axis whose planes may cut references
 // in two.
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <algorithm>
 #include <cstdint>
 
 #include "bvh/params.h"
