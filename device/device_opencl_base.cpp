@@ -775,7 +775,8 @@ bool OpenCLDeviceBase::save_binary(cl_program program, const std::string &binary
 }
 
 bool OpenCLDeviceBase::load_program(const char *program_name, const std::string &source_file,
-                                    const std::string &options, int kind, cl_program *program) {
+                                    const std::string &options, int kind, cl_program *program,
+                                    const std::string &cache_suffix) {
   OpenCLContextCache::Lock lock;
   if (kind >= 0) {
     *program = OpenCLContextCache::get_program(
@@ -791,8 +792,9 @@ bool OpenCLDeviceBase::load_program(const char *program_name, const std::string 
   const std::string kernel_path = path_get("kernel");
   const std::string kernel_md5 = opencl_kernel_sources_md5(kernel_path);
   const std::string device_md5 = device_md5_hash(options);
-  const std::string binary_path = cache_path(
-      string_printf("veltra_kernel_%s_%s.clbin", device_md5.c_str(), kernel_md5.c_str()));
+  const std::string binary_path =
+      cache_path(string_printf("veltra_kernel_%s_%s%s.clbin", device_md5.c_str(),
+                               kernel_md5.c_str(), cache_suffix.c_str()));
   bool loaded = false;
   if (path_exists(binary_path)) {
     std::string reason;
@@ -836,8 +838,8 @@ bool OpenCLDeviceBase::load_kernels(const DeviceRequestedFeatures &requested_fea
   }
   if (base_program_ == nullptr &&
       !load_program("base_kernel", "kernels/opencl/kernel.cl",
-                    base_program_build_options(requested_features),
-                    OpenCLContextCache::BASE_PROGRAM, &base_program_))
+                    base_program_build_options(requested_features), base_program_cache_kind(),
+                    &base_program_))
     return false;
   const struct {
     const char *name;

@@ -174,8 +174,13 @@ class OpenCLDeviceBase : public Device {
   // A program from the process cache (kind >= 0), else from its cache
   // file, else compiled from the source file and written to the cache.
   // Cache faults warn and compile; only a failed compile is an error.
+  // The cache file is "veltra_kernel_<device>_<kernel><cache_suffix>.clbin".
   bool load_program(const char *program_name, const std::string &source_file,
-                    const std::string &options, int kind, cl_program *program);
+                    const std::string &options, int kind, cl_program *program,
+                    const std::string &cache_suffix = "");
+  // The process cache's kind of the base program, or -1 when the device's
+  // base program is its own.
+  virtual int base_program_cache_kind() { return OpenCLContextCache::BASE_PROGRAM; }
   bool build_program(cl_program program, const std::string &options, bool report);
   bool compile_program(const char *program_name, const std::string &kernel_path,
                        const std::string &source, const std::string &options,
