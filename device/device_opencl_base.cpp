@@ -622,6 +622,22 @@ void OpenCLDeviceBase::evaluate_shader(DeviceTask &task) {
   }
 }
 
+void OpenCLDeviceBase::run_task(DeviceTask &task) {
+  switch (task.type) {
+    case DeviceTask::FILM_CONVERT:
+      convert_film(task, task.buffer, task.rgba_byte, task.rgba_half);
+      break;
+    case DeviceTask::SHADER:
+      evaluate_shader(task);
+      break;
+    case DeviceTask::PATH_TRACE:
+      path_trace_task(task);
+      break;
+    default:
+      break;
+  }
+}
+
 void OpenCLDeviceBase::task_add(DeviceTask &task) {
   task_pool.push(new OpenCLDeviceTask(this, task));
 }

@@ -158,6 +158,11 @@ class OpenCLDeviceBase : public Device {
   // Enqueues over w x h rounded up to the launch block and flushes.
   void launch_kernel_2d(cl_kernel kernel, size_t w, size_t h);
 
+  // Film conversion and shader tasks as both kernel forms run them, path
+  // tracing by the form's own path_trace_task; other types do nothing.
+  void run_task(DeviceTask &task);
+  virtual void path_trace_task(DeviceTask &task) = 0;
+
   // The tasks both kernel forms share; a task without a constant block
   // on the device is reported and skipped.
   void convert_film(DeviceTask &task, uint64_t buffer, uint64_t rgba_byte, uint64_t rgba_half);

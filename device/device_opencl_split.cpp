@@ -212,21 +212,7 @@ bool OpenCLDeviceSplitKernel::load_kernels(const DeviceRequestedFeatures &reques
   return true;
 }
 
-void OpenCLDeviceSplitKernel::thread_run(DeviceTask *task) {
-  switch (task->type) {
-    case DeviceTask::FILM_CONVERT:
-      convert_film(*task, task->buffer, task->rgba_byte, task->rgba_half);
-      break;
-    case DeviceTask::SHADER:
-      evaluate_shader(*task);
-      break;
-    case DeviceTask::PATH_TRACE:
-      path_trace_task(*task);
-      break;
-    default:
-      break;
-  }
-}
+void OpenCLDeviceSplitKernel::thread_run(DeviceTask *task) { run_task(*task); }
 
 size_t OpenCLDeviceSplitKernel::feasible_ray_count(const int tile_size[2], cl_mem data) {
   return split_feasible_ray_count(allocatable_memory, tile_size[0], tile_size[1],

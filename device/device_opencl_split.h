@@ -73,7 +73,7 @@ class OpenCLDeviceSplitKernel : public OpenCLDeviceBase {
   // Reads the first n ray states into ray_state_host.
   virtual bool read_ray_states(size_t n);
 
-  void path_trace_task(DeviceTask &task);
+  void path_trace_task(DeviceTask &task) override;
   // Makes the 24 buffers for `rays` rays and `work_groups` groups, unless
   // those made before are large enough.
   bool make_buffers(size_t rays, size_t work_groups);

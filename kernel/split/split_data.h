@@ -106,10 +106,15 @@ KDEVICE int split_launch_index(void)
   return (int)(get_global_id(1) * get_global_size(0) + get_global_id(0));
 }
 
-/* Buffers left unset stay null. */
-KDEVICE SplitBuffers split_buffers_none(int queue_size)
+/* A stage's buffers with its ray states and queues; the others stay null
+ * until the stage sets those it is given. */
+KDEVICE SplitBuffers split_queue_buffers(KGLOBAL uchar *ray_state, KGLOBAL uint *queue_slots,
+                                         KGLOBAL uint *queue_counters, int queue_size)
 {
   SplitBuffers b = {0};
+  b.ray_state = ray_state;
+  b.queue_slots = queue_slots;
+  b.queue_counters = queue_counters;
   b.queue_size = queue_size;
   return b;
 }

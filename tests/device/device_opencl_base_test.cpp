@@ -146,6 +146,7 @@ class ProbeDevice : public OpenCLDeviceBase {
     if (probe_ != nullptr) vlt::__clewReleaseKernel(probe_);
   }
   void thread_run(vlt::DeviceTask * /*task*/) override {}
+  void path_trace_task(vlt::DeviceTask & /*task*/) override {}
   cl_kernel probe() {
     if (probe_ == nullptr) create_kernel(base_program(), "probe", &probe_);
     return probe_;

@@ -238,9 +238,10 @@ class OpenCLSplitPoCL : public opencl_pocl::PoCLTest {
       for (size_t i = 0; i < rng.size(); ++i) rng.host()[i] = vlt::uint(iterations);
       device->mem_copy_to(rng);
     }
-    float At(int x, int y) {
+    // The pixels as the device holds them, row by row.
+    std::vector<float> Pixels() {
       device->mem_copy_from(buffer, 0, w, h, sizeof(float));
-      return buffer.host()[y * w + x];
+      return std::vector<float>(buffer.host(), buffer.host() + w * h);
     }
     vlt::Device *device;
     int w, h;
@@ -312,9 +313,12 @@ class OpenCLSplitPoCL : public opencl_pocl::PoCLTest {
       EXPECT_EQ(l.local[0], lx) << i;
       EXPECT_EQ(l.local[1], ly) << i;
     }
+    const std::vector<float> pixels = frame.Pixels();
     for (int y = 0; y < frame.h; ++y)
       for (int x = 0; x < frame.w; ++x)
-        ASSERT_EQ(frame.At(x, y), x >= 7 && x < 107 && y >= 5 && y < 35 ? 1.0f : 0.0f) << x << " " << y;
+        ASSERT_EQ(pixels[size_t(y * frame.w + x)],
+                  x >= 7 && x < 107 && y >= 5 && y < 35 ? 1.0f : 0.0f)
+            << x << " " << y;
   }
 
   // A tile whose rays need 20 iterations takes batches of 8, 8 and 8 and
@@ -345,7 +349,7 @@ class OpenCLSplitPoCL : public opencl_pocl::PoCLTest {
       EXPECT_EQ(device->path_iterations(), after[t]);
       EXPECT_FALSE(device->first_tile());
     }
-    EXPECT_EQ(frame.At(5, 5), 4.0f);
+    EXPECT_EQ(frame.Pixels()[5 * frame.w + 5], 4.0f);
   }
 
   // A cancel during a batch ends the tile after that iteration: the ray
@@ -368,7 +372,7 @@ class OpenCLSplitPoCL : public opencl_pocl::PoCLTest {
     EXPECT_EQ(intersects, 1u);
     EXPECT_EQ(sums, 0u);
     EXPECT_FALSE(device->first_tile());
-    EXPECT_EQ(frame.At(3, 3), 0.0f);
+    EXPECT_EQ(frame.Pixels()[3 * frame.w + 3], 0.0f);
   }
 
   // A 256 x 256 tile when 10000 rays fit: 16 pieces of 64 x 64, row by row,
@@ -397,8 +401,8 @@ class OpenCLSplitPoCL : public opencl_pocl::PoCLTest {
       if (l.stage == 10) sums.push_back(l.global[0] * 1000 + l.global[1]);
     }
     EXPECT_EQ(sums, std::vector<size_t>(16, 64 * 1000 + 64));
-    for (int y = 0; y < 256; y += 17)
-      for (int x = 0; x < 256; x += 13) ASSERT_EQ(frame.At(x, y), 1.0f) << x << " " << y;
+    const std::vector<float> pixels = frame.Pixels();
+    for (size_t i = 0; i < pixels.size(); ++i) ASSERT_EQ(pixels[i], 1.0f) << i;
   }
 };
 
@@ -516,7 +520,7 @@ TEST_F(OpenCLSplitPoCL, TileLoopFaults) {
     EXPECT_EQ(run.released, 2);
     EXPECT_EQ(device->reads, 2);
     EXPECT_EQ(device->error_message(), "ray state read refused");
-    EXPECT_EQ(frame.At(3, 3), 0.0f);
+    EXPECT_EQ(frame.Pixels()[3 * frame.w + 3], 0.0f);
   }
   {
     auto device = Loaded();
@@ -528,8 +532,8 @@ TEST_F(OpenCLSplitPoCL, TileLoopFaults) {
     Trace(device.get(), frame, {vlt::make_int4(0, 0, 128, 16)}, 128, 16);
     EXPECT_EQ(device->buffer_rays(), 128u * 16u);
     EXPECT_EQ(device->error_message(), "");
-    EXPECT_EQ(frame.At(3, 3), 2.0f);
-    EXPECT_EQ(frame.At(127, 15), 1.0f);
+    EXPECT_EQ(frame.Pixels()[3 * frame.w + 3], 2.0f);
+    EXPECT_EQ(frame.Pixels()[15 * frame.w + 127], 1.0f);
   }
 }
 

@@ -36,28 +36,6 @@ vlt::Shader *Surface(lumo_test::KernelScene &s, vlt::ShaderNode *node, const cha
   return s.AddShader(g, name);
 }
 
-vlt::Shader *Diffuse(lumo_test::KernelScene &s, float albedo) {
-  vlt::ShaderGraph *g = new vlt::ShaderGraph();
-  vlt::DiffuseBsdfNode *n = g->create_node<vlt::DiffuseBsdfNode>();
-  n->color = make_float3(albedo, albedo, albedo);
-  return Surface(s, n, "BSDF", g, "diffuse");
-}
-
-vlt::Shader *Emission(lumo_test::KernelScene &s, float strength) {
-  vlt::ShaderGraph *g = new vlt::ShaderGraph();
-  vlt::EmissionNode *n = g->create_node<vlt::EmissionNode>();
-  n->color = make_float3(1, 1, 1);
-  n->strength = strength;
-  return Surface(s, n, "Emission", g, "emission");
-}
-
-vlt::Shader *Sheet(lumo_test::KernelScene &s, float c) {
-  vlt::ShaderGraph *g = new vlt::ShaderGraph();
-  vlt::TransparentBsdfNode *n = g->create_node<vlt::TransparentBsdfNode>();
-  n->color = make_float3(c, c, c);
-  return Surface(s, n, "BSDF", g, "sheet");
-}
-
 // A floor under a point lamp, half of it shaded by a half-clear sheet, an
 // emissive square and a holdout box on it, a grey sky; the camera looks
 // down on it from z = 4.
@@ -74,15 +52,16 @@ void BuildScene(lumo_test::KernelScene &s, int width, int height, bool passes) {
   scene.background->transparent = passes;
   scene.background->tag_update(&scene);
 
-  s.AddSquare(0, 0, 0, 2.0f, Diffuse(s, 0.7f));
-  s.AddSquare(0.9f, -0.6f, 0.01f, 0.3f, Emission(s, 2.0f));
-  s.AddSquare(-0.8f, 0.2f, 1.2f, 0.7f, Sheet(s, 0.5f));
-  const int box = s.AddBox(make_float3(0.7f, 0.7f, 0.25f), 0.25f, Diffuse(s, 0.5f));
+  s.AddSquare(0, 0, 0, 2.0f, lumo_test::DiffuseSurfaceIn(&scene, 0.7f));
+  s.AddSquare(0.9f, -0.6f, 0.01f, 0.3f, lumo_test::EmissionSurfaceIn(&scene, 2.0f));
+  s.AddSquare(-0.8f, 0.2f, 1.2f, 0.7f, lumo_test::TransparentSurfaceIn(&scene, 0.5f));
+  const int box =
+      s.AddBox(make_float3(0.7f, 0.7f, 0.25f), 0.25f, lumo_test::DiffuseSurfaceIn(&scene, 0.5f));
   scene.objects[size_t(box)]->use_holdout = true;
 
   vlt::Light *lamp = vlt::create_node<vlt::Light>();
   lamp->type = vlt::LIGHT_POINT;
-  lamp->shader = Emission(s, 40.0f);
+  lamp->shader = lumo_test::EmissionSurfaceIn(&scene, 40.0f);
   lamp->co = make_float3(-0.5f, 0.3f, 2.5f);
   lamp->size = 0.2f;
   lamp->use_mis = true;

@@ -35,7 +35,7 @@ __kernel void kernel_ocl_path_trace_background_buffer_update(
     int parallel_samples)
 {
   KernelContext kg = split_context(globals, data);
-  SplitBuffers b = split_buffers_none(queue_size);
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   b.rng = rng_states;
   b.throughput = throughputs;
   b.transparency = transparencies;
@@ -43,9 +43,6 @@ __kernel void kernel_ocl_path_trace_background_buffer_update(
   b.ray = rays;
   b.state = path_states;
   b.scratch = globals->scratch;
-  b.ray_state = ray_state;
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
   b.work_index = work_indices;
   b.work_pool = work_pool;
   b.outputs = sample_outputs;

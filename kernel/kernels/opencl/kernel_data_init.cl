@@ -51,7 +51,7 @@ __kernel void kernel_ocl_path_trace_data_init(__global SplitGlobals *globals,
     globals->shadow = shadow_hits;
     *queue_flag = 0;
   }
-  SplitBuffers b = split_buffers_none(queue_size);
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   b.rng = rng_states;
   b.throughput = throughputs;
   b.transparency = transparencies;
@@ -59,9 +59,6 @@ __kernel void kernel_ocl_path_trace_data_init(__global SplitGlobals *globals,
   b.ray = rays;
   b.state = path_states;
   b.scratch = shadow_shading_records;
-  b.ray_state = ray_state;
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
   b.work_index = work_indices;
   b.work_pool = work_pool;
   b.outputs = sample_outputs;

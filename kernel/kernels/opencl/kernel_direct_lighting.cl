@@ -18,7 +18,7 @@ __kernel void kernel_ocl_path_trace_direct_lighting(__global SplitGlobals *globa
                                                     int queue_size)
 {
   KernelContext kg = split_context(globals, data);
-  SplitBuffers b = split_buffers_none(queue_size);
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   b.sd = shading_records;
   b.rng = rng_states;
   b.state = path_states;
@@ -26,8 +26,5 @@ __kernel void kernel_ocl_path_trace_direct_lighting(__global SplitGlobals *globa
   b.light_ray = direct_light_rays;
   b.light_eval = direct_light_evals;
   b.scratch = globals->scratch;
-  b.ray_state = ray_state;
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
   split_direct_lighting(&kg, &b, split_launch_index());
 }

@@ -32,7 +32,7 @@ __kernel void kernel_ocl_path_trace_holdout_emission_blurring_pathtermination_ao
     int parallel_samples)
 {
   KernelContext kg = split_context(globals, data);
-  SplitBuffers b = split_buffers_none(queue_size);
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   b.sd = shading_records;
   b.outputs = sample_outputs;
   b.rng = rng_states;
@@ -44,10 +44,7 @@ __kernel void kernel_ocl_path_trace_holdout_emission_blurring_pathtermination_ao
   b.ao_alpha = ao_values_a;
   b.ao_color = ao_values_b;
   b.ao_ray = ao_rays;
-  b.ray_state = ray_state;
   b.work_index = work_indices;
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
   /* Only the piece's width and first sample place a work index. */
   SplitPiece p = {sx, sy, sw, sh, start_sample, 0, 0, 0, 0, 0};
   (void)stride;

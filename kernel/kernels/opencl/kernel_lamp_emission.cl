@@ -21,16 +21,13 @@ __kernel void kernel_ocl_path_trace_lamp_emission(__global SplitGlobals *globals
                                                   int parallel_samples)
 {
   KernelContext kg = split_context(globals, data);
-  SplitBuffers b = split_buffers_none(queue_size);
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   b.throughput = throughputs;
   b.L = radiances;
   b.ray = rays;
   b.state = path_states;
   b.hit = hits;
   b.scratch = globals->scratch;
-  b.ray_state = ray_state;
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
   (void)sw;
   (void)sh;
   (void)queue_flag;

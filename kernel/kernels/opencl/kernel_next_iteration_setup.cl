@@ -4,28 +4,29 @@
 #include "compat/compat_opencl.h"
 #include "split/split_stages.h"
 
-__kernel void kernel_ocl_path_trace_next_iteration_setup(__global SplitGlobals *globals,
-                                                         __constant KernelConstants *data,
-                                                         __global ShadingPoint *shading_records,
-                                                         __global uint *rng_states,
-                                                         __global float3 *throughputs,
-                                                         __global RadianceAccumulator *radiances,
-                                                         __global KernelRay *rays,
-                                                         __global BounceState *path_states,
-                                                         __global KernelRay *direct_light_rays,
-                                                         __global uint *direct_light_flags,
-                                                         __global ClosureEvalSums *direct_light_evals,
-                                                         __global KernelRay *ao_rays,
-                                                         __global float3 *ao_values_b,
-                                                         __global float3 *ao_values_a,
-                                                         __global uchar *ray_state,
-                                                         __global uint *queue_slots,
-                                                         __global uint *queue_counters,
-                                                         int queue_size,
-                                                         __global uchar *queue_flag)
+__kernel void kernel_ocl_path_trace_next_iteration_setup(
+    __global SplitGlobals *globals,
+    __constant KernelConstants *data,
+    __global ShadingPoint *shading_records,
+    __global uint *rng_states,
+    __global float3 *throughputs,
+    __global RadianceAccumulator *radiances,
+    __global KernelRay *rays,
+    __global BounceState *path_states,
+    __global KernelRay *direct_light_rays,
+    __global uint *direct_light_flags,
+    __global ClosureEvalSums *direct_light_evals,
+    __global KernelRay *ao_rays,
+    __global float3 *ao_values_b,
+    __global float3 *ao_values_a,
+    __global uchar *ray_state,
+    __global uint *queue_slots,
+    __global uint *queue_counters,
+    int queue_size,
+    __global uchar *queue_flag)
 {
   KernelContext kg = split_context(globals, data);
-  SplitBuffers b = split_buffers_none(queue_size);
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   b.sd = shading_records;
   b.rng = rng_states;
   b.throughput = throughputs;
@@ -39,9 +40,6 @@ __kernel void kernel_ocl_path_trace_next_iteration_setup(__global SplitGlobals *
   b.ao_color = ao_values_b;
   b.ao_alpha = ao_values_a;
   b.shadow = globals->shadow;
-  b.ray_state = ray_state;
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
   (void)queue_flag;
   split_next_iteration_setup(&kg, &b, split_launch_index());
 }

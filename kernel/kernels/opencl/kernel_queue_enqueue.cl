@@ -9,9 +9,6 @@ __kernel void kernel_ocl_path_trace_queue_enqueue(__global uint *queue_slots,
                                                   __global uchar *ray_state,
                                                   int queue_size)
 {
-  SplitBuffers b = split_buffers_none(queue_size);
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
-  b.ray_state = ray_state;
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   split_queue_enqueue(&b, split_launch_index());
 }

@@ -17,14 +17,11 @@ __kernel void kernel_ocl_path_trace_shader_eval(__global SplitGlobals *globals,
                                                 int queue_size)
 {
   KernelContext kg = split_context(globals, data);
-  SplitBuffers b = split_buffers_none(queue_size);
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   b.sd = shading_records;
   b.rng = rng_states;
   b.ray = rays;
   b.state = path_states;
   b.hit = hits;
-  b.ray_state = ray_state;
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
   split_shader_eval(&kg, &b, split_launch_index());
 }

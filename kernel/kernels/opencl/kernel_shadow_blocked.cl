@@ -15,14 +15,11 @@ __kernel void kernel_ocl_path_trace_shadow_blocked(__global SplitGlobals *global
                                                    int queue_size)
 {
   KernelContext kg = split_context(globals, data);
-  SplitBuffers b = split_buffers_none(queue_size);
+  SplitBuffers b = split_queue_buffers(ray_state, queue_slots, queue_counters, queue_size);
   b.state = path_states;
   b.light_ray = direct_light_rays;
   b.ao_ray = ao_rays;
   b.scratch = globals->scratch;
   b.shadow = globals->shadow;
-  b.ray_state = ray_state;
-  b.queue_slots = queue_slots;
-  b.queue_counters = queue_counters;
   split_shadow_blocked(&kg, &b, split_launch_index());
 }
