@@ -28,7 +28,8 @@ KDEVICE void split_scene_intersect(KernelContext *kg, const SplitBuffers *b, int
 {
   if (r >= b->queue_size)
     return;
-  /* Emptied for "queue_enqueue", the first stage after this one. */
+  /* "queue_enqueue" counts from zero; nothing reads the counters before
+   * it. */
   if (r == 0) {
     for (int q = 0; q < SPLIT_QUEUE_COUNTERS; q++)
       b->queue_counters[q] = 0u;

@@ -94,6 +94,11 @@ class PoCLTest : public testing::Test {
   // directory (with the probe kernel as its base program), and finds the
   // device; skips when this process cannot.
   void SetUpFor(vlt::DebugFlags::OpenCL::KernelType kernel) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The OpenCL runtime is not instrumented; the sanitizer shards run many
+    // tests in one process, without the suite's switch that turns it off.
+    GTEST_SKIP() << "the OpenCL runtime is not instrumented";
+#endif
     const bool split = kernel == vlt::DebugFlags::OpenCL::KERNEL_SPLIT;
     setenv(split ? "VELTRA_OPENCL_SPLIT_KERNEL_TEST" : "VELTRA_OPENCL_MEGA_KERNEL_TEST", "1", 1);
     unsetenv(split ? "VELTRA_OPENCL_MEGA_KERNEL_TEST" : "VELTRA_OPENCL_SPLIT_KERNEL_TEST");
