@@ -47,7 +47,7 @@
 #define kernel_atomic_inc_uint(p) atomic_inc((volatile __global uint *)(p))
 
 /* OpenCL 1.2 has no float atomics: a compare-and-swap of the bits. */
-void kernel_atomic_add_float(__global float *p, float v)
+KDEVICE void kernel_atomic_add_float(__global float *p, float v)
 {
   volatile __global uint *bits = (volatile __global uint *)p;
   uint seen = *bits;
