@@ -3,8 +3,9 @@
 // across runs. Compiling the kernel for real costs minutes, so CTest runs
 // OpenCLRoom.ColdRunCompilesAndCaches once per kernel kind as the setup of a
 // fixture, in directories of its own under the build tree (our cache and
-// PoCL's), and the other tests reuse what it compiled: see
-// tests/CMakeLists.txt. Each test works on copies of its own.
+// PoCL's), and the other tests reuse what it compiled (a render on the
+// split kind needs programs of its own): see tests/CMakeLists.txt. Each
+// test works on copies of its own.
 
 #include <gtest/gtest.h>
 
