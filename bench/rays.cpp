@@ -32,7 +32,6 @@
 
 #include <algorithm>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -164,9 +163,9 @@ double ThreadSeconds() {
 }
 
 // Millions of rays per second of one pass over the rays, split evenly over
-// `threads` threads. One thread is timed by its own processor time, which
-// other work on a shared machine does not inflate; several by the wall
-// clock.
+// `threads` threads, by processor time, which other work on a shared
+// machine does not inflate: the longest thread's, that is the pass's time
+// when every thread has a processor of its own.
 template <typename Trace>
 double PassMraysPerSecond(const Trace &trace, const std::vector<vlt::KernelRay> &rays, int threads) {
   const int n = int(rays.size());
@@ -175,17 +174,20 @@ double PassMraysPerSecond(const Trace &trace, const std::vector<vlt::KernelRay> 
     trace(rays.data(), n);
     return double(n) / (ThreadSeconds() - start) * 1e-6;
   }
-  const auto start = std::chrono::steady_clock::now();
+  std::vector<double> seconds(size_t(threads), 0.0);
   std::vector<std::thread> workers;
   for (int w = 0; w < threads; w++) {
     const int first = int(int64_t(n) * w / threads), last = int(int64_t(n) * (w + 1) / threads);
-    workers.emplace_back([&, first, last] { trace(rays.data() + first, last - first); });
+    workers.emplace_back([&, w, first, last] {
+      const double start = ThreadSeconds();
+      trace(rays.data() + first, last - first);
+      seconds[size_t(w)] = ThreadSeconds() - start;
+    });
   }
   for (std::thread &w : workers) {
     w.join();
   }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return double(n) / seconds * 1e-6;
+  return double(n) / *std::max_element(seconds.begin(), seconds.end()) * 1e-6;
 }
 
 // The best of three passes.
