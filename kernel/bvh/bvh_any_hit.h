@@ -95,27 +95,35 @@ KDEVICE_INLINE int bvh2_next_entry(int *stack, int *sp, int mask, float d0, floa
 }
 
 #define BVH_WALK_FUNCTION bvh2_any_hit
+#define BVH_WALK_WIDE 0
 #define BVH_WALK_INSTANCING 0
-#include "bvh2_any_hit_walk.h"
+#include "bvh_any_hit_walk.h"
 #undef BVH_WALK_FUNCTION
+#undef BVH_WALK_WIDE
 #undef BVH_WALK_INSTANCING
 
 #define BVH_WALK_FUNCTION bvh2_any_hit_instanced
+#define BVH_WALK_WIDE 0
 #define BVH_WALK_INSTANCING 1
-#include "bvh2_any_hit_walk.h"
+#include "bvh_any_hit_walk.h"
 #undef BVH_WALK_FUNCTION
+#undef BVH_WALK_WIDE
 #undef BVH_WALK_INSTANCING
 
 #define BVH_WALK_FUNCTION bvh4_any_hit
+#define BVH_WALK_WIDE 1
 #define BVH_WALK_INSTANCING 0
-#include "bvh4_any_hit_walk.h"
+#include "bvh_any_hit_walk.h"
 #undef BVH_WALK_FUNCTION
+#undef BVH_WALK_WIDE
 #undef BVH_WALK_INSTANCING
 
 #define BVH_WALK_FUNCTION bvh4_any_hit_instanced
+#define BVH_WALK_WIDE 1
 #define BVH_WALK_INSTANCING 1
-#include "bvh4_any_hit_walk.h"
+#include "bvh_any_hit_walk.h"
 #undef BVH_WALK_FUNCTION
+#undef BVH_WALK_WIDE
 #undef BVH_WALK_INSTANCING
 
 #endif /* KERNEL_BVH_BVH_ANY_HIT_H */

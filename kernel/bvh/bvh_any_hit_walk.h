@@ -1,20 +1,29 @@
-/* Body of one four-wide any-hit member, included once per member with
- * BVH_WALK_FUNCTION and BVH_WALK_INSTANCING (0 or 1) defined; no include
- * guard for that reason. */
+/* Body of one any-hit member, included once per member with
+ * BVH_WALK_FUNCTION, BVH_WALK_WIDE (1: the four-wide tree, 0: the binary
+ * one) and BVH_WALK_INSTANCING (0 or 1) defined; no include guard for that
+ * reason. */
 
 #ifdef BVH_WALK_FUNCTION
 
+#if BVH_WALK_WIDE
+#define BVH_WALK_STACK_SIZE BVH4_STACK_SIZE
+#else
+#define BVH_WALK_STACK_SIZE BVH2_STACK_SIZE
+#endif
+
 KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, uint visibility)
 {
-  int stack[BVH4_STACK_SIZE + BVH_ANY_HIT_STACK_SLACK];
+  int stack[BVH_WALK_STACK_SIZE + BVH_ANY_HIT_STACK_SLACK];
   int sp = 0;
   int node = kernel_data(kg).bvh.root;
   float limit = ray->t;
   TraversalRay st;
 
+#if BVH_WALK_WIDE
   if (!traversal_is_finite(ray->P.x)) {
     return false;
   }
+#endif
   traversal_ray_start(&st, ray);
   stack[0] = TRAVERSAL_STACK_SENTINEL;
 
@@ -34,6 +43,7 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, ui
       break;
     }
     if (node >= 0) {
+#if BVH_WALK_WIDE
       lanes4 near;
       float4 children;
       float n[4];
@@ -54,6 +64,13 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, ui
       c[2] = float_as_bits(children.z);
       c[3] = float_as_bits(children.w);
       node = bvh4_next_entry(stack, &sp, mask, n, c);
+#else
+      float d0, d1;
+      int mask = bvh2_aligned_node_test(kg, node, &st, 0.0f, limit, visibility, &d0, &d1);
+      float4 head = kernel_fetch(kg, __bvh_nodes, node);
+      node = bvh2_next_entry(stack, &sp, mask, d0, d1, float_as_bits(head.z),
+                             float_as_bits(head.w));
+#endif
       if (node == BVH_ANY_HIT_OVERFLOW) {
         break;
       }
@@ -61,14 +78,16 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, ui
     }
     {
       BvhLeaf leaf = bvh_leaf(kg, node);
+#if BVH_WALK_WIDE
       if (!(leaf.visibility & visibility)) {
         node = stack[sp--];
         continue;
       }
+#endif
 #if BVH_WALK_INSTANCING
       if (leaf.first < 0) {
         int object;
-        if (sp + 1 >= BVH4_STACK_SIZE) {
+        if (sp + 1 >= BVH_WALK_STACK_SIZE) {
           break;
         }
         object = (int)kernel_fetch(kg, __prim_object, ~leaf.first);
@@ -88,5 +107,7 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, ui
   }
   return false;
 }
+
+#undef BVH_WALK_STACK_SIZE
 
 #endif
