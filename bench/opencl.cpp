@@ -4,8 +4,10 @@
 // texel-samples per second of both and their ratio (there is no target),
 // then, with both kernel caches cold, with only ours warm (PoCL's own
 // cache emptied) and with both warm, the time from the program's start to
-// the start of its bake and to its end: PoCL compiles each kernel's
-// work-group code at its first launch, inside the bake.
+// the start of its bake, the bake's own time and the whole run's. The
+// device keeps PoCL from compiling again at a kernel's first launch, so
+// the first sample follows the bake's start at once: a cold bake that takes
+// longer than the warm one would show such a compile.
 //
 // Run it under the processor set to measure (taskset): both devices then
 // share the same cores.
@@ -103,10 +105,14 @@ int main(int argc, char **argv) {
   std::printf("  OPENCL_0: %.3g texel-samples/s (%.2f s)\n", opencl_rate, warm.bake_seconds);
   std::printf("  CPU:      %.3g texel-samples/s (%.2f s)\n", cpu_rate, cpu.bake_seconds);
   std::printf("  OPENCL_0 / CPU: %.2f (no target)\n", opencl_rate / cpu_rate);
-  std::printf("OPENCL_0 runs, to the bake's start and to the end:\n");
-  std::printf("  both caches cold: %.2f s, %.2f s\n", cold.to_first_bake, cold.whole_run);
-  std::printf("  our cache warm:   %.2f s, %.2f s\n", ours_warm.to_first_bake,
-              ours_warm.whole_run);
-  std::printf("  both warm:        %.2f s, %.2f s\n", warm.to_first_bake, warm.whole_run);
+  std::printf("OPENCL_0 runs: to the bake's start (the first sample), the bake, the whole run:\n");
+  const struct {
+    const char *name;
+    const Run *run;
+  } rows[] = {{"both caches cold:", &cold}, {"our cache warm:  ", &ours_warm},
+              {"both warm:       ", &warm}};
+  for (const auto &row : rows)
+    std::printf("  %s %.2f s, %.2f s, %.2f s\n", row.name, row.run->to_first_bake,
+                row.run->bake_seconds, row.run->whole_run);
   return 0;
 }

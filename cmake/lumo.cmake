@@ -48,7 +48,8 @@ endfunction()
 # One test executable per source folder (linking 40 small ones cost most of
 # the build); CTest still discovers and runs every test on its own.
 function(lumo_folder_tests folder)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  # EXCLUDE: a gtest filter of tests that the folder registers itself.
+  cmake_parse_arguments(ARG "" "TIMEOUT;EXCLUDE" "DEPS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -68,6 +69,10 @@ function(lumo_folder_tests folder)
   if(LUMO_SANITIZE OR LUMO_TSAN)
     set(env_property ENVIRONMENT VELTRA_OPENCL_TEST=NONE)
   endif()
-  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60
+  set(filter_option)
+  if(ARG_EXCLUDE)
+    set(filter_option TEST_FILTER "-${ARG_EXCLUDE}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 ${filter_option}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS gtest ${env_property})
 endfunction()

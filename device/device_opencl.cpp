@@ -1,6 +1,7 @@
 #include "device/device_opencl.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 
@@ -242,6 +243,13 @@ bool device_opencl_init() {
     result = false;
     return result;
   }
+  // PoCL otherwise compiles each kernel once more at its first launch, for
+  // that launch's work-group size (a minute or more for the path tracer),
+  // although the program binary it gives holds code for any size. That code
+  // keeps an entry's private records for the whole group on the worker's
+  // stack, so the entries keep theirs small (kernel.cl). A value the user
+  // set stays; other drivers do not read it.
+  setenv("POCL_WORK_GROUP_SPECIALIZATION", "0", 0);
   const int load = opencl_library_load();
   if (load == 0) {
     VLOG(1) << "CLEW initialization succeeded.";

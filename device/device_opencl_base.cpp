@@ -804,6 +804,8 @@ bool OpenCLDeviceBase::load_program(const char *program_name, const std::string 
                    binary_path.c_str(), reason.c_str());
   }
   if (!loaded) {
+    VLOG(2) << "Kernel file " << binary_path
+            << " either doesn't exist or failed to be loaded by driver.";
     const std::string source =
         "#include \"" + source_file + "\" // " + kernel_md5 + "\n";
     if (!compile_program(program_name, kernel_path, source, options, program)) return false;

@@ -298,8 +298,9 @@ KDEVICE void bake_fold_halves(KGLOBAL float4 *output, int i, float3 value, int s
   output[2 * i + 1] = m2;
 }
 
-KDEVICE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input, KGLOBAL float4 *output,
-                                 int kind, int filter, int i, int offset, int sample)
+KDEVICE_OUTLINE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input,
+                                         KGLOBAL float4 *output, int kind, int filter, int i,
+                                         int offset, int sample)
 {
   uint4 in0 = input[2 * i];
   uint4 in1 = input[2 * i + 1];

@@ -168,9 +168,9 @@ KDEVICE float4 run_branched_loop(KernelContext *kg, const SampleHash *hash, int 
   return make_float4(S.x, S.y, S.z, 1.0f - transparency);
 }
 
-KDEVICE void trace_sample_branched(KernelContext *kg, KGLOBAL float *buffer,
-                                   KGLOBAL uint *rng_state, int sample, int x, int y, int offset,
-                                   int stride)
+KDEVICE_OUTLINE void trace_sample_branched(KernelContext *kg, KGLOBAL float *buffer,
+                                           KGLOBAL uint *rng_state, int sample, int x, int y,
+                                           int offset, int stride)
 {
   int index = offset + x + y * stride;
   KGLOBAL float *pixel = buffer + (long)index * kernel_data(kg).film.pass_stride;

@@ -29,9 +29,11 @@ KDEVICE float3 background_grid_direction(float u, float v)
 
 /* Sample 0 overwrites the outputs (fourth lane 0), later samples add to
  * them; either output may be absent. */
-KDEVICE void evaluate_displace_background(const KernelContext *kg, KGLOBAL const uint4 *input,
-                                          KGLOBAL float4 *output, KGLOBAL float *output_luma,
-                                          int kind, int i, int sample)
+KDEVICE_OUTLINE void evaluate_displace_background(const KernelContext *kg,
+                                                  KGLOBAL const uint4 *input,
+                                                  KGLOBAL float4 *output,
+                                                  KGLOBAL float *output_luma, int kind, int i,
+                                                  int sample)
 {
   uint4 in = input[i];
   BounceState state;

@@ -149,8 +149,8 @@ KDEVICE void light_sample_set_direction(LightSampleRecord *ls, float3 P)
 
 /* Every lamp kind but triangles; the pick probability of a lamp is divided
  * out through eval_factor, that of the background multiplied into pdf. */
-KDEVICE void sample_one_lamp(const KernelContext *kg, int lamp, float rand_u, float rand_v,
-                             float3 P, LightSampleRecord *ls)
+KDEVICE_OUTLINE void sample_one_lamp(const KernelContext *kg, int lamp, float rand_u, float rand_v,
+                                     float3 P, LightSampleRecord *ls)
 {
   float4 row0 = light_data_row(kg, lamp, 0);
   float4 row1 = light_data_row(kg, lamp, 1);
@@ -346,8 +346,9 @@ KDEVICE void sample_mesh_light_triangle(const KernelContext *kg, int primitive, 
 /* Picks one entry of the light distribution with rand_pick and samples it
  * with rand_u, rand_v. Lamps above their bounce limit and an empty
  * distribution give pdf 0. */
-KDEVICE void sample_light(const KernelContext *kg, float rand_pick, float rand_u, float rand_v,
-                          float time, float3 P, int bounce, LightSampleRecord *ls)
+KDEVICE_OUTLINE void sample_light(const KernelContext *kg, float rand_pick, float rand_u,
+                                  float rand_v, float time, float3 P, int bounce,
+                                  LightSampleRecord *ls)
 {
   int index = pick_distribution_entry(kg, rand_pick);
   float4 entry;

@@ -13,10 +13,10 @@
 
 /* One light sample: emission and response, shadow, and the addition with
  * the throughput times weight (the weight is also the shadow factor). */
-KDEVICE void connect_light_sample(KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
-                                  LightSampleRecord *ls, BounceState *state,
-                                  const float3 *throughput, float weight,
-                                  RadianceAccumulator *L, bool per_closure)
+KDEVICE_OUTLINE void connect_light_sample(KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
+                                          LightSampleRecord *ls, BounceState *state,
+                                          const float3 *throughput, float weight,
+                                          RadianceAccumulator *L, bool per_closure)
 {
   KernelRay ray;
   ClosureEvalSums eval;
@@ -87,10 +87,10 @@ KDEVICE int light_sample_count_scaled(int samples, float scale)
  * connect_one_light, scaled. Callers test direct_light_enabled. per_closure
  * weighs each closure against the light by its own pdf, for points whose
  * closures all bounce on their own. */
-KDEVICE void connect_lights_all(KernelContext *kg, const SampleHash *hash, ShadingPoint *sd,
-                                ShadingPoint *esd, BounceState *state, const float3 *throughput,
-                                float sample_scale, RadianceAccumulator *L, int all_lights,
-                                bool per_closure)
+KDEVICE_OUTLINE void connect_lights_all(KernelContext *kg, const SampleHash *hash, ShadingPoint *sd,
+                                        ShadingPoint *esd, BounceState *state,
+                                        const float3 *throughput, float sample_scale,
+                                        RadianceAccumulator *L, int all_lights, bool per_closure)
 {
   int lamps = kernel_data(kg).integrator.lamp_count;
   bool triangles = kernel_data(kg).integrator.pdf_triangles != 0.0f;

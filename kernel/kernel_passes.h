@@ -129,9 +129,9 @@ KDEVICE float4 motion_vector_of_point(const KernelContext *kg, const ShadingPoin
 
 /* Data passes at the first camera hit that is opaque enough, and colour
  * and mist collection at every camera hit. */
-KDEVICE void add_data_passes(const KernelContext *kg, KGLOBAL float *pixel,
-                             RadianceAccumulator *L, const ShadingPoint *sd, int sample,
-                             uint *path_flags, float3 throughput)
+KDEVICE_OUTLINE void add_data_passes(const KernelContext *kg, KGLOBAL float *pixel,
+                                     RadianceAccumulator *L, const ShadingPoint *sd, int sample,
+                                     uint *path_flags, float3 throughput)
 {
   uint passes = (uint)kernel_data(kg).film.pass_flag;
   if (!(*path_flags & RKF_CAMERA) || passes == 0u)

@@ -25,8 +25,8 @@
 /* The sample's hash and camera ray. Sample 0 takes the pixel centre, and
  * lens and time numbers are drawn only when the camera has an aperture or
  * an open shutter. */
-KDEVICE void setup_pixel_sample(const KernelContext *kg, uint rng_state, int sample, int x, int y,
-                                SampleHash *hash, KernelRay *ray)
+KDEVICE_OUTLINE void setup_pixel_sample(const KernelContext *kg, uint rng_state, int sample, int x,
+                                        int y, SampleHash *hash, KernelRay *ray)
 {
   *hash = rng_state ^ (uint)kernel_data(kg).integrator.seed;
   int count = kernel_data(kg).integrator.aa_samples;
@@ -46,9 +46,9 @@ KDEVICE void setup_pixel_sample(const KernelContext *kg, uint rng_state, int sam
 
 /* Lamps crossed since the last real bounce, tested along one segment from
  * there; the camera sees no lamps this way. */
-KDEVICE void path_lamps_along_segment(KernelContext *kg, ShadingPoint *scratch,
-                                      BounceState *state, const KernelRay *ray, float hit_t,
-                                      float3 throughput, RadianceAccumulator *L)
+KDEVICE_OUTLINE void path_lamps_along_segment(KernelContext *kg, ShadingPoint *scratch,
+                                              BounceState *state, const KernelRay *ray, float hit_t,
+                                              float3 throughput, RadianceAccumulator *L)
 {
   if (!kernel_data(kg).integrator.lamp_mis_enabled || (state->flags & RKF_CAMERA))
     return;
@@ -64,10 +64,10 @@ KDEVICE void path_lamps_along_segment(KernelContext *kg, ShadingPoint *scratch,
 
 /* The segment's media. SEGMENT_SCATTERED with a true bounce means the path
  * goes on from a scatter point along ray; *ended tells a failed one. */
-KDEVICE int path_volume_segment(KernelContext *kg, const SampleHash *hash, ShadingPoint *sd,
-                                ShadingPoint *scratch, BounceState *state, RadianceAccumulator *L,
-                                float3 *throughput, KernelRay *ray, bool hit, float hit_t,
-                                bool all_lights, bool *ended)
+KDEVICE_OUTLINE int path_volume_segment(KernelContext *kg, const SampleHash *hash, ShadingPoint *sd,
+                                        ShadingPoint *scratch, BounceState *state,
+                                        RadianceAccumulator *L, float3 *throughput, KernelRay *ray,
+                                        bool hit, float hit_t, bool all_lights, bool *ended)
 {
   KernelRay segment = *ray;
   segment.t = hit ? hit_t : KERNEL_FLT_MAX;
@@ -251,8 +251,8 @@ KDEVICE float4 run_path_loop(KernelContext *kg, const SampleHash *hash, int samp
   return make_float4(S.x, S.y, S.z, 1.0f - transparency);
 }
 
-KDEVICE void trace_sample(KernelContext *kg, KGLOBAL float *buffer, KGLOBAL uint *rng_state,
-                          int sample, int x, int y, int offset, int stride)
+KDEVICE_OUTLINE void trace_sample(KernelContext *kg, KGLOBAL float *buffer, KGLOBAL uint *rng_state,
+                                  int sample, int x, int y, int offset, int stride)
 {
   int index = offset + x + y * stride;
   KGLOBAL float *pixel = buffer + (long)index * kernel_data(kg).film.pass_stride;

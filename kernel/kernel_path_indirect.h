@@ -21,9 +21,10 @@ KDEVICE void indirect_ambient_occlusion(KernelContext *kg, ShadingPoint *sd, Sha
       kg, sd, esd, L, state, throughput, ao_color, make_float3(0.0f, 0.0f, 0.0f), N, u, v);
 }
 
-KDEVICE void trace_indirect_path(KernelContext *kg, ShadingPoint *sd, ShadingPoint *light_sd,
-                                 const SampleHash *hash, KernelRay *ray, float3 *throughput,
-                                 int num_samples, BounceState *state, RadianceAccumulator *L)
+KDEVICE_OUTLINE void trace_indirect_path(KernelContext *kg, ShadingPoint *sd,
+                                         ShadingPoint *light_sd, const SampleHash *hash,
+                                         KernelRay *ray, float3 *throughput, int num_samples,
+                                         BounceState *state, RadianceAccumulator *L)
 {
   bool all_lights = kernel_data(kg).integrator.sample_all_lights_indirect != 0;
   for (;;) {

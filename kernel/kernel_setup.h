@@ -57,8 +57,8 @@ KDEVICE void shading_point_flip(ShadingPoint *sd)
   sd->dPdv = neg_float3(sd->dPdv);
 }
 
-KDEVICE void setup_shading_point_from_hit(const KernelContext *kg, ShadingPoint *sd,
-                                          const HitRecord *hit, const KernelRay *ray)
+KDEVICE_OUTLINE void setup_shading_point_from_hit(const KernelContext *kg, ShadingPoint *sd,
+                                                  const HitRecord *hit, const KernelRay *ray)
 {
   int object = hit->object != -1 ? hit->object : (int)kernel_fetch(kg, __prim_object, hit->prim);
   /* Shaders without a hash keep the LCG state: start it from a known value. */

@@ -83,8 +83,8 @@ KDEVICE void merge_closures(ShadingPoint *sd)
  * list; the caller has placed the point on the segment and stores the pick
  * number itself before it samples. A single volume keeps its closures as
  * its program made them. */
-KDEVICE void evaluate_volume_shader(const KernelContext *kg, ShadingPoint *sd,
-                                    const BounceState *state, int path_flag)
+KDEVICE_OUTLINE void evaluate_volume_shader(const KernelContext *kg, ShadingPoint *sd,
+                                            const BounceState *state, int path_flag)
 {
   shader_clear_closures(sd);
   sd->flags = 0;

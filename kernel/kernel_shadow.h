@@ -102,8 +102,8 @@ KDEVICE bool shadow_walk_hits(KernelContext *kg, ShadingPoint *sd, BounceState *
 /* true: the light is blocked and *shadow stays (1, 1, 1). Otherwise
  * *shadow is what passes. The ray is consumed: transparent surfaces move
  * its origin along. A ray of length 0 is never blocked. */
-KDEVICE bool shadow_blocked(KernelContext *kg, ShadingPoint *sd, BounceState *state,
-                            KernelRay *ray, float3 *shadow)
+KDEVICE_OUTLINE bool shadow_blocked(KernelContext *kg, ShadingPoint *sd, BounceState *state,
+                                    KernelRay *ray, float3 *shadow)
 {
   *shadow = make_float3(1.0f, 1.0f, 1.0f);
   if (ray->t == 0.0f) {

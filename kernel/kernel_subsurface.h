@@ -55,10 +55,11 @@ KDEVICE void subsurface_keep_exit_light(RadianceAccumulator *L, const RadianceAc
 
 /* False: the caller lights and bounces the point itself, with the
  * throughput scaled by the choice. True: the path ended in saved rays. */
-KDEVICE bool path_subsurface_scatter(KernelContext *kg, ShadingPoint *sd, ShadingPoint *scratch,
-                                     RadianceAccumulator *L, BounceState *state,
-                                     const SampleHash *hash, const KernelRay *ray,
-                                     float3 *throughput, SubsurfaceRaySet *set)
+KDEVICE_OUTLINE bool path_subsurface_scatter(KernelContext *kg, ShadingPoint *sd,
+                                             ShadingPoint *scratch, RadianceAccumulator *L,
+                                             BounceState *state, const SampleHash *hash,
+                                             const KernelRay *ray, float3 *throughput,
+                                             SubsurfaceRaySet *set)
 {
 #ifdef __NO_SUBSURFACE__
   /* No closure scatters below the surface in this build. */

@@ -10,11 +10,11 @@
 
 #ifndef __NO_BRANCHED_PATH__
 
-KDEVICE void branched_subsurface_scatter(KernelContext *kg, ShadingPoint *sd,
-                                         ShadingPoint *indirect_sd, ShadingPoint *light_sd,
-                                         RadianceAccumulator *L, BounceState *state,
-                                         const SampleHash *hash, const KernelRay *ray,
-                                         float3 throughput)
+KDEVICE_OUTLINE void branched_subsurface_scatter(KernelContext *kg, ShadingPoint *sd,
+                                                 ShadingPoint *indirect_sd, ShadingPoint *light_sd,
+                                                 RadianceAccumulator *L, BounceState *state,
+                                                 const SampleHash *hash, const KernelRay *ray,
+                                                 float3 throughput)
 {
 #ifdef __NO_SUBSURFACE__
   (void)kg;

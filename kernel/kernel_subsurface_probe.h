@@ -231,9 +231,9 @@ KDEVICE bool subsurface_hit_position(const KernelContext *kg, const ShadingPoint
 
 /* Fires the probe of closure c and weighs every kept hit; returns their
  * count. */
-KDEVICE int subsurface_probe_hits(const KernelContext *kg, SubsurfaceProbe *probe,
-                                  const ShadingPoint *sd, int c, uint *lcg_state, float u0,
-                                  float u1, bool all)
+KDEVICE_OUTLINE int subsurface_probe_hits(const KernelContext *kg, SubsurfaceProbe *probe,
+                                          const ShadingPoint *sd, int c, uint *lcg_state, float u0,
+                                          float u1, bool all)
 {
   float prob[3];
   float r = subsurface_probe_ray(sd, &sd->closures[c], sd->closure_pick, all, u0, u1, &probe->ray,
@@ -329,8 +329,9 @@ KDEVICE void setup_exit_diffuse_closure(ShadingPoint *sd, float3 weight, float3 
 }
 
 /* Moves sd, which still holds the entry's closures, to kept hit i. */
-KDEVICE void subsurface_setup_exit(const KernelContext *kg, const SubsurfaceProbe *probe, int i,
-                                   ShadingPoint *sd, const BounceState *state, uint path_flags)
+KDEVICE_OUTLINE void subsurface_setup_exit(const KernelContext *kg, const SubsurfaceProbe *probe,
+                                           int i, ShadingPoint *sd, const BounceState *state,
+                                           uint path_flags)
 {
   setup_shading_point_from_subsurface_hit(kg, sd, &probe->hits.hits[i], &probe->ray);
   float3 weight = probe->weight[i];

@@ -30,9 +30,9 @@ KDEVICE float surface_bounce_length(const BounceState *state, const ShadingPoint
   return state->bounces != 0 ? KERNEL_FLT_MAX : old_length - sd->ray_length;
 }
 
-KDEVICE bool surface_bounce(const KernelContext *kg, const SampleHash *hash, ShadingPoint *sd,
-                            float3 *throughput, BounceState *state, RadianceAccumulator *L,
-                            KernelRay *ray)
+KDEVICE_OUTLINE bool surface_bounce(const KernelContext *kg, const SampleHash *hash,
+                                    ShadingPoint *sd, float3 *throughput, BounceState *state,
+                                    RadianceAccumulator *L, KernelRay *ray)
 {
   if (sd->flags & SHADING_FLAG_BSDF) {
     /* The store can lose its last closure and keep the flag; the pick

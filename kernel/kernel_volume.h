@@ -132,8 +132,8 @@ KDEVICE bool volume_extinction_at(const KernelContext *kg, ShadingPoint *sd,
 
 /* A path that has used up its volume bounces sees its media as purely
  * absorbing. */
-KDEVICE bool volume_coefficients_at(const KernelContext *kg, ShadingPoint *sd,
-                                    const BounceState *state, MediumCoefficients *coeff)
+KDEVICE_OUTLINE bool volume_coefficients_at(const KernelContext *kg, ShadingPoint *sd,
+                                            const BounceState *state, MediumCoefficients *coeff)
 {
   evaluate_volume_shader(kg, sd, state, (int)state->flags);
   if (!(sd->flags & (SHADING_FLAG_EMISSION | SHADING_FLAG_ABSORPTION | SHADING_FLAG_SCATTER))) {

@@ -137,9 +137,9 @@ KDEVICE void volume_step_clear_media(VolumeStepRecord *step)
  * start. Consecutive steps without media share one record, and recording
  * stops once the segment is opaque. The shading point keeps the closures
  * and position of the last evaluated step. */
-KDEVICE void volume_record_segment(KernelContext *kg, BounceState *state,
-                                   const KernelRay *segment, ShadingPoint *sd,
-                                   RecordedSegment *record, bool heterogeneous)
+KDEVICE_OUTLINE void volume_record_segment(KernelContext *kg, BounceState *state,
+                                           const KernelRay *segment, ShadingPoint *sd,
+                                           RecordedSegment *record, bool heterogeneous)
 {
   float length = segment->t;
   float delta = length;

@@ -49,12 +49,13 @@ KDEVICE bool phase_bounce(KernelContext *kg, const SampleHash *hash, ShadingPoin
  * for a position to aim the scatter pick at, then again, with the same
  * numbers, from the picked point, whose connection it is. lamp -1 samples
  * the whole distribution with pick. */
-KDEVICE void connect_light_along_segment(KernelContext *kg, const SampleHash *hash,
-                                         ShadingPoint *sd, ShadingPoint *scratch,
-                                         const float3 *throughput, BounceState *state,
-                                         RadianceAccumulator *L, const KernelRay *segment,
-                                         RecordedSegment *record, int lamp, float pick, float u,
-                                         float v, float weight, int index, int count)
+KDEVICE_OUTLINE void connect_light_along_segment(KernelContext *kg, const SampleHash *hash,
+                                                 ShadingPoint *sd, ShadingPoint *scratch,
+                                                 const float3 *throughput, BounceState *state,
+                                                 RadianceAccumulator *L, const KernelRay *segment,
+                                                 RecordedSegment *record, int lamp, float pick,
+                                                 float u, float v, float weight, int index,
+                                                 int count)
 {
   LightSampleRecord ls;
   int d = state->dimension_base + SAMPLE_SCATTER_CHANNEL +
@@ -86,11 +87,11 @@ KDEVICE void connect_light_along_segment(KernelContext *kg, const SampleHash *ha
 /* One light, or every lamp with its samples and the emissive triangles
  * with theirs. Callers call only for segments that scatter. The throughput
  * is left as it was. */
-KDEVICE void connect_lights_along_segment(KernelContext *kg, const SampleHash *hash,
-                                          ShadingPoint *sd, ShadingPoint *scratch,
-                                          const float3 *throughput, BounceState *state,
-                                          RadianceAccumulator *L, int all_lights,
-                                          const KernelRay *segment, RecordedSegment *record)
+KDEVICE_OUTLINE void connect_lights_along_segment(KernelContext *kg, const SampleHash *hash,
+                                                  ShadingPoint *sd, ShadingPoint *scratch,
+                                                  const float3 *throughput, BounceState *state,
+                                                  RadianceAccumulator *L, int all_lights,
+                                                  const KernelRay *segment, RecordedSegment *record)
 {
   int lamps = kernel_data(kg).integrator.lamp_count;
   bool triangles = kernel_data(kg).integrator.pdf_triangles != 0.0f;

@@ -222,8 +222,9 @@ KDEVICE void volume_stack_update_segment(const KernelContext *kg, ShadingPoint *
 }
 
 /* The start of a camera path; sd is scratch for the stack's set-up. */
-KDEVICE void bounce_state_init(const KernelContext *kg, ShadingPoint *sd, BounceState *state,
-                               const SampleHash *hash, int sample, const KernelRay *ray)
+KDEVICE_OUTLINE void bounce_state_init(const KernelContext *kg, ShadingPoint *sd,
+                                       BounceState *state, const SampleHash *hash, int sample,
+                                       const KernelRay *ray)
 {
   bounce_state_fill_start(kg, state, sample);
   if (kernel_data(kg).integrator.scene_has_volumes) {

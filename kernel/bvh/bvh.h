@@ -155,9 +155,9 @@ KDEVICE bool bvh_shadow_all_hits_motion_curves(const KernelContext *kg, const Ke
 /* Motion scenes take the motion members, which also enter instances
  * (whether or not the scene has any). lcg_state, width_factor and
  * max_extension reach only the curve members. */
-KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray,
-                                   uint visibility, HitRecord *isect, uint *lcg_state,
-                                   float width_factor, float max_extension)
+KDEVICE_OUTLINE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray,
+                                           uint visibility, HitRecord *isect, uint *lcg_state,
+                                           float width_factor, float max_extension)
 {
   KERNEL_RAY_QUERY_HOOK(0, visibility);
 #ifndef __NO_OBJECT_MOTION__
@@ -188,7 +188,7 @@ KDEVICE bool intersect_closest_hit(const KernelContext *kg, const KernelRay *ray
 
 /* Whether anything that blocks an opaque shadow ray lies on the ray; which
  * hit ends the walk is left open, so nothing but the answer is given. */
-KDEVICE bool intersect_shadow_opaque(const KernelContext *kg, const KernelRay *ray)
+KDEVICE_OUTLINE bool intersect_shadow_opaque(const KernelContext *kg, const KernelRay *ray)
 {
 #if !defined(__NO_OBJECT_MOTION__) || !defined(__NO_HAIR__)
   HitRecord isect;
@@ -219,8 +219,8 @@ KDEVICE bool intersect_shadow_opaque(const KernelContext *kg, const KernelRay *r
 }
 
 /* true: blocked; the records and the count are then not to be used. */
-KDEVICE bool intersect_shadow_all_hits(const KernelContext *kg, const KernelRay *ray,
-                                       HitRecord *hits, uint max_hits, uint *num_hits)
+KDEVICE_OUTLINE bool intersect_shadow_all_hits(const KernelContext *kg, const KernelRay *ray,
+                                               HitRecord *hits, uint max_hits, uint *num_hits)
 {
 #ifndef __NO_OBJECT_MOTION__
   if (kernel_data(kg).bvh.have_motion) {
@@ -243,9 +243,9 @@ KDEVICE bool intersect_shadow_all_hits(const KernelContext *kg, const KernelRay 
   return bvh_shadow_all_hits(kg, ray, hits, max_hits, num_hits);
 }
 
-KDEVICE void intersect_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
-                                       SubsurfaceHitSet *ss, int object, uint *lcg_state,
-                                       int max_hits)
+KDEVICE_OUTLINE void intersect_subsurface_hits(const KernelContext *kg, const KernelRay *ray,
+                                               SubsurfaceHitSet *ss, int object, uint *lcg_state,
+                                               int max_hits)
 {
 #ifndef __NO_OBJECT_MOTION__
   if (kernel_data(kg).bvh.have_motion) {
@@ -262,8 +262,8 @@ KDEVICE void intersect_subsurface_hits(const KernelContext *kg, const KernelRay 
 }
 
 /* Curves play no part: the volume members skip curve leaves themselves. */
-KDEVICE uint intersect_volume_hits(const KernelContext *kg, const KernelRay *ray, HitRecord *hits,
-                                   uint max_hits, uint visibility)
+KDEVICE_OUTLINE uint intersect_volume_hits(const KernelContext *kg, const KernelRay *ray,
+                                           HitRecord *hits, uint max_hits, uint visibility)
 {
 #ifndef __NO_OBJECT_MOTION__
   if (kernel_data(kg).bvh.have_motion) {

@@ -563,9 +563,9 @@ KDEVICE bool intersect_curve_spline(const KernelContext *kg, HitRecord *hit, flo
 
 /* One primitive of a curve leaf, by the settings' segment form; its own
  * type word carries its segment number. */
-KDEVICE bool curve_leaf_step(const KernelContext *kg, HitRecord *hit, float3 P, float3 D,
-                             uint visibility, int object, int prim, float time, uint *lcg_state,
-                             float width_factor, float max_extension)
+KDEVICE_OUTLINE bool curve_leaf_step(const KernelContext *kg, HitRecord *hit, float3 P, float3 D,
+                                     uint visibility, int object, int prim, float time,
+                                     uint *lcg_state, float width_factor, float max_extension)
 {
   int type = (int)kernel_fetch(kg, __prim_type, prim);
   if (kernel_data(kg).curve.curveflags & CURVE_FLAG_SPLINE) {

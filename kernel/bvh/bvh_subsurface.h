@@ -69,9 +69,9 @@ KDEVICE void subsurface_leaf_hits(const KernelContext *kg, const KernelRay *ray,
   }
 }
 
-KDEVICE void bvh4_subsurface_walk(const KernelContext *kg, const KernelRay *ray,
-                                  SubsurfaceHitSet *ss, int object, bool motion,
-                                  uint *lcg_state, int max_hits)
+KDEVICE_OUTLINE void bvh4_subsurface_walk(const KernelContext *kg, const KernelRay *ray,
+                                          SubsurfaceHitSet *ss, int object, bool motion,
+                                          uint *lcg_state, int max_hits)
 {
   Bvh4StackEntry stack[BVH4_STACK_SIZE];
   int sp = 0;
@@ -111,9 +111,9 @@ KDEVICE void bvh4_subsurface_walk(const KernelContext *kg, const KernelRay *ray,
   }
 }
 
-KDEVICE void bvh2_subsurface_walk(const KernelContext *kg, const KernelRay *ray,
-                                  SubsurfaceHitSet *ss, int object, bool motion,
-                                  uint *lcg_state, int max_hits)
+KDEVICE_OUTLINE void bvh2_subsurface_walk(const KernelContext *kg, const KernelRay *ray,
+                                          SubsurfaceHitSet *ss, int object, bool motion,
+                                          uint *lcg_state, int max_hits)
 {
   int stack[BVH2_STACK_SIZE];
   int sp = 0;

@@ -31,8 +31,8 @@ KDEVICE float3 bsdf_eval_none(float3 *eval)
  * written only where the lobe has a value, so callers set it to 0 first.
  * The side comes from Ng, which faces the arriving ray; a NaN dot product
  * counts as the transmit side. */
-KDEVICE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int slot,
-                                  float3 omega_in, float *pdf)
+KDEVICE_OUTLINE float3 bsdf_eval_dispatch(const KernelContext *kg, ShadingPoint *sd, int slot,
+                                          float3 omega_in, float *pdf)
 {
   (void)kg;
   const ClosureRecord *sc = &sd->closures[slot];
@@ -202,9 +202,9 @@ KDEVICE int bsdf_sample_dispatch(const KernelContext *kg, ShadingPoint *sd, int 
 
 /* Samples one closure and starts the response sums with its weighted
  * value. Without a usable pdf the sums stay untouched. */
-KDEVICE int bsdf_sample_closure(const KernelContext *kg, ShadingPoint *sd, int slot, float randu,
-                                float randv, ClosureEvalSums *bsdf_eval, float3 *omega_in,
-                                Differential3 *domega_in, float *pdf)
+KDEVICE_OUTLINE int bsdf_sample_closure(const KernelContext *kg, ShadingPoint *sd, int slot,
+                                        float randu, float randv, ClosureEvalSums *bsdf_eval,
+                                        float3 *omega_in, Differential3 *domega_in, float *pdf)
 {
   float3 eval = make_float3(0.0f, 0.0f, 0.0f);
   *pdf = 0.0f;

@@ -296,8 +296,44 @@ KDEVICE float3 bsdf_microfacet_beckmann_eval_transmit(const ClosureRecord *sc, f
   return bsdf_microfacet_eval_transmit(sc, true, I, omega_in, pdf);
 }
 
+/* The visible slope across the incident azimuth for unit roughness, over
+ * sqrt(1 + sx^2), from randv: a signed t of density 2 / (pi (1 + t^2)^2),
+ * so that the share of |t| below t is (2 / pi)(atan t + t / (1 + t^2)). A
+ * rational fit of its inverse misses the share by up to 1e-3 and stops
+ * growing at t = 7.26 (the 0.1% of normals steeper than that would pile up
+ * there): it serves up to the share 0.99 as the start of one Halley step.
+ * Beyond, x = 1 / t solves (2 / pi)(atan x - x / (1 + x^2)) = 1 - share,
+ * about (4 / 3 pi) x^3, from its series and one Newton step. Either keeps
+ * within 3e-7 of the share; 1 - share is kept at 6e-8 or more, so randv 0
+ * gives a slope of about 190. */
+KDEVICE float ggx_visible_slope_y(float randv)
+{
+  float S = randv > 0.5f ? 1.0f : -1.0f;
+  float u = randv > 0.5f ? 2.0f * (randv - 0.5f) : 2.0f * (0.5f - randv);
+  if (u <= 0.99f) {
+    float t = (u * (u * (u * 0.27385f - 0.73369f) + 0.46341f)) /
+              (u * (u * (u * 0.093073f + 0.30942f) - 1.0f) + 0.597999f);
+    float q = 1.0f + t * t;
+    float g = (atanf(t) + t / q) * 0.63661975f - u;
+    float g1 = 1.2732395f / (q * q);
+    float g2 = -5.0929582f * t / (q * q * q);
+    return S * (t - 2.0f * g * g1 / (2.0f * g1 * g1 - g * g2));
+  }
+  float v = max_float(1.5707964f * (1.0f - u), 1e-7f);
+  float c = powf(1.5f * v, 0.33333334f);
+  float x = c * (1.0f + 0.4f * c * c);
+  float q = 1.0f + x * x;
+  x = x - (atanf(x) - x / q - v) * (q * q) / (2.0f * x * x);
+  return S / x;
+}
+
 /* Slopes of a visible normal for unit roughness, seen from the stretched
- * direction at angle theta; G1 is that direction's Smith term. */
+ * direction at angle theta; G1 is that direction's Smith term. The slope
+ * along the azimuth is a root of a x^2 - 2 tan x + A^2 - tan^2 = 0 with
+ * a = A^2 - 1; the root (tan - r) / a is taken as (A^2 - tan^2) / (tan + r),
+ * which has no cancellation and stays finite at a = 0 (randu = G1), where
+ * the quotient of two vanishing terms would be NaN. randu 0, the edge-on
+ * limit, keeps a at -1e-7 or below: a steep but finite slope. */
 KDEVICE void ggx_visible_slopes_sample(float cos_theta, float sin_theta, float randu, float randv,
                                        float *slope_x, float *slope_y, float *G1)
 {
@@ -314,24 +350,14 @@ KDEVICE void ggx_visible_slopes_sample(float cos_theta, float sin_theta, float r
   float G1o = 2.0f / (1.0f + sqrtf(max_float(1.0f + tan2, 0.0f)));
   *G1 = G1o;
   float A = 2.0f * randu / G1o - 1.0f;
-  float tmp = 1.0f / (A * A - 1.0f);
-  float d = sqrtf(max_float(tan2 * (tmp * tmp) - (A * A - tan2) * tmp, 0.0f));
-  float sx1 = tan_theta * tmp - d;
-  float sx2 = tan_theta * tmp + d;
+  float a = A < 0.0f ? min_float(A * A - 1.0f, -1e-7f) : A * A - 1.0f;
+  float r = sqrtf(max_float(tan2 - a * (A * A - tan2), 0.0f));
+  float near_root = (A * A - tan2) / (tan_theta + r);
+  float far_root = (tan_theta + r) / a;
+  float sx1 = a > 0.0f ? near_root : far_root;
+  float sx2 = a > 0.0f ? far_root : near_root;
   *slope_x = (A < 0.0f || sx2 * tan_theta > 1.0f) ? sx1 : sx2;
-
-  float S, u;
-  if (randv > 0.5f) {
-    S = 1.0f;
-    u = 2.0f * (randv - 0.5f);
-  }
-  else {
-    S = -1.0f;
-    u = 2.0f * (0.5f - randv);
-  }
-  float z = (u * (u * (u * 0.27385f - 0.73369f) + 0.46341f)) /
-            (u * (u * (u * 0.093073f + 0.30942f) - 1.0f) + 0.597999f);
-  *slope_y = S * z * sqrtf(max_float(1.0f + (*slope_x) * (*slope_x), 0.0f));
+  *slope_y = ggx_visible_slope_y(randv) * sqrtf(max_float(1.0f + (*slope_x) * (*slope_x), 0.0f));
 }
 
 /* The table's slope, where its share of the visible slopes below is u,
@@ -420,10 +446,11 @@ KDEVICE float3 microfacet_visible_normal_sample(const KernelContext *kg, float3 
   return normalized(make_float3(-alpha_x * rx, -alpha_y * ry, 1.0f));
 }
 
-KDEVICE int bsdf_microfacet_sample(const KernelContext *kg, const ClosureRecord *sc,
-                                   bool beckmann, float3 Ng, float3 I, float3 dIdx, float3 dIdy,
-                                   float randu, float randv, float3 *eval, float3 *omega_in,
-                                   float3 *domega_in_dx, float3 *domega_in_dy, float *pdf)
+KDEVICE_OUTLINE int bsdf_microfacet_sample(const KernelContext *kg, const ClosureRecord *sc,
+                                           bool beckmann, float3 Ng, float3 I, float3 dIdx,
+                                           float3 dIdy, float randu, float randv, float3 *eval,
+                                           float3 *omega_in, float3 *domega_in_dx,
+                                           float3 *domega_in_dy, float *pdf)
 {
   bool refraction = bsdf_microfacet_is_refraction(sc->type);
   int label = refraction ? (LABEL_TRANSMIT | LABEL_GLOSSY) : (LABEL_REFLECT | LABEL_GLOSSY);

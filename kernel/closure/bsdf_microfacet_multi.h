@@ -150,9 +150,10 @@ KDEVICE float3 bsdf_microfacet_multiscatter_ggx_eval_transmit(const ClosureRecor
   return make_float3(0.0f, 0.0f, 0.0f);
 }
 
-KDEVICE float3 bsdf_microfacet_multiscatter_glass_eval(const ClosureRecord *sc, float3 colour,
-                                                       float3 I, float3 omega_in, float *pdf,
-                                                       uint *lcg_state, bool wo_outside)
+KDEVICE_OUTLINE float3 bsdf_microfacet_multiscatter_glass_eval(const ClosureRecord *sc,
+                                                               float3 colour, float3 I,
+                                                               float3 omega_in, float *pdf,
+                                                               uint *lcg_state, bool wo_outside)
 {
   float alpha_x = closure_param_float(sc, MICROFACET_ALPHA_X_AT);
   float alpha_y = closure_param_float(sc, MICROFACET_ALPHA_Y_AT);

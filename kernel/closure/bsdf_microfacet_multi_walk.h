@@ -9,6 +9,7 @@
  * conductor Fresnel parameters are optional: a null pointer leaves it out. */
 
 #include "bsdf_fresnel.h"
+#include "bsdf_microfacet.h"
 
 #define MS_PI_FLOAT 3.1415927f
 #define MS_2PI_FLOAT 6.2831855f
@@ -145,11 +146,7 @@ KDEVICE float2 ms_visible_slopes_sample(float c, float u1, float u2)
   if (A < 0.0f || sx > 1.0f / t) {
     sx = t * tmp - d;
   }
-  float v = 2.0f * fabsf(u2 - 0.5f);
-  float z = v * (v * (0.27385f * v - 0.73369f) + 0.46341f) /
-            (v * (v * (0.093073f * v + 0.30942f) - 1.0f) + 0.597999f);
-  float sy = z * sqrtf(sx * sx + 1.0f);
-  return make_float2(sx, u2 < 0.5f ? -sy : sy);
+  return make_float2(sx, ggx_visible_slope_y(u2) * sqrtf(sx * sx + 1.0f));
 }
 
 /* The normals that a ray going up sees: seen from below the mean plane

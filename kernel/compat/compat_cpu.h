@@ -15,6 +15,8 @@
 #define KDEVICE static inline
 /* inline only keeps an unused copy quiet; the attribute keeps it out of line. */
 #define KDEVICE_NOINLINE static inline __attribute__((noinline))
+/* Out of line on OpenCL only (see compat_opencl.h); here the compiler chooses. */
+#define KDEVICE_OUTLINE static inline
 /* The traversal's hot helpers, kept inside their walk loops. */
 #define KDEVICE_INLINE static inline __attribute__((always_inline))
 #define KGLOBAL

@@ -11,6 +11,8 @@
 
 #define KDEVICE __device__ __inline__
 #define KDEVICE_NOINLINE __device__ __noinline__
+/* Out of line on OpenCL only (see compat_opencl.h). */
+#define KDEVICE_OUTLINE __device__ __inline__
 /* The traversal's hot helpers, kept inside their walk loops. */
 #define KDEVICE_INLINE __device__ __forceinline__
 #define KGLOBAL

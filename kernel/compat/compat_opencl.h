@@ -8,10 +8,17 @@
 #define __KERNEL_OPENCL__
 #endif
 
-#define KDEVICE
-#define KDEVICE_NOINLINE
+/* PoCL's kernel compiler costs time for every call path down the call
+ * graph, whatever the optimisation level (with -cl-opt-disable nothing is
+ * inlined at all): minutes for this kernel. So every function is inlined
+ * into its caller except the few large ones that many call sites share,
+ * which stay out of line (KDEVICE_OUTLINE) and are compiled once. Static,
+ * so that a program keeps only what its entries reach. */
+#define KDEVICE static inline __attribute__((always_inline))
+#define KDEVICE_NOINLINE static __attribute__((noinline))
+#define KDEVICE_OUTLINE static __attribute__((noinline))
 /* The traversal's hot helpers, kept inside their walk loops. */
-#define KDEVICE_INLINE
+#define KDEVICE_INLINE static inline __attribute__((always_inline))
 #define KGLOBAL __global
 #define KCONSTANT __constant
 #define KTABLE __global const

@@ -212,8 +212,8 @@ KDEVICE float3 volume_texture_position(const KernelContext *kg, const ShadingPoi
 /* A voxel grid is an image in the slot the offset names, read at the
  * volume texture position; the shader's cubic setting overrides the
  * slot's interpolation. Grids have no screen-space derivatives. */
-KDEVICE float4 attribute_in_volume(const KernelContext *kg, const ShadingPoint *sd,
-                                   const AttributeLookup *lookup)
+KDEVICE_OUTLINE float4 attribute_in_volume(const KernelContext *kg, const ShadingPoint *sd,
+                                           const AttributeLookup *lookup)
 {
   float3 q = volume_texture_position(kg, sd, sd->P);
   if (sd->flags & SHADER_FLAG_VOLUME_CUBIC) {
@@ -411,8 +411,9 @@ KDEVICE float attribute_float_at_point(const KernelContext *kg, const ShadingPoi
   return 0.0f;
 }
 
-KDEVICE float3 attribute_float3_at_point(const KernelContext *kg, const ShadingPoint *sd,
-                                         const AttributeLookup *lookup, float3 *dx, float3 *dy)
+KDEVICE_OUTLINE float3 attribute_float3_at_point(const KernelContext *kg, const ShadingPoint *sd,
+                                                 const AttributeLookup *lookup, float3 *dx,
+                                                 float3 *dy)
 {
   float3 zero = make_float3(0.0f, 0.0f, 0.0f);
   if (sd->primitive_type & PRIM_ALL_TRIANGLE) {

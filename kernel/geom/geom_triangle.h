@@ -305,9 +305,9 @@ KDEVICE float3 refine_motion_triangle_hit_subsurface(const KernelContext *kg,
 /* The surface fields of a motion triangle at the shading point's time. The
  * smooth normal blends the steps' normals and is not normalised; a static
  * fallback gives the static triangle's surface. */
-KDEVICE void setup_motion_triangle_surface(const KernelContext *kg, ShadingPoint *sd,
-                                           const HitRecord *hit, const KernelRay *ray,
-                                           bool subsurface)
+KDEVICE_OUTLINE void setup_motion_triangle_surface(const KernelContext *kg, ShadingPoint *sd,
+                                                   const HitRecord *hit, const KernelRay *ray,
+                                                   bool subsurface)
 {
   MotionTriangleSteps m = motion_triangle_steps_at(kg, sd->object, sd->primitive, sd->time);
   float3 P[3];

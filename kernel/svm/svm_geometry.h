@@ -34,8 +34,8 @@
 
 /* shift 0: at the point; 1 and 2: position and parametric coordinates moved
  * by the x or y differential. */
-KDEVICE void svm_node_geometry_shifted(const KernelContext *kg, ShadingPoint *sd, float *stack,
-                                       uint kind, uint out_offset, int shift)
+KDEVICE_OUTLINE void svm_node_geometry_shifted(const KernelContext *kg, ShadingPoint *sd,
+                                               float *stack, uint kind, uint out_offset, int shift)
 {
   float3 data;
   switch (kind) {

@@ -160,7 +160,7 @@ KDEVICE float noise_octave(float3 p, float s, int hard)
   return hard ? fabsf(2.0f * t - 1.0f) : t;
 }
 
-KDEVICE float noise_turbulence(float3 p, float octaves, int hard)
+KDEVICE_OUTLINE float noise_turbulence(float3 p, float octaves, int hard)
 {
   float o = (octaves > 0.0f) ? ((octaves < 16.0f) ? octaves : 16.0f) : 0.0f;
   int n = (int)o;

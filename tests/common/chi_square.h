@@ -145,23 +145,22 @@ struct DirectionBins {
   }
 };
 
-// Draws samples through draw (a cell of bins, bins.NoSampleCell() for a
-// sample without direction, -1 for a broken sample, which fails the test)
-// and tests the counts against the pdf, integrated on sub x sub points per
-// cell (narrow lobes need more).
-inline double ChiSquareDirectionTest(const DirectionBins &bins, int samples,
-                                     const std::function<int()> &draw,
-                                     const std::function<double(double, double, double)> &pdf,
-                                     int sub = 8) {
+// Counts samples drawn through draw (a cell of bins, bins.NoSampleCell()
+// for a sample without direction, -1 for a broken sample), to be tested
+// with ChiSquarePValue against Probabilities or against cell
+// probabilities the caller integrated in a frame where the pdf is smooth.
+// Empty when a sample broke.
+inline std::vector<double> DirectionCounts(const DirectionBins &bins, int samples,
+                                           const std::function<int()> &draw) {
   std::vector<double> observed(bins.Cells(), 0.0);
   for (int i = 0; i < samples; i++) {
     int cell = draw();
     if (cell < 0 || cell >= bins.Cells()) {
-      return 0.0;
+      return {};
     }
     observed[cell] += 1.0;
   }
-  return ChiSquarePValue(observed, bins.Probabilities(pdf, sub), samples);
+  return observed;
 }
 
 }  // namespace lumo_test

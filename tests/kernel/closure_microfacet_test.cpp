@@ -175,6 +175,56 @@ TEST(Microfacet, ValuesSmithTermsAndSlopes) {
   EXPECT_NEAR(G1, 2.0 / (1.0 + std::sqrt(1.0 + 0.75 * 0.75)), 1e-6);
 }
 
+// The visible slopes of unit-roughness GGX against the closed-form shares
+// they invert. Along the incident azimuth, seen at tan theta, the share
+// below x is G1 (1 + (x + tan) / sqrt(1 + x^2)) / 2; across it, t = sy /
+// sqrt(1 + sx^2) has the density 2 / (pi (1 + t^2)^2), so that the share
+// of |t| below t is (2 / pi)(atan t + t / (1 + t^2)).
+TEST(Microfacet, GgxVisibleSlopesInvertTheirShares) {
+  for (double tan_theta : {0.1, 0.75, 5.0}) {
+    const float cos_theta = float(1.0 / std::sqrt(1.0 + tan_theta * tan_theta));
+    const float sin_theta = float(tan_theta) * cos_theta;
+    float sx, sy, G1;
+    k::ggx_visible_slopes_sample(cos_theta, sin_theta, 0.5f, 0.5f, &sx, &sy, &G1);
+    // randu = G1 is the slope (1 - tan^2) / (2 tan), where the root's two
+    // terms vanish together (it was NaN).
+    std::vector<float> randus = {1e-6f, 0.01f, 0.3f, 0.5f, 0.9f, 0.999f, G1,
+                                 std::nextafter(G1, 0.0f), std::nextafter(G1, 1.0f)};
+    for (float randu : randus) {
+      k::ggx_visible_slopes_sample(cos_theta, sin_theta, randu, 0.5f, &sx, &sy, &G1);
+      ASSERT_TRUE(std::isfinite(sx)) << tan_theta << " " << randu;
+      const double share = G1 * (1.0 + (sx + tan_theta) / std::sqrt(1.0 + double(sx) * sx)) / 2;
+      EXPECT_NEAR(share, randu, 2e-6) << tan_theta << " " << randu;
+    }
+    k::ggx_visible_slopes_sample(cos_theta, sin_theta, 0.0f, 0.5f, &sx, &sy, &G1);
+    EXPECT_TRUE(std::isfinite(sx) && sx < -1e5f) << tan_theta;
+  }
+
+  // Across the azimuth, over the whole range: a rational fit of this
+  // inverse stopped at t = 7.26 and missed the shares by up to 1e-3.
+  auto share_below = [](float t) {
+    const double a = std::fabs(t);
+    return 2.0 / kPi * (std::atan(a) + a / (1.0 + a * a));
+  };
+  float previous = -INFINITY;
+  for (int i = 1; i < 4096; i++) {
+    const float randv = i / 4096.0f;
+    const float t = k::ggx_visible_slope_y(randv);
+    EXPECT_NEAR(share_below(t), std::fabs(2.0 * randv - 1.0), 4e-7) << randv;
+    EXPECT_GE(t, previous) << randv;
+    EXPECT_EQ(t < 0.0f, randv < 0.5f) << randv;
+    previous = t;
+  }
+  // The tails: the float next to 0 or 1, and 0 itself, finite.
+  for (float randv : {5.9604645e-8f, 0.99999994f}) {
+    EXPECT_NEAR(share_below(k::ggx_visible_slope_y(randv)), std::fabs(2.0 * randv - 1.0), 2e-8)
+        << randv;
+  }
+  EXPECT_TRUE(std::isfinite(k::ggx_visible_slope_y(0.0f)));
+  EXPECT_GT(-k::ggx_visible_slope_y(0.0f), 100.0f);
+  EXPECT_EQ(k::ggx_visible_slope_y(0.5f), 0.0f);
+}
+
 TEST(Microfacet, SingularAndFailedSamples) {
   Context ctx;
   const float3 unset = F3(-9, -9, -9);

@@ -347,6 +347,29 @@ struct Statistic {
   float3 colour;
 };
 
+// The relative rounding of a glass pdf beyond 1e-4, which grows without
+// bound in two places. A reflection at grazing incidence has the half
+// vector I + omega_in, of length 2 I.m, whose direction carries the
+// rounding of its terms over that length, squared in the pdf (about
+// 6e-8 / (I.m)^2 seen). At the critical angle the refracted cosine and
+// 1 - F vanish with the radicand 1 - (1 - (I.m)^2) / ior^2, which keeps
+// its absolute rounding (about 1e-7 / radicand seen).
+double GlassRounding(double ior, float3 I, float3 omega_in) {
+  const bool reflect = omega_in.z > 0.0f;
+  double h[3] = {double(I.x) + omega_in.x, double(I.y) + omega_in.y, double(I.z) + omega_in.z};
+  if (!reflect) {
+    h[0] = -(ior * omega_in.x + I.x);
+    h[1] = -(ior * omega_in.y + I.y);
+    h[2] = -(ior * omega_in.z + I.z);
+  }
+  const double length = std::sqrt(h[0] * h[0] + h[1] * h[1] + h[2] * h[2]);
+  const double im = std::fabs(h[0] * I.x + h[1] * I.y + h[2] * I.z) / length;
+  if (reflect) {
+    return 2e-7 / (im * im);
+  }
+  return 2e-7 / std::fabs(1.0 - (1.0 - im * im) / (ior * ior));
+}
+
 // For each closure and incidence: the sample walk's mean throughput per
 // (cos theta, phi) cell against the integral of the mean evaluation over
 // that cell (stratified uniform directions), as one chi-square over the
@@ -380,10 +403,7 @@ TEST(MultiscatterClosures, EvaluationAndSampleWalkAgree) {
       p.sd->lcg_state = seed++ * 2654435761u;
 
       Cells sampled(cells);
-      // A refracted pair rounds through more steps on its way to the
-      // local frame and back, near a jump of the reflectance.
       const bool glass = s.kind == k::CLOSURE_GLASS_MULTISCATTER_GGX;
-      const float tolerance = glass ? 1e-3f : 1e-4f;
       int given_up = 0, mismatched = 0;
       for (int i = 0; i < samples; i++) {
         float3 eval, omega_in;
@@ -399,15 +419,13 @@ TEST(MultiscatterClosures, EvaluationAndSampleWalkAgree) {
         }
         float eval_pdf = 0.0f;
         p.Eval(omega_in, &eval_pdf);
+        const double tolerance = 1e-4 + (glass ? GlassRounding(s.ior, I, omega_in) : 0.0);
         mismatched += !(std::fabs(eval_pdf - pdf) <= tolerance * pdf);
         int c = bins.Cell(omega_in.x, omega_in.y, omega_in.z);
         ASSERT_GE(c, 0) << where;
         sampled.Add(c, t);
       }
-      // The glass pdf jumps where its reflectance reaches 1: a pair on
-      // that edge may round to the other side on its way through the
-      // world frame.
-      EXPECT_LE(mismatched, glass ? samples / 10000 : 0) << where;
+      EXPECT_EQ(mismatched, 0) << where;
 
       // Stratified uniform directions in each cell; each cell's solid
       // angle is 4 pi / cells.

@@ -1,6 +1,8 @@
 /* OpenCL entry points. The device expands the quoted includes and builds
  * this file; argument lists match the host's binding order exactly: the
- * constant block, the task's buffers, the 38 named arrays, the scalars. */
+ * constant block, the task's buffers, the 38 named arrays, the scalars.
+ * Each entry hands its work to a function kept out of line: PoCL holds an
+ * entry's own private records once for every work item of a group. */
 
 #include "compat/compat_opencl.h"
 #include "kernel.h"
