@@ -1,4 +1,4 @@
-// The OpenCL device (PoCL's CPU device, mega kernel) against the CPU
+// The OpenCL device (PoCL's CPU device, mega or split kernel) against the CPU
 // device: the example room baked by the program with the same samples and
 // the same number of worker threads on each, one run each. Prints the
 // texel-samples per second of both and their ratio (there is no target),
@@ -12,7 +12,7 @@
 // Run it under the processor set to measure (taskset): both devices then
 // share the same cores.
 //
-// Usage: bench_opencl [samples] [threads]
+// Usage: bench_opencl [samples] [threads] [mega|split]
 
 #include <unistd.h>
 
@@ -77,12 +77,18 @@ long Texels(const std::string &lightmaps) {
 int main(int argc, char **argv) {
   const int samples = argc > 1 ? std::atoi(argv[1]) : 64;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  const std::string kernel = argc > 3 ? argv[3] : "mega";
+  if (kernel != "mega" && kernel != "split") {
+    std::fprintf(stderr, "the kernel is mega or split, not %s\n", kernel.c_str());
+    return 1;
+  }
   const fs::path work = fs::temp_directory_path() / ("bench_opencl_" + std::to_string(getpid()));
   const std::string scene = (work / "room").string();
   fs::create_directories(work);
   fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", scene, fs::copy_options::recursive);
   const std::string ours = (work / "xdg").string(), pocl = (work / "pocl").string();
-  setenv("VELTRA_OPENCL_MEGA_KERNEL_TEST", "1", 1);
+  setenv(kernel == "split" ? "VELTRA_OPENCL_SPLIT_KERNEL_TEST" : "VELTRA_OPENCL_MEGA_KERNEL_TEST",
+         "1", 1);
   setenv("XDG_CACHE_HOME", ours.c_str(), 1);
   setenv("POCL_CACHE_DIR", pocl.c_str(), 1);
   setenv("POCL_MAX_PTHREAD_COUNT", std::to_string(threads).c_str(), 1);
@@ -100,8 +106,8 @@ int main(int argc, char **argv) {
   }
   const double opencl_rate = double(texels) * samples / warm.bake_seconds;
   const double cpu_rate = double(texels) * samples / cpu.bake_seconds;
-  std::printf("bake of the example room, %ld texels x %d samples, %d threads\n", texels, samples,
-              threads);
+  std::printf("bake of the example room, %ld texels x %d samples, %d threads, %s kernel\n",
+              texels, samples, threads, kernel.c_str());
   std::printf("  OPENCL_0: %.3g texel-samples/s (%.2f s)\n", opencl_rate, warm.bake_seconds);
   std::printf("  CPU:      %.3g texel-samples/s (%.2f s)\n", cpu_rate, cpu.bake_seconds);
   std::printf("  OPENCL_0 / CPU: %.2f (no target)\n", opencl_rate / cpu_rate);

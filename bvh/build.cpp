@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "bvh/sort.h"
 #include "util/logging.h"
 #include "util/string.h"
 #include "util/time.h"
@@ -178,15 +179,15 @@ class BVHBuildTask : public Task {
 class BVHSpatialSplitBuildTask : public Task {
  public:
   BVHSpatialSplitBuildTask(BVHBuild *build, InnerNode *parent, int child, const BVHRange &range,
-                           const vector<BVHReference> &references, int level)
-      : range_(range), references_(references.begin() + range.start(), references.begin() + range.end()) {
-    range_.set_start(0);
-    run = [=](int thread_id) { build->run_split_task(parent, child, range_, &references_, level, thread_id); };
+                           const std::shared_ptr<BVHReferenceList> &list, bool ordered, int level)
+      : list_(list) {
+    run = [=](int thread_id) { build->run_split_task(parent, child, range, list_, ordered, level, thread_id); };
   }
 
  private:
-  BVHRange range_;
-  vector<BVHReference> references_;
+  // Shared with the other ranges of the list: the last task to finish frees
+  // it.
+  std::shared_ptr<BVHReferenceList> list_;
 };
 
 BVHBuild::BVHBuild(const BVHObjectList &objects, array<int> &prim_type, array<int> &prim_index,
@@ -334,11 +335,8 @@ BVHNode *BVHBuild::run() {
   }
   min_spatial_overlap = bvh_safe_area(root.bounds()) * params.spatial_overlap_alpha;
   if (params.spatial_splits) {
+    // Each storage's lists grow to the largest range its thread prices.
     split_storage.resize(size_t(TaskScheduler::num_threads() + 1));
-    for (BVHSplitStorage &storage : split_storage) {
-      storage.suffix_bounds.clear();
-    }
-    split_storage[0].suffix_bounds.resize(size_t(std::max(root.size(), 32) - 1));
   }
 
   next_output_slot = 0;
@@ -355,7 +353,10 @@ BVHNode *BVHBuild::run() {
   BVHNode *rootnode = nullptr;
   try {
     if (params.spatial_splits) {
-      rootnode = build_split_node(root, &references, 0, 0);
+      auto list = std::make_shared<BVHReferenceList>();
+      list->refs.swap(references);
+      list->resize_orders();
+      rootnode = build_split_node(root, list, false, 0, 0);
     } else {
       binning_scratch.rows[0] = prim_type.data();
       binning_scratch.rows[1] = prim_index.data();
@@ -424,11 +425,12 @@ void BVHBuild::run_binned_task(InnerNode *parent, int child, const BVHObjectBinn
 }
 
 void BVHBuild::run_split_task(InnerNode *parent, int child, const BVHRange &range,
-                              vector<BVHReference> *refs, int level, int thread_id) {
+                              const std::shared_ptr<BVHReferenceList> &list, bool ordered, int level,
+                              int thread_id) {
   if (progress.get_cancel()) {
     return;
   }
-  parent->children[child] = build_split_node(range, refs, level, thread_id);
+  parent->children[child] = build_split_node(range, list, ordered, level, thread_id);
 }
 
 bool BVHBuild::fits_in_leaf(const BVHRange &range, const BVHReference *refs) const {
@@ -505,12 +507,13 @@ BVHNode *BVHBuild::build_binned_node(const BVHObjectBinning &range, int level) {
   return inner;
 }
 
-BVHNode *BVHBuild::build_split_node(const BVHRange &range, vector<BVHReference> *refs, int level,
-                                    int thread_id) {
+BVHNode *BVHBuild::build_split_node(const BVHRange &range, const std::shared_ptr<BVHReferenceList> &list,
+                                    bool ordered, int level, int thread_id) {
   report_progress();
   if (progress.get_cancel()) {
     return nullptr;
   }
+  vector<BVHReference> *refs = &list->refs;
   const bool top_root = range.size() > 0 && params.scene_level && level == 0;
   const int size = range.size();
   if (!top_root && !(size > params.min_leaf_primitives && level < kMaxBuildDepth)) {
@@ -519,10 +522,19 @@ BVHNode *BVHBuild::build_split_node(const BVHRange &range, vector<BVHReference> 
   }
 
   BVHSplitStorage *storage = &split_storage[size_t(thread_id)];
-  BVHSplitChoice split(this, storage, range, refs, level, range.bounds());
+  BVHRangeOrder order = list->range_order(range);
+  if (!ordered) {
+    order_references(refs->data(), range.start(), size, order.axis, nullptr, nullptr);
+  }
+  BVHSplitChoice split(this, storage, range, refs, level, range.bounds(), nullptr, nullptr, &order);
   if (!top_root && split.min_sah == split.leaf_sah && fits_in_leaf(range, refs->data())) {
     done_references += size_t(size);
-    return make_leaves(range, refs->data());
+    // In order along z, as a sweep that sorts in place leaves them.
+    storage->moved.resize(size_t(size));
+    for (int i = 0; i < size; i++) {
+      storage->moved[size_t(i)] = (*refs)[order.axis[2][i]];
+    }
+    return make_leaves(BVHRange(range.bounds(), 0, size), storage->moved.data());
   }
 
   const float pc = params.primitive_cost, nc = params.node_cost;
@@ -530,37 +542,63 @@ BVHNode *BVHBuild::build_split_node(const BVHRange &range, vector<BVHReference> 
   const float split_cost = nc * bvh_half_area(range.bounds()) + pc * split.node_sah;
 
   bool oriented = false;
+  bool spatial = false;
   Transform space;
   BVHRange left, right;
+  // The order along z in which a plane classifies the references: that of
+  // the last sweep, which sorted the list in place.
+  const int *classify_order = order.axis[2];
+  std::unique_ptr<BVHSplitChoice> oriented_split;
   if (params.unaligned_nodes && split_cost > params.unaligned_ratio * leaf_cost) {
-    space = aligned_spaces.range_space(range, refs->data());
+    // The first reference with a space in order along z, where a sweep in
+    // place would have left it.
+    space = transform_identity();
+    for (int i = 0; i < size; i++) {
+      if (aligned_spaces.reference_space((*refs)[order.axis[2][i]], &space)) {
+        break;
+      }
+    }
     if (aligned_spaces.range_valid(range, refs->data(), space)) {
       const BoundBox b = aligned_spaces.range_bounds(range, refs->data(), space);
-      BVHSplitChoice oriented_split(this, storage, range, refs, level, b, &aligned_spaces, &space);
-      const float oriented_cost = nc * bvh_half_area(b) + pc * oriented_split.node_sah;
+      oriented_split = std::make_unique<BVHSplitChoice>(this, storage, range, refs, level, b, &aligned_spaces, &space);
+      classify_order = oriented_split->object.range_order().axis[2];
+      const float oriented_cost = nc * bvh_half_area(b) + pc * oriented_split->node_sah;
       oriented = oriented_cost < split_cost;
       if (oriented) {
-        oriented_split.split(this, left, right, range);
+        spatial = oriented_split->split(this, left, right, range, classify_order);
       }
     }
   }
   if (!oriented) {
-    split.split(this, left, right, range);
+    spatial = split.split(this, left, right, range, classify_order);
+  }
+
+  // An object cut keeps both sides in order (an oriented one in its own
+  // space only); a plane moves and cuts references, and its duplicated
+  // halves start a list for the right side.
+  const bool children_ordered = !spatial && !oriented;
+  std::shared_ptr<BVHReferenceList> right_list = list;
+  if (spatial && !storage->duplicates.empty()) {
+    right_list = std::make_shared<BVHReferenceList>();
+    right_list->refs.reserve(size_t(right.size()) + storage->duplicates.size());
+    right_list->refs.assign(refs->begin() + right.start(), refs->begin() + right.end());
+    right_list->refs.insert(right_list->refs.end(), storage->duplicates.begin(), storage->duplicates.end());
+    right_list->resize_orders();
+    right = BVHRange(right.bounds(), 0, int(right_list->refs.size()));
   }
   total_references += size_t(left.size() + right.size() - size);
 
   const BoundBox bounds = oriented ? aligned_spaces.range_bounds(range, refs->data(), space) : range.plain_bounds();
 
   InnerNode *inner;
-  if (size >= kBuildTaskThreshold) {
+  if (size >= kSplitTaskThreshold) {
     inner = new InnerNode(bounds);
-    task_pool.push(new BVHSpatialSplitBuildTask(this, inner, 0, left, *refs, level + 1), true);
-    task_pool.push(new BVHSpatialSplitBuildTask(this, inner, 1, right, *refs, level + 1), true);
+    task_pool.push(new BVHSpatialSplitBuildTask(this, inner, 0, left, list, children_ordered, level + 1), true);
+    task_pool.push(new BVHSpatialSplitBuildTask(this, inner, 1, right, right_list, children_ordered, level + 1),
+                   true);
   } else {
-    vector<BVHReference> right_refs(refs->begin() + right.start(), refs->begin() + right.end());
-    right.set_start(0);
-    BVHNode *l = build_split_node(left, refs, level + 1, thread_id);
-    BVHNode *r = build_split_node(right, &right_refs, level + 1, thread_id);
+    BVHNode *l = build_split_node(left, list, children_ordered, level + 1, thread_id);
+    BVHNode *r = build_split_node(right, right_list, children_ordered, level + 1, thread_id);
     inner = new InnerNode(bounds, l, r);
   }
   if (oriented) {

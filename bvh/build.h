@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 
 #include "bvh/binning.h"
@@ -25,8 +26,10 @@
 
 namespace vlt {
 
-// Ranges of this many references or more hand both children to tasks.
+// Ranges of this many references or more hand both children to tasks; in
+// the spatial path, whose steps cost more per reference, from fewer on.
 constexpr int kBuildTaskThreshold = 4096;
+constexpr int kSplitTaskThreshold = 1024;
 // Meshes of this many triangles or more are collected in chunks on the workers.
 constexpr size_t kParallelCollectSize = 65536;
 constexpr size_t kCollectChunk = 16384;
@@ -34,6 +37,29 @@ constexpr size_t kCollectChunk = 16384;
 constexpr int kMaxBuildDepth = 64;
 // From this depth on no spatial split is tried.
 constexpr int kMaxSpatialDepth = 48;
+
+// A reference list of the spatial path with the axis orders of its
+// ranges (BVHRangeOrder): entry i of each order array belongs to the range
+// that owns list position i. Ranges of one list are built at the same time
+// on different threads, so a list never grows; a split that duplicates
+// references gives its right side a list of its own.
+struct BVHReferenceList {
+  vector<BVHReference> refs;
+  vector<int> order[3];
+
+  void resize_orders() {
+    for (vector<int> &o : order) {
+      o.resize(refs.size());
+    }
+  }
+  BVHRangeOrder range_order(const BVHRange &range) {
+    BVHRangeOrder r;
+    for (int a = 0; a < 3; a++) {
+      r.axis[a] = order[a].data() + range.start();
+    }
+    return r;
+  }
+};
 
 class BVHBuild {
  public:
@@ -68,12 +94,13 @@ class BVHBuild {
   void add_object_reference(BoundBox &root, BoundBox &center, const BVHObjectView &object, int i);
 
   BVHNode *build_binned_node(const BVHObjectBinning &range, int level);
-  BVHNode *build_split_node(const BVHRange &range, vector<BVHReference> *refs, int level,
-                            int thread_id);
+  // ordered: the list's orders hold the range's.
+  BVHNode *build_split_node(const BVHRange &range, const std::shared_ptr<BVHReferenceList> &list, bool ordered,
+                            int level, int thread_id);
 
   void run_binned_task(InnerNode *parent, int child, const BVHObjectBinning &range, int level);
   void run_split_task(InnerNode *parent, int child, const BVHRange &range,
-                      vector<BVHReference> *refs, int level, int thread_id);
+                      const std::shared_ptr<BVHReferenceList> &list, bool ordered, int level, int thread_id);
 
   void report_progress();
 

@@ -56,6 +56,16 @@ void sort_references(int start, int end, BVHReference *refs, int axis,
 void sort_references_job(TaskPool *pool, BVHReference *refs, int first, int last,
                          BVHReferenceCompare compare);
 
+// From this many references order_references sorts the three axes at once.
+constexpr int kOrderParallelSize = 16384;
+
+// The positions [start, start + size) of refs in the order of
+// BVHReferenceCompare along each axis: out[a][i] is the list position of
+// the i-th reference along axis a. Sorts keys rather than references: the
+// doubled centroid and the first index that tells references apart.
+void order_references(const BVHReference *refs, int start, int size, int *const out[3],
+                      const AlignedSpaceHelper *heuristic, const Transform *space);
+
 class BVHSortTask : public Task {
  public:
   BVHSortTask(TaskPool *pool, BVHReference *refs, int first, int last, BVHReferenceCompare compare);

@@ -7,6 +7,7 @@
 
 #include "device/device_intern.h"
 #include "device/device_opencl_mega.h"
+#include "device/device_opencl_split.h"
 #include "util/logging.h"
 #include "util/string.h"
 
@@ -295,10 +296,7 @@ Device *device_opencl_create(DeviceInfo &info, Stats &stats, bool background) {
   const OpenCLUsableDevice &usable = usable_devices[info.num];
   if (device_opencl_use_split_kernel(usable.platform_name, usable.device_type)) {
     VLOG(1) << "Using split kernel.";
-    // Not built yet: creation fails, and the session reports the device it
-    // could not create.
-    std::cerr << "OpenCL device " << info.id << ": the split kernel is not built yet\n";
-    return nullptr;
+    return new OpenCLDeviceSplitKernel(info, stats, background);
   }
   VLOG(1) << "Using mega kernel.";
   return new OpenCLDeviceMegaKernel(info, stats, background);

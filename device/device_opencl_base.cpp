@@ -622,6 +622,22 @@ void OpenCLDeviceBase::evaluate_shader(DeviceTask &task) {
   }
 }
 
+void OpenCLDeviceBase::run_task(DeviceTask &task) {
+  switch (task.type) {
+    case DeviceTask::FILM_CONVERT:
+      convert_film(task, task.buffer, task.rgba_byte, task.rgba_half);
+      break;
+    case DeviceTask::SHADER:
+      evaluate_shader(task);
+      break;
+    case DeviceTask::PATH_TRACE:
+      path_trace_task(task);
+      break;
+    default:
+      break;
+  }
+}
+
 void OpenCLDeviceBase::task_add(DeviceTask &task) {
   task_pool.push(new OpenCLDeviceTask(this, task));
 }
@@ -775,7 +791,8 @@ bool OpenCLDeviceBase::save_binary(cl_program program, const std::string &binary
 }
 
 bool OpenCLDeviceBase::load_program(const char *program_name, const std::string &source_file,
-                                    const std::string &options, int kind, cl_program *program) {
+                                    const std::string &options, int kind, cl_program *program,
+                                    const std::string &cache_suffix) {
   OpenCLContextCache::Lock lock;
   if (kind >= 0) {
     *program = OpenCLContextCache::get_program(
@@ -791,8 +808,9 @@ bool OpenCLDeviceBase::load_program(const char *program_name, const std::string 
   const std::string kernel_path = path_get("kernel");
   const std::string kernel_md5 = opencl_kernel_sources_md5(kernel_path);
   const std::string device_md5 = device_md5_hash(options);
-  const std::string binary_path = cache_path(
-      string_printf("veltra_kernel_%s_%s.clbin", device_md5.c_str(), kernel_md5.c_str()));
+  const std::string binary_path =
+      cache_path(string_printf("veltra_kernel_%s_%s%s.clbin", device_md5.c_str(),
+                               kernel_md5.c_str(), cache_suffix.c_str()));
   bool loaded = false;
   if (path_exists(binary_path)) {
     std::string reason;
@@ -838,8 +856,8 @@ bool OpenCLDeviceBase::load_kernels(const DeviceRequestedFeatures &requested_fea
   }
   if (base_program_ == nullptr &&
       !load_program("base_kernel", "kernels/opencl/kernel.cl",
-                    base_program_build_options(requested_features),
-                    OpenCLContextCache::BASE_PROGRAM, &base_program_))
+                    base_program_build_options(requested_features), base_program_cache_kind(),
+                    &base_program_))
     return false;
   const struct {
     const char *name;

@@ -158,6 +158,11 @@ class OpenCLDeviceBase : public Device {
   // Enqueues over w x h rounded up to the launch block and flushes.
   void launch_kernel_2d(cl_kernel kernel, size_t w, size_t h);
 
+  // Film conversion and shader tasks as both kernel forms run them, path
+  // tracing by the form's own path_trace_task; other types do nothing.
+  void run_task(DeviceTask &task);
+  virtual void path_trace_task(DeviceTask &task) = 0;
+
   // The tasks both kernel forms share; a task without a constant block
   // on the device is reported and skipped.
   void convert_film(DeviceTask &task, uint64_t buffer, uint64_t rgba_byte, uint64_t rgba_half);
@@ -174,8 +179,13 @@ class OpenCLDeviceBase : public Device {
   // A program from the process cache (kind >= 0), else from its cache
   // file, else compiled from the source file and written to the cache.
   // Cache faults warn and compile; only a failed compile is an error.
+  // The cache file is "veltra_kernel_<device>_<kernel><cache_suffix>.clbin".
   bool load_program(const char *program_name, const std::string &source_file,
-                    const std::string &options, int kind, cl_program *program);
+                    const std::string &options, int kind, cl_program *program,
+                    const std::string &cache_suffix = "");
+  // The process cache's kind of the base program, or -1 when the device's
+  // base program is its own.
+  virtual int base_program_cache_kind() { return OpenCLContextCache::BASE_PROGRAM; }
   bool build_program(cl_program program, const std::string &options, bool report);
   bool compile_program(const char *program_name, const std::string &kernel_path,
                        const std::string &source, const std::string &options,

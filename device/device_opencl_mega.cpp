@@ -23,23 +23,9 @@ bool OpenCLDeviceMegaKernel::load_kernels(const DeviceRequestedFeatures &request
          create_kernel(path_trace_program_, "kernel_ocl_path_trace", &path_trace_kernel);
 }
 
-void OpenCLDeviceMegaKernel::thread_run(DeviceTask *task) {
-  switch (task->type) {
-    case DeviceTask::FILM_CONVERT:
-      convert_film(*task, task->buffer, task->rgba_byte, task->rgba_half);
-      break;
-    case DeviceTask::SHADER:
-      evaluate_shader(*task);
-      break;
-    case DeviceTask::PATH_TRACE:
-      path_trace(*task);
-      break;
-    default:
-      break;
-  }
-}
+void OpenCLDeviceMegaKernel::thread_run(DeviceTask *task) { run_task(*task); }
 
-void OpenCLDeviceMegaKernel::path_trace(DeviceTask &task) {
+void OpenCLDeviceMegaKernel::path_trace_task(DeviceTask &task) {
   const cl_mem data = constant_block("__data");
   if (data == nullptr) return;
   RenderTile tile;

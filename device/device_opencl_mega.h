@@ -20,7 +20,7 @@ class OpenCLDeviceMegaKernel : public OpenCLDeviceBase {
   cl_program path_trace_program() const { return path_trace_program_; }
 
  protected:
-  void path_trace(DeviceTask &task);
+  void path_trace_task(DeviceTask &task) override;
 
   cl_program path_trace_program_ = nullptr;
   cl_kernel path_trace_kernel = nullptr;

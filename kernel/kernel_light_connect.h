@@ -11,6 +11,18 @@
 #include "kernel_random.h"
 #include "kernel_shadow.h"
 
+/* The light sample's emission, the closures' response toward it and its
+ * shadow ray; false when it adds nothing. */
+KDEVICE bool connect_light_sample_ray(const KernelContext *kg, ShadingPoint *sd,
+                                      ShadingPoint *esd, LightSampleRecord *ls,
+                                      BounceState *state, KernelRay *ray, ClosureEvalSums *eval,
+                                      bool *is_lamp, bool per_closure)
+{
+  *is_lamp = false;
+  ray->time = sd->time;
+  return direct_light_emission(kg, sd, esd, ls, state, ray, eval, is_lamp, per_closure);
+}
+
 /* One light sample: emission and response, shadow, and the addition with
  * the throughput times weight (the weight is also the shadow factor). */
 KDEVICE_OUTLINE void connect_light_sample(KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
@@ -20,10 +32,9 @@ KDEVICE_OUTLINE void connect_light_sample(KernelContext *kg, ShadingPoint *sd, S
 {
   KernelRay ray;
   ClosureEvalSums eval;
-  bool is_lamp = false;
+  bool is_lamp;
   float3 shadow = make_float3(1.0f, 1.0f, 1.0f);
-  ray.time = sd->time;
-  if (!direct_light_emission(kg, sd, esd, ls, state, &ray, &eval, &is_lamp, per_closure)) {
+  if (!connect_light_sample_ray(kg, sd, esd, ls, state, &ray, &eval, &is_lamp, per_closure)) {
     return;
   }
   if (ray.t != 0.0f && shadow_blocked(kg, esd, state, &ray, &shadow)) {
@@ -44,17 +55,37 @@ KDEVICE void connect_sample_one_light(KernelContext *kg, const SampleHash *hash,
   sample_light(kg, pick, u, v, sd->time, sd->P, state->bounces, ls);
 }
 
+/* The light sample and shadow ray of one light picked from the whole
+ * distribution, at a surface point; false when it adds nothing. */
+KDEVICE bool connect_one_light_ray(KernelContext *kg, const SampleHash *hash,
+                                   ShadingPoint *sd, ShadingPoint *esd, BounceState *state,
+                                   KernelRay *ray, ClosureEvalSums *eval, bool *is_lamp)
+{
+  LightSampleRecord ls;
+  if (!kernel_data(kg).integrator.direct_light_enabled || !(sd->flags & SHADING_FLAG_BSDF_EVAL)) {
+    return false;
+  }
+  connect_sample_one_light(kg, hash, sd, state, &ls);
+  return connect_light_sample_ray(kg, sd, esd, &ls, state, ray, eval, is_lamp, false);
+}
+
 /* One light picked from the whole distribution, at a surface point. */
 KDEVICE void connect_one_light(KernelContext *kg, const SampleHash *hash, ShadingPoint *sd,
                                ShadingPoint *esd, const float3 *throughput, BounceState *state,
                                RadianceAccumulator *L)
 {
-  LightSampleRecord ls;
-  if (!kernel_data(kg).integrator.direct_light_enabled || !(sd->flags & SHADING_FLAG_BSDF_EVAL)) {
+  KernelRay ray;
+  ClosureEvalSums eval;
+  bool is_lamp;
+  float3 shadow = make_float3(1.0f, 1.0f, 1.0f);
+  if (!connect_one_light_ray(kg, hash, sd, esd, state, &ray, &eval, &is_lamp)) {
     return;
   }
-  connect_sample_one_light(kg, hash, sd, state, &ls);
-  connect_light_sample(kg, sd, esd, &ls, state, throughput, 1.0f, L, false);
+  if (ray.t != 0.0f && shadow_blocked(kg, esd, state, &ray, &shadow)) {
+    return;
+  }
+  radiance_add_light(L, scale_float3(*throughput, 1.0f), &eval, shadow, 1.0f, state->bounces,
+                     is_lamp);
 }
 
 /* The same at a scatter point inside a volume, which has no closure

@@ -13,26 +13,36 @@
 #include "kernel_path_state.h"
 #include "kernel_types.h"
 
+/* The split kernel's samples of one pixel end in any order, on several
+ * rays at once, and all add into a record that starts at zero. */
+#ifdef __SPLIT_KERNEL__
+#define PASS_STORE(p, v) kernel_atomic_add_float((p), (v))
+#define PASS_ADD(p, v) kernel_atomic_add_float((p), (v))
+#else
+#define PASS_STORE(p, v) (*(p) = (v))
+#define PASS_ADD(p, v) (*(p) += (v))
+#endif
+
 KDEVICE void add_pass_float(KGLOBAL float *p, int sample, float value)
 {
   if (sample == 0)
-    *p = value;
+    PASS_STORE(p, value);
   else
-    *p += value;
+    PASS_ADD(p, value);
 }
 
 /* The fourth float is always written 0. */
 KDEVICE void add_pass_float3(KGLOBAL float *p, int sample, float3 value)
 {
   if (sample == 0) {
-    p[0] = value.x;
-    p[1] = value.y;
-    p[2] = value.z;
+    PASS_STORE(p, value.x);
+    PASS_STORE(p + 1, value.y);
+    PASS_STORE(p + 2, value.z);
   }
   else {
-    p[0] += value.x;
-    p[1] += value.y;
-    p[2] += value.z;
+    PASS_ADD(p, value.x);
+    PASS_ADD(p + 1, value.y);
+    PASS_ADD(p + 2, value.z);
   }
   p[3] = 0.0f;
 }
@@ -40,16 +50,16 @@ KDEVICE void add_pass_float3(KGLOBAL float *p, int sample, float3 value)
 KDEVICE void add_pass_float4(KGLOBAL float *p, int sample, float4 value)
 {
   if (sample == 0) {
-    p[0] = value.x;
-    p[1] = value.y;
-    p[2] = value.z;
-    p[3] = value.w;
+    PASS_STORE(p, value.x);
+    PASS_STORE(p + 1, value.y);
+    PASS_STORE(p + 2, value.z);
+    PASS_STORE(p + 3, value.w);
   }
   else {
-    p[0] += value.x;
-    p[1] += value.y;
-    p[2] += value.z;
-    p[3] += value.w;
+    PASS_ADD(p, value.x);
+    PASS_ADD(p + 1, value.y);
+    PASS_ADD(p + 2, value.z);
+    PASS_ADD(p + 3, value.w);
   }
 }
 

@@ -122,6 +122,103 @@ KDEVICE void path_filter_glossy(const KernelContext *kg, ShadingPoint *sd,
     shading_point_roughness_floor(kg, sd, 0.5f * sqrtf(1.0f - blur));
 }
 
+/* The segment's closest hit. */
+KDEVICE bool path_intersect_segment(const KernelContext *kg, const SampleHash *hash,
+                                    const BounceState *state, const KernelRay *ray,
+                                    HitRecord *isect)
+{
+  uint visibility = bounce_state_visibility(state);
+#ifndef __NO_HAIR__
+  if (kernel_data(kg).bvh.have_curves) {
+    /* Strands thinner than a pixel are widened for camera rays and thinned
+     * at random by their true coverage. */
+    uint lcg = (uint)state->sample_index * 1744908073u +
+               (*hash + (uint)state->dimension_base) * 1103515245u + 12345u;
+    float width_factor = 0.0f;
+    if (kernel_data(kg).cam.resolution == 1 && (state->flags & RKF_CAMERA)) {
+      width_factor = 0.5f * kernel_data(kg).curve.minimum_width *
+                     length_float3(add_float3(ray->dD.dx, ray->dD.dy));
+    }
+    return intersect_closest_hit(kg, ray, visibility, isect, &lcg, width_factor,
+                                 kernel_data(kg).curve.maximum_width);
+  }
+#endif
+  return intersect_closest_hit(kg, ray, visibility, isect, 0, 0.0f, 0.0f);
+}
+
+/* A ray that left the scene: a camera ray makes a transparent film clear,
+ * and the background counts unless such a film has no background pass. */
+KDEVICE void path_background_miss(const KernelContext *kg, ShadingPoint *scratch,
+                                  BounceState *state, const KernelRay *ray, float3 throughput,
+                                  RadianceAccumulator *L, float *transparency)
+{
+  if (kernel_data(kg).background.transparent != 0 && (state->flags & RKF_CAMERA)) {
+    *transparency += (throughput.y + throughput.x + throughput.z) * 0.33333334f;
+    if (!((uint)kernel_data(kg).film.pass_flag & FILM_PASS_BACKGROUND))
+      return;
+  }
+  float3 background = background_seen_by_ray(kg, scratch, state, ray);
+  radiance_add_environment(L, throughput, background, state->bounces);
+}
+
+/* The hit's shading point and its surface closures. */
+KDEVICE void path_shade_hit(const KernelContext *kg, ShadingPoint *sd, const SampleHash *hash,
+                            const BounceState *state, const HitRecord *isect,
+                            const KernelRay *ray)
+{
+  setup_shading_point_from_hit(kg, sd, isect, ray);
+  float pick = path_sample_1d_decision(kg, hash, state, SAMPLE_CLOSURE_PICK);
+  evaluate_surface_shader(kg, sd, hash, state, pick, (int)state->flags);
+}
+
+/* A camera ray on a holdout: a transparent film lets through what reaches
+ * it. True when a holdout object ends the path. */
+KDEVICE bool path_camera_holdout(const KernelContext *kg, ShadingPoint *sd,
+                                 const BounceState *state, float3 throughput, float *transparency)
+{
+  if (!(state->flags & RKF_CAMERA) ||
+      !(sd->flags & (SHADING_FLAG_HOLDOUT | (int)OBJECT_FLAG_HOLDOUT)))
+    return false;
+  bool whole = (sd->flags & (int)OBJECT_FLAG_HOLDOUT) != 0;
+  if (kernel_data(kg).background.transparent != 0) {
+    float3 w = whole ? make_float3(1.0f, 1.0f, 1.0f) : shading_point_holdout(kg, sd);
+    *transparency +=
+        (w.y * throughput.y + w.x * throughput.x + w.z * throughput.z) * 0.33333334f;
+  }
+  return whole;
+}
+
+/* What a surface hit adds before its lights: the camera's data passes, the
+ * glossy filter and the surface's emission. False when the roulette ends
+ * the path. */
+KDEVICE bool path_surface_emission(const KernelContext *kg, ShadingPoint *sd,
+                                   const SampleHash *hash, BounceState *state,
+                                   RadianceAccumulator *L, float3 *throughput, float hit_t,
+                                   KGLOBAL float *pixel, int sample)
+{
+  if ((state->flags & RKF_CAMERA) && (uint)kernel_data(kg).film.pass_flag != 0u)
+    add_data_passes(kg, pixel, L, sd, sample, &state->flags, *throughput);
+
+  path_filter_glossy(kg, sd, state);
+
+  if (sd->flags & SHADING_FLAG_EMISSION) {
+    float3 emission =
+        indirect_surface_emission(kg, sd, hit_t, state->flags, state->last_bsdf_pdf);
+    radiance_add_emission(L, *throughput, emission, state->bounces);
+  }
+  return russian_roulette_survives(kg, hash, state, throughput, 1);
+}
+
+/* The sample's clamped radiance and alpha; its light passes go to pixel. */
+KDEVICE float4 path_sample_result(const KernelContext *kg, RadianceAccumulator *L,
+                                  float transparency, KGLOBAL float *pixel, int sample)
+{
+  float3 S = radiance_clamp_total(kg, L);
+  if (kernel_data(kg).film.use_light_pass)
+    add_light_passes(kg, pixel, L, sample);
+  return make_float4(S.x, S.y, S.z, 1.0f - transparency);
+}
+
 /* The path loop of a camera ray: clamped radiance and alpha. Data passes
  * are written along the way and light passes at the end. */
 KDEVICE float4 run_path_loop(KernelContext *kg, const SampleHash *hash, int sample,
@@ -135,8 +232,6 @@ KDEVICE float4 run_path_loop(KernelContext *kg, const SampleHash *hash, int samp
   KernelRay ray = *camera_ray;
   float3 throughput = make_float3(1.0f, 1.0f, 1.0f);
   float transparency = 0.0f;
-  uint passes = (uint)kernel_data(kg).film.pass_flag;
-  bool background_transparent = kernel_data(kg).background.transparent != 0;
 
   radiance_reset(&L, kernel_data(kg).film.use_light_pass);
   bounce_state_init(kg, &scratch, &state, hash, sample, &ray);
@@ -144,28 +239,8 @@ KDEVICE float4 run_path_loop(KernelContext *kg, const SampleHash *hash, int samp
 
   for (;;) {
     for (;;) {
-      uint visibility = bounce_state_visibility(&state);
       HitRecord isect;
-      bool hit;
-#ifndef __NO_HAIR__
-      if (kernel_data(kg).bvh.have_curves) {
-        /* Strands thinner than a pixel are widened for camera rays and
-         * thinned at random by their true coverage. */
-        uint lcg = (uint)state.sample_index * 1744908073u +
-                   (*hash + (uint)state.dimension_base) * 1103515245u + 12345u;
-        float width_factor = 0.0f;
-        if (kernel_data(kg).cam.resolution == 1 && (state.flags & RKF_CAMERA)) {
-          width_factor = 0.5f * kernel_data(kg).curve.minimum_width *
-                         length_float3(add_float3(ray.dD.dx, ray.dD.dy));
-        }
-        hit = intersect_closest_hit(kg, &ray, visibility, &isect, &lcg, width_factor,
-                                    kernel_data(kg).curve.maximum_width);
-      }
-      else
-#endif
-      {
-        hit = intersect_closest_hit(kg, &ray, visibility, &isect, 0, 0.0f, 0.0f);
-      }
+      bool hit = path_intersect_segment(kg, hash, &state, &ray, &isect);
 
       path_lamps_along_segment(kg, &scratch, &state, &ray, isect.t, throughput, &L);
 
@@ -183,44 +258,16 @@ KDEVICE float4 run_path_loop(KernelContext *kg, const SampleHash *hash, int samp
       }
 
       if (!hit) {
-        if (background_transparent && (state.flags & RKF_CAMERA)) {
-          transparency += (throughput.y + throughput.x + throughput.z) * 0.33333334f;
-          if (!(passes & FILM_PASS_BACKGROUND))
-            break;
-        }
-        float3 background = background_seen_by_ray(kg, &scratch, &state, &ray);
-        radiance_add_environment(&L, throughput, background, state.bounces);
+        path_background_miss(kg, &scratch, &state, &ray, throughput, &L, &transparency);
         break;
       }
 
-      setup_shading_point_from_hit(kg, &sd, &isect, &ray);
-      float pick = path_sample_1d_decision(kg, hash, &state, SAMPLE_CLOSURE_PICK);
-      evaluate_surface_shader(kg, &sd, hash, &state, pick, (int)state.flags);
+      path_shade_hit(kg, &sd, hash, &state, &isect, &ray);
 
-      if ((state.flags & RKF_CAMERA) &&
-          (sd.flags & (SHADING_FLAG_HOLDOUT | (int)OBJECT_FLAG_HOLDOUT))) {
-        bool whole = (sd.flags & (int)OBJECT_FLAG_HOLDOUT) != 0;
-        if (background_transparent) {
-          float3 w = whole ? make_float3(1.0f, 1.0f, 1.0f) : shading_point_holdout(kg, &sd);
-          transparency += (w.y * throughput.y + w.x * throughput.x + w.z * throughput.z) *
-                          0.33333334f;
-        }
-        if (whole)
-          break;
-      }
+      if (path_camera_holdout(kg, &sd, &state, throughput, &transparency))
+        break;
 
-      if ((state.flags & RKF_CAMERA) && passes != 0u)
-        add_data_passes(kg, pixel, &L, &sd, sample, &state.flags, throughput);
-
-      path_filter_glossy(kg, &sd, &state);
-
-      if (sd.flags & SHADING_FLAG_EMISSION) {
-        float3 emission =
-            indirect_surface_emission(kg, &sd, isect.t, state.flags, state.last_bsdf_pdf);
-        radiance_add_emission(&L, throughput, emission, state.bounces);
-      }
-
-      if (!russian_roulette_survives(kg, hash, &state, &throughput, 1))
+      if (!path_surface_emission(kg, &sd, hash, &state, &L, &throughput, isect.t, pixel, sample))
         break;
 
       if (kernel_data(kg).integrator.use_ambient_occlusion || (sd.flags & SHADING_FLAG_AO))
@@ -245,10 +292,16 @@ KDEVICE float4 run_path_loop(KernelContext *kg, const SampleHash *hash, int samp
     subsurface_next_saved_ray(kg, &saved, &state, &ray, &L, &throughput);
   }
 
-  float3 S = radiance_clamp_total(kg, &L);
-  if (kernel_data(kg).film.use_light_pass)
-    add_light_passes(kg, pixel, &L, sample);
-  return make_float4(S.x, S.y, S.z, 1.0f - transparency);
+  return path_sample_result(kg, &L, transparency, pixel, sample);
+}
+
+/* The pixel's sample: its hash and camera ray. False for a panorama pixel
+ * outside the mapped image, which has no ray. */
+KDEVICE bool path_pixel_sample(const KernelContext *kg, uint rng_state, int sample, int x, int y,
+                               SampleHash *hash, KernelRay *ray)
+{
+  setup_pixel_sample(kg, rng_state, sample, x, y, hash, ray);
+  return ray->t != 0.0f && ray->t == ray->t;
 }
 
 KDEVICE_OUTLINE void trace_sample(KernelContext *kg, KGLOBAL float *buffer, KGLOBAL uint *rng_state,
@@ -258,10 +311,8 @@ KDEVICE_OUTLINE void trace_sample(KernelContext *kg, KGLOBAL float *buffer, KGLO
   KGLOBAL float *pixel = buffer + (long)index * kernel_data(kg).film.pass_stride;
   SampleHash hash;
   KernelRay ray;
-  setup_pixel_sample(kg, rng_state[index], sample, x, y, &hash, &ray);
   float4 result = make_float4(0.0f, 0.0f, 0.0f, 0.0f);
-  /* No ray: a panorama pixel outside the mapped image. */
-  if (ray.t != 0.0f && ray.t == ray.t)
+  if (path_pixel_sample(kg, rng_state[index], sample, x, y, &hash, &ray))
     result = run_path_loop(kg, &hash, sample, &ray, pixel);
   add_pass_float4(pixel, sample, result);
 }

@@ -205,6 +205,18 @@ KDEVICE int lowest_set_bit(uint x)
   return __builtin_ctz(x);
 }
 
+/* Shared counters and sums of the split stages, which the CPU runs one ray
+ * after another: plain reads and writes. */
+KDEVICE uint kernel_atomic_inc_uint(KGLOBAL uint *p)
+{
+  return (*p)++;
+}
+
+KDEVICE void kernel_atomic_add_float(KGLOBAL float *p, float v)
+{
+  *p += v;
+}
+
 #if defined(__SSE2__) && defined(__GNUC__) && !defined(__clang__) && !defined(KERNEL_NO_INTRINSICS)
 /* The node tests' four lanes in one SSE register, through the compiler's
  * vector type and builtins (no system header can be included here, inside

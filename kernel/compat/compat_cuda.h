@@ -87,6 +87,16 @@ KDEVICE int lowest_set_bit(uint x)
   return __ffs((int)x) - 1;
 }
 
+KDEVICE uint kernel_atomic_inc_uint(uint *p)
+{
+  return atomicAdd(p, 1u);
+}
+
+KDEVICE void kernel_atomic_add_float(float *p, float v)
+{
+  atomicAdd(p, v);
+}
+
 KDEVICE float2 make_float2(float x, float y)
 {
   float2 r = {x, y};

@@ -44,6 +44,21 @@
 #define float_as_uint(f) as_uint(f)
 #define uint_as_float(u) as_float(u)
 
+#define kernel_atomic_inc_uint(p) atomic_inc((volatile __global uint *)(p))
+
+/* OpenCL 1.2 has no float atomics: a compare-and-swap of the bits. */
+KDEVICE void kernel_atomic_add_float(__global float *p, float v)
+{
+  volatile __global uint *bits = (volatile __global uint *)p;
+  uint seen = *bits;
+  for (;;) {
+    uint expected = seen;
+    seen = atomic_cmpxchg(bits, expected, as_uint(as_float(expected) + v));
+    if (seen == expected)
+      break;
+  }
+}
+
 #define sqrtf(x) sqrt((float)(x))
 #define fabsf(x) fabs((float)(x))
 #define floorf(x) floor((float)(x))

@@ -219,10 +219,14 @@ TEST(BVHBuildTest, OutputDoesNotDependOnRunOrThreadCount) {
   for (const int t : {46000, 70000}) {
     big.verts[size_t(big.triangles[3 * t])].y = std::nanf("");
   }
-  // Spatial splits: tasks below the root.
+  // Spatial splits: a root large enough to be priced and cut on the
+  // workers, long triangles that make planes compete there, and tasks below.
   TestMesh small;
-  AddDisplacedGrid(small, 45, 11);
-  AddScatteredTriangles(small, 1000, 12);
+  AddDisplacedGrid(small, 91, 11);
+  for (int i = 0; i < 30; i++) {
+    const float y = float(i) / 30.0f;
+    small.add_triangle(make_float3(0, y, 0.2f), make_float3(1, y + 0.01f, 0.25f), make_float3(0.5f, y, 0.3f));
+  }
   for (const bool spatial : {false, true}) {
     const vlt::BVHObjectList objects = {MakeObject(spatial ? small : big)};
     const vlt::BVHBuildParams params = MeshParams(spatial);

@@ -57,4 +57,45 @@ TEST(ReferenceSortTest, SortsAroundTheParallelThreshold) {
   vlt::TaskScheduler::exit();
 }
 
+// order_references sorts keys instead of references; its orders must be the
+// comparison's, ties included: equal centroids, one object or several, a
+// curve segment and a triangle of the same number.
+TEST(ReferenceSortTest, OrdersAreTheComparisonsOrder) {
+  vlt::TaskScheduler::init(7);
+  std::mt19937 rng(6);
+  for (const int objects : {1, 3}) {
+    // From 16384 references the three axes are sorted at once.
+    for (const int n : {0, 1, 2, 700, objects == 1 ? 16500 : 0}) {
+      std::vector<BVHReference> refs;
+      for (int i = 0; i < n + 4; i++) {
+        const float x = float(rng() % 16) - 8.0f, y = float(rng() % 16) * 0.5f, z = float(rng() % 3);
+        const int type = (rng() % 4 == 0) ? ((int(rng() % 3) << 16) | 4) : 1;
+        refs.push_back(BVHReference(BoundBox(make_float3(x, y, z), make_float3(x + 1.0f, y + float(rng() % 2), z)),
+                                    int(rng() % 50), int(rng() % objects), type));
+      }
+      std::vector<int> order[3];
+      int *out[3];
+      for (int a = 0; a < 3; a++) {
+        order[a].resize(static_cast<size_t>(n));
+        out[a] = order[a].data();
+      }
+      vlt::order_references(refs.data(), 2, n, out, nullptr, nullptr);
+      for (int a = 0; a < 3; a++) {
+        const vlt::BVHReferenceCompare compare(a, nullptr, nullptr);
+        std::vector<int> sorted;
+        for (int i = 0; i < n; i++) {
+          sorted.push_back(2 + i);
+        }
+        std::stable_sort(sorted.begin(), sorted.end(), [&](int x, int y) { return compare(refs[x], refs[y]); });
+        for (int i = 0; i < n; i++) {
+          // Equal keys (the same primitive twice) may come in either order.
+          ASSERT_EQ(compare.compare(refs[size_t(order[a][size_t(i)])], refs[size_t(sorted[size_t(i)])]), 0)
+              << objects << " objects, n " << n << ", axis " << a << " at " << i;
+        }
+      }
+    }
+  }
+  vlt::TaskScheduler::exit();
+}
+
 }  // namespace

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "bvh/build.h"
+#include "bvh/sort.h"
 #include "bvh/split.h"
+#include "util/task.h"
 #include "bvh_fixture.h"
 
 namespace {
@@ -182,6 +184,203 @@ TEST_F(PlaneSplitTest, SpatialSplitsStopAtDepth48) {
   EXPECT_FALSE(at48.has_spatial);
   EXPECT_EQ(at48.spatial_sah, FLT_MAX);
   EXPECT_EQ(at48.min_sah, std::min(at48.leaf_sah, at48.object.cost));
+}
+
+// Ranges where the cost bound is tight stress it most: references in few
+// cells, corners on the planes, halves already cut.
+struct BoundCase {
+  const char *name;
+  void (*fill)(TestMesh &mesh);
+  bool halves;  // cut every reference once first, keeping one half
+};
+
+const BoundCase kBoundCases[] = {
+    {"small triangles", [](TestMesh &m) { AddScatteredTriangles(m, 400, 21, 0.02f); }, false},
+    {"large triangles", [](TestMesh &m) { AddScatteredTriangles(m, 60, 22, 0.4f); }, false},
+    {"cut halves", [](TestMesh &m) { AddScatteredTriangles(m, 200, 23, 0.3f); }, true},
+    {"grid", [](TestMesh &m) { AddDisplacedGrid(m, 6, 24); }, false},
+    {"grid halves", [](TestMesh &m) { AddDisplacedGrid(m, 6, 25); }, true},
+    {"long thin",
+     [](TestMesh &m) {
+       for (int i = 0; i < 40; i++) {
+         const float y = 0.02f * float(i);
+         m.add_triangle(make_float3(0, y, 0), make_float3(4, y + 0.1f, 0.05f * float(i % 3)),
+                        make_float3(0.3f * float(i % 5), y + 0.01f, 1));
+       }
+     },
+     false},
+    // Corners on the cell planes of the range's box [0, 32]^2 x [0, 1].
+    {"corners on planes",
+     [](TestMesh &m) {
+       for (int i = 0; i < 32; i++) {
+         const float x = float(i);
+         m.add_triangle(make_float3(x, 0, 0), make_float3(x + 1, 32, 0), make_float3(32 - x, x, 1));
+       }
+     },
+     false},
+    {"flat", [](TestMesh &m) {
+       for (int i = 0; i < 50; i++) {
+         const float x = 0.1f * float(i);
+         m.add_triangle(make_float3(x, 0, 0), make_float3(x + 1.5f, 0.3f, 0), make_float3(x, 1, 0));
+       }
+     },
+     false},
+};
+
+class CostBoundTest : public PlaneSplitTest {
+ protected:
+  // The case's mesh, a builder over it and one reference per triangle;
+  // returns the range of them all.
+  vlt::BVHRange Fill(const BoundCase &c, const vlt::BVHBuildParams &params, std::mt19937 &rng) {
+    mesh_ = TestMesh();
+    c.fill(mesh_);
+    objects_ = {MakeObject(mesh_)};
+    build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, params, progress_);
+    const vlt::BVHSpatialBinning chopper;
+    refs_.clear();
+    BoundBox bounds;
+    for (int t = 0; t < int(mesh_.triangles.size() / 3); t++) {
+      BoundBox b;
+      mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), b);
+      BVHReference ref(b, t, 0, 1);
+      if (c.halves) {
+        const int dim = int(rng() % 3);
+        const float u = std::uniform_real_distribution<float>(0.2f, 0.8f)(rng);
+        BVHReference l, r;
+        chopper.chop_reference(build_.get(), l, r, ref, dim, b.min[dim] + u * (b.max[dim] - b.min[dim]));
+        ref = (rng() % 2) ? l : r;
+      }
+      refs_.push_back(ref);
+      bounds.grow(ref.bounds());
+    }
+    return vlt::BVHRange(bounds, 0, int(refs_.size()));
+  }
+};
+
+// The bound lets the builder skip binning an axis: it must never be above
+// that axis's cheapest plane, or the tree would change.
+TEST_F(CostBoundTest, IsNeverAboveAnAxissCheapestPlane) {
+  std::mt19937 rng(9);
+  for (const BoundCase &c : kBoundCases) {
+    const vlt::BVHRange range = Fill(c, MeshParams(true), rng);
+    for (const float node_cost : {0.0f, 3.0f}) {
+      float bound[3];
+      vlt::BVHSpatialBinning::cost_bound(build_.get(), range, refs_.data(), node_cost, bound);
+      for (int a = 0; a < 3; a++) {
+        const vlt::BVHSpatialBinning axis(build_.get(), &storage_, range, &refs_, node_cost, nullptr, nullptr,
+                                          nullptr, 1 << a);
+        EXPECT_LE(bound[a], axis.cost) << c.name << ", axis " << a;
+      }
+    }
+  }
+}
+
+// Down the ranges object cuts reach, the choice that skips axes by the bound
+// decides as one that bins all three: the same plane where a plane wins,
+// the same cost where none does. Cheap nodes make planes win more often.
+TEST_F(CostBoundTest, SkipsNoPlaneThatWins) {
+  std::mt19937 rng(10);
+  int planes_won = 0, planes_lost = 0;
+  for (const float node_cost : {1.0f, 0.1f}) {
+    vlt::BVHBuildParams params = MeshParams(true);
+    params.node_cost = node_cost;
+    for (const BoundCase &c : kBoundCases) {
+      std::vector<vlt::BVHRange> ranges = {Fill(c, params, rng)};
+      while (!ranges.empty()) {
+        const vlt::BVHRange range = ranges.back();
+        ranges.pop_back();
+        vlt::BVHSplitChoice choice(build_.get(), &storage_, range, &refs_, 0, range.bounds());
+        ASSERT_TRUE(choice.has_spatial) << c.name;
+        const vlt::BVHSpatialBinning all(build_.get(), &storage_, range, &refs_, choice.node_sah, nullptr, nullptr,
+                                         choice.object.range_order().axis[2]);
+        const float rival = std::min(choice.leaf_sah, choice.object.cost);
+        if (all.cost <= rival) {
+          planes_won++;
+          EXPECT_EQ(choice.min_sah, all.cost) << c.name << ", " << range.size() << " references";
+          EXPECT_EQ(choice.spatial_sah, all.cost) << c.name;
+          EXPECT_EQ(choice.spatial.axis, all.axis) << c.name;
+          EXPECT_EQ(choice.spatial.position, all.position) << c.name;
+        } else {
+          planes_lost++;
+          EXPECT_EQ(choice.min_sah, rival) << c.name << ", " << range.size() << " references";
+          EXPECT_NE(choice.min_sah, choice.spatial_sah) << c.name;
+        }
+        if (range.size() > 2) {
+          vlt::BVHRange left, right;
+          choice.object.split(left, right, range);
+          ranges.push_back(left);
+          ranges.push_back(right);
+        }
+      }
+    }
+  }
+  // Both branches ran often enough to mean something.
+  EXPECT_GT(planes_won, 20);
+  EXPECT_GT(planes_lost, 100);
+}
+
+// A sweep given the range's orders cuts as one that sorts, and hands both
+// sides their orders: what sorting each side afresh would give. Large
+// enough in one case for the moves to run in chunks on the workers.
+TEST_F(PlaneSplitTest, ObjectCutHandsItsOrdersToBothSides) {
+  vlt::TaskScheduler::init(7);
+  for (const int n : {2, 300, 20000}) {
+    mesh_ = TestMesh();
+    AddScatteredTriangles(mesh_, n, 30, 0.05f);
+    objects_ = {MakeObject(mesh_)};
+    build_ = std::make_unique<vlt::BVHBuild>(objects_, type_, index_, object_, MeshParams(true), progress_);
+    // One reference before the range, and equal centroids on x.
+    refs_ = {BVHReference(BoundBox(make_float3(5.0f), make_float3(5.0f)), 99999, 0, 1)};
+    BoundBox bounds;
+    for (int t = 0; t < n; t++) {
+      BoundBox b;
+      mesh_.view()->grow_triangle_bounds(mesh_.verts.data(), size_t(t), b);
+      if (t % 3 == 0) {
+        b.min.x = 0.25f;
+        b.max.x = 0.75f;
+      }
+      refs_.push_back(BVHReference(b, t, 0, 1));
+      bounds.grow(b);
+    }
+    const vlt::BVHRange range(bounds, 1, n);
+    std::vector<int> order[3];
+    vlt::BVHRangeOrder given;
+    for (int a = 0; a < 3; a++) {
+      order[a].resize(static_cast<size_t>(n));
+      given.axis[a] = order[a].data();
+    }
+    vlt::order_references(refs_.data(), 1, n, given.axis, nullptr, nullptr);
+    vlt::vector<BVHReference> sorted_refs = refs_;
+    vlt::BVHSplitStorage other;
+    vlt::BVHObjectSweep ordered(build_.get(), &storage_, range, &refs_, 1.0f, nullptr, nullptr, &given);
+    vlt::BVHObjectSweep sorting(build_.get(), &other, range, &sorted_refs, 1.0f);
+    EXPECT_EQ(ordered.cost, sorting.cost);
+    EXPECT_EQ(ordered.axis, sorting.axis);
+    EXPECT_EQ(ordered.left_count, sorting.left_count);
+    vlt::BVHRange l0, r0, l1, r1;
+    ordered.split(l0, r0, range);
+    sorting.split(l1, r1, range);
+    ASSERT_EQ(l0.size(), l1.size());
+    EXPECT_EQ(std::memcmp(&l0, &l1, sizeof(l0)), 0);
+    EXPECT_EQ(std::memcmp(&r0, &r1, sizeof(r0)), 0);
+    for (size_t i = 0; i < refs_.size(); i++) {
+      ASSERT_EQ(refs_[i].prim_index(), sorted_refs[i].prim_index()) << "n " << n << " at " << i;
+    }
+    for (const vlt::BVHRange &side : {l0, r0}) {
+      std::vector<int> fresh[3];
+      int *out[3];
+      for (int a = 0; a < 3; a++) {
+        fresh[a].resize(static_cast<size_t>(side.size()));
+        out[a] = fresh[a].data();
+      }
+      vlt::order_references(refs_.data(), side.start(), side.size(), out, nullptr, nullptr);
+      for (int a = 0; a < 3; a++) {
+        const std::vector<int> kept(given.axis[a] + (side.start() - 1), given.axis[a] + (side.end() - 1));
+        EXPECT_EQ(kept, fresh[a]) << "n " << n << ", axis " << a;
+      }
+    }
+  }
+  vlt::TaskScheduler::exit();
 }
 
 TEST_F(PlaneSplitTest, SweepOfOneReferenceFindsNoCut) {

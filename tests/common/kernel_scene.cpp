@@ -13,6 +13,7 @@
 #include "render/shader.h"
 #include "render/shader/graph.h"
 #include "render/shader/nodes.h"
+#include "render/shader/nodes_closure.h"
 #include "util/math.h"
 
 namespace lumo_test {
@@ -67,6 +68,38 @@ vlt::Shader *AddShaderTo(vlt::Scene *scene, vlt::ShaderGraph *graph, const char 
   shader->set_graph(graph);
   scene->shaders.push_back(shader);
   return shader;
+}
+
+namespace {
+
+vlt::Shader *OneNodeSurface(vlt::Scene *scene, vlt::ShaderGraph *graph, vlt::ShaderNode *node,
+                            const char *socket, const char *name) {
+  graph->connect(node->output(socket), graph->output()->input("Surface"));
+  return AddShaderTo(scene, graph, name);
+}
+
+}  // namespace
+
+vlt::Shader *DiffuseSurfaceIn(vlt::Scene *scene, float albedo) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::DiffuseBsdfNode *n = g->create_node<vlt::DiffuseBsdfNode>();
+  n->color = vlt::make_float3(albedo, albedo, albedo);
+  return OneNodeSurface(scene, g, n, "BSDF", "diffuse");
+}
+
+vlt::Shader *EmissionSurfaceIn(vlt::Scene *scene, float strength) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::EmissionNode *n = g->create_node<vlt::EmissionNode>();
+  n->color = vlt::make_float3(1, 1, 1);
+  n->strength = strength;
+  return OneNodeSurface(scene, g, n, "Emission", "emission");
+}
+
+vlt::Shader *TransparentSurfaceIn(vlt::Scene *scene, float c) {
+  vlt::ShaderGraph *g = new vlt::ShaderGraph();
+  vlt::TransparentBsdfNode *n = g->create_node<vlt::TransparentBsdfNode>();
+  n->color = vlt::make_float3(c, c, c);
+  return OneNodeSurface(scene, g, n, "BSDF", "sheet");
 }
 
 int AddMeshTo(vlt::Scene *scene, const std::vector<vlt::float3> &verts,

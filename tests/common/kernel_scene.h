@@ -31,6 +31,12 @@ int AddMeshTo(vlt::Scene *scene, const std::vector<vlt::float3> &verts,
               const std::vector<int> &triangles, vlt::Shader *shader,
               const vlt::Transform &tfm = vlt::transform_identity(), bool smooth = false);
 int AddBoxTo(vlt::Scene *scene, const vlt::float3 &centre, float half, vlt::Shader *shader);
+// Surfaces of one closure node: diffuse of the albedo, white emission of
+// the strength, transparent of grey c.
+vlt::Shader *DiffuseSurfaceIn(vlt::Scene *scene, float albedo);
+vlt::Shader *EmissionSurfaceIn(vlt::Scene *scene, float strength);
+vlt::Shader *TransparentSurfaceIn(vlt::Scene *scene, float c);
+
 // A flat-shaded latitude-longitude sphere (convex, outward-facing).
 int AddSphereTo(vlt::Scene *scene, const vlt::float3 &centre, float radius, int rings,
                 vlt::Shader *shader);

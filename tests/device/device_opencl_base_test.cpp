@@ -14,6 +14,7 @@
 #include "device/device_opencl.h"
 #include "device/device_opencl_base.h"
 #include "device/device_opencl_mega.h"
+#include "opencl_pocl.h"
 #include "util/debug.h"
 #include "util/path.h"
 
@@ -23,16 +24,8 @@ using vlt::OpenCLDeviceBase;
 using vlt::cl_kernel;
 using lumo_test::TempDir;
 
-size_t CountOf(const std::string &text, const std::string &what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-void WriteFile(const std::string &path, const std::string &text) {
-  vlt::path_create_directories(path);
-  std::ofstream(path, std::ios::binary) << text;
-}
+using opencl_pocl::CountOf;
+using opencl_pocl::WriteFile;
 
 TEST(OpenCLLaunch, RoundingTable) {
   const struct {
@@ -146,51 +139,6 @@ TEST(OpenCLKernelHash, SourcesOnly) {
 
 /* On the installed driver (PoCL), over a small kernel of our own. */
 
-const char kProbeHeader[] = "#define PROBE_VALUE 7\n";
-
-// The base and mega entry points with the device's argument lists (the
-// 38 arrays unused), each leaving a trace of the arguments it got, and a
-// probe; each a few lines.
-std::string ProbeKernel() {
-  std::string arrays;
-  for (int i = 0; i < 38; ++i) arrays += ", __global const int *a" + std::to_string(i);
-  return "#include \"probe.h\"\n"
-         "__kernel void kernel_ocl_convert_to_byte(__constant int *data, __global float *px,\n"
-         "    __global float *buf" + arrays + ", float scale, int sx, int sy, int sw, int sh,\n"
-         "    int offset, int stride) {\n"
-         "  int x = sx + get_global_id(0), y = sy + get_global_id(1);\n"
-         "  if (x < sx + sw && y < sy + sh) px[offset + x + y * stride] = 1000.0f + scale; }\n"
-         "__kernel void kernel_ocl_convert_to_half_float(__constant int *data, __global float *px,\n"
-         "    __global float *buf" + arrays + ", float scale, int sx, int sy, int sw, int sh,\n"
-         "    int offset, int stride) {\n"
-         "  int x = sx + get_global_id(0), y = sy + get_global_id(1);\n"
-         "  if (x < sx + sw && y < sy + sh) px[offset + x + y * stride] = 2000.0f + scale; }\n"
-         "__kernel void kernel_ocl_shader(__constant int *data, __global const uint4 *in,\n"
-         "    __global float4 *out, __global float *luma" + arrays + ", int type, int sx, int sw,\n"
-         "    int offset, int sample) {\n"
-         "  int x = sx + get_global_id(0);\n"
-         "  if (x < sx + sw) { out[x] += (float4)((float)(sample + 1), (float)type, 0.0f,\n"
-         "        (float)(offset + data[0]));\n"
-         "    if (luma != 0) luma[x] = 5.0f; } }\n"
-         "__kernel void kernel_ocl_bake(__constant int *data, __global const uint4 *in,\n"
-         "    __global float4 *out" + arrays + ", int type, int filter, int sx, int sw,\n"
-         "    int offset, int sample) {\n"
-         "  int x = sx + get_global_id(0);\n"
-         "  if (x < sx + sw) out[x] += (float4)((float)(sample + 1), (float)type, (float)filter,\n"
-         "      (float)(offset + data[0])); }\n"
-         "#ifdef __COMPILE_ONLY_MEGAKERNEL__\n"
-         "__kernel void kernel_ocl_path_trace(__constant int *data, __global float *buf,\n"
-         "    __global uint *rng" + arrays + ", int sample, int sx, int sy, int sw, int sh,\n"
-         "    int offset, int stride) {\n"
-         "  int x = sx + get_global_id(0), y = sy + get_global_id(1);\n"
-         "  if (x < sx + sw && y < sy + sh) { int i = offset + x + y * stride;\n"
-         "    buf[i] += data[0] + sample; rng[i] = sample; } }\n"
-         "#endif\n"
-         "__kernel void probe(__global int *o, __global const int *a, int w, int h) {\n"
-         "  int x = get_global_id(0), y = get_global_id(1);\n"
-         "  if (x < w && y < h) o[y * w + x] = a[0] + PROBE_VALUE * (y * w + x); }\n";
-}
-
 class ProbeDevice : public OpenCLDeviceBase {
  public:
   using OpenCLDeviceBase::OpenCLDeviceBase;
@@ -198,6 +146,7 @@ class ProbeDevice : public OpenCLDeviceBase {
     if (probe_ != nullptr) vlt::__clewReleaseKernel(probe_);
   }
   void thread_run(vlt::DeviceTask * /*task*/) override {}
+  void path_trace_task(vlt::DeviceTask & /*task*/) override {}
   cl_kernel probe() {
     if (probe_ == nullptr) create_kernel(base_program(), "probe", &probe_);
     return probe_;
@@ -212,61 +161,15 @@ class ProbeDevice : public OpenCLDeviceBase {
 };
 
 
-// Tests of this fixture run each in a process of its own (as CTest runs
-// them): the driver's switches, the kernel directory and the cache
-// directory are read once per process.
-class OpenCLPoCL : public testing::Test {
+class OpenCLPoCL : public opencl_pocl::PoCLTest {
  protected:
-  static TempDir &Dir() {
-    static TempDir dir;
-    return dir;
-  }
-
-  void SetUp() override {
-    setenv("VELTRA_OPENCL_MEGA_KERNEL_TEST", "1", 1);
-    setenv("XDG_CACHE_HOME", Dir().Path("xdg").c_str(), 1);
-    setenv("POCL_CACHE_DIR", Dir().Path("pocl").c_str(), 1);
-    setenv("VELTRA_KERNEL_PATH", Dir().Path("kernel").c_str(), 1);
-    WriteFile(Dir().Path("kernel/kernels/opencl/kernel.cl"), ProbeKernel());
-    WriteFile(Dir().Path("kernel/kernels/opencl/probe.h"), kProbeHeader);
-    if (vlt::debug_flags().opencl.device_type == vlt::DebugFlags::OpenCL::DEVICE_NONE)
-      GTEST_SKIP() << "OpenCL is switched off";
-    if (vlt::debug_flags().opencl.kernel_type != vlt::DebugFlags::OpenCL::KERNEL_MEGA ||
-        vlt::path_get("kernel") != Dir().Path("kernel") ||
-        vlt::path_user_get() != Dir().Path("xdg") + "/veltra")
-      GTEST_SKIP() << "needs a process of its own (run it through CTest or with a filter)";
-    if (!vlt::device_opencl_init()) GTEST_SKIP() << "no OpenCL driver library";
-    vlt::vector<vlt::DeviceInfo> devices;
-    vlt::device_opencl_info(devices);
-    for (const vlt::DeviceInfo &d : devices) {
-      if (d.description.find("pthread") != std::string::npos ||
-          d.description.find("cpu") != std::string::npos || devices.size() == 1) {
-        info_ = d;
-        found_ = true;
-        break;
-      }
-    }
-    if (!found_) GTEST_SKIP() << "no OpenCL device";
-  }
+  void SetUp() override { SetUpFor(vlt::DebugFlags::OpenCL::KERNEL_MEGA); }
 
   std::unique_ptr<ProbeDevice> Make() {
     auto device = std::make_unique<ProbeDevice>(info_, stats_, true);
     EXPECT_TRUE(device->initialized()) << device->error_message();
     return device;
   }
-
-  std::string CacheDir() { return Dir().Path("xdg/veltra/cache"); }
-  vlt::vector<std::string> CacheFiles() {
-    vlt::vector<std::string> files;
-    std::error_code ec;
-    for (const auto &e : std::filesystem::directory_iterator(CacheDir(), ec))
-      files.push_back(e.path().string());
-    return files;
-  }
-
-  vlt::DeviceInfo info_;
-  bool found_ = false;
-  vlt::Stats stats_;
 };
 
 // One compile serves the process (the context cache) and later processes

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/chi_square.h"
+#include "common/sanitizer.h"
 #include "kernel/cpu/kernel_cpu.h"
 
 namespace vlt {
@@ -381,7 +382,10 @@ TEST(MultiscatterClosures, EvaluationAndSampleWalkAgree) {
   const int cells = bins.cos_bins * bins.phi_bins;
   // The evaluation is heavy-tailed where a cell holds little: it needs
   // many directions per cell for its variance to show.
-  const int samples = 60000, per_cell = 4000;
+  // Under a sanitizer the walks and evaluations run at a tenth of the
+  // counts and only the exact checks are made.
+  const int samples = lumo_test::SanitizerReduced(60000, 6000);
+  const int per_cell = lumo_test::SanitizerReduced(4000, 400);
   const float3 white = F3(1, 1, 1), grey = F3(0.6f, 0.6f, 0.6f);
   const Statistic stats[] = {
       {"ggx 0.3", k::CLOSURE_REFLECTION_MULTISCATTER_GGX, 0.3f, 0.3f, 0, white},
@@ -465,6 +469,13 @@ TEST(MultiscatterClosures, EvaluationAndSampleWalkAgree) {
           used++;
         }
       }
+      if (s.colour.x == 1.0f) {
+        // Nothing is absorbed: the walks that got out carry it all.
+        EXPECT_NEAR(total_s, 1.0 - double(given_up) / samples, 1e-9) << where;
+      }
+      if (lumo_test::kUnderSanitizer) {
+        continue;
+      }
       double pvalue = lumo_test::UpperIncompleteGammaQ(0.5 * used, 0.5 * chi2);
       EXPECT_GT(pvalue, 0.01) << where << ": chi2 " << chi2 << " over " << used << " cells";
       double sigma = std::sqrt(var_s + var_e);
@@ -472,8 +483,6 @@ TEST(MultiscatterClosures, EvaluationAndSampleWalkAgree) {
       double sigma_s = std::sqrt(var_s);
       EXPECT_LE(total_s, 1.0 + 3.0 * sigma_s + 1e-9) << where;
       if (s.colour.x == 1.0f) {
-        // Nothing is absorbed: the walks that got out carry it all.
-        EXPECT_NEAR(total_s, 1.0 - double(given_up) / samples, 1e-9) << where;
         if (s.alpha_x >= 0.7f && s.kind == k::CLOSURE_REFLECTION_MULTISCATTER_GGX) {
           EXPECT_NEAR(total_e, 1.0 - double(given_up) / samples, 3.0 * sigma) << where;
           EXPECT_GT(total_e, 0.97) << where;

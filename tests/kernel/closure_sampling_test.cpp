@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/chi_square.h"
+#include "common/sanitizer.h"
 #include "kernel/cpu/kernel_cpu.h"
 #include "common/beckmann_table.h"
 
@@ -31,7 +32,12 @@ namespace k = vlt::closure_sampling_test;
 using vlt::float3;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kSamples = 60000;
+// The histograms need 60,000 samples a row. Under a sanitizer every sample
+// is still checked against the evaluation, at a tenth of the count, and the
+// histograms (most of the time, in their integrals) are left to the release
+// build.
+constexpr int kSamples = lumo_test::SanitizerReduced(60000, 6000);
+constexpr bool kHistograms = !lumo_test::kUnderSanitizer;
 // Normals per side of the grid a refraction lobe is integrated on.
 constexpr int kNormalGrid = 512;
 
@@ -519,7 +525,7 @@ void CheckSamples(const std::vector<Config> &configs, uint32_t seed, bool histog
         return bins.Cell(omega_in.x, omega_in.y, omega_in.z);
       });
       EXPECT_TRUE(mismatch.empty()) << where << ": " << mismatch;
-      if (!histograms) {
+      if (!histograms || !kHistograms) {
         continue;
       }
       std::vector<double> probability;
@@ -599,11 +605,6 @@ TEST(ClosureSampling, BeckmannSamplesFollowThePdf) {
 // GGX refraction into and out of the denser medium, whose cells are
 // integrated over the normals (the lobe ends sharply at grazing incidence).
 TEST(ClosureSampling, GgxRefractionSamplesFollowThePdf) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The integrals cost about 40 s there; samples of these rows are checked
-  // one by one against the evaluation in MicrofacetSamplesMatchTheEvaluation.
-  GTEST_SKIP() << "the histograms run in the release build";
-#endif
   CheckSamples(MicrofacetConfigsOf(Family::kGgxRefraction), 5000, true);
 }
 
@@ -743,9 +744,13 @@ TEST(ClosureSampling, HairSamplesFollowThePdfAndKeepTheirEnergy) {
         weight += sums.value[k::EVAL_DIFFUSE].x / pdf;
         observed[cells.Cell(omega_in)] += 1.0;
       }
+      const double mean = weight / kSamples;
+      if (!kHistograms) {
+        EXPECT_LE(mean, 1.0 + 1e-6) << where;
+        continue;
+      }
       const std::vector<double> probability = cells.Probabilities(point);
       EXPECT_GT(lumo_test::ChiSquarePValue(observed, probability, kSamples), 0.01) << where;
-      const double mean = weight / kSamples;
       if (!silhouette_split) {
         EXPECT_LE(mean, 1.0 + 1e-6) << where;
         continue;

@@ -21,6 +21,7 @@
 #include "cases/traversal_cases.h"
 #include "common/kernel_scene.h"
 #include "common/ray_scenes.h"
+#include "common/sanitizer.h"
 #include "render/curves.h"
 #include "render/integrator.h"
 #include "render/mesh.h"
@@ -557,7 +558,8 @@ TEST(CurveWalks, ClosestAndShadowWalksMatchBruteForce) {
         ASSERT_EQ(kg->constants.bvh.have_curves, 1);
         const BruteForce brute(ks);
         int hits = 0, failures = 0;
-        for (const vlt::KernelRay &ray : HairRays(10000, 41)) {
+        const int rays = lumo_test::SanitizerReduced(10000, 2000);
+        for (const vlt::KernelRay &ray : HairRays(rays, 41)) {
           const std::vector<Candidate> all = brute.Hits(ray);
           vlt::HitRecord hit;
           std::memset(&hit, 0, sizeof(hit));
@@ -611,7 +613,8 @@ TEST(CurveWalks, ClosestAndShadowWalksMatchBruteForce) {
                           << all.size();
           }
         }
-        EXPECT_GT(hits, 2000);
+        // A fifth of the rays or more hit a strand.
+        EXPECT_GT(hits, rays / 5);
       }
       // Oriented nodes change the walk, not what it finds.
       int differ = 0;

@@ -93,25 +93,15 @@ vlt::Shader *Surface(lumo_test::KernelScene &s, vlt::ShaderNode *node, const cha
 }
 
 vlt::Shader *Diffuse(lumo_test::KernelScene &s, float albedo) {
-  vlt::ShaderGraph *g = new vlt::ShaderGraph();
-  vlt::DiffuseBsdfNode *n = g->create_node<vlt::DiffuseBsdfNode>();
-  n->color = F3(albedo, albedo, albedo);
-  return Surface(s, n, "BSDF", g, "diffuse");
+  return lumo_test::DiffuseSurfaceIn(&s.scene(), albedo);
 }
 
 vlt::Shader *Emission(lumo_test::KernelScene &s, float strength) {
-  vlt::ShaderGraph *g = new vlt::ShaderGraph();
-  vlt::EmissionNode *n = g->create_node<vlt::EmissionNode>();
-  n->color = F3(1, 1, 1);
-  n->strength = strength;
-  return Surface(s, n, "Emission", g, "emission");
+  return lumo_test::EmissionSurfaceIn(&s.scene(), strength);
 }
 
 vlt::Shader *Transparent(lumo_test::KernelScene &s, float c) {
-  vlt::ShaderGraph *g = new vlt::ShaderGraph();
-  vlt::TransparentBsdfNode *n = g->create_node<vlt::TransparentBsdfNode>();
-  n->color = F3(c, c, c);
-  return Surface(s, n, "BSDF", g, "sheet");
+  return lumo_test::TransparentSurfaceIn(&s.scene(), c);
 }
 
 // A sharp mirror: roughness 0 turns into the singular kind.

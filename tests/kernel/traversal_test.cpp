@@ -16,6 +16,7 @@
 
 #include "cases/traversal_cases.h"
 #include "common/ray_scenes.h"
+#include "common/sanitizer.h"
 
 namespace vlt {
 namespace traversal_test {
@@ -40,6 +41,9 @@ std::vector<const TraversalQueries *> Builds() {
   }
   return builds;
 }
+
+// Random rays per brute-force comparison.
+constexpr int kBruteForceRays = lumo_test::SanitizerReduced(10000, 2500);
 
 const TraversalQueries &Sse2() { return vlt::traversal_cases_sse2::traversal_queries; }
 
@@ -159,7 +163,7 @@ class BruteForceTest : public ::testing::Test {
       prims[&scene].push_back(scene.object_prims(o));
     }
     int hits = 0, failures = 0;
-    for (const vlt::KernelRay &ray : Rays(scene, seed, 10000)) {
+    for (const vlt::KernelRay &ray : Rays(scene, seed, kBruteForceRays)) {
       const std::vector<Candidate> all = Candidates(Sse2(), kg.get(), scene, ray, mask);
       vlt::HitRecord hit;
       const bool found = Sse2().closest_hit(kg.get(), &ray, mask, &hit);
@@ -204,13 +208,15 @@ class BruteForceTest : public ::testing::Test {
 };
 
 TEST_F(BruteForceTest, ClosestHitsMatchEveryPrimitive) {
+  // Rays hit in 3 of 10 cases or more.
+  const int enough = kBruteForceRays * 3 / 10;
   for (const bool four_wide : {false, true}) {
     SCOPED_TRACE(four_wide ? "four-wide" : "binary");
     const RayScene mesh_scene(mesh_objects, four_wide);
     const RayScene instance_scene(instance_objects, four_wide);
-    EXPECT_GT(Compare(mesh_scene, 0x1u, 11), 3000);
-    EXPECT_GT(Compare(instance_scene, 0x1u, 12), 3000);
-    EXPECT_GT(Compare(instance_scene, 0x2u, 13), 3000);
+    EXPECT_GT(Compare(mesh_scene, 0x1u, 11), enough);
+    EXPECT_GT(Compare(instance_scene, 0x1u, 12), enough);
+    EXPECT_GT(Compare(instance_scene, 0x2u, 13), enough);
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "lumo/bake_scenes.h"
 
 namespace lumo {
@@ -83,7 +84,10 @@ TEST(BakeLight, FurnaceAtEveryDepthAndSampleCount) {
   for (int d : {1, 4, 12}) {
     double bound = 0.0;
     for (int k = 0; k <= d; k++) bound += std::ldexp(1.0, -k);
-    for (int samples : {8, 100, 2048}) {
+    // 2,048 samples at 12 bounces is most of the test's time.
+    const std::vector<int> counts =
+        lumo_test::kUnderSanitizer ? std::vector<int>{8, 100} : std::vector<int>{8, 100, 2048};
+    for (int samples : counts) {
       const std::string depth = std::to_string(d);
       const std::vector<Texel> texels = BakeTexels(
           s, {"--max-diffuse-bounces", depth}, samples);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/sanitizer.h"
 #include "lumo/bake_scenes.h"
 
 namespace lumo {
@@ -70,9 +71,15 @@ Errors Compare(const std::vector<Texel> &texels, const std::vector<Texel> &refer
 
 TEST(BakeShadows, EdgeKeptAndNoiseEstimateFollowsTheError) {
   const LightScene s = ShadowScene();
-  const std::vector<Texel> reference = BakeTexels(s, kSky, 1024);
+  // The reference's own noise stays a small share of the compared error:
+  // under a sanitizer only the 16-sample bake is compared, with a 256-sample
+  // reference.
+  const std::vector<Texel> reference =
+      BakeTexels(s, kSky, lumo_test::SanitizerReduced(1024, 256));
   ASSERT_GT(reference.size(), 1000u);
-  for (int samples : {16, 100}) {
+  const std::vector<int> counts =
+      lumo_test::kUnderSanitizer ? std::vector<int>{16} : std::vector<int>{16, 100};
+  for (int samples : counts) {
     const std::vector<Texel> texels = BakeTexels(s, kSky, samples);
     ASSERT_EQ(texels.size(), reference.size());
     const Errors e = Compare(texels, reference);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/program.h"
+#include "common/sanitizer.h"
 #include "lumo/image.h"
 
 namespace lumo {
@@ -100,7 +101,8 @@ TEST(CudaStandinRun, BakesAndRendersTheCpuBytes) {
     fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", room, fs::copy_options::recursive);
     fs::create_directories(out);
     const ProgramRun bake = lumo_test::RunLumobake(
-        {"--bake", "--device", devices[k], "--dump-raw-lightmap", "--samples", "8",
+        {"--bake", "--device", devices[k], "--dump-raw-lightmap", "--samples",
+         std::to_string(lumo_test::SanitizerReduced(8, 2)),
          "--lightmap-dir", out, room},
         Standin(program, log));
     ASSERT_EQ(bake.exit_code, 0) << bake.out << bake.err;

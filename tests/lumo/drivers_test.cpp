@@ -19,6 +19,7 @@
 
 #include "common/fake_device.h"
 #include "common/program.h"
+#include "common/sanitizer.h"
 #include "device/device.h"
 #include "lumo/buffer_files.h"
 #include "lumo/file_io.h"
@@ -71,7 +72,8 @@ class BakeModeTest : public testing::Test {
   }
 
   ProgramRun Bake(const std::vector<std::string> &flags, const std::string &lightmap_dir = "") {
-    std::vector<std::string> args = {"--bake", "--status-messages", "--samples", "16",
+    const std::string samples = std::to_string(lumo_test::SanitizerReduced(16, 2));
+    std::vector<std::string> args = {"--bake", "--status-messages", "--samples", samples,
                                      "--lightmap-dir",
                                      lightmap_dir.empty() ? lightmap_dir_ : lightmap_dir};
     args.insert(args.end(), flags.begin(), flags.end());
@@ -331,7 +333,8 @@ TEST(BakeModeScenes, OutputsDoNotDependOnTheThreadCount) {
     const std::string room = dir.Path("room" + threads), out = dir.Path("out" + threads);
     fs::copy(fs::path(LUMO_SOURCE_DIR) / "examples" / "room", room, fs::copy_options::recursive);
     fs::create_directories(out);
-    ProgramRun run = lumo_test::RunLumobake({"--bake", "--samples", "8", "--threads", threads,
+    const std::string samples = std::to_string(lumo_test::SanitizerReduced(8, 2));
+    ProgramRun run = lumo_test::RunLumobake({"--bake", "--samples", samples, "--threads", threads,
                                              "--dump-raw-lightmap", "--lightmap-dir", out, room});
     ASSERT_EQ(run.exit_code, 0) << run.err;
     run = lumo_test::RunLumobake({"--threads", threads, "--samples", "4", "--width", "40",
@@ -387,7 +390,8 @@ TEST(BakeModeScenes, TwoCpuDevicesGiveTheBytesOfOne) {
       options.image_path = mode == kRender ? out + "/image.png" : "";
       options.width = 40;
       options.height = 30;
-      options.session_params.samples = mode == kBake ? 8 : 4;
+      options.session_params.samples =
+          mode == kBake ? lumo_test::SanitizerReduced(8, 2) : lumo_test::SanitizerReduced(4, 2);
       options.session_params.threads = runs[k].threads;
       options.session_params = MakeSessionParams(options, device);
       Scene scene;
@@ -501,7 +505,11 @@ TEST(RenderMode, TurnedUniformBackgroundMapKeepsItsLight) {
   ASSERT_TRUE(WriteImage(map, false, false, false, dir.Path("uniform.png")));
 
   std::vector<double> means;
-  for (const std::string yaw : {"0", "45", "90"}) {
+  // Under a sanitizer one turn is compared with none.
+  const std::vector<std::string> yaws = lumo_test::kUnderSanitizer
+                                            ? std::vector<std::string>{"0", "45"}
+                                            : std::vector<std::string>{"0", "45", "90"};
+  for (const std::string &yaw : yaws) {
     SCOPED_TRACE(yaw);
     const std::string image = dir.Path("out" + yaw + ".exr");
     ProgramRun run = lumo_test::RunLumobake(
@@ -538,8 +546,9 @@ TEST(RenderMode, TurnedUniformBackgroundMapKeepsItsLight) {
     means.push_back(sum / double(count));
   }
   EXPECT_GT(means[0], 0.0);
-  EXPECT_NEAR(means[1], means[0], 1e-4 * means[0]);
-  EXPECT_NEAR(means[2], means[0], 1e-4 * means[0]);
+  for (size_t i = 1; i < means.size(); i++) {
+    EXPECT_NEAR(means[i], means[0], 1e-4 * means[0]) << yaws[i];
+  }
 }
 
 TEST(BakeSettings, IntegratorFollowsTheOptions) {

@@ -68,8 +68,9 @@ TEST(OpenCLListing, OnlyUnderTheKernelTestSwitches) {
   }
 }
 
-// A kernel copy with a syntax error: the build log names the file and the
-// line, the run ends with one error line and status 1, and writes nothing.
+// A kernel copy with a syntax error, for the mega and the split device
+// alike: the build log names the file and the line, the run ends with one
+// error line and status 1, and writes nothing.
 TEST(OpenCLRun, KernelSyntaxErrorEndsTheRunWithTheBuildLog) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the OpenCL runtime is not instrumented";
@@ -85,50 +86,32 @@ TEST(OpenCLRun, KernelSyntaxErrorEndsTheRunWithTheBuildLog) {
     std::ofstream out(header, std::ios::binary | std::ios::trunc);
     out << text;
   }
-  lumo_test::ProgramOptions options;
-  options.env = {{"VELTRA_OPENCL_MEGA_KERNEL_TEST", "1"},
-                 {"-VELTRA_OPENCL_SPLIT_KERNEL_TEST", ""},
-                 {"-VELTRA_OPENCL_TEST", ""},
-                 {"VELTRA_KERNEL_PATH", dir.Path("kernel")},
-                 {"XDG_CACHE_HOME", dir.Path("xdg")},
-                 {"POCL_CACHE_DIR", dir.Path("pocl")}};
-  const std::string image = dir.Path("out.png");
-  const lumo_test::ProgramRun run = lumo_test::RunLumobake(
-      {"--device", "OPENCL_0", "--samples", "1", "--width", "8", "--height", "8",
-       "--image-path", image, lumo_test::ExampleRoom()},
-      options);
-  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_TRUE(lumo_test::Contains(run.err, "OpenCL kernel build output:")) << run.err;
-  EXPECT_TRUE(lumo_test::Contains(run.err, header + ":4:")) << run.err;
-  EXPECT_EQ(lumo_test::CountOf(run.out + run.err, "[Error]"), 1) << run.out << run.err;
-  EXPECT_TRUE(lumo_test::Contains(run.out + run.err, "[Error] OpenCL build failed"))
-      << run.out << run.err;
-  EXPECT_FALSE(lumo_test::Contains(lumo_test::ReadFile(image), "PNG"));
-  EXPECT_TRUE(lumo_test::ListDir(dir.Path("xdg")).empty());
-}
-
-// The split kernel is not built: its device is not made, and the run says
-// so and ends with status 1 instead of baking nothing.
-TEST(OpenCLRun, SplitKernelDeviceIsRefusedLoudly) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the OpenCL runtime is not instrumented";
-#endif
-  const lumo_test::TempDir dir;
-  lumo_test::ProgramOptions options;
-  options.env = {{"-VELTRA_OPENCL_MEGA_KERNEL_TEST", ""},
-                 {"VELTRA_OPENCL_SPLIT_KERNEL_TEST", "1"},
-                 {"-VELTRA_OPENCL_TEST", ""},
-                 {"XDG_CACHE_HOME", dir.Path("xdg")}};
-  const std::string image = dir.Path("out.png");
-  const lumo_test::ProgramRun run = lumo_test::RunLumobake(
-      {"--device", "OPENCL_0", "--samples", "1", "--width", "8", "--height", "8",
-       "--image-path", image, lumo_test::ExampleRoom()},
-      options);
-  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
-  EXPECT_TRUE(lumo_test::Contains(run.err, "the split kernel is not built yet")) << run.err;
-  EXPECT_TRUE(lumo_test::Contains(run.out + run.err, "[Error] Failed to create device \"OPENCL_0\""))
-      << run.out << run.err;
-  EXPECT_FALSE(std::ifstream(image).good());
+  for (const char *kernel : {"MEGA", "SPLIT"}) {
+    SCOPED_TRACE(kernel);
+    const std::string chosen = std::string("VELTRA_OPENCL_") + kernel + "_KERNEL_TEST";
+    const std::string other = std::string("-VELTRA_OPENCL_") +
+                              (std::string(kernel) == "MEGA" ? "SPLIT" : "MEGA") + "_KERNEL_TEST";
+    lumo_test::ProgramOptions options;
+    options.env = {{chosen, "1"},
+                   {other, ""},
+                   {"-VELTRA_OPENCL_TEST", ""},
+                   {"VELTRA_KERNEL_PATH", dir.Path("kernel")},
+                   {"XDG_CACHE_HOME", dir.Path("xdg")},
+                   {"POCL_CACHE_DIR", dir.Path("pocl")}};
+    const std::string image = dir.Path("out.png");
+    const lumo_test::ProgramRun run = lumo_test::RunLumobake(
+        {"--device", "OPENCL_0", "--samples", "1", "--width", "8", "--height", "8",
+         "--image-path", image, lumo_test::ExampleRoom()},
+        options);
+    EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+    EXPECT_TRUE(lumo_test::Contains(run.err, "OpenCL kernel build output:")) << run.err;
+    EXPECT_TRUE(lumo_test::Contains(run.err, header + ":4:")) << run.err;
+    EXPECT_EQ(lumo_test::CountOf(run.out + run.err, "[Error]"), 1) << run.out << run.err;
+    EXPECT_TRUE(lumo_test::Contains(run.out + run.err, "[Error] OpenCL build failed"))
+        << run.out << run.err;
+    EXPECT_FALSE(lumo_test::Contains(lumo_test::ReadFile(image), "PNG"));
+    EXPECT_TRUE(lumo_test::ListDir(dir.Path("xdg")).empty());
+  }
 }
 
 }  // namespace

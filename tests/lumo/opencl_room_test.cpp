@@ -3,8 +3,9 @@
 // across runs. Compiling the kernel for real costs minutes, so CTest runs
 // OpenCLRoom.ColdRunCompilesAndCaches once per kernel kind as the setup of a
 // fixture, in directories of its own under the build tree (our cache and
-// PoCL's), and the other tests reuse what it compiled: see
-// tests/CMakeLists.txt. Each test works on copies of its own.
+// PoCL's), and the other tests reuse what it compiled (a render on the
+// split kind needs programs of its own): see tests/CMakeLists.txt. Each
+// test works on copies of its own.
 
 #include <gtest/gtest.h>
 
@@ -34,20 +35,25 @@ using lumo_test::ProgramRun;
 using vlt::float4;
 
 // One row per kernel kind of the OpenCL device: the switch that offers PoCL
-// with that kind, and the programs a cold run compiles, one cache file each.
+// with that kind, the programs a cold run compiles, one cache file each,
+// and whether a render of the room runs the bake's programs. The split
+// kind builds its programs for the scene's features, and a bake's shaders
+// need more than a render's (the texel's own white surface).
 struct Kernels {
   const char *name;
   const char *variable;
   std::vector<std::string> programs;
+  bool render_runs_bake_programs;
 };
 
 const Kernels kKernels[] = {
-    {"mega", "VELTRA_OPENCL_MEGA_KERNEL_TEST", {"base_kernel", "mega_kernel"}},
+    {"mega", "VELTRA_OPENCL_MEGA_KERNEL_TEST", {"base_kernel", "mega_kernel"}, true},
     {"split",
      "VELTRA_OPENCL_SPLIT_KERNEL_TEST",
      {"base_kernel", "data_init", "scene_intersect", "lamp_emission", "queue_enqueue",
       "background_buffer_update", "shader_eval", "holdout_emission_blurring_pathtermination_ao",
-      "direct_lighting", "shadow_blocked", "next_iteration_setup", "sum_all_radiance"}},
+      "direct_lighting", "shadow_blocked", "next_iteration_setup", "sum_all_radiance"},
+     false},
 };
 
 const int kSamples = 16;
@@ -182,7 +188,7 @@ TEST_P(OpenCLRoom, ColdRunCompilesAndCaches) {
 // CPU device's of the same samples: almost every texel closely, and every
 // texel within three standard deviations of the CPU's estimate.
 TEST_P(OpenCLRoom, WarmBakeCompilesNothingAndMatchesTheCpu) {
-  RequireFixture();
+  ASSERT_NO_FATAL_FAILURE(RequireFixture());
   const lumo_test::TempDir dir;
   const std::vector<std::string> files = CacheFiles(Xdg());
   const ProgramRun run = Bake(dir.Path("opencl"), "OPENCL_0", Options(Xdg(), Pocl()));
@@ -214,20 +220,29 @@ TEST_P(OpenCLRoom, WarmBakeCompilesNothingAndMatchesTheCpu) {
   EXPECT_EQ(outside, 0);
 }
 
-// A small render in floating point agrees with the CPU device's.
+// A small render in floating point agrees with the CPU device's. It runs
+// the setup's programs, or compiles its own once each, into caches of its
+// own so that the setup's stay as they were.
 TEST_P(OpenCLRoom, RenderMatchesTheCpu) {
-  RequireFixture();
+  ASSERT_NO_FATAL_FAILURE(RequireFixture());
   const lumo_test::TempDir dir;
   const std::string room = Room(dir.Path("scene"));
+  const bool shared = GetParam().render_runs_bake_programs;
+  const ProgramOptions options =
+      shared ? Options(Xdg(), Pocl()) : Options(dir.Path("xdg"), dir.Path("pocl"));
   const char *devices[] = {"OPENCL_0", "CPU"};
   for (const char *device : devices) {
     const ProgramRun run = lumo_test::RunLumobake(
         {"--device", device, "--samples", std::to_string(kSamples), "--width", "64", "--height",
          "48", "--camera-y", "-2.5", "--camera-z", "1.2", "--image-path",
          dir.Path(std::string(device) + ".exr"), room},
-        Options(Xdg(), Pocl()));
+        options);
     ASSERT_EQ(run.exit_code, 0) << device << "\n" << run.out << run.err;
-    EXPECT_EQ(Compiles(run), 0) << run.out << run.err;
+    const bool compiles = !shared && std::string(device) == "OPENCL_0";
+    for (const std::string &program : GetParam().programs)
+      EXPECT_EQ(CountOf(run.out, CompileLine(program)), compiles ? 1 : 0) << program;
+    EXPECT_EQ(Compiles(run), compiles ? int(GetParam().programs.size()) : 0)
+        << run.out << run.err;
   }
   // The program writes the colour as three half floats.
   const auto image = Read<RgbPixel>(dir.Path("OPENCL_0.exr"));
@@ -242,7 +257,7 @@ TEST_P(OpenCLRoom, RenderMatchesTheCpu) {
 // A damaged cache file is one warning and that program compiled again, the
 // run otherwise as with a sound cache: the same lightmap, status 0.
 TEST_P(OpenCLRoom, DamagedCacheFileIsRebuilt) {
-  RequireFixture();
+  ASSERT_NO_FATAL_FAILURE(RequireFixture());
   const auto cold = Read(RawLightmapPath(ColdLightmaps(), 0));
   ASSERT_TRUE(cold);
   const struct {
@@ -278,7 +293,7 @@ TEST_P(OpenCLRoom, DamagedCacheFileIsRebuilt) {
 // sources do not serve it; the run looks for files of new names and starts
 // compiling. It is stopped there, since the compile itself is the setup's.
 TEST_P(OpenCLRoom, EditedKernelGetsNewCacheNames) {
-  RequireFixture();
+  ASSERT_NO_FATAL_FAILURE(RequireFixture());
   const lumo_test::TempDir dir;
   // The kernel sources beside the program, whose hash named the setup's
   // files; the directory is also the kernel library's build directory.
