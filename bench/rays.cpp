@@ -24,13 +24,14 @@
 // (y up), dropped when that point lies behind the surface. Figures are
 // millions of rays per second. Where Embree is installed (a benchmark-only
 // dependency, never linked into the program) the same rays go through it
-// on the same mesh with the same threads, and each figure is printed with
-// its ratio to Embree's beside it (goals 0.7 for the binary tree, 0.9 for
-// the 4-wide one); without it, the rays per second alone.
+// on the same mesh with the same threads, pass for pass in turn with each
+// figure, which is printed with its ratio to Embree's beside it (goals 0.7
+// for the binary tree, 0.9 for the 4-wide one); without it, the rays per
+// second alone. Shadow rays take the any-hit walk; "ordered shadow" is the
+// same rays through the closest-hit walk with the opaque-shadow mask.
 
 #include <algorithm>
 #include <cfloat>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -161,33 +162,54 @@ double ThreadSeconds() {
   return double(ts.tv_sec) + 1e-9 * double(ts.tv_nsec);
 }
 
-// Best of three passes over the rays, split evenly over the threads. One
-// thread is timed by its own processor time, which other work on a shared
-// machine does not inflate; several by the wall clock.
-// Millions of rays per second over the rays, split evenly over `threads`
-// threads; the best of three passes.
+// Millions of rays per second of one pass over the rays, split evenly over
+// `threads` threads, by processor time, which other work on a shared
+// machine does not inflate: the longest thread's, that is the pass's time
+// when every thread has a processor of its own.
+template <typename Trace>
+double PassMraysPerSecond(const Trace &trace, const std::vector<vlt::KernelRay> &rays, int threads) {
+  const int n = int(rays.size());
+  if (threads == 1) {
+    const double start = ThreadSeconds();
+    trace(rays.data(), n);
+    return double(n) / (ThreadSeconds() - start) * 1e-6;
+  }
+  std::vector<double> seconds(size_t(threads), 0.0);
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; w++) {
+    const int first = int(int64_t(n) * w / threads), last = int(int64_t(n) * (w + 1) / threads);
+    workers.emplace_back([&, w, first, last] {
+      const double start = ThreadSeconds();
+      trace(rays.data() + first, last - first);
+      seconds[size_t(w)] = ThreadSeconds() - start;
+    });
+  }
+  for (std::thread &w : workers) {
+    w.join();
+  }
+  return double(n) / *std::max_element(seconds.begin(), seconds.end()) * 1e-6;
+}
+
+// The best of three passes.
 template <typename Trace>
 double MeasureMraysPerSecond(const Trace &trace, const std::vector<vlt::KernelRay> &rays, int threads) {
   double best = 0.0;
   for (int pass = 0; pass < 3; pass++) {
-    if (threads == 1) {
-      const double start = ThreadSeconds();
-      trace(rays.data(), int(rays.size()));
-      best = std::max(best, double(rays.size()) / (ThreadSeconds() - start) * 1e-6);
-      continue;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::thread> workers;
-    const int n = int(rays.size());
-    for (int w = 0; w < threads; w++) {
-      const int first = int(int64_t(n) * w / threads), last = int(int64_t(n) * (w + 1) / threads);
-      workers.emplace_back([&, first, last] { trace(rays.data() + first, last - first); });
-    }
-    for (std::thread &w : workers) {
-      w.join();
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    best = std::max(best, double(n) / seconds * 1e-6);
+    best = std::max(best, PassMraysPerSecond(trace, rays, threads));
+  }
+  return best;
+}
+
+// Two traces of the same rays, pass for pass in turn, so that both sides of
+// a ratio see the same load on a shared machine; the best of three passes
+// of each.
+template <typename TraceA, typename TraceB>
+std::pair<double, double> MeasureSideBySide(const TraceA &a, const TraceB &b, const std::vector<vlt::KernelRay> &rays,
+                                            int threads) {
+  std::pair<double, double> best(0.0, 0.0);
+  for (int pass = 0; pass < 3; pass++) {
+    best.first = std::max(best.first, PassMraysPerSecond(a, rays, threads));
+    best.second = std::max(best.second, PassMraysPerSecond(b, rays, threads));
   }
   return best;
 }
@@ -490,9 +512,6 @@ int main(int argc, char **argv) {
   for (const Case &c : cases) {
 #ifdef LUMO_HAVE_EMBREE
     const EmbreeScene embree(c.mesh);
-    // Per thread count: closest, shadow; measured once per mesh.
-    std::vector<std::pair<double, double>> embree_rates;
-    bool embree_measured = false;
 #endif
     for (const bool four_wide : {false, true}) {
       const RayScene scene({{&c.mesh, vlt::transform_identity(), ~0u, false}}, four_wide);
@@ -503,44 +522,41 @@ int main(int argc, char **argv) {
         const TreeStats tree = ScanTree(scene.pack(), four_wide);
         std::printf("%s, %s\n", c.name.c_str(), four_wide ? "4-wide" : "binary");
         PrintTreeStats(tree, four_wide);
-        PrintRayCounts("closest", count_rays(kg.get(), tree.node_start, rays.closest.data(), int(rays.closest.size()), ~0u));
-        PrintRayCounts("shadow", count_rays(kg.get(), tree.node_start, rays.shadow.data(), int(rays.shadow.size()), 0x80u));
+        PrintRayCounts("closest", count_rays(kg.get(), tree.node_start, rays.closest.data(),
+                                             int(rays.closest.size()), ~0u, false));
+        PrintRayCounts("shadow", count_rays(kg.get(), tree.node_start, rays.shadow.data(),
+                                            int(rays.shadow.size()), 0x80u, true));
+        PrintRayCounts("ordered", count_rays(kg.get(), tree.node_start, rays.shadow.data(),
+                                             int(rays.shadow.size()), 0x80u, false));
         std::fflush(stdout);
         continue;
       }
-#ifdef LUMO_HAVE_EMBREE
-      // The rays depend only on the mesh and its bounds, so both layouts
-      // share Embree's figures.
-      if (!embree_measured) {
-        for (const int threads : thread_counts) {
-          embree_rates.push_back(
-              {MeasureMraysPerSecond([&](const vlt::KernelRay *r, int n) { embree.trace(r, n, false); },
-                                     rays.closest, threads),
-               MeasureMraysPerSecond([&](const vlt::KernelRay *r, int n) { embree.trace(r, n, true); },
-                                     rays.shadow, threads)});
-        }
-        embree_measured = true;
-      }
-#endif
       for (const RayLoop *loop : loops) {
-        for (size_t t = 0; t < thread_counts.size(); t++) {
-          const int threads = thread_counts[t];
+        for (const int threads : thread_counts) {
           const vlt::KernelContext *context = kg.get();
-          const double closest = MeasureMraysPerSecond(
-              [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, ~0u); }, rays.closest, threads);
-          const double shadow = MeasureMraysPerSecond(
-              [&](const vlt::KernelRay *r, int n) { loop->occluded(context, r, n); }, rays.shadow, threads);
+          const auto closest_hit = [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, ~0u); };
+          const auto any_hit = [&](const vlt::KernelRay *r, int n) { loop->occluded(context, r, n); };
           // The same rays through the closest-hit walk, which orders the
-          // children: what the any-hit walk saves.
+          // children nearest first: what the any-hit walk saves.
           const double ordered = MeasureMraysPerSecond(
               [&](const vlt::KernelRay *r, int n) { loop->trace(context, r, n, 0x80u); }, rays.shadow, threads);
+#ifdef LUMO_HAVE_EMBREE
+          // Embree beside every figure, pass for pass.
+          const std::pair<double, double> closest = MeasureSideBySide(
+              closest_hit, [&](const vlt::KernelRay *r, int n) { embree.trace(r, n, false); }, rays.closest,
+              threads);
+          const std::pair<double, double> shadow = MeasureSideBySide(
+              any_hit, [&](const vlt::KernelRay *r, int n) { embree.trace(r, n, true); }, rays.shadow, threads);
+          std::printf("%-28s %-7s %-6s %-8d %8.2f %8.2f", c.name.c_str(), four_wide ? "4-wide" : "binary",
+                      loop->name, threads, closest.first, shadow.first);
+          std::printf("   %.2f, %.2f; %.2f, %.2f (goal %.1f); ordered shadow %.2f, %.2f", closest.second,
+                      shadow.second, closest.first / closest.second, shadow.first / shadow.second,
+                      four_wide ? 0.9 : 0.7, ordered, ordered / shadow.second);
+#else
+          const double closest = MeasureMraysPerSecond(closest_hit, rays.closest, threads);
+          const double shadow = MeasureMraysPerSecond(any_hit, rays.shadow, threads);
           std::printf("%-28s %-7s %-6s %-8d %8.2f %8.2f", c.name.c_str(), four_wide ? "4-wide" : "binary",
                       loop->name, threads, closest, shadow);
-#ifdef LUMO_HAVE_EMBREE
-          const std::pair<double, double> e = embree_rates[t];
-          std::printf("   %.2f, %.2f; %.2f, %.2f (goal %.1f); ordered shadow %.2f, %.2f", e.first, e.second,
-                      closest / e.first, shadow / e.second, four_wide ? 0.9 : 0.7, ordered, ordered / e.second);
-#else
           std::printf("   ordered shadow %.2f", ordered);
 #endif
           std::printf("\n");

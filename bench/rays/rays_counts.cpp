@@ -88,14 +88,16 @@ void count_fetch(const char *name, const void *p, int i) {
 }  // namespace vlt
 
 RayCounts count_rays(const vlt::KernelContext *kg, const std::vector<uint8_t> &node_start,
-                     const vlt::KernelRay *rays, int count, unsigned visibility) {
+                     const vlt::KernelRay *rays, int count, unsigned visibility, bool any_hit) {
   std::unique_ptr<vlt::rays_counts::CountState> s(new vlt::rays_counts::CountState());
   s->node_start = node_start.data();
   vlt::rays_counts::state = s.get();
   for (int i = 0; i < count; i++) {
     vlt::HitRecord hit;
     s->sums.rays++;
-    s->sums.hits += vlt::rays_counts::intersect_closest_hit(kg, &rays[i], visibility, &hit, nullptr, 0.0f, 0.0f);
+    s->sums.hits += any_hit ? vlt::rays_counts::intersect_shadow_opaque(kg, &rays[i])
+                            : vlt::rays_counts::intersect_closest_hit(kg, &rays[i], visibility, &hit, nullptr,
+                                                                      0.0f, 0.0f);
     s->sums.node_lines += s->nodes.count;
     s->sums.leaf_lines += s->leaves.count;
     s->sums.index_lines += s->index.count;

@@ -16,8 +16,10 @@ struct RayCounts {
   double node_lines = 0, leaf_lines = 0, index_lines = 0, vert_lines = 0;
 };
 
-// node_start[r] is set for the first row of every inner node.
+// node_start[r] is set for the first row of every inner node. With any_hit
+// the rays take the opaque-shadow query, else the closest-hit query with
+// the mask.
 RayCounts count_rays(const vlt::KernelContext *kg, const std::vector<uint8_t> &node_start,
-                     const vlt::KernelRay *rays, int count, unsigned visibility);
+                     const vlt::KernelRay *rays, int count, unsigned visibility, bool any_hit);
 
 #endif

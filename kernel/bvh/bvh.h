@@ -5,6 +5,7 @@
  * member the scene needs and the tree flavour it was packed in, by a few
  * flag tests and no indirect call. */
 
+#include "bvh_any_hit.h"
 #include "bvh_closest.h"
 #include "bvh_shadow.h"
 #include "bvh_subsurface.h"
@@ -189,7 +190,9 @@ KDEVICE_OUTLINE bool intersect_closest_hit(const KernelContext *kg, const Kernel
  * hit ends the walk is left open, so nothing but the answer is given. */
 KDEVICE_OUTLINE bool intersect_shadow_opaque(const KernelContext *kg, const KernelRay *ray)
 {
+#if !defined(__NO_OBJECT_MOTION__) || !defined(__NO_HAIR__)
   HitRecord isect;
+#endif
 #ifndef __NO_OBJECT_MOTION__
   /* The motion members stop at the first hit under this mask. */
   if (kernel_data(kg).bvh.have_motion) {
@@ -205,14 +208,14 @@ KDEVICE_OUTLINE bool intersect_shadow_opaque(const KernelContext *kg, const Kern
   KERNEL_RAY_QUERY_HOOK(0, RAY_VIS_OPAQUE_SHADOW, ray);
   if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_instancing) {
     if (kernel_data(kg).bvh.use_qbvh) {
-      return bvh4_any_hit_instanced(kg, ray, &isect, RAY_VIS_OPAQUE_SHADOW);
+      return bvh4_any_hit_instanced(kg, ray, RAY_VIS_OPAQUE_SHADOW);
     }
-    return bvh2_any_hit_instanced(kg, ray, &isect, RAY_VIS_OPAQUE_SHADOW);
+    return bvh2_any_hit_instanced(kg, ray, RAY_VIS_OPAQUE_SHADOW);
   }
   if (kernel_data(kg).bvh.use_qbvh) {
-    return bvh4_any_hit(kg, ray, &isect, RAY_VIS_OPAQUE_SHADOW);
+    return bvh4_any_hit(kg, ray, RAY_VIS_OPAQUE_SHADOW);
   }
-  return bvh2_any_hit(kg, ray, &isect, RAY_VIS_OPAQUE_SHADOW);
+  return bvh2_any_hit(kg, ray, RAY_VIS_OPAQUE_SHADOW);
 }
 
 /* true: blocked; the records and the count are then not to be used. */

@@ -2,9 +2,7 @@
  * BVH_WALK_FUNCTION (its name), BVH_WALK_INSTANCING and BVH_WALK_CURVES (0
  * or 1) defined; no include guard for that reason. Each member is a walk of
  * its own, so no feature is tested inside the loop. The curve members also
- * meet oriented nodes and take the strand widening arguments. With
- * BVH_WALK_ANY_HIT set to 1 the children go unordered: for the any-hit
- * queries, where the first hit ends the walk. */
+ * meet oriented nodes and take the strand widening arguments. */
 
 #ifdef BVH_WALK_FUNCTION
 
@@ -67,11 +65,7 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
 #else
       int mask = bvh2_aligned_node_test(kg, node, &st, 0.0f, hit->t, visibility, &d0, &d1);
 #endif
-#if BVH_WALK_ANY_HIT
-      int order = bvh2_push_children(kg, node, mask, stack, &sp, &node);
-#else
       int order = bvh2_order_children(kg, node, mask, d0, d1, stack, &sp, &node);
-#endif
       if (order == BVH_ORDER_POP) {
         node = stack[sp--];
       }

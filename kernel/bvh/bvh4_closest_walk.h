@@ -1,8 +1,6 @@
 /* Body of one four-wide closest-hit member, included once per member with
  * BVH_WALK_FUNCTION (its name), BVH_WALK_INSTANCING and BVH_WALK_CURVES (0
- * or 1) defined; no include guard for that reason. With BVH_WALK_ANY_HIT
- * set to 1 the children go unordered: for the any-hit queries, where the
- * first hit ends the walk. */
+ * or 1) defined; no include guard for that reason. */
 
 #ifdef BVH_WALK_FUNCTION
 
@@ -83,13 +81,8 @@ KDEVICE bool BVH_WALK_FUNCTION(const KernelContext *kg, const KernelRay *ray, Hi
       }
 #else
       mask = bvh4_aligned_node_test(kg, node, &st, 0.0f, hit->t, &near);
-#if BVH_WALK_ANY_HIT
-      order = bvh4_push_children(kg, bvh4_children(kg, node, false), mask, near, stack, &sp, &node,
-                                 &dist);
-#else
       order = bvh4_order_children(kg, bvh4_children(kg, node, false), mask, near, stack, &sp, &node,
                                   &dist);
-#endif
 #endif
       if (order == BVH_ORDER_POP) {
         node = stack[sp].node;

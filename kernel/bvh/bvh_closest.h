@@ -4,8 +4,7 @@
 /* The nearest hit along a ray whose primitive's visibility shares a bit
  * with the mask; with the mask RAY_VIS_OPAQUE_SHADOW alone, any such hit,
  * since any hit blocks an opaque shadow ray. Plain and instanced members
- * in both tree flavours. The any-hit members walk the same way with the
- * children unordered; their record is some hit, not the nearest. */
+ * in both tree flavours. */
 
 #include "bvh_nodes.h"
 #include "bvh_triangle.h"
@@ -14,104 +13,52 @@
 #define BVH_WALK_FUNCTION bvh2_closest_hit
 #define BVH_WALK_INSTANCING 0
 #define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 0
 #include "bvh2_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 
 #define BVH_WALK_FUNCTION bvh2_closest_hit_instanced
 #define BVH_WALK_INSTANCING 1
 #define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 0
 #include "bvh2_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 
 #define BVH_WALK_FUNCTION bvh4_closest_hit
 #define BVH_WALK_INSTANCING 0
 #define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 0
 #include "bvh4_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 
 #define BVH_WALK_FUNCTION bvh4_closest_hit_instanced
 #define BVH_WALK_INSTANCING 1
 #define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 0
 #include "bvh4_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
-
-#define BVH_WALK_FUNCTION bvh2_any_hit
-#define BVH_WALK_INSTANCING 0
-#define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 1
-#include "bvh2_closest_walk.h"
-#undef BVH_WALK_FUNCTION
-#undef BVH_WALK_INSTANCING
-#undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
-
-#define BVH_WALK_FUNCTION bvh2_any_hit_instanced
-#define BVH_WALK_INSTANCING 1
-#define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 1
-#include "bvh2_closest_walk.h"
-#undef BVH_WALK_FUNCTION
-#undef BVH_WALK_INSTANCING
-#undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
-
-#define BVH_WALK_FUNCTION bvh4_any_hit
-#define BVH_WALK_INSTANCING 0
-#define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 1
-#include "bvh4_closest_walk.h"
-#undef BVH_WALK_FUNCTION
-#undef BVH_WALK_INSTANCING
-#undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
-
-#define BVH_WALK_FUNCTION bvh4_any_hit_instanced
-#define BVH_WALK_INSTANCING 1
-#define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 1
-#include "bvh4_closest_walk.h"
-#undef BVH_WALK_FUNCTION
-#undef BVH_WALK_INSTANCING
-#undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 
 #ifndef __NO_HAIR__
 /* Curve scenes: instances, oriented nodes and curve leaves. */
 #define BVH_WALK_FUNCTION bvh2_closest_hit_curves
 #define BVH_WALK_INSTANCING 1
 #define BVH_WALK_CURVES 1
-#define BVH_WALK_ANY_HIT 0
 #include "bvh2_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 
 #define BVH_WALK_FUNCTION bvh4_closest_hit_curves
 #define BVH_WALK_INSTANCING 1
 #define BVH_WALK_CURVES 1
-#define BVH_WALK_ANY_HIT 0
 #include "bvh4_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 #endif
 
 #ifndef __NO_OBJECT_MOTION__
@@ -120,50 +67,42 @@
 #define BVH_WALK_FUNCTION bvh2_closest_hit_motion
 #define BVH_WALK_INSTANCING 1
 #define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 0
 #define BVH_WALK_MOTION 1
 #include "bvh2_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 #undef BVH_WALK_MOTION
 
 #define BVH_WALK_FUNCTION bvh4_closest_hit_motion
 #define BVH_WALK_INSTANCING 1
 #define BVH_WALK_CURVES 0
-#define BVH_WALK_ANY_HIT 0
 #define BVH_WALK_MOTION 1
 #include "bvh4_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 #undef BVH_WALK_MOTION
 
 #ifndef __NO_HAIR__
 #define BVH_WALK_FUNCTION bvh2_closest_hit_motion_curves
 #define BVH_WALK_INSTANCING 1
 #define BVH_WALK_CURVES 1
-#define BVH_WALK_ANY_HIT 0
 #define BVH_WALK_MOTION 1
 #include "bvh2_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 #undef BVH_WALK_MOTION
 
 #define BVH_WALK_FUNCTION bvh4_closest_hit_motion_curves
 #define BVH_WALK_INSTANCING 1
 #define BVH_WALK_CURVES 1
-#define BVH_WALK_ANY_HIT 0
 #define BVH_WALK_MOTION 1
 #include "bvh4_closest_walk.h"
 #undef BVH_WALK_FUNCTION
 #undef BVH_WALK_INSTANCING
 #undef BVH_WALK_CURVES
-#undef BVH_WALK_ANY_HIT
 #undef BVH_WALK_MOTION
 #endif
 #endif

@@ -330,44 +330,6 @@ KDEVICE_INLINE int bvh4_order_children(const KernelContext *kg, float4 children,
   return BVH_ORDER_CONTINUE;
 }
 
-/* The any-hit form: the first hit ends the walk, so the order of the
- * children cannot pay for itself. Lanes past the lowest are pushed as they
- * come, and the lowest is visited next; the distances stay with the
- * entries. */
-KDEVICE_INLINE int bvh4_push_children(const KernelContext *kg, float4 children, int mask,
-                                      lanes4 near, Bvh4StackEntry *stack, int *sp, int *node,
-                                      float *dist)
-{
-  float n[4];
-  int c[4];
-  int a, b, rest, more;
-  if (mask == 0) {
-    return BVH_ORDER_POP;
-  }
-  lanes4_store(near, n);
-  c[0] = float_as_bits(children.x);
-  c[1] = float_as_bits(children.y);
-  c[2] = float_as_bits(children.z);
-  c[3] = float_as_bits(children.w);
-  a = bvh4_lowest_lane(mask);
-  rest = mask & (mask - 1);
-  for (more = 0, b = rest; b != 0; b &= b - 1) {
-    more++;
-  }
-  if (*sp + more >= BVH4_STACK_SIZE) {
-    return BVH_ORDER_OVERFLOW;
-  }
-  while (rest != 0) {
-    b = bvh4_lowest_lane(rest);
-    rest &= rest - 1;
-    bvh4_prefetch_child(kg, c[b]);
-    bvh4_push(stack, sp, c[b], n[b]);
-  }
-  *node = c[a];
-  *dist = n[a];
-  return BVH_ORDER_CONTINUE;
-}
-
 /* ---- Binary nodes ------------------------------------------------------ */
 
 /* Result bits: 1 child 0, 2 child 1; a child counts only when its
@@ -577,32 +539,6 @@ KDEVICE_INLINE int bvh2_order_children(const KernelContext *kg, int node, int ma
     bvh_prefetch_child(kg, stack[*sp]);
     *next = child1_first ? c1 : c0;
   }
-  return BVH_ORDER_CONTINUE;
-}
-
-/* The any-hit form: child 0 first, without comparing distances. */
-KDEVICE_INLINE int bvh2_push_children(const KernelContext *kg, int node, int mask, int *stack,
-                                      int *sp, int *next)
-{
-  float4 head;
-  int c0, c1;
-  if (mask == 0) {
-    return BVH_ORDER_POP;
-  }
-  head = kernel_fetch(kg, __bvh_nodes, node);
-  c0 = float_as_bits(head.z);
-  c1 = float_as_bits(head.w);
-  if (mask != 3) {
-    *next = mask == 1 ? c0 : c1;
-    return BVH_ORDER_CONTINUE;
-  }
-  if (*sp + 1 >= BVH2_STACK_SIZE) {
-    return BVH_ORDER_OVERFLOW;
-  }
-  (*sp)++;
-  stack[*sp] = c1;
-  bvh_prefetch_child(kg, c1);
-  *next = c0;
   return BVH_ORDER_CONTINUE;
 }
 

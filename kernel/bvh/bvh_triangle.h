@@ -216,6 +216,28 @@ KDEVICE_INLINE bool triangle_intersect_leaf(const KernelContext *kg, HitRecord *
   return false;
 }
 
+/* Whether a triangle of first .. end - 1 blocks the ray within the limit:
+ * one that passes the geometry and whose visibility shares a bit with the
+ * mask. Nothing is recorded, so the passing lanes need no division. */
+KDEVICE_INLINE bool triangle_leaf_blocks(const KernelContext *kg, const TraversalRay *st,
+                                         float limit, uint visibility, int first, int end)
+{
+  int prim;
+  for (prim = first; prim < end; prim += 4) {
+    int count = end - prim < 4 ? end - prim : 4;
+    lanes4 U, V, T, det;
+    int mask = triangle_edge_test4(kg, st, limit, prim, count, &U, &V, &T, &det);
+    while (mask != 0) {
+      int i = bvh4_lowest_lane(mask);
+      mask &= mask - 1;
+      if (kernel_fetch(kg, __prim_visibility, prim + i) & visibility) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 /* Unit geometric normal from the stored corners (cross of the two edges
  * from corner 0, length summed y, x, z). */
 KDEVICE float3 triangle_stored_normal(const KernelContext *kg, int prim)

@@ -547,7 +547,9 @@ TEST(TraversalEdges, OffsetRayOrigin) {
 
 /* A hierarchy deeper than the stacks: the walk ends cleanly. Node 0 leads
  * to a transparent triangle at distance 1 first, then to a chain in which
- * every node pushes one more entry. */
+ * every node pushes one more entry. In a ladder both children of every
+ * node are the next node and the triangle lies below the last, so every
+ * walk, whatever order it takes children in, runs out of stack above it. */
 
 struct Chain {
   std::vector<vlt::float4> nodes, leaves, verts;
@@ -561,15 +563,15 @@ struct Chain {
     return f;
   }
 
-  explicit Chain(bool four_wide, int depth) {
+  Chain(bool four_wide, int depth, bool ladder = false) {
     // Leaf 0 holds the triangle, leaf 1 nothing.
     leaves = {vlt::make_float4(Bits(0), Bits(1), Bits(0x3ff), Bits(1)),
               vlt::make_float4(Bits(0), Bits(0), Bits(0x3ff), Bits(0))};
     verts = {vlt::make_float4(-1, -1, 1, 1), vlt::make_float4(1, -1, 1, 1), vlt::make_float4(0, 1, 1, 1)};
     const int rows = four_wide ? 8 : 4;
     for (int i = 0; i < depth; i++) {
-      const int next = i + 1 < depth ? rows * (i + 1) : ~1;
-      const int first = i == 0 ? ~0 : next, second = i == 0 ? next : ~1;
+      const int next = i + 1 < depth ? rows * (i + 1) : (ladder ? ~0 : ~1);
+      const int first = i == 0 && !ladder ? ~0 : next, second = i == 0 || ladder ? next : ~1;
       if (four_wide) {
         nodes.push_back(vlt::make_float4(Bits(0x3ff), 0, 0, 0));
         for (int r = 0; r < 6; r++) {
@@ -677,6 +679,19 @@ TEST(TraversalEdges, ChainsDeeperThanTheStacksEndCleanly) {
       q->subsurface_hits(kg.get(), &ray, &ss, 0, &lcg, 4);
       EXPECT_EQ(ss.hit_count, 1);
       EXPECT_EQ(ss.hits[0].t, 1.0f);
+
+      Chain ladder(four_wide, 600, true);
+      ladder.bind(*kg, four_wide);
+      for (const int instancing : {0, 1}) {
+        kg->constants.bvh.have_instancing = instancing;
+        vlt::HitRecord hit;
+        EXPECT_FALSE(q->closest_hit(kg.get(), &ray, 0x3ffu, &hit));
+        vlt::HitRecord hits[9];
+        uint32_t count = 0;
+        EXPECT_TRUE(q->shadow_all_hits(kg.get(), &ray, hits, 8, &count));
+        EXPECT_FALSE(q->occluded(kg.get(), &ray));
+        EXPECT_FALSE(q->closest_hit(kg.get(), &ray, 0x80u, &hit));
+      }
     }
   }
 }
