@@ -25,6 +25,13 @@
 // load moves far less: below 100 %, the parallel run does more or slower
 // work per texel.
 //
+// The bound that the traversal sets: the ray queries the counting build
+// made, recorded in order and replayed through the traversal alone (at the
+// highest instruction-set level this processor runs, as the device's
+// kernel) on the parallel run's threads; the counted texel-samples over
+// that time are the fastest bake this traversal allows on the bake's own
+// ray mix, and the bake is printed with its ratio to it.
+//
 // The machine itself does not give n times one thread's speed to n busy
 // threads (they share memory bandwidth and the last-level cache), so the
 // bench also measures that ceiling in the same run: the shader work of the
@@ -53,6 +60,7 @@
 
 #include "bake/bake_counts.h"
 #include "bake_session.h"
+#include "rays/rays_loop.h"
 #include "processor_limit.h"
 #include "thread_seconds.h"
 #include "common/interior.h"
@@ -186,6 +194,34 @@ double IndependentRunsRate(vlt::CPUDevice *device, const std::vector<LightmapInp
   return sum / runs;
 }
 
+// Texel-samples per second of the traversal alone: the recorded queries of
+// `texel_samples` texel-samples replayed on `threads` threads, which take
+// blocks of consecutive queries in turn.
+double TraversalBoundRate(const vlt::KernelContext &kg, const std::vector<RecordedQuery> &queries,
+                          long texel_samples, int threads) {
+  const RayLoop *loop = MeasuredRayLoops().back();
+  const int kBlock = 1024;
+  const int blocks = int((queries.size() + kBlock - 1) / kBlock);
+  std::atomic<int> next{0};
+  std::atomic<long> hits{0};
+  std::vector<std::thread> workers;
+  const double start = vlt::time_seconds();
+  for (int t = 0; t < threads; t++) {
+    workers.emplace_back([&] {
+      long h = 0;
+      for (int b = next++; b < blocks; b = next++) {
+        const size_t first = size_t(b) * kBlock;
+        const int n = int(std::min<size_t>(kBlock, queries.size() - first));
+        h += loop->replay(&kg, queries.data() + first, n);
+      }
+      hits += h;
+    });
+  }
+  for (std::thread &worker : workers) worker.join();
+  const double seconds = vlt::time_seconds() - start;
+  return seconds > 0.0 ? double(texel_samples) / seconds : 0.0;
+}
+
 struct Figures {
   double seconds = 0.0;
   long texels = 0;
@@ -198,6 +234,10 @@ struct Figures {
   double together_rate = 0.0;
   // Ray queries over the counted texel-samples; 0 when not counted.
   BakeRayCounts rays;
+  // Texel-samples per second of the traversal alone on those queries; 0
+  // when not measured.
+  double bound_rate = 0.0;
+  const char *bound_level = "";
   // FNV-1a over the bytes of every lightmap's light and variance, so that
   // runs can be compared for identical results.
   uint64_t digest = 1469598103934665603ull;
@@ -228,6 +268,7 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
   vlt::Scene *scene = bake.scene;
   Figures figures;
   std::vector<LightmapInput> inputs;
+  std::vector<RecordedQuery> queries;
   for (int round = 0; round < rounds; round++) {
     double seconds = 0.0;
     ThreadSeconds workers;
@@ -259,7 +300,7 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
           static_cast<vlt::CPUDevice *>(session.device)->copy_kernel_context(*kg);
           const BakeRayCounts counted =
               count_bake_rays(*kg, input.records.data(), input.texels, 16,
-                              scene->bake_manager->num_samples, 11, 0x1FB);
+                              scene->bake_manager->num_samples, 11, 0x1FB, &queries);
           delete kg;
           figures.rays.texel_samples += counted.texel_samples;
           figures.rays.closest += counted.closest;
@@ -284,6 +325,13 @@ Figures Bake(Interior *interior, int samples, int threads, int rounds, int chunk
           std::max(figures.alone_rate, IndependentRunsRate(device, inputs, aa_samples, 1));
       figures.together_rate = std::max(figures.together_rate,
                                        IndependentRunsRate(device, inputs, aa_samples, threads));
+      vlt::KernelContext *kg = new vlt::KernelContext();
+      device->copy_kernel_context(*kg);
+      figures.bound_rate = std::max(
+          figures.bound_rate,
+          TraversalBoundRate(*kg, queries, figures.rays.texel_samples, threads));
+      figures.bound_level = MeasuredRayLoops().back()->name;
+      delete kg;
     }
   }
   return figures;
@@ -322,6 +370,12 @@ int main(int argc, char **argv) {
                   closest, shadow, closest + shadow, many.rays.texel_samples,
                   texel_samples * (closest + shadow) / one.seconds / 1e6, threads,
                   texel_samples * (closest + shadow) / many.seconds / 1e6);
+    }
+    if (many.bound_rate > 0.0) {
+      std::printf("  traversal bound (the counted queries replayed through the %s walks alone, %d "
+                  "threads): %.3f M texel-samples/s; bake %.3f M/s, ratio to the bound %.2f\n",
+                  many.bound_level, threads, many.bound_rate / 1e6, rate,
+                  rate / (many.bound_rate / 1e6));
     }
     if (many.runnable_seconds > 0.0) {
       std::printf("  %d threads: workers busy %.1f %% of the bake (running or ready to run)\n",

@@ -352,11 +352,13 @@ KDEVICE_OUTLINE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input
   sd.du.dy = dudy;
   sd.dv.dx = dvdx;
   sd.dv.dy = dvdy;
-  bake_zero_state(&zero_state);
+  /* Only the kinds that run a shader of their own read it. */
+  if (kind != BAKE_KIND_COMBINED && kind != BAKE_KIND_AO && kind != BAKE_KIND_SHADOW) {
+    bake_zero_state(&zero_state);
+  }
 
-  /* Every field starts at zero: the AO and shadow kinds read theirs
-   * whatever the film keeps. */
-  radiance_reset(&L, kernel_data(kg).film.use_light_pass);
+  /* Every field starts at zero (the integration clears its own): the AO
+   * and shadow kinds read theirs whatever the film keeps. */
   if (filter & ~BAKE_FILTER_COLOR) {
     /* Without AO in the scene the AO ray adds its colour, zero, to the
      * light, and the occlusion that only the AO kind reads: an unlimited
@@ -366,6 +368,9 @@ KDEVICE_OUTLINE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input
     if (kind != BAKE_KIND_AO && !kernel_data(kg).integrator.use_ambient_occlusion)
       point_filter |= BAKE_FILTER_AO_ONLY_IF_LIT;
     integrate_bake_point(kg, &sd, &L, &hash, point_filter, sample);
+  }
+  else {
+    radiance_reset(&L, kernel_data(kg).film.use_light_pass);
   }
 
   switch (kind) {

@@ -150,7 +150,21 @@ KDEVICE bool direct_light_emission(const KernelContext *kg, ShadingPoint *sd, Sh
 {
   Differential3 no_differentials;
   float3 E;
+  float phase_pdf = 0.0f;
   if (ls->pdf == 0.0f) {
+    return false;
+  }
+  /* The point's response first: a light it does not respond to (behind a
+   * surface, say) needs no shader run. A point without a primitive is a
+   * scatter point inside media, lit through its phase functions. */
+  if (sd->primitive == -1) {
+    volume_phase_eval_all(kg, sd, ls->D, eval, &phase_pdf);
+  }
+  else {
+    bsdf_eval_all(
+        kg, sd, ls->D, eval, ls->pdf, (ls->shader & SHADER_USE_MIS) != 0u, per_closure);
+  }
+  if (bsdf_eval_is_empty(eval)) {
     return false;
   }
   zero_differential3(&no_differentials);
@@ -159,18 +173,8 @@ KDEVICE bool direct_light_emission(const KernelContext *kg, ShadingPoint *sd, Sh
   if (is_zero_float3(E)) {
     return false;
   }
-  /* A point without a primitive is a scatter point inside media, lit
-   * through its phase functions. */
-  if (sd->primitive == -1) {
-    float phase_pdf;
-    volume_phase_eval_all(kg, sd, ls->D, eval, &phase_pdf);
-    if (ls->shader & SHADER_USE_MIS) {
-      E = scale_float3(E, power_heuristic(ls->pdf, phase_pdf));
-    }
-  }
-  else {
-    bsdf_eval_all(
-        kg, sd, ls->D, eval, ls->pdf, (ls->shader & SHADER_USE_MIS) != 0u, per_closure);
+  if (sd->primitive == -1 && (ls->shader & SHADER_USE_MIS)) {
+    E = scale_float3(E, power_heuristic(ls->pdf, phase_pdf));
   }
   bsdf_eval_scale(eval, scale_float3(E, 1.0f / ls->pdf));
   light_exclusion_apply(eval, ls->shader);

@@ -142,21 +142,21 @@ KDEVICE void multi_jitter_sample_2d(int s, int n, uint p, float *fx, float *fy)
   *fy = ((float)sp + jy) * inv_n;
 }
 
+/* The directions of the index's set bits XORed, lowest bit first; only the
+ * set bits cost a step. */
 KDEVICE uint sobol_value(const KernelContext *kg, uint index, int dimension)
 {
   uint r = 0u;
-  int k = 0;
+  int row;
   /* The table holds a capped number of dimensions while deep paths (high
    * bounce limits, branch forks) draw further: wrap into it. */
   int dimensions = kernel_data(kg).integrator.sobol_dimensions;
   if (dimensions > 0 && dimension >= dimensions)
     dimension %= dimensions;
+  row = dimension * 32;
   while (index != 0u) {
-    if ((index & 1u) != 0u) {
-      r ^= kernel_fetch(kg, __sobol_directions, dimension * 32 + k);
-    }
-    index >>= 1;
-    k++;
+    r ^= kernel_fetch(kg, __sobol_directions, row + lowest_set_bit(index));
+    index &= index - 1u;
   }
   return r;
 }

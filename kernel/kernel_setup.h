@@ -26,17 +26,21 @@ KDEVICE void shading_point_object_transform(const KernelContext *kg, ShadingPoin
   sd->object_to_world = object_transform_at_time(kg, sd->object, time, &sd->world_to_object);
 }
 
-/* Stored geometry of a static triangle: face normal, shader, smooth normal
- * and edge derivatives; the position is the caller's. */
-KDEVICE void setup_triangle_surface(const KernelContext *kg, ShadingPoint *sd)
+/* Stored geometry of a static triangle from its corners, as the hit's
+ * corner rows hold them (the rows the traversal has just read): face
+ * normal, shader, smooth normal and edge derivatives; the position is the
+ * caller's. */
+KDEVICE void setup_triangle_surface(const KernelContext *kg, ShadingPoint *sd, const float3 C[3])
 {
-  sd->Ng = triangle_face_normal(kg, sd);
+  sd->Ng = triangle_normal_of_corners(
+      C, ((uint)sd->flags & OBJECT_FLAG_NEGATIVE_SCALE_APPLIED) != 0u);
   sd->shader = (int)kernel_fetch(kg, __tri_shader, sd->primitive);
   sd->N = sd->Ng;
   if ((uint)sd->shader & SHADER_SMOOTH_NORMAL) {
     sd->N = triangle_smooth_normal(kg, sd->primitive, sd->u, sd->v);
   }
-  triangle_edge_derivatives(kg, sd->primitive, &sd->dPdu, &sd->dPdv);
+  sd->dPdu = sub_float3(C[0], C[2]);
+  sd->dPdv = sub_float3(C[1], C[2]);
 }
 
 /* Instanced geometry is stored in object space. */
@@ -86,8 +90,10 @@ KDEVICE_OUTLINE void setup_shading_point_from_hit(const KernelContext *kg, Shadi
   else
 #endif
   {
-    setup_triangle_surface(kg, sd);
-    sd->P = refine_triangle_hit(kg, sd, hit, ray);
+    float3 C[3];
+    triangle_vertices_from_row(kg, kernel_fetch(kg, __prim_tri_index, hit->prim), C);
+    setup_triangle_surface(kg, sd, C);
+    sd->P = refine_hit_on_corners(sd, hit, ray, C);
   }
 
   sd->I = neg_float3(ray->D);
@@ -124,8 +130,10 @@ KDEVICE void setup_shading_point_from_subsurface_hit(const KernelContext *kg, Sh
   else
 #endif
   {
-    setup_triangle_surface(kg, sd);
-    sd->P = refine_triangle_hit_subsurface(kg, sd, hit, ray);
+    float3 C[3];
+    triangle_vertices_from_row(kg, kernel_fetch(kg, __prim_tri_index, hit->prim), C);
+    setup_triangle_surface(kg, sd, C);
+    sd->P = refine_hit_on_corners_subsurface(sd, hit, ray, C);
   }
 
   sd->flags |= shader_flag_word(kg, sd->shader);

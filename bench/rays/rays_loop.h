@@ -6,12 +6,26 @@
 
 #include "kernel/cpu/kernel_cpu.h"
 
-// Closest-hit queries over a range of rays, and the bake's opaque-shadow
-// query; each returns how many hit.
+// One ray query as the kernel made it: kind 0 a closest-hit query with its
+// visibility (the opaque-shadow mask alone: the opaque-shadow query), kind 1
+// all hits of a shadow ray. Traversal reads no differentials.
+struct RecordedQuery {
+  vlt::float3 P;
+  vlt::float3 D;
+  float t = 0.0f;
+  float time = 0.0f;
+  unsigned visibility = 0;
+  int kind = 0;
+};
+
+// Closest-hit queries over a range of rays, the bake's opaque-shadow query,
+// and recorded queries each through the entry that made it; each returns
+// how many hit.
 struct RayLoop {
   const char *name;
   int (*trace)(const vlt::KernelContext *kg, const vlt::KernelRay *rays, int count, unsigned visibility);
   int (*occluded)(const vlt::KernelContext *kg, const vlt::KernelRay *rays, int count);
+  int (*replay)(const vlt::KernelContext *kg, const RecordedQuery *queries, int count);
 };
 
 #define RAYS_LOOP_DECLARE(isa, ISA, ...) \

@@ -11,10 +11,10 @@
 #include "bvh_subsurface.h"
 #include "bvh_volume.h"
 
-/* A benchmark that counts ray queries defines this before including the
- * kernel; 0: closest hit, 1: all hits of a shadow ray. */
+/* A benchmark that counts or records ray queries defines this before
+ * including the kernel; 0: closest hit, 1: all hits of a shadow ray. */
 #ifndef KERNEL_RAY_QUERY_HOOK
-#define KERNEL_RAY_QUERY_HOOK(kind, visibility)
+#define KERNEL_RAY_QUERY_HOOK(kind, visibility, ray)
 #endif
 
 KDEVICE bool bvh_closest_hit(const KernelContext *kg, const KernelRay *ray, HitRecord *isect,
@@ -47,7 +47,7 @@ KDEVICE bool bvh_shadow_all_hits(const KernelContext *kg, const KernelRay *ray, 
 KDEVICE bool bvh_shadow_all_hits_instanced(const KernelContext *kg, const KernelRay *ray,
                                            HitRecord *hits, uint max_hits, uint *num_hits)
 {
-  KERNEL_RAY_QUERY_HOOK(1, 0u);
+  KERNEL_RAY_QUERY_HOOK(1, 0u, ray);
   if (kernel_data(kg).bvh.use_qbvh) {
     return bvh4_shadow_all_hits_instanced(kg, ray, hits, max_hits, num_hits);
   }
@@ -99,7 +99,7 @@ KDEVICE bool bvh_closest_hit_curves(const KernelContext *kg, const KernelRay *ra
 KDEVICE bool bvh_shadow_all_hits_curves(const KernelContext *kg, const KernelRay *ray,
                                         HitRecord *hits, uint max_hits, uint *num_hits)
 {
-  KERNEL_RAY_QUERY_HOOK(1, 0u);
+  KERNEL_RAY_QUERY_HOOK(1, 0u, ray);
   if (kernel_data(kg).bvh.use_qbvh) {
     return bvh4_shadow_all_hits_curves(kg, ray, hits, max_hits, num_hits);
   }
@@ -120,7 +120,7 @@ KDEVICE bool bvh_closest_hit_motion(const KernelContext *kg, const KernelRay *ra
 KDEVICE bool bvh_shadow_all_hits_motion(const KernelContext *kg, const KernelRay *ray,
                                         HitRecord *hits, uint max_hits, uint *num_hits)
 {
-  KERNEL_RAY_QUERY_HOOK(1, 0u);
+  KERNEL_RAY_QUERY_HOOK(1, 0u, ray);
   if (kernel_data(kg).bvh.use_qbvh) {
     return bvh4_shadow_all_hits_motion(kg, ray, hits, max_hits, num_hits);
   }
@@ -143,7 +143,7 @@ KDEVICE bool bvh_closest_hit_motion_curves(const KernelContext *kg, const Kernel
 KDEVICE bool bvh_shadow_all_hits_motion_curves(const KernelContext *kg, const KernelRay *ray,
                                                HitRecord *hits, uint max_hits, uint *num_hits)
 {
-  KERNEL_RAY_QUERY_HOOK(1, 0u);
+  KERNEL_RAY_QUERY_HOOK(1, 0u, ray);
   if (kernel_data(kg).bvh.use_qbvh) {
     return bvh4_shadow_all_hits_motion_curves(kg, ray, hits, max_hits, num_hits);
   }
@@ -159,7 +159,7 @@ KDEVICE_OUTLINE bool intersect_closest_hit(const KernelContext *kg, const Kernel
                                            uint visibility, HitRecord *isect, uint *lcg_state,
                                            float width_factor, float max_extension)
 {
-  KERNEL_RAY_QUERY_HOOK(0, visibility);
+  KERNEL_RAY_QUERY_HOOK(0, visibility, ray);
 #ifndef __NO_OBJECT_MOTION__
   if (kernel_data(kg).bvh.have_motion) {
 #ifndef __NO_HAIR__
@@ -205,7 +205,7 @@ KDEVICE_OUTLINE bool intersect_shadow_opaque(const KernelContext *kg, const Kern
     return intersect_closest_hit(kg, ray, RAY_VIS_OPAQUE_SHADOW, &isect, 0, 0.0f, 0.0f);
   }
 #endif
-  KERNEL_RAY_QUERY_HOOK(0, RAY_VIS_OPAQUE_SHADOW);
+  KERNEL_RAY_QUERY_HOOK(0, RAY_VIS_OPAQUE_SHADOW, ray);
   if (kernel_data(kg).bvh.have_motion || kernel_data(kg).bvh.have_instancing) {
     if (kernel_data(kg).bvh.use_qbvh) {
       return bvh4_any_hit_instanced(kg, ray, RAY_VIS_OPAQUE_SHADOW);

@@ -309,6 +309,26 @@ TEST(ConnectLight, ShadowsAndTheShadowPass) {
   }
 }
 
+// The receiver's response comes before the light's shader: a lamp it
+// cannot see leaves the light's scratch point as it was.
+TEST(ConnectLight, ALampBehindTheReceiverRunsNoShader) {
+  for (float z : {2.0f, -2.0f}) {
+    LampRow row({F3(0, 0, z)}, {1});
+    ASSERT_EQ(row.s.Update(), "");
+    Receiver r;
+    r.esd->shader = -7;
+    const k::SampleHash hash = kHash;
+    const float3 one = F3(1, 1, 1);
+    k::RadianceAccumulator L;
+    k::radiance_reset(&L, 0);
+    k::BounceState state = State(0, 1);
+    k::connect_one_light(&row.s.context(), &hash, r.sd.get(), r.esd.get(), &one, &state, &L);
+    const bool front = z > 0.0f;
+    EXPECT_EQ(r.esd->shader != -7, front) << z;
+    EXPECT_NEAR(kPi * L.primary.x, front ? row.irradiance[0] : 0.0, 1e-5) << z;
+  }
+}
+
 TEST(ConnectLight, TransparentSheetsOverTheReceiver) {
   // A distant lamp of radius 0 straight above, through n black sheets of
   // opacity 0.5; the default budget of 8 transparent surfaces.
