@@ -26,7 +26,8 @@ KDEVICE bool light_hidden_from_path(uint shader, uint path_flag, bool background
          (background && (shader & SHADER_EXCLUDE_CAMERA) && (path_flag & RKF_CAMERA));
 }
 
-/* Runs the emitting shader of the point, one bounce deeper. */
+/* Runs the emitting shader of the point, one bounce deeper, for its
+ * emission alone. */
 KDEVICE float3 emission_shader_eval(const KernelContext *kg, ShadingPoint *esd,
                                     BounceState *state)
 {
@@ -34,7 +35,7 @@ KDEVICE float3 emission_shader_eval(const KernelContext *kg, ShadingPoint *esd,
   bounce_state_shift_bounces(state, true);
   shader_clear_closures(esd);
   esd->closure_pick = 0.0f;
-  run_shader_nodes(kg, esd, state, PROGRAM_SURFACE, 0);
+  run_shader_nodes(kg, esd, state, PROGRAM_SURFACE, SVM_EMISSION_ONLY);
   bounce_state_shift_bounces(state, false);
   L = (esd->flags & SHADING_FLAG_EMISSION) ? shading_point_emission(kg, esd) :
                                              make_float3(0.0f, 0.0f, 0.0f);
