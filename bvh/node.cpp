@@ -13,6 +13,7 @@
 #endif
 
 #include "util/task.h"
+#include "util/thread.h"
 
 namespace vlt {
 
@@ -104,8 +105,6 @@ struct NodeBlockCursor {
   }
   ~NodeBlockCursor() { close(); }
 };
-
-thread_local NodeBlockCursor node_cursor;
 #endif
 
 }  // namespace
@@ -115,7 +114,7 @@ void *BVHNode::operator new(size_t size) {
   return ::operator new(size);
 #else
   size = (size + 15) & ~size_t(15);
-  NodeBlockCursor &cursor = node_cursor;
+  NodeBlockCursor &cursor = ThreadOwned<NodeBlockCursor>::get();
   if (sizeof(NodeBlock) + size > kNodeBlockSize) {
     throw std::bad_alloc();
   }

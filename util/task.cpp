@@ -55,6 +55,12 @@ struct SchedulerState {
   char taker_pad[64 - sizeof(std::atomic<uint64_t>) - 2 * sizeof(std::atomic<int>)];
 };
 
+// A pusher's own nodes: its stock, and the one it fills before splicing.
+struct PushNodes {
+  std::list<TaskScheduler::Entry> stock;
+  std::list<TaskScheduler::Entry> node;
+};
+
 SchedulerState &scheduler() {
   // Never destroyed, so pools that outlive static destruction still find it.
   static SchedulerState *state = new SchedulerState;
@@ -494,8 +500,9 @@ void TaskScheduler::push(Entry &&entry, bool front) {
   // a time, each would be a cache miss with the lock held, the node last
   // written by the worker that ran its entry. Allocated before counting, so
   // that a failed allocation leaves no count that nothing will ever drop.
-  thread_local std::list<Entry> stock;
-  thread_local std::list<Entry> node;
+  PushNodes &lists = ThreadOwned<PushNodes>::get();
+  std::list<Entry> &stock = lists.stock;
+  std::list<Entry> &node = lists.node;
   if (node.empty()) {
     if (stock.empty()) {
       stock.emplace_back();

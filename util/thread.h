@@ -7,6 +7,8 @@
 #include <pthread.h>
 
 #include <functional>
+#include <new>
+#include <system_error>
 
 namespace vlt {
 
@@ -53,6 +55,47 @@ class SpinLock {
 
  private:
   pthread_spinlock_t spin_;
+};
+
+// One object of T per thread, made on the thread's first get() and deleted
+// when the thread ends. A C++ thread_local with a destructor would do the
+// same, but the runtime registers that destructor with a heap allocation on
+// each thread's first use and aborts the process when it fails, which a
+// memory limit makes happen; a pthread key's destructor slot needs none.
+// The main thread's object lives until the process ends.
+template<typename T> class ThreadOwned {
+ public:
+  // Throws std::bad_alloc when the object cannot be made.
+  static T &get() {
+    T *object = slot();
+    if (object == nullptr) {
+      object = new T();
+      if (pthread_setspecific(key(), object) != 0) {
+        delete object;
+        throw std::bad_alloc();
+      }
+      slot() = object;
+    }
+    return *object;
+  }
+
+ private:
+  static T *&slot() {
+    thread_local T *object = nullptr;
+    return object;
+  }
+
+  static pthread_key_t key() {
+    static const pthread_key_t made = [] {
+      pthread_key_t k;
+      const int err = pthread_key_create(&k, [](void *p) { delete static_cast<T *>(p); });
+      if (err != 0) {
+        throw std::system_error(err, std::generic_category(), "pthread_key_create");
+      }
+      return k;
+    }();
+    return made;
+  }
 };
 
 }  // namespace vlt

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bvh/node.h"
+#include "common/exhaust_heap.h"
 #include "util/guarded_allocator.h"
 
 namespace {
@@ -104,6 +107,34 @@ TEST(BVHNodeTest, InlineBufferServesAtMost255Elements) {
   alloc.deallocate(p, 256);
   EXPECT_EQ(vlt::guarded_mem_used(), before);
   EXPECT_EQ(alloc.allocate(0), nullptr);
+}
+
+// A thread's first node when the heap has nothing left: std::bad_alloc, as
+// from any allocation, rather than the process aborting. 0 when so.
+int FirstNodeWithoutHeap() {
+  int result = 2;
+  std::thread builder([&] {
+    if (!lumo_test::ExhaustHeap()) {
+      result = 3;
+      return;
+    }
+    try {
+      Leaf(0, 1);
+      result = 4;
+    } catch (const std::bad_alloc &) {
+      result = 0;
+    }
+  });
+  builder.join();
+  return result;
+}
+
+TEST(BVHNodeDeathTest, FirstNodeOfAThreadWithoutHeapThrows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves the address space a limit would cut";
+#else
+  EXPECT_EXIT(std::_Exit(FirstNodeWithoutHeap()), testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/exhaust_heap.h"
 #include "util/system.h"
 
 namespace vlt {
@@ -655,6 +656,36 @@ TEST(DedicatedTaskPool, CancelStopAndDestroy) {
       pool.stop();
     }
   }
+}
+
+// A thread's first push when the heap has nothing left: the push throws,
+// as any allocation may, rather than the process aborting. 0 when so.
+int FirstPushWithoutHeap() {
+  TaskScheduler::init(1);
+  TaskPool pool;
+  int result = 2;
+  std::thread pusher([&] {
+    if (!lumo_test::ExhaustHeap()) {
+      result = 3;
+      return;
+    }
+    try {
+      pool.push([](int) {});
+      result = 4;
+    } catch (const std::bad_alloc &) {
+      result = 0;
+    }
+  });
+  pusher.join();
+  return result;
+}
+
+TEST(TaskPoolDeathTest, FirstPushOfAThreadWithoutHeapThrows) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer reserves the address space a limit would cut";
+#else
+  EXPECT_EXIT(std::_Exit(FirstPushWithoutHeap()), testing::ExitedWithCode(0), "");
+#endif
 }
 
 }  // namespace
