@@ -217,6 +217,17 @@ double AllLights(KernelScene &s, Receiver &r, float scale, int index = 0, int co
   return kPi * L.primary.x;
 }
 
+// The light one sample of connect_one_light adds at the receiver.
+float OneLight(KernelScene &s, Receiver &r) {
+  const k::SampleHash hash = kHash;
+  const float3 one = F3(1, 1, 1);
+  k::RadianceAccumulator L;
+  k::radiance_reset(&L, 0);
+  k::BounceState state = State(0, 1);
+  k::connect_one_light(&s.context(), &hash, r.sd.get(), r.esd.get(), &one, &state, &L);
+  return L.primary.x;
+}
+
 TEST(ConnectLightsAll, SampleCountsAndWeights) {
   const struct {
     int samples;
@@ -325,15 +336,10 @@ TEST(ConnectLight, ALampTheReceiverCannotSeeRunsNoShader) {
     ASSERT_EQ(row.s.Update(), "");
     Receiver r;
     r.esd->shader = -7;
-    const k::SampleHash hash = kHash;
-    const float3 one = F3(1, 1, 1);
-    k::RadianceAccumulator L;
-    k::radiance_reset(&L, 0);
-    k::BounceState state = State(0, 1);
-    k::connect_one_light(&row.s.context(), &hash, r.sd.get(), r.esd.get(), &one, &state, &L);
+    const float light = OneLight(row.s, r);
     const bool seen = c.z > 0.0f && !c.occluder;
     EXPECT_EQ(r.esd->shader != -7, seen) << c.z << " " << c.occluder;
-    EXPECT_NEAR(kPi * L.primary.x, seen ? row.irradiance[0] : 0.0, 1e-5) << c.z;
+    EXPECT_NEAR(kPi * light, seen ? row.irradiance[0] : 0.0, 1e-5) << c.z;
   }
 }
 
@@ -357,15 +363,10 @@ TEST(ConnectLight, ALightsShaderMakesOnlyItsEmission) {
   light_scene::AddPoint(s, F3(0, 0, 2), 0.0f, s.AddShader(graph, "diffuse and emission"));
   ASSERT_EQ(s.Update(), "");
   Receiver r;
-  const k::SampleHash hash = kHash;
-  const float3 one = F3(1, 1, 1);
-  k::RadianceAccumulator L;
-  k::radiance_reset(&L, 0);
-  k::BounceState state = State(0, 1);
-  k::connect_one_light(&s.context(), &hash, r.sd.get(), r.esd.get(), &one, &state, &L);
+  const float light = OneLight(s, r);
   ASSERT_EQ(r.esd->closure_count, 1);
   EXPECT_EQ(r.esd->closures[0].type, vlt::CLOSURE_EMISSION);
-  EXPECT_NEAR(kPi * L.primary.x, S / (4.0 * kPi * 4.0), 1e-5);
+  EXPECT_NEAR(kPi * light, S / (4.0 * kPi * 4.0), 1e-5);
 }
 
 TEST(ConnectLight, TransparentSheetsOverTheReceiver) {
@@ -386,17 +387,12 @@ TEST(ConnectLight, TransparentSheetsOverTheReceiver) {
     ASSERT_EQ(s.Update(), "");
     // Off the sheets' diagonals: one surface per sheet.
     Receiver r(F3(0.3f, -0.2f, 0));
-    const k::SampleHash hash = kHash;
-    const float3 one = F3(1, 1, 1);
-    k::RadianceAccumulator L;
-    k::radiance_reset(&L, 0);
-    k::BounceState state = State(0, 1);
-    k::connect_one_light(&s.context(), &hash, r.sd.get(), r.esd.get(), &one, &state, &L);
+    const float light = OneLight(s, r);
     if (n == 0) {
-      open = L.primary.x;
+      open = light;
       EXPECT_NEAR(kPi * open, 4.0, 1e-5);
     }
-    EXPECT_EQ(L.primary.x, n <= 8 ? float(open * std::ldexp(1.0, -n)) : 0.0f) << n;
+    EXPECT_EQ(light, n <= 8 ? float(open * std::ldexp(1.0, -n)) : 0.0f) << n;
   }
 }
 
