@@ -254,15 +254,15 @@ KDEVICE float abs_sum_float3(float3 v)
   return fabsf(v.x) + fabsf(v.y) + fabsf(v.z);
 }
 
-/* The radiance of the sample, split and clamped; a non-finite sample gives
- * 0 and clears what the direct, indirect and emission passes would read. */
-KDEVICE float3 radiance_clamp_total(const KernelContext *kg, RadianceAccumulator *L)
+/* The radiance of a sample whose late light the classes hold already,
+ * clamped; a non-finite sample gives 0 and clears what the direct,
+ * indirect and emission passes would read. */
+KDEVICE float3 radiance_clamp_split_total(const KernelContext *kg, RadianceAccumulator *L)
 {
   if (!L->split_by_class) {
     float3 s = L->primary;
     return radiance_is_finite_sum(abs_sum_float3(s)) ? s : make_float3(0.0f, 0.0f, 0.0f);
   }
-  radiance_split_late_light(L);
 
   float3 D = make_float3(0.0f, 0.0f, 0.0f);
   float3 I = make_float3(0.0f, 0.0f, 0.0f);
@@ -308,6 +308,13 @@ KDEVICE float3 radiance_clamp_total(const KernelContext *kg, RadianceAccumulator
     }
   }
   return add_float3(D, I);
+}
+
+/* The radiance of the sample, split and clamped. */
+KDEVICE float3 radiance_clamp_total(const KernelContext *kg, RadianceAccumulator *L)
+{
+  radiance_split_late_light(L);
+  return radiance_clamp_split_total(kg, L);
 }
 
 #endif /* KERNEL_KERNEL_ACCUMULATE_H */

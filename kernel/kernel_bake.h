@@ -395,7 +395,8 @@ KDEVICE_OUTLINE void evaluate_bake_input(KernelContext *kg, KGLOBAL uint4 *input
       value = L.occlusion;
       break;
     case BAKE_KIND_COMBINED:
-      value = (filter & 0x1FB) == 0x1FB ? radiance_clamp_total(kg, &L) :
+      /* The integration has split its late light already; L holds none. */
+      value = (filter & 0x1FB) == 0x1FB ? radiance_clamp_split_total(kg, &L) :
                                           bake_combined_components(&L, filter);
       break;
     case BAKE_KIND_SHADOW:

@@ -26,7 +26,8 @@ KDEVICE bool light_hidden_from_path(uint shader, uint path_flag, bool background
          (background && (shader & SHADER_EXCLUDE_CAMERA) && (path_flag & RKF_CAMERA));
 }
 
-/* Runs the emitting shader of the point, one bounce deeper. */
+/* Runs the emitting shader of the point, one bounce deeper, for its
+ * emission alone. */
 KDEVICE float3 emission_shader_eval(const KernelContext *kg, ShadingPoint *esd,
                                     BounceState *state)
 {
@@ -34,7 +35,7 @@ KDEVICE float3 emission_shader_eval(const KernelContext *kg, ShadingPoint *esd,
   bounce_state_shift_bounces(state, true);
   shader_clear_closures(esd);
   esd->closure_pick = 0.0f;
-  run_shader_nodes(kg, esd, state, PROGRAM_SURFACE, 0);
+  run_shader_nodes(kg, esd, state, PROGRAM_SURFACE, SVM_EMISSION_ONLY);
   bounce_state_shift_bounces(state, false);
   L = (esd->flags & SHADING_FLAG_EMISSION) ? shading_point_emission(kg, esd) :
                                              make_float3(0.0f, 0.0f, 0.0f);
@@ -51,6 +52,15 @@ KDEVICE void emission_setup_background(const KernelContext *kg, ShadingPoint *es
   ray.time = time;
   ray.dD = *dD;
   setup_shading_point_for_background(kg, esd, &ray);
+}
+
+/* Whether the sampled light is a triangle whose normal points away from
+ * the receiver (I: unit direction from the light to it); its shading
+ * turns it round. */
+KDEVICE bool light_faces_away(const LightSampleRecord *ls, float3 I)
+{
+  return ls->kind != LIGHT_KIND_BACKGROUND && ls->primitive != -1 &&
+         dot_float3(ls->Ng, I) < 0.0f;
 }
 
 /* The radiance the sampled light sends toward the receiver (I: unit
@@ -101,7 +111,7 @@ KDEVICE float3 light_emission_eval(const KernelContext *kg, ShadingPoint *esd,
       direction_to_world(esd, &esd->dPdu);
       direction_to_world(esd, &esd->dPdv);
     }
-    if (dot_float3(esd->Ng, I) < 0.0f) {
+    if (light_faces_away(ls, I)) {
       esd->flags |= SHADING_FLAG_BACKFACING;
       esd->Ng = neg_float3(esd->Ng);
       esd->N = neg_float3(esd->N);
@@ -141,52 +151,40 @@ KDEVICE void light_exclusion_apply(ClosureEvalSums *eval, uint shader)
   }
 }
 
-/* The light side of a connection: closure response times emission over
- * the light pdf, MIS-weighted, and the shadow ray to trace (length 0 for a
- * light that casts no shadow). false: nothing to add. */
-KDEVICE bool direct_light_emission(const KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
-                                   LightSampleRecord *ls, BounceState *state, KernelRay *ray,
-                                   ClosureEvalSums *eval, bool *is_lamp, bool per_closure)
+/* The receiver's side of a connection: the closures' response toward the
+ * light, MIS-weighted, not yet scaled by its emission. A point without a
+ * primitive is a scatter point inside media, lit through its phase
+ * functions. false: nothing to add. */
+KDEVICE bool direct_light_response(const KernelContext *kg, ShadingPoint *sd,
+                                   const LightSampleRecord *ls, ClosureEvalSums *eval,
+                                   float *phase_pdf, bool per_closure)
 {
-  Differential3 no_differentials;
-  float3 E;
-  float phase_pdf = 0.0f;
+  *phase_pdf = 0.0f;
   if (ls->pdf == 0.0f) {
     return false;
   }
-  /* The point's response first: a light it does not respond to (behind a
-   * surface, say) needs no shader run. A point without a primitive is a
-   * scatter point inside media, lit through its phase functions. */
   if (sd->primitive == -1) {
-    volume_phase_eval_all(kg, sd, ls->D, eval, &phase_pdf);
+    volume_phase_eval_all(kg, sd, ls->D, eval, phase_pdf);
   }
   else {
     bsdf_eval_all(
         kg, sd, ls->D, eval, ls->pdf, (ls->shader & SHADER_USE_MIS) != 0u, per_closure);
   }
-  if (bsdf_eval_is_empty(eval)) {
-    return false;
-  }
-  zero_differential3(&no_differentials);
-  E = light_emission_eval(kg, esd, ls, state, neg_float3(ls->D), &no_differentials, ls->t,
-                          sd->time);
-  if (is_zero_float3(E)) {
-    return false;
-  }
-  if (sd->primitive == -1 && (ls->shader & SHADER_USE_MIS)) {
-    E = scale_float3(E, power_heuristic(ls->pdf, phase_pdf));
-  }
-  bsdf_eval_scale(eval, scale_float3(E, 1.0f / ls->pdf));
-  light_exclusion_apply(eval, ls->shader);
-  if (bsdf_eval_is_empty(eval)) {
-    return false;
-  }
+  return !bsdf_eval_is_empty(eval);
+}
 
+/* The shadow ray of a connection (length 0 for a light that casts no
+ * shadow). It ends off the light's surface on the side the receiver sees,
+ * as the light's shading turns the normal. */
+KDEVICE void direct_light_shadow_ray(const ShadingPoint *sd, const LightSampleRecord *ls,
+                                     KernelRay *ray, bool *is_lamp)
+{
   if (ls->shader & SHADER_CAST_SHADOW) {
     float3 n = dot_float3(sd->Ng, ls->D) < 0.0f ? neg_float3(sd->Ng) : sd->Ng;
     ray->P = offset_ray_origin(sd->P, n);
     if (ls->t != KERNEL_FLT_MAX) {
-      float3 end = offset_ray_origin(ls->P, ls->Ng);
+      float3 light_n = light_faces_away(ls, neg_float3(ls->D)) ? neg_float3(ls->Ng) : ls->Ng;
+      float3 end = offset_ray_origin(ls->P, light_n);
       ray->D = normalized_with_length(sub_float3(end, ray->P), &ray->t);
     }
     else {
@@ -200,6 +198,42 @@ KDEVICE bool direct_light_emission(const KernelContext *kg, ShadingPoint *sd, Sh
     ray->t = 0.0f;
   }
   *is_lamp = ls->primitive == -1 && ls->kind != LIGHT_KIND_BACKGROUND;
+}
+
+/* The light's side: the response times its emission over the light pdf,
+ * with the light's exclusions. false: nothing to add. */
+KDEVICE bool direct_light_weigh(const KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
+                                LightSampleRecord *ls, BounceState *state,
+                                ClosureEvalSums *eval, float phase_pdf)
+{
+  Differential3 no_differentials;
+  float3 E;
+  zero_differential3(&no_differentials);
+  E = light_emission_eval(kg, esd, ls, state, neg_float3(ls->D), &no_differentials, ls->t,
+                          sd->time);
+  if (is_zero_float3(E)) {
+    return false;
+  }
+  if (sd->primitive == -1 && (ls->shader & SHADER_USE_MIS)) {
+    E = scale_float3(E, power_heuristic(ls->pdf, phase_pdf));
+  }
+  bsdf_eval_scale(eval, scale_float3(E, 1.0f / ls->pdf));
+  light_exclusion_apply(eval, ls->shader);
+  return !bsdf_eval_is_empty(eval);
+}
+
+/* A whole connection: closure response times emission over the light pdf,
+ * MIS-weighted, and the shadow ray to trace. false: nothing to add. */
+KDEVICE bool direct_light_emission(const KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
+                                   LightSampleRecord *ls, BounceState *state, KernelRay *ray,
+                                   ClosureEvalSums *eval, bool *is_lamp, bool per_closure)
+{
+  float phase_pdf;
+  if (!direct_light_response(kg, sd, ls, eval, &phase_pdf, per_closure) ||
+      !direct_light_weigh(kg, sd, esd, ls, state, eval, phase_pdf)) {
+    return false;
+  }
+  direct_light_shadow_ray(sd, ls, ray, is_lamp);
   return true;
 }
 

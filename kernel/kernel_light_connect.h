@@ -23,8 +23,10 @@ KDEVICE bool connect_light_sample_ray(const KernelContext *kg, ShadingPoint *sd,
   return direct_light_emission(kg, sd, esd, ls, state, ray, eval, is_lamp, per_closure);
 }
 
-/* One light sample: emission and response, shadow, and the addition with
- * the throughput times weight (the weight is also the shadow factor). */
+/* One light sample: response, shadow, emission, and the addition with the
+ * throughput times weight (the weight is also the shadow factor). The
+ * shadow comes before the light's shader, which a blocked ray does not
+ * need; the two read nothing of each other. */
 KDEVICE_OUTLINE void connect_light_sample(KernelContext *kg, ShadingPoint *sd, ShadingPoint *esd,
                                           LightSampleRecord *ls, BounceState *state,
                                           const float3 *throughput, float weight,
@@ -33,11 +35,17 @@ KDEVICE_OUTLINE void connect_light_sample(KernelContext *kg, ShadingPoint *sd, S
   KernelRay ray;
   ClosureEvalSums eval;
   bool is_lamp;
+  float phase_pdf;
   float3 shadow = make_float3(1.0f, 1.0f, 1.0f);
-  if (!connect_light_sample_ray(kg, sd, esd, ls, state, &ray, &eval, &is_lamp, per_closure)) {
+  if (!direct_light_response(kg, sd, ls, &eval, &phase_pdf, per_closure)) {
     return;
   }
+  ray.time = sd->time;
+  direct_light_shadow_ray(sd, ls, &ray, &is_lamp);
   if (ray.t != 0.0f && shadow_blocked(kg, esd, state, &ray, &shadow)) {
+    return;
+  }
+  if (!direct_light_weigh(kg, sd, esd, ls, state, &eval, phase_pdf)) {
     return;
   }
   radiance_add_light(L, scale_float3(*throughput, weight), &eval, shadow, weight, state->bounces,
@@ -74,18 +82,12 @@ KDEVICE void connect_one_light(KernelContext *kg, const SampleHash *hash, Shadin
                                ShadingPoint *esd, const float3 *throughput, BounceState *state,
                                RadianceAccumulator *L)
 {
-  KernelRay ray;
-  ClosureEvalSums eval;
-  bool is_lamp;
-  float3 shadow = make_float3(1.0f, 1.0f, 1.0f);
-  if (!connect_one_light_ray(kg, hash, sd, esd, state, &ray, &eval, &is_lamp)) {
+  LightSampleRecord ls;
+  if (!kernel_data(kg).integrator.direct_light_enabled || !(sd->flags & SHADING_FLAG_BSDF_EVAL)) {
     return;
   }
-  if (ray.t != 0.0f && shadow_blocked(kg, esd, state, &ray, &shadow)) {
-    return;
-  }
-  radiance_add_light(L, scale_float3(*throughput, 1.0f), &eval, shadow, 1.0f, state->bounces,
-                     is_lamp);
+  connect_sample_one_light(kg, hash, sd, state, &ls);
+  connect_light_sample(kg, sd, esd, &ls, state, throughput, 1.0f, L, false);
 }
 
 /* The same at a scatter point inside a volume, which has no closure

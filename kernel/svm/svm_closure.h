@@ -10,6 +10,11 @@
 #include "../kernel_path_state.h"
 #include "svm_stack.h"
 
+/* A path_flag bit of no ray kind: the run is for the point's emission
+ * alone (a light's shader), and BSDF nodes, whose closures nothing would
+ * read, make none. */
+#define SVM_EMISSION_ONLY 0x40000000
+
 /* Finishes one half of a split glass and ORs its flags into sd. */
 KDEVICE void bsdf_glass_side_setup(ShadingPoint *sd, ClosureRecord *sc, int glass_kind, float eta,
                                    float roughness, bool refract)
@@ -121,7 +126,7 @@ KDEVICE void svm_node_closure_bsdf(const KernelContext *kg, ShadingPoint *sd, fl
                          svm_stack_read_float(stack, mix_weight_offset) :
                          1.0f;
   uint4 data_node = svm_next_entry(kg, offset);
-  if (!(mix_weight < 0.0f || mix_weight > 0.0f)) {
+  if (!(mix_weight < 0.0f || mix_weight > 0.0f) || (path_flag & SVM_EMISSION_ONLY)) {
     return;
   }
 

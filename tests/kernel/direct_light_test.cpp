@@ -217,6 +217,17 @@ double AllLights(KernelScene &s, Receiver &r, float scale, int index = 0, int co
   return kPi * L.primary.x;
 }
 
+// The light one sample of connect_one_light adds at the receiver.
+float OneLight(KernelScene &s, Receiver &r) {
+  const k::SampleHash hash = kHash;
+  const float3 one = F3(1, 1, 1);
+  k::RadianceAccumulator L;
+  k::radiance_reset(&L, 0);
+  k::BounceState state = State(0, 1);
+  k::connect_one_light(&s.context(), &hash, r.sd.get(), r.esd.get(), &one, &state, &L);
+  return L.primary.x;
+}
+
 TEST(ConnectLightsAll, SampleCountsAndWeights) {
   const struct {
     int samples;
@@ -309,24 +320,53 @@ TEST(ConnectLight, ShadowsAndTheShadowPass) {
   }
 }
 
-// The receiver's response comes before the light's shader: a lamp it
-// cannot see leaves the light's scratch point as it was.
-TEST(ConnectLight, ALampBehindTheReceiverRunsNoShader) {
-  for (float z : {2.0f, -2.0f}) {
-    LampRow row({F3(0, 0, z)}, {1});
+// Neither a lamp the receiver does not respond to (behind it) nor one an
+// opaque square hides runs the light's shader: the response and the
+// shadow come first. The scratch point keeps the shader it had.
+TEST(ConnectLight, ALampTheReceiverCannotSeeRunsNoShader) {
+  const struct {
+    float z;
+    bool occluder;
+  } cases[] = {{2.0f, false}, {-2.0f, false}, {2.0f, true}};
+  for (const auto &c : cases) {
+    LampRow row({F3(0, 0, c.z)}, {1});
+    if (c.occluder) {
+      row.s.AddSquare(0, 0, 1, 1);
+    }
     ASSERT_EQ(row.s.Update(), "");
     Receiver r;
     r.esd->shader = -7;
-    const k::SampleHash hash = kHash;
-    const float3 one = F3(1, 1, 1);
-    k::RadianceAccumulator L;
-    k::radiance_reset(&L, 0);
-    k::BounceState state = State(0, 1);
-    k::connect_one_light(&row.s.context(), &hash, r.sd.get(), r.esd.get(), &one, &state, &L);
-    const bool front = z > 0.0f;
-    EXPECT_EQ(r.esd->shader != -7, front) << z;
-    EXPECT_NEAR(kPi * L.primary.x, front ? row.irradiance[0] : 0.0, 1e-5) << z;
+    const float light = OneLight(row.s, r);
+    const bool seen = c.z > 0.0f && !c.occluder;
+    EXPECT_EQ(r.esd->shader != -7, seen) << c.z << " " << c.occluder;
+    EXPECT_NEAR(kPi * light, seen ? row.irradiance[0] : 0.0, 1e-5) << c.z;
   }
+}
+
+// A light's shader runs for its emission alone: the diffuse BSDF beside
+// the emission in its program makes no closure, and the light is the
+// emission's.
+TEST(ConnectLight, ALightsShaderMakesOnlyItsEmission) {
+  const float S = 10.0f;
+  KernelScene s;
+  AddFloor(s);
+  vlt::ShaderGraph *graph = new vlt::ShaderGraph();
+  vlt::DiffuseBsdfNode *diffuse = graph->create_node<vlt::DiffuseBsdfNode>();
+  diffuse->color = F3(1, 1, 1);
+  vlt::EmissionNode *emission = graph->create_node<vlt::EmissionNode>();
+  emission->color = F3(1, 1, 1);
+  emission->strength = S;
+  vlt::AddClosureNode *add = graph->create_node<vlt::AddClosureNode>();
+  graph->connect(diffuse->output("BSDF"), add->input("Closure1"));
+  graph->connect(emission->output("Emission"), add->input("Closure2"));
+  graph->connect(add->output("Closure"), graph->output()->input("Surface"));
+  light_scene::AddPoint(s, F3(0, 0, 2), 0.0f, s.AddShader(graph, "diffuse and emission"));
+  ASSERT_EQ(s.Update(), "");
+  Receiver r;
+  const float light = OneLight(s, r);
+  ASSERT_EQ(r.esd->closure_count, 1);
+  EXPECT_EQ(r.esd->closures[0].type, vlt::CLOSURE_EMISSION);
+  EXPECT_NEAR(kPi * light, S / (4.0 * kPi * 4.0), 1e-5);
 }
 
 TEST(ConnectLight, TransparentSheetsOverTheReceiver) {
@@ -347,17 +387,12 @@ TEST(ConnectLight, TransparentSheetsOverTheReceiver) {
     ASSERT_EQ(s.Update(), "");
     // Off the sheets' diagonals: one surface per sheet.
     Receiver r(F3(0.3f, -0.2f, 0));
-    const k::SampleHash hash = kHash;
-    const float3 one = F3(1, 1, 1);
-    k::RadianceAccumulator L;
-    k::radiance_reset(&L, 0);
-    k::BounceState state = State(0, 1);
-    k::connect_one_light(&s.context(), &hash, r.sd.get(), r.esd.get(), &one, &state, &L);
+    const float light = OneLight(s, r);
     if (n == 0) {
-      open = L.primary.x;
+      open = light;
       EXPECT_NEAR(kPi * open, 4.0, 1e-5);
     }
-    EXPECT_EQ(L.primary.x, n <= 8 ? float(open * std::ldexp(1.0, -n)) : 0.0f) << n;
+    EXPECT_EQ(light, n <= 8 ? float(open * std::ldexp(1.0, -n)) : 0.0f) << n;
   }
 }
 
