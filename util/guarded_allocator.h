@@ -1,7 +1,9 @@
 #ifndef UTIL_GUARDED_ALLOCATOR_H
 #define UTIL_GUARDED_ALLOCATOR_H
 
-// Counted, 16-byte aligned storage for the renderer's bulk data. The render
+// Counted, 16-byte aligned storage for the renderer's bulk data; blocks of a
+// cache line or more start on a line, so that a 64-byte record at a 64-byte
+// stride (a binary hierarchy node) is one line, not two. The render
 // statistics read the usage and peak counters.
 
 #include <cstddef>
@@ -45,6 +47,7 @@ template<typename T> class GuardedAllocator {
   template<typename U> GuardedAllocator(const GuardedAllocator<U> &) noexcept {}
 
   static constexpr size_t alignment = alignof(T) > 16 ? alignof(T) : 16;
+  static constexpr size_t kLineSize = 64;
 
   T *allocate(size_t n, const void * /*hint*/ = nullptr)
   {
@@ -55,7 +58,8 @@ template<typename T> class GuardedAllocator {
       throw bad_allocation();
     }
     const size_t size = n * sizeof(T);
-    T *mem = static_cast<T *>(vlt::aligned_malloc(size, alignment));
+    const size_t align = size >= kLineSize && alignment < kLineSize ? kLineSize : alignment;
+    T *mem = static_cast<T *>(vlt::aligned_malloc(size, align));
     if (mem == nullptr) {
       throw bad_allocation();
     }

@@ -93,5 +93,19 @@ TEST(AlignedMalloc, HonoursAlignmentAndRejectsBadOnes)
   aligned_free(nullptr);
 }
 
+TEST(GuardedAllocator, BlocksOfALineOrMoreStartOnALine)
+{
+  GuardedAllocator<float> alloc;
+  const struct {
+    size_t floats;
+    uintptr_t alignment;
+  } cases[] = {{1, 16}, {15, 16}, {16, 64}, {1000, 64}};
+  for (const auto &c : cases) {
+    float *p = alloc.allocate(c.floats);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u) << c.floats;
+    alloc.deallocate(p, c.floats);
+  }
+}
+
 }  // namespace
 }  // namespace vlt
