@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bvh/node.h"
@@ -110,23 +108,9 @@ TEST(BVHNodeTest, InlineBufferServesAtMost255Elements) {
 }
 
 // A thread's first node when the heap has nothing left: std::bad_alloc, as
-// from any allocation, rather than the process aborting. 0 when so.
+// from any allocation, rather than the process aborting.
 int FirstNodeWithoutHeap() {
-  int result = 2;
-  std::thread builder([&] {
-    if (!lumo_test::ExhaustHeap()) {
-      result = 3;
-      return;
-    }
-    try {
-      Leaf(0, 1);
-      result = 4;
-    } catch (const std::bad_alloc &) {
-      result = 0;
-    }
-  });
-  builder.join();
-  return result;
+  return lumo_test::FirstUseWithoutHeap([] { Leaf(0, 1); });
 }
 
 TEST(BVHNodeDeathTest, FirstNodeOfAThreadWithoutHeapThrows) {

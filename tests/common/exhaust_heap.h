@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <new>
+#include <thread>
 
 namespace lumo_test {
 
@@ -36,6 +39,28 @@ inline bool ExhaustHeap() {
     }
   }
   return true;
+}
+
+// For a forked child only: runs `first_use` on a new thread after
+// ExhaustHeap. 0 when it threw std::bad_alloc, as any allocation may, 4
+// when it did not throw, 3 when the limit could not be set. A process that
+// aborts instead shows the fault.
+inline int FirstUseWithoutHeap(const std::function<void()> &first_use) {
+  int result = 2;
+  std::thread user([&] {
+    if (!ExhaustHeap()) {
+      result = 3;
+      return;
+    }
+    try {
+      first_use();
+      result = 4;
+    } catch (const std::bad_alloc &) {
+      result = 0;
+    }
+  });
+  user.join();
+  return result;
 }
 
 }  // namespace lumo_test

@@ -659,25 +659,11 @@ TEST(DedicatedTaskPool, CancelStopAndDestroy) {
 }
 
 // A thread's first push when the heap has nothing left: the push throws,
-// as any allocation may, rather than the process aborting. 0 when so.
+// as any allocation may, rather than the process aborting.
 int FirstPushWithoutHeap() {
   TaskScheduler::init(1);
   TaskPool pool;
-  int result = 2;
-  std::thread pusher([&] {
-    if (!lumo_test::ExhaustHeap()) {
-      result = 3;
-      return;
-    }
-    try {
-      pool.push([](int) {});
-      result = 4;
-    } catch (const std::bad_alloc &) {
-      result = 0;
-    }
-  });
-  pusher.join();
-  return result;
+  return lumo_test::FirstUseWithoutHeap([&] { pool.push([](int) {}); });
 }
 
 TEST(TaskPoolDeathTest, FirstPushOfAThreadWithoutHeapThrows) {
