@@ -63,6 +63,19 @@ KDEVICE void connect_sample_one_light(KernelContext *kg, const SampleHash *hash,
   sample_light(kg, pick, u, v, sd->time, sd->P, state->bounces, ls);
 }
 
+/* One light picked from the whole distribution for a surface point; false
+ * when direct light is off or the point's closures take none. */
+KDEVICE bool connect_pick_surface_light(KernelContext *kg, const SampleHash *hash,
+                                        ShadingPoint *sd, const BounceState *state,
+                                        LightSampleRecord *ls)
+{
+  if (!kernel_data(kg).integrator.direct_light_enabled || !(sd->flags & SHADING_FLAG_BSDF_EVAL)) {
+    return false;
+  }
+  connect_sample_one_light(kg, hash, sd, state, ls);
+  return true;
+}
+
 /* The light sample and shadow ray of one light picked from the whole
  * distribution, at a surface point; false when it adds nothing. */
 KDEVICE bool connect_one_light_ray(KernelContext *kg, const SampleHash *hash,
@@ -70,11 +83,8 @@ KDEVICE bool connect_one_light_ray(KernelContext *kg, const SampleHash *hash,
                                    KernelRay *ray, ClosureEvalSums *eval, bool *is_lamp)
 {
   LightSampleRecord ls;
-  if (!kernel_data(kg).integrator.direct_light_enabled || !(sd->flags & SHADING_FLAG_BSDF_EVAL)) {
-    return false;
-  }
-  connect_sample_one_light(kg, hash, sd, state, &ls);
-  return connect_light_sample_ray(kg, sd, esd, &ls, state, ray, eval, is_lamp, false);
+  return connect_pick_surface_light(kg, hash, sd, state, &ls) &&
+         connect_light_sample_ray(kg, sd, esd, &ls, state, ray, eval, is_lamp, false);
 }
 
 /* One light picked from the whole distribution, at a surface point. */
@@ -83,11 +93,9 @@ KDEVICE void connect_one_light(KernelContext *kg, const SampleHash *hash, Shadin
                                RadianceAccumulator *L)
 {
   LightSampleRecord ls;
-  if (!kernel_data(kg).integrator.direct_light_enabled || !(sd->flags & SHADING_FLAG_BSDF_EVAL)) {
-    return;
+  if (connect_pick_surface_light(kg, hash, sd, state, &ls)) {
+    connect_light_sample(kg, sd, esd, &ls, state, throughput, 1.0f, L, false);
   }
-  connect_sample_one_light(kg, hash, sd, state, &ls);
-  connect_light_sample(kg, sd, esd, &ls, state, throughput, 1.0f, L, false);
 }
 
 /* The same at a scatter point inside a volume, which has no closure
